@@ -1,0 +1,219 @@
+#include "common/uvw2/logger.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "common/uvw2/daily_rotating_file_sink.h"
+
+namespace orrin::uvw2 {
+
+std::atomic<int> Logger::s_threshold{spdlog::level::off};
+
+std::shared_ptr<Logger> GetLogger() { return Logger::GetInstance(); }
+
+Logger::~Logger() { Uninit(); }
+
+void Logger::Init(const std::string& directory, const std::string& file_name, uint16_t max_files, uint64_t max_size,
+                  const std::string& /*name*/)
+{
+    std::unique_lock lock(mutex_);
+    if (enabled_.load()) {
+        return;
+    }
+    pool_ = std::make_shared<spdlog::details::thread_pool>(kQueueSize, 1);
+    console_sink_ = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+
+    std::string path = directory.empty() ? std::string(".") : directory;
+    if (path.back() != '/' && path.back() != '\\') {
+        path.push_back('/');
+    }
+    path += file_name;
+    try {
+        file_sink_ = std::make_shared<spdlog::sinks::daily_rotating_file_sink_mt>(path, 0, 0, max_size, max_files);
+    } catch (const std::exception& e) {
+        std::cout << e.what() << std::endl;
+        file_sink_.reset();
+    }
+
+    std::vector<spdlog::sink_ptr> sinks{console_sink_};
+    if (file_sink_) {
+        sinks.push_back(file_sink_);
+    }
+    logger_ = std::make_shared<spdlog::async_logger>("", sinks.begin(), sinks.end(), pool_,
+                                                     spdlog::async_overflow_policy::block);
+    // Errors inside the writer thread (a failed rotation, a full disk) must not end the process;
+    // they are reported on standard error and logging goes on.
+    logger_->set_error_handler([](const std::string& msg) { std::fprintf(stderr, "[velmo log] %s\n", msg.c_str()); });
+    spdlog::set_default_logger(logger_);
+
+    ApplyLevelLocked();
+    console_sink_->set_level(console_ ? static_cast<spdlog::level::level_enum>(level_.load()) : spdlog::level::off);
+    logger_->set_pattern(pattern_, spdlog::pattern_time_type::local);
+    logger_->flush_on(flush_level_);
+    spdlog::flush_every(std::chrono::seconds(flush_interval_));
+    enabled_.store(true, std::memory_order_release);
+    UpdateThreshold();
+}
+
+void Logger::Uninit()
+{
+    std::unique_lock lock(mutex_);
+    if (!enabled_.exchange(false)) {
+        return;
+    }
+    UpdateThreshold();
+    try {
+        // Stops the periodic flush and drops the registered loggers; the pool's destructor then
+        // writes what is still queued and joins the writer thread.
+        spdlog::shutdown();
+        logger_.reset();
+        file_sink_.reset();
+        console_sink_.reset();
+        pool_.reset();
+    } catch (...) {
+    }
+}
+
+void Logger::Log(const spdlog::source_loc& location, spdlog::level::level_enum level, std::string_view text)
+{
+    if (!enabled_.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::shared_lock lock(mutex_);
+    if (!logger_) {
+        return;
+    }
+    try {
+        logger_->log(location, level, spdlog::string_view_t(text.data(), text.size()));
+    } catch (...) {
+    }
+}
+
+void Logger::FlushAndAbort()
+{
+    {
+        std::unique_lock lock(mutex_);
+        try {
+            if (logger_) {
+                logger_->flush();
+                spdlog::shutdown();
+                logger_.reset();
+                file_sink_.reset();
+                console_sink_.reset();
+                pool_.reset();  // joins the writer after it has written the whole queue
+            }
+        } catch (...) {
+        }
+    }
+    std::abort();
+}
+
+bool Logger::SetLevel(int level)
+{
+    if (level < spdlog::level::trace || level > spdlog::level::off) {
+        return false;
+    }
+    std::unique_lock lock(mutex_);
+    level_.store(level);
+    ApplyLevelLocked();
+    UpdateThreshold();
+    return true;
+}
+
+void Logger::ApplyLevelLocked()
+{
+    const auto level = static_cast<spdlog::level::level_enum>(level_.load());
+    if (logger_) {
+        logger_->set_level(level);
+    }
+    if (file_sink_) {
+        file_sink_->set_level(level);
+    }
+    if (console_sink_) {
+        console_sink_->set_level(console_ ? level : spdlog::level::off);
+    }
+}
+
+void Logger::EnableConsole(bool on)
+{
+    std::unique_lock lock(mutex_);
+    console_ = on;
+    ApplyLevelLocked();
+}
+
+void Logger::SetPattern(const std::string& pattern)
+{
+    std::unique_lock lock(mutex_);
+    pattern_ = pattern;
+    if (logger_) {
+        logger_->set_pattern(pattern_, spdlog::pattern_time_type::local);
+    }
+}
+
+void Logger::SetFlushOn(spdlog::level::level_enum level)
+{
+    std::unique_lock lock(mutex_);
+    flush_level_ = level;
+    if (logger_) {
+        logger_->flush_on(level);
+    }
+}
+
+void Logger::SetFlushEvery(int seconds)
+{
+    std::unique_lock lock(mutex_);
+    flush_interval_ = seconds;
+    if (logger_) {
+        spdlog::flush_every(std::chrono::seconds(seconds));
+    }
+}
+
+void Logger::Reset()
+{
+    std::unique_lock lock(mutex_);
+    ApplyLevelLocked();
+    if (logger_) {
+        logger_->set_pattern(pattern_, spdlog::pattern_time_type::local);
+        logger_->flush_on(flush_level_);
+        spdlog::flush_every(std::chrono::seconds(flush_interval_));
+    }
+}
+
+void Logger::UpdateThreshold()
+{
+    s_threshold.store(enabled_.load() ? level_.load() : static_cast<int>(spdlog::level::off),
+                      std::memory_order_relaxed);
+}
+
+StreamLogger::StreamLogger(const spdlog::source_loc& location, spdlog::level::level_enum level, bool abort_after)
+    : location_(location), level_(level), abort_after_(abort_after)
+{
+}
+
+StreamLogger::~StreamLogger() { Flush(); }
+
+void StreamLogger::Flush()
+{
+    if (flushed_) {
+        return;
+    }
+    flushed_ = true;
+    auto logger = GetLogger();
+    logger->Log(location_, level_, view());
+    if (abort_after_) {
+        if (!logger->IsEnabled()) {
+            std::fprintf(stderr, "%s(%d) %.*s\n", location_.filename, location_.line, static_cast<int>(view().size()),
+                         view().data());
+        }
+        logger->FlushAndAbort();
+    }
+}
+
+}  // namespace orrin::uvw2
