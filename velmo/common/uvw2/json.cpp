@@ -33,8 +33,11 @@ std::optional<nlohmann::json> Json::Parse(std::string_view text)
         }
         return value;
     } catch (const std::exception& e) {
+        // The parser's message quotes the last token it read, which may be any part of the text.
+        std::string_view error = e.what();
+        error = error.substr(0, error.find("; last read:"));
         LOG_ERROR << "parse failed, len:" << text.size() << ", str:" << text.substr(0, kMaxLoggedText)
-                  << (text.size() > kMaxLoggedText ? "..." : "") << ", error:" << e.what();
+                  << (text.size() > kMaxLoggedText ? "..." : "") << ", error:" << error;
         return std::nullopt;
     }
 }

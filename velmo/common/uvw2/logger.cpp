@@ -54,7 +54,6 @@ void Logger::Init(const std::string& directory, const std::string& file_name, ui
     spdlog::set_default_logger(logger_);
 
     ApplyLevelLocked();
-    console_sink_->set_level(console_ ? static_cast<spdlog::level::level_enum>(level_.load()) : spdlog::level::off);
     logger_->set_pattern(pattern_, spdlog::pattern_time_type::local);
     logger_->flush_on(flush_level_);
     spdlog::flush_every(std::chrono::seconds(flush_interval_));
@@ -71,12 +70,13 @@ void Logger::Uninit()
     UpdateThreshold();
     try {
         // Stops the periodic flush and drops the registered loggers; the pool's destructor then
-        // writes what is still queued and joins the writer thread.
+        // writes what is still queued and joins the writer thread. The sinks are released only
+        // after that join, so their files are closed by a thread that saw every write.
         spdlog::shutdown();
+        pool_.reset();
         logger_.reset();
         file_sink_.reset();
         console_sink_.reset();
-        pool_.reset();
     } catch (...) {
     }
 }
@@ -104,10 +104,10 @@ void Logger::FlushAndAbort()
             if (logger_) {
                 logger_->flush();
                 spdlog::shutdown();
+                pool_.reset();  // joins the writer after it has written the whole queue
                 logger_.reset();
                 file_sink_.reset();
                 console_sink_.reset();
-                pool_.reset();  // joins the writer after it has written the whole queue
             }
         } catch (...) {
         }
@@ -129,15 +129,13 @@ bool Logger::SetLevel(int level)
 
 void Logger::ApplyLevelLocked()
 {
-    const auto level = static_cast<spdlog::level::level_enum>(level_.load());
+    // The level is applied where lines are made, never on the sinks: the writer thread checks a
+    // sink's level when it writes, so a level change would also drop lines already queued.
     if (logger_) {
-        logger_->set_level(level);
-    }
-    if (file_sink_) {
-        file_sink_->set_level(level);
+        logger_->set_level(static_cast<spdlog::level::level_enum>(level_.load()));
     }
     if (console_sink_) {
-        console_sink_->set_level(console_ ? level : spdlog::level::off);
+        console_sink_->set_level(console_ ? spdlog::level::trace : spdlog::level::off);
     }
 }
 
@@ -205,7 +203,8 @@ void StreamLogger::Flush()
         return;
     }
     flushed_ = true;
-    auto logger = GetLogger();
+    // The singleton lives until exit; a raw pointer spares every line two atomic count updates.
+    static Logger* const logger = GetLogger().get();
     logger->Log(location_, level_, view());
     if (abort_after_) {
         if (!logger->IsEnabled()) {

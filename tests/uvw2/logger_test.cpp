@@ -1,0 +1,231 @@
+#include "common/uvw2/logger.h"
+
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "log_test_support.h"
+
+using orrin::uvw2::GetLogger;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WaitFor;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string TodayLogName()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "QOR_SDK_sdk_%Y-%m-%d.log", &tm);
+    return buf;
+}
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        GetLogger()->SetLevel(1);
+        GetLogger()->EnableConsole(false);
+    }
+    void TearDown() override
+    {
+        GetLogger()->Uninit();
+        GetLogger()->SetLevel(1);
+        GetLogger()->EnableConsole(true);
+    }
+    void Init(const std::string& dir) { GetLogger()->Init(dir, "QOR_SDK_sdk.log", 7, 104857600, "core-sdk"); }
+    std::filesystem::path LogFile() const { return dir_.path() / TodayLogName(); }
+    bool FileHas(const std::string& text) const { return ReadFile(LogFile()).find(text) != std::string::npos; }
+
+    TempDir dir_;
+};
+
+TEST_F(LoggerTest, LinesFollowThePatternWithPidTidFileAndLine)
+{
+    Init(dir_.path().string());
+    const int line = __LINE__ + 1;
+    LOG_WARN << "pattern check " << 42 << ' ' << true;
+    ASSERT_TRUE(WaitFor([&] { return FileHas("pattern check"); }, 2s));
+
+    const std::string content = ReadFile(LogFile());
+    const std::regex pattern(
+        R"((\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3})\|<P(\d+):T(\d+)>warning logger_test\.cpp\((\d+)\) pattern check 42 1\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(content, m, pattern)) << content;
+    EXPECT_EQ(std::stol(m[8]), static_cast<long>(getpid()));
+    EXPECT_EQ(std::stol(m[9]), static_cast<long>(syscall(SYS_gettid)));
+    EXPECT_EQ(std::stoi(m[10]), line);
+}
+
+TEST_F(LoggerTest, DefaultLevelWritesDebugButNotTraceAndSetLevelFilters)
+{
+    Init(dir_.path().string());
+    LOG_TRACE << "trace-line";
+    LOG_DEBUG << "debug-line";
+    ASSERT_TRUE(GetLogger()->SetLevel(2));
+    LOG_DEBUG << "debug-after-level-2";
+    LOG_INFO << "info-after-level-2";
+    LOG_WARN << "flush marker";
+    ASSERT_TRUE(WaitFor([&] { return FileHas("flush marker"); }, 2s));
+    EXPECT_TRUE(FileHas("debug-line"));
+    EXPECT_TRUE(FileHas("info-after-level-2"));
+    EXPECT_FALSE(FileHas("trace-line"));
+    EXPECT_FALSE(FileHas("debug-after-level-2"));
+}
+
+TEST_F(LoggerTest, LevelsOutsideTheTableAreRefused)
+{
+    Init(dir_.path().string());
+    for (int bad : {-1, 7, 100, -2147483647 - 1}) {
+        EXPECT_FALSE(GetLogger()->SetLevel(bad)) << bad;
+        EXPECT_EQ(GetLogger()->Level(), 1) << bad;
+    }
+    EXPECT_TRUE(GetLogger()->SetLevel(6));
+    LOG_CRITICAL << "not written when off";
+    EXPECT_TRUE(GetLogger()->SetLevel(1));
+    LOG_WARN << "marker";
+    ASSERT_TRUE(WaitFor([&] { return FileHas("marker"); }, 2s));
+    EXPECT_FALSE(FileHas("not written when off"));
+}
+
+TEST_F(LoggerTest, WarningIsFlushedAtOnceAndInfoWithinAboutASecond)
+{
+    Init(dir_.path().string());
+    LOG_INFO << "info-waits-for-periodic-flush";
+    LOG_WARN << "warning-flushed";
+    // The warning forces a flush of everything before it.
+    EXPECT_TRUE(WaitFor([&] { return FileHas("warning-flushed"); }, 300ms));
+    LOG_INFO << "second-info";
+    EXPECT_TRUE(WaitFor([&] { return FileHas("second-info"); }, 2500ms));
+}
+
+TEST_F(LoggerTest, CriticalLineIsLoggedWithoutEndingTheProcess)
+{
+    Init(dir_.path().string());
+    LOG_CRITICAL << "critical but alive";
+    GetLogger()->Log(spdlog::source_loc{"host.c", 7, "fn"}, spdlog::level::critical, "host critical");
+    ASSERT_TRUE(WaitFor([&] { return FileHas("host critical"); }, 2s));
+    EXPECT_TRUE(FileHas("critical but alive"));
+    EXPECT_TRUE(FileHas("critical host.c(7) host critical"));
+}
+
+TEST_F(LoggerTest, LogBeforeInitAndAfterUninitDoesNothing)
+{
+    LOG_CRITICAL << "before init";
+    GetLogger()->Log(spdlog::source_loc{"x.cpp", 1, "f"}, spdlog::level::critical, "before init direct");
+    Init(dir_.path().string());
+    LOG_WARN << "while enabled";
+    GetLogger()->Uninit();
+    GetLogger()->Uninit();  // a second call does nothing
+    LOG_CRITICAL << "after uninit";
+    const std::string content = ReadFile(LogFile());
+    EXPECT_NE(content.find("while enabled"), std::string::npos);
+    EXPECT_EQ(content.find("before init"), std::string::npos);
+    EXPECT_EQ(content.find("after uninit"), std::string::npos);
+}
+
+TEST_F(LoggerTest, InitAgainAfterUninitLogsAgain)
+{
+    for (int round = 0; round < 3; ++round) {
+        Init(dir_.path().string());
+        LOG_WARN << "round " << round;
+        GetLogger()->Uninit();  // drains the queue before returning
+        EXPECT_TRUE(FileHas("round " + std::to_string(round)));
+    }
+}
+
+TEST_F(LoggerTest, DirectorySeparatorIsAddedOnlyWhenMissing)
+{
+    for (const std::string suffix : {"", "/"}) {
+        TempDir dir;
+        GetLogger()->Init(dir.path().string() + suffix, "QOR_SDK_sdk.log", 7, 104857600, "core-sdk");
+        LOG_WARN << "sep";
+        GetLogger()->Uninit();
+        EXPECT_TRUE(std::filesystem::exists(dir.path() / TodayLogName())) << "suffix '" << suffix << "'";
+    }
+}
+
+TEST_F(LoggerTest, UnusableDirectoryReportsOnStdoutAndStillLogsToConsole)
+{
+    const auto blocker = dir_.path() / "not-a-dir";
+    testsupport::WriteFile(blocker, "x");
+    GetLogger()->EnableConsole(true);
+    ::testing::internal::CaptureStdout();
+    GetLogger()->Init((blocker / "sub").string(), "QOR_SDK_sdk.log", 7, 104857600, "core-sdk");
+    LOG_WARN << "console only line";
+    GetLogger()->Uninit();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Failed opening file"), std::string::npos) << out;
+    EXPECT_NE(out.find("console only line"), std::string::npos) << out;
+}
+
+TEST_F(LoggerTest, ManyThreadsLogWithoutLosingLines)
+{
+    Init(dir_.path().string());
+    constexpr int kThreads = 4;
+    constexpr int kLines = 3000;  // more than the queue holds: producers block, nothing is dropped
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) {
+                LOG_INFO << "t" << t << " n" << i << " end";
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    GetLogger()->Uninit();
+    const std::string content = ReadFile(LogFile());
+    size_t count = 0;
+    for (size_t pos = 0; (pos = content.find(" end\n", pos)) != std::string::npos; pos += 5) {
+        ++count;
+    }
+    EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));
+}
+
+using LoggerDeathTest = LoggerTest;
+
+TEST_F(LoggerDeathTest, FailedCheckWritesItsLineAndEverythingBeforeThenAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child re-runs this test from the start with a fixture of its own: it finds the
+    // parent's folder in the inherited environment.
+    setenv("VELMO_CHECK_TEST_DIR", dir_.path().c_str(), 0);
+    const std::string dir = getenv("VELMO_CHECK_TEST_DIR");
+    const std::filesystem::path log_file = std::filesystem::path(dir) / TodayLogName();
+    EXPECT_DEATH(
+        {
+            GetLogger()->EnableConsole(false);
+            GetLogger()->Init(dir, "QOR_SDK_sdk.log", 7, 104857600, "core-sdk");
+            for (int i = 0; i < 2000; ++i) {
+                LOG_INFO << "queued before the check " << i;
+            }
+            const int owner = 3;
+            CHECK(owner == 4) << "name:" << "bsthread";
+        },
+        "");
+    unsetenv("VELMO_CHECK_TEST_DIR");
+    const std::string content = ReadFile(log_file);
+    EXPECT_NE(content.find("queued before the check 1999\n"), std::string::npos);
+    EXPECT_NE(content.find("critical logger_test.cpp"), std::string::npos);
+    EXPECT_NE(content.find("\"owner == 4\" is false. name:bsthread\n"), std::string::npos) << content.substr(content.size() > 300 ? content.size() - 300 : 0);
+}
+
+TEST_F(LoggerDeathTest, FailedCheckAbortsEvenWithoutALog)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(CHECK(1 + 1 == 3), "\"1 \\+ 1 == 3\" is false");
+}
+
+}  // namespace
