@@ -200,9 +200,14 @@ public:
     StreamCheck(IKCPCB* from, IKCPCB* to, size_t total, uint32_t seed, size_t rate = 0)
         : from_(from), to_(to), total_(total), rate_(rate), writer_(seed), reader_(seed) {}
 
+    // Either end may be null for a one-sided check (the other end being a foreign peer).
     void Pump(uint32_t now) {
-        Write(now);
-        Read(now);
+        if (from_ != nullptr) {
+            Write(now);
+        }
+        if (to_ != nullptr) {
+            Read(now);
+        }
     }
 
     bool done() const { return received_ == total_; }
