@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/net/ikcp.h"
+
+namespace orrin::net {
+
+// One KCP control block as the device link uses it: stream mode, fast no-delay settings, large
+// windows, MTU 1024 until the session changes it. Sends and inputs that leave acknowledgements
+// pending are flushed at once instead of waiting for the next update. Used on its owner's loop
+// thread only.
+class KcpHandle {
+public:
+    static constexpr uint32_t kInitialMtu = 1024;
+
+    // user is handed back to output with every datagram to send.
+    KcpHandle(uint32_t conv, void* user, ikcp_output_fn output);
+    ~KcpHandle();
+    KcpHandle(const KcpHandle&) = delete;
+    KcpHandle& operator=(const KcpHandle&) = delete;
+
+    // Drives retransmissions and the periodic flush; the owner calls it every 10 ms.
+    void Update(uint32_t current);
+    // Queues the bytes and flushes at once. A failure is logged; nothing is queued then.
+    void Send(const char* data, uint32_t size);
+    // Feeds one received datagram and appends every stream byte it made deliverable to out
+    // (bytes already in out are kept). True exactly when out grew.
+    bool Recv(const char* data, uint32_t size, std::string& out);
+    void SetMtu(uint32_t mtu);
+    int EnableTimingStats(uint32_t interval);
+    void SetSendWndSize(int size);
+    // Sends the bare close segment; changes no state.
+    void Close();
+
+    IKCPCB* GetKcp() const { return kcp_; }
+    int GetWaitSnd() const;
+
+private:
+    IKCPCB* kcp_ = nullptr;  // null only when creation failed
+    uint32_t mtu_ = kInitialMtu;
+};
+
+}  // namespace orrin::net
