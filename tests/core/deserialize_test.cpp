@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,6 +152,7 @@ TEST(DeserializeNotify, PayloadThatDoesNotParseIsDroppedNotDeliveredHalfRead)
     active.set_package_name("com.example");
 
     const std::string dropped = ", notification dropped";
+    const std::string unknown_field("\x08\x01", 2);
     const std::vector<std::pair<const char*, std::function<void()>>> cases = {
         {"IMEStatus", [&] { ExpectDropped<qor_protobuf::IMEStatus, QorIMEStatus>(Bytes(ime), dropped); }},
         {"ClipData", [&] { ExpectDropped<qor_protobuf::ClipData, QorClipData>(Bytes(clip), dropped); }},
@@ -159,9 +161,9 @@ TEST(DeserializeNotify, PayloadThatDoesNotParseIsDroppedNotDeliveredHalfRead)
         {"Screen", [&] { ExpectDropped<qor_protobuf::Screen, QorSize>(Bytes(screen), dropped); }},
         {"CameraStart", [&] { ExpectDropped<qor_protobuf::CameraStart, QorCameraStart>(Bytes(camera), dropped); }},
         {"RecordStart", [&] { ExpectDropped<qor_protobuf::RecordStart, QorRecordStart>(Bytes(record), dropped); }},
-        // The two empty messages: any bytes at all that do not parse.
-        {"CameraStop", [&] { ExpectDropped<qor_protobuf::CameraStop, QorCameraStop>(std::string("\x08\x01", 2), dropped); }},
-        {"RecordStop", [&] { ExpectDropped<qor_protobuf::RecordStop, QorRecordStop>(std::string("\x08\x01", 2), dropped); }},
+        // The two empty messages: a payload whose only field is unknown to them, cut or mangled.
+        {"CameraStop", [&] { ExpectDropped<qor_protobuf::CameraStop, QorCameraStop>(unknown_field, dropped); }},
+        {"RecordStop", [&] { ExpectDropped<qor_protobuf::RecordStop, QorRecordStop>(unknown_field, dropped); }},
     };
     for (const auto& [name, check] : cases) {
         SCOPED_TRACE(name);
@@ -259,6 +261,64 @@ TEST(DeserializeAnswer, EmptyPayloadGivesZerosAndEmptyNonNullTexts)
     EXPECT_FALSE(ime_out.show_soft_input);
     EXPECT_STREQ(ime_out.package, "");
     EXPECT_STREQ(ime_out.content, "");
+}
+
+// Save and load answers report the device's refusal, or a broken answer, as a failure.
+template <typename Message, typename Out>
+void CheckGameAnswers(const std::string& type_name)
+{
+    auto answer = [](int code, const char* result, const char* str_error, const char* str_result) {
+        Message m;
+        if (code >= 0) {
+            m.mutable_common()->set_code(static_cast<qor_protobuf::ErrorCode>(code));
+            m.mutable_common()->set_result(result);
+        }
+        m.set_str_error(str_error);
+        m.set_str_result(str_result);
+        return m.SerializeAsString();
+    };
+    struct Case {
+        const char* name;
+        std::string payload;
+        int64_t code;
+        std::string message;
+        bool filled;
+        const char* str_error;
+        const char* str_result;
+    };
+    const std::string saved = answer(0, "", "", "saved");
+    const std::vector<Case> cases = {
+        {"success", saved, 0, "no error", true, "", "saved"},
+        {"no common", answer(-1, "", "", "done"), 0, "no error", true, "", "done"},
+        {"empty payload", "", 0, "no error", true, "", ""},
+        {"refused", answer(3, "token expired", "denied", ""), 3, "token expired", true, "denied", ""},
+        {"undeclared code", answer(42, "", "odd", ""), 42, "", true, "odd", ""},
+        {"truncated", saved.substr(0, saved.size() - 1), 10, "Parse " + type_name + " error", false, nullptr,
+         nullptr},
+        {"garbage", std::string(11, '\xff'), 10, "Parse " + type_name + " error", false, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Message message;
+        Out out{"host", "host"};
+        const auto result = orrin::core::DeserializeGameAnswer(&message, &out, c.payload.data(), c.payload.size());
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(result->code(), c.code);
+        EXPECT_EQ(result->message(), c.message);
+        if (c.filled) {
+            EXPECT_STREQ(out.str_error, c.str_error);
+            EXPECT_STREQ(out.str_result, c.str_result);
+        } else {
+            EXPECT_STREQ(out.str_error, "host");
+            EXPECT_STREQ(out.str_result, "host");
+        }
+    }
+}
+
+TEST(DeserializeAnswer, GameSaveAndLoadFailuresAreNeverReportedAsSuccess)
+{
+    CheckGameAnswers<qor_protobuf::GameSaveRes, QorGameSaveRes>("GameSaveRes");
+    CheckGameAnswers<qor_protobuf::GameSaveLoadRes, QorGameSaveLoadRes>("GameSaveLoadRes");
 }
 
 TEST(DeserializeAnswer, OversizedLengthIsRefusedWithoutReading)
@@ -521,6 +581,73 @@ TEST(DeserializeNotify, PushMessageFixedTextsAndActivePackage)
     std::string package;
     ASSERT_TRUE(RoundTrip(active, &message, &package));
     EXPECT_EQ(package, "com.example.game");
+}
+
+// Whatever bytes arrive: no crash, and the output is either untouched or fully written with
+// non-null texts.
+template <typename Message, typename Out>
+void CheckRandomPayload(const std::string& payload, std::vector<const char*> (*texts)(const Out&) = nullptr)
+{
+    Message message;
+    Out out;
+    Poison(&out);
+    if (!Deserialize(&message, &out, payload.data(), payload.size())) {
+        EXPECT_TRUE(IsPoisoned(out));
+        return;
+    }
+    for (const char* text : texts != nullptr ? texts(out) : std::vector<const char*>{}) {
+        ASSERT_NE(text, nullptr);
+        EXPECT_LE(std::strlen(text), payload.size());  // read to its end, and no longer than the payload
+    }
+}
+
+std::vector<const char*> VideoTexts(const QorStreamVideoInfo& v)
+{
+    return {v.codec, v.color_space.primaries, v.color_space.transfer, v.color_space.matrix};
+}
+
+TEST(DeserializeRandom, AnyPayloadGivesAnUntouchedOrAFullyWrittenOutput)
+{
+    std::mt19937 random(20261214);
+    // Valid messages cut or flipped at random give payloads that get past the first bytes.
+    qor_protobuf::StreamInfo info;
+    info.mutable_video()->set_codec("avc1.64001E");
+    info.mutable_audio()->set_channel_layout("stereo");
+    qor_protobuf::IMEStatus ime;
+    ime.set_package("com.example");
+    ime.set_content("text");
+    const std::vector<std::string> seeds = {"", info.SerializeAsString(), ime.SerializeAsString()};
+    for (int i = 0; i < 3000; ++i) {
+        std::string payload = seeds[i % seeds.size()];
+        if (payload.empty() || i % 4 == 0) {
+            payload.resize(random() % 24);
+            for (auto& c : payload) {
+                c = static_cast<char>(random());
+            }
+        } else {
+            payload[random() % payload.size()] = static_cast<char>(random());
+            payload.resize(random() % (payload.size() + 1));
+        }
+        SCOPED_TRACE(i);
+        CheckRandomPayload<qor_protobuf::GameSaveRes, QorGameSaveRes>(
+            payload, [](const QorGameSaveRes& o) { return std::vector<const char*>{o.str_error, o.str_result}; });
+        CheckRandomPayload<qor_protobuf::QueryTransFileRes, QorTransFileStatus>(payload);
+        CheckRandomPayload<qor_protobuf::StreamInfo, QorStreamInfo>(payload, [](const QorStreamInfo& o) {
+            auto texts = VideoTexts(o.video);
+            texts.insert(texts.end(), {o.audio.codec, o.audio.channel_layout});
+            return texts;
+        });
+        CheckRandomPayload<qor_protobuf::IMEStatus, QorIMEStatus>(
+            payload, [](const QorIMEStatus& o) { return std::vector<const char*>{o.package, o.content}; });
+        CheckRandomPayload<qor_protobuf::ClipData, QorClipData>(
+            payload, [](const QorClipData& o) { return std::vector<const char*>{o.content}; });
+        CheckRandomPayload<qor_protobuf::CameraStart, QorCameraStart>(
+            payload, [](const QorCameraStart& o) { return VideoTexts(o.info); });
+        CheckRandomPayload<qor_protobuf::RecordStart, QorRecordStart>(payload, [](const QorRecordStart& o) {
+            return std::vector<const char*>{o.info.codec, o.info.channel_layout};
+        });
+        CheckRandomPayload<qor_protobuf::Screen, QorSize>(payload);
+    }
 }
 
 TEST(DeserializeTexts, PointIntoTheMessageAndStayValidWhileItLives)

@@ -128,7 +128,8 @@ TEST(SerializeStreamInfo, CodecIdFallsBackWithItsWarning)
 
 TEST(SerializeStreamInfo, CopiesEveryFieldAndCreatesTheSubMessages)
 {
-    const QorStreamVideoInfo video{1, 30, {1280, 720}, {1920, 1080}, "hvc1.1.6.L93.B0", {"bt709", "smpte2084", "bt2020nc"}};
+    const QorStreamVideoInfo video{
+        1, 30, {1280, 720}, {1920, 1080}, "hvc1.1.6.L93.B0", {"bt709", "smpte2084", "bt2020nc"}};
     const auto v = Parse<qor_protobuf::StreamVideoInfo>(Serialize(&video));
     EXPECT_EQ(v.type(), qor_protobuf::H265);
     EXPECT_EQ(v.fps(), 30);

@@ -45,6 +45,13 @@ bool ReadNotify(google::protobuf::MessageLite* message, const void* data, size_t
     return Read(message, data, len, ", notification dropped", std::forward<Fill>(fill));
 }
 
+// "GameSaveRes" of "qor_protobuf.GameSaveRes".
+std::string ShortName(const google::protobuf::MessageLite& message)
+{
+    std::string name = message.GetTypeName();
+    return name.substr(name.rfind('.') + 1);
+}
+
 QorSize ToSize(const qor_protobuf::Size& size)
 {
     return QorSize{static_cast<uint32_t>(size.width()), static_cast<uint32_t>(size.height())};
@@ -82,6 +89,18 @@ bool ReadGameSave(Message* message, Res* out, const void* data, size_t len)
     });
 }
 
+template <typename Message, typename Res>
+SdkErrorPtr GameAnswer(Message* message, Res* out, const void* data, size_t len)
+{
+    if (!ReadGameSave(message, out, data, len)) {
+        return SdkError::Err(QOR_SDK_ERR_PARSE_PROTOCOL, "Parse " + ShortName(*message) + " error");
+    }
+    if (message->common().code() != qor_protobuf::OK) {
+        return std::make_shared<SdkError>(message->common());
+    }
+    return std::make_shared<SdkError>(QOR_SDK_OK);
+}
+
 }  // namespace
 
 template <>
@@ -94,6 +113,18 @@ template <>
 bool Deserialize(qor_protobuf::GameSaveLoadRes* message, QorGameSaveLoadRes* out, const void* data, size_t len)
 {
     return ReadGameSave(message, out, data, len);
+}
+
+SdkErrorPtr DeserializeGameAnswer(qor_protobuf::GameSaveRes* message, QorGameSaveRes* out, const void* data,
+                                  size_t len)
+{
+    return GameAnswer(message, out, data, len);
+}
+
+SdkErrorPtr DeserializeGameAnswer(qor_protobuf::GameSaveLoadRes* message, QorGameSaveLoadRes* out,
+                                  const void* data, size_t len)
+{
+    return GameAnswer(message, out, data, len);
 }
 
 template <>

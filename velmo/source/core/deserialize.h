@@ -9,6 +9,7 @@
 #include "common/sdk/protocol/pb_lite/qor_login.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_media.pb.h"
 #include "qor_sdk_types.h"
+#include "source/utils/sdk_error.h"
 
 namespace orrin::core {
 
@@ -23,8 +24,8 @@ namespace orrin::core {
 // half-read notification is dropped rather than delivered (a broken clipboard notification must
 // not empty the host's clipboard). The kick-out is the exception: it still ends the session, so a
 // broken one is delivered as an unknown kick-out (type 0) and true is returned.
-// The `common` result block of an answer is not read here (see DeserializeGameAnswer for the two
-// answers whose result block decides what the host is told).
+// The `common` result block of an answer is not read here; see DeserializeGameAnswer for the two
+// answers whose result block this file decides on.
 template <typename Message, typename Out>
 bool Deserialize(Message* message, Out* out, const void* data, size_t len);
 
@@ -60,5 +61,15 @@ template <> bool Deserialize(qor_protobuf::RecordStop* message, QorRecordStop* o
 template <> bool Deserialize(qor_protobuf::PushMsg* message, std::string* out, const void* data, size_t len);
 // Also the answer to the active-package query.
 template <> bool Deserialize(qor_protobuf::ActivePackage* message, std::string* out, const void* data, size_t len);
+
+// Game save and load answers, read with their result block: a refusal in `common`, or an answer
+// that does not parse, must reach the host as that failure and never as a success. Returns code 10
+// with "Parse GameSaveRes error" (or "Parse GameSaveLoadRes error") when the payload does not parse,
+// leaving `out` untouched; otherwise fills `out` (so the device's own texts travel with a refusal
+// too) and returns the `common` code and text, which is code 0 for an answer without `common`.
+SdkErrorPtr DeserializeGameAnswer(qor_protobuf::GameSaveRes* message, QorGameSaveRes* out, const void* data,
+                                  size_t len);
+SdkErrorPtr DeserializeGameAnswer(qor_protobuf::GameSaveLoadRes* message, QorGameSaveLoadRes* out,
+                                  const void* data, size_t len);
 
 }  // namespace orrin::core
