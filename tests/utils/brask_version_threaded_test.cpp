@@ -36,7 +36,8 @@ TEST(BraskVersionConcurrency, ReadersSeeWholeUpdatesOnly)
     }
     for (int r = 0; r < 3; ++r) {
         threads.emplace_back([&] {
-            while (!stop.load()) {
+            // At least one read even when the writers finish before this thread starts.
+            do {
                 const std::string text = version->ToString();
                 if (text != old_text && text != new_text) {
                     torn.fetch_add(1);
@@ -44,7 +45,7 @@ TEST(BraskVersionConcurrency, ReadersSeeWholeUpdatesOnly)
                 version->IsGreaterOrEqual(BraskVersion::kSupportKcpHeartBeat);
                 version->IsGreaterOrEqual(BraskVersion::kTransfileEx);
                 reads.fetch_add(1);
-            }
+            } while (!stop.load());
         });
     }
     threads[0].join();
