@@ -379,6 +379,16 @@ TEST(KcpInput, AcknowledgementsMeasureRttAndRetireSegments) {
     EXPECT_EQ(ikcp_waitsnd(k.get()), 0);
 }
 
+TEST(KcpInput, AForgedTimestampLeavesTheRtoAtItsCeiling) {
+    Captured k;
+    ikcp_send(k.get(), "x", 1);
+    ikcp_update(k.get(), 0x80000000u);
+    k->current = 0x80000000u + 0x7ffffffeu;  // an echoed ts almost 2^31 ms in the past
+    ASSERT_EQ(Input(k, Segment(kConv, 82, 0, 4096, 0x80000000u, 0, 1)), 0);
+    EXPECT_EQ(k->rx_srtt, 0x7ffffffe);
+    EXPECT_EQ(k->rx_rto, 60000);
+}
+
 // ---- flush, update, check ----
 
 TEST(KcpFlush, NothingLeavesBeforeTheFirstUpdate) {

@@ -1,5 +1,6 @@
 #include "common/net/ikcp.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -50,7 +51,6 @@ inline IINT32 timediff(IUINT32 later, IUINT32 earlier) { return static_cast<IINT
 
 inline IUINT32 umin(IUINT32 a, IUINT32 b) { return a <= b ? a : b; }
 inline IUINT32 umax(IUINT32 a, IUINT32 b) { return a >= b ? a : b; }
-inline IUINT32 ubound(IUINT32 lower, IUINT32 middle, IUINT32 upper) { return umin(umax(lower, middle), upper); }
 
 // ---- little-endian wire helpers ----
 
@@ -361,8 +361,10 @@ void update_ack(IKCPCB* kcp, IINT32 rtt) {
             kcp->rx_srtt = 1;
         }
     }
-    IINT32 rto = kcp->rx_srtt + static_cast<IINT32>(umax(kcp->interval, static_cast<IUINT32>(4 * kcp->rx_rttval)));
-    kcp->rx_rto = static_cast<IINT32>(ubound(static_cast<IUINT32>(kcp->rx_minrto), static_cast<IUINT32>(rto), kRtoMax));
+    // 64-bit: a peer echoing a forged timestamp can push both terms near 2^31.
+    int64_t rto = static_cast<int64_t>(kcp->rx_srtt) +
+                  std::max<int64_t>(kcp->interval, 4 * static_cast<int64_t>(kcp->rx_rttval));
+    kcp->rx_rto = static_cast<IINT32>(std::clamp<int64_t>(rto, kcp->rx_minrto, kRtoMax));
 }
 
 // ---- receive side ----
