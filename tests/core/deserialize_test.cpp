@@ -178,17 +178,24 @@ TEST(DeserializeNotify, PayloadThatDoesNotParseIsDroppedNotDeliveredHalfRead)
 TEST(DeserializeNotify, BrokenClipboardNotificationKeepsTheHostsClipboard)
 {
     // The clipboard the host holds must not be replaced by an empty or half-read text.
-    qor_protobuf::ClipData valid;
-    valid.set_content("new clipboard text that is long enough");
-    valid.set_timestamp(99);
-    std::string payload = Bytes(valid);
-    payload.resize(payload.size() - 4);  // cut inside the text
+    qor_protobuf::ClipData cut;
+    cut.set_content("new clipboard text that is long enough");
+    cut.set_timestamp(99);
+    std::string cut_payload = Bytes(cut);
+    cut_payload.resize(cut_payload.size() - 4);  // inside the text
 
-    qor_protobuf::ClipData message;
-    QorClipData out{"the host's clipboard", 1};
-    EXPECT_FALSE(Deserialize(&message, &out, payload.data(), payload.size()));
-    EXPECT_STREQ(out.content, "the host's clipboard");
-    EXPECT_EQ(out.timestamp, 1);
+    // Written field by field: the library's own serialiser would only warn about the bad text.
+    const std::string bad_utf8 = std::string("\x0a\x03" "a\xff\xfe" "\x10\x02", 7);
+
+    for (const auto& [name, payload] : std::vector<std::pair<const char*, std::string>>{
+             {"cut inside the text", cut_payload}, {"text not UTF-8", bad_utf8}}) {
+        SCOPED_TRACE(name);
+        qor_protobuf::ClipData message;
+        QorClipData out{"the host's clipboard", 1};
+        EXPECT_FALSE(Deserialize(&message, &out, payload.data(), payload.size()));
+        EXPECT_STREQ(out.content, "the host's clipboard");
+        EXPECT_EQ(out.timestamp, 1);
+    }
 }
 
 TEST(DeserializeNotify, KickOutIsAlwaysDeliveredAndBrokenOnesAreUnknown)
