@@ -1,0 +1,408 @@
+// The simulated device against a bare client made of a UDP socket and the KCP engine, so that
+// the simulator's side of the link is checked on its own before the library's sessions rely on it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/net/ikcp.h"
+#include "device_sim_process.h"
+#include "pattern.h"
+#include "wire.h"
+
+namespace devsim {
+namespace {
+
+using namespace std::chrono_literals;
+
+uint32_t NowMs() { return static_cast<uint32_t>(MonotonicNs() / 1000000); }
+
+// The client's role, written out by hand: one socket, one engine, datagrams sorted by kind.
+class BareClient {
+public:
+    struct StreamFrame {
+        uint16_t type;
+        std::string payload;
+    };
+
+    BareClient(uint16_t sim_port, uint32_t conv) : conv_(conv)
+    {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        sim_.sin_family = AF_INET;
+        sim_.sin_port = htons(sim_port);
+        sim_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        kcp_ = ikcp_create(conv, this);
+        ikcp_setoutput(kcp_, [](const char* data, int size, IKCPCB*, void* user) {
+            std::string datagram(1, static_cast<char>(kKindKcp));
+            datagram.append(data, static_cast<size_t>(size));
+            static_cast<BareClient*>(user)->SendDatagram(datagram);
+            return 0;
+        });
+        kcp_->stream = 1;
+        ikcp_nodelay(kcp_, 1, 10, 2, 1);
+        ikcp_wndsize(kcp_, 512, 4096);
+        ikcp_update(kcp_, NowMs());
+    }
+    ~BareClient()
+    {
+        ikcp_release(kcp_);
+        close(fd_);
+    }
+
+    void SendDatagram(const std::string& datagram)
+    {
+        sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&sim_), sizeof sim_);
+    }
+    void SendProbe(size_t size)
+    {
+        std::string probe(1, static_cast<char>(kKindMtuProbe));
+        Put32(probe, conv_);
+        probe.resize(size + 1, '\0');
+        SendDatagram(probe);
+    }
+    void SendSystem(uint16_t type, const std::string& payload) { SendDatagram(SystemDatagram(conv_, type, payload)); }
+    void SendFrame(uint16_t type, const std::string& payload)
+    {
+        const std::string frame = devsim::Frame(type, payload);
+        ikcp_send(kcp_, frame.data(), static_cast<int>(frame.size()));
+        ikcp_flush(kcp_);
+    }
+
+    // Receives for up to `timeout`, or until `done` holds.
+    template <typename Done>
+    bool PumpUntil(Done done, std::chrono::milliseconds timeout)
+    {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= until) {
+                return false;
+            }
+            pollfd fd{fd_, POLLIN, 0};
+            poll(&fd, 1, 5);
+            char buffer[65536];
+            for (ssize_t n; (n = recv(fd_, buffer, sizeof buffer, 0)) > 0;) {
+                OnDatagram(std::string(buffer, static_cast<size_t>(n)));
+            }
+            ikcp_update(kcp_, NowMs());
+        }
+        return true;
+    }
+    void Pump(std::chrono::milliseconds duration)
+    {
+        PumpUntil([] { return false; }, duration);
+    }
+
+    std::vector<std::string> probes;   // kind-3 echoes
+    std::vector<std::string> systems;  // kind-0 datagrams
+    std::vector<StreamFrame> frames;         // whole stream frames, in order
+    size_t kcp_datagrams = 0;
+    IKCPCB* kcp_ = nullptr;
+
+private:
+    void OnDatagram(const std::string& datagram)
+    {
+        switch (static_cast<uint8_t>(datagram[0])) {
+        case kKindMtuProbe:
+            probes.push_back(datagram);
+            break;
+        case kKindSystem:
+            systems.push_back(datagram);
+            break;
+        case kKindKcp: {
+            ++kcp_datagrams;
+            kcp_->current = NowMs();
+            ikcp_input(kcp_, datagram.data() + 1, static_cast<long>(datagram.size() - 1));
+            char chunk[65536];
+            for (int n; (n = ikcp_recv(kcp_, chunk, sizeof chunk)) > 0;) {
+                stream_.append(chunk, static_cast<size_t>(n));
+            }
+            ikcp_flush(kcp_);
+            while (stream_.size() >= kFrameHeader) {
+                const auto* head = reinterpret_cast<const uint8_t*>(stream_.data());
+                const uint32_t length = Get32(head + 2);
+                if (stream_.size() - kFrameHeader < length) {
+                    break;
+                }
+                frames.push_back({Get16(head), stream_.substr(kFrameHeader, length)});
+                stream_.erase(0, kFrameHeader + length);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    int fd_ = -1;
+    sockaddr_in sim_{};
+    uint32_t conv_;
+    std::string stream_;
+};
+
+std::vector<size_t> Sizes(const std::vector<std::string>& datagrams)
+{
+    std::vector<size_t> sizes;
+    for (const auto& d : datagrams) {
+        sizes.push_back(d.size());
+    }
+    return sizes;
+}
+
+struct ProbeCase {
+    std::vector<std::string> mode;
+    std::vector<size_t> echoes;  // datagram lengths, in arrival order
+};
+
+class DeviceSimProbeTest : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(DeviceSimProbeTest, AnswersProbesAsScripted)
+{
+    std::vector<std::string> options = {"--mtu"};
+    options.insert(options.end(), GetParam().mode.begin(), GetParam().mode.end());
+    DeviceSimProcess sim(options);
+    BareClient client(sim.Port(), 7);
+    for (size_t size : {768, 1024, 1400}) {
+        client.SendProbe(size);
+    }
+    const size_t expected = GetParam().echoes.size();
+    client.PumpUntil([&] { return client.probes.size() >= expected; }, 2s);
+    client.Pump(150ms);  // nothing more arrives
+    EXPECT_EQ(Sizes(client.probes), GetParam().echoes);
+    for (const auto& echo : client.probes) {
+        ASSERT_GE(echo.size(), 5u);
+        EXPECT_EQ(Get32(reinterpret_cast<const uint8_t*>(echo.data()) + 1), 7u);
+    }
+    EXPECT_EQ(sim.TakeEvents("probe").size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeviceSimProbeTest,
+                         ::testing::Values(ProbeCase{{"echo"}, {769, 1025, 1401}}, ProbeCase{{"ignore"}, {}},
+                                           ProbeCase{{"truncate", "5"}, {764, 1020, 1396}},
+                                           ProbeCase{{"limit", "1024"}, {769, 1025}},
+                                           ProbeCase{{"reverse"}, {1401, 1025, 769}}));
+
+float LossOf(const std::string& datagram)
+{
+    return GetFloat(reinterpret_cast<const uint8_t*>(datagram.data()) + kSystemHeader);
+}
+
+TEST(DeviceSimTest, AnswersSentCountsAndPeriodReportsWithLoss)
+{
+    DeviceSimProcess sim({"--sys", "none"});
+    BareClient client(sim.Port(), 9);
+    // Four datagrams arrive (three keepalives and the count itself) of a claimed eight: half lost.
+    for (int i = 0; i < 3; ++i) {
+        client.SendSystem(kSysKeepAlive, {});
+    }
+    std::string count;
+    Put32(count, 8);
+    client.SendSystem(kSysSentCount, count);
+    ASSERT_TRUE(client.PumpUntil([&] { return client.systems.size() == 1; }, 2s));
+    EXPECT_EQ(Get16(reinterpret_cast<const uint8_t*>(client.systems[0].data()) + 5), kSysLossReport);
+    EXPECT_FLOAT_EQ(LossOf(client.systems[0]), 0.5f);
+
+    // Period reports: the first only starts the count; the next, one period later, measures the
+    // datagrams in between (itself included); one that skips a period measures nothing.
+    auto period = [&](uint32_t n, uint32_t p) {
+        std::string payload;
+        Put32(payload, n);
+        Put32(payload, p);
+        client.SendSystem(kSysPeriodReport, payload);
+    };
+    period(100, 4);
+    client.SendSystem(kSysKeepAlive, {});
+    period(104, 4);  // 2 of 4 arrived
+    period(112, 4);  // one period missed: no report
+    client.Pump(200ms);
+    ASSERT_EQ(client.systems.size(), 2u);
+    EXPECT_FLOAT_EQ(LossOf(client.systems[1]), 0.5f);
+    const auto sys = sim.TakeEvents("sys");
+    ASSERT_EQ(sys.size(), 8u);
+    EXPECT_EQ(sys[3].Number("value"), 8u);
+    EXPECT_EQ(sys[3].Number("received"), 4u);
+    EXPECT_EQ(sys[7].Number("value"), 112u);
+}
+
+TEST(DeviceSimTest, ReportsItsOwnSentCountOrPeriod)
+{
+    struct Case {
+        const char* mode;
+        uint16_t type;
+        uint32_t value;
+    };
+    for (const Case c : {Case{"count", kSysSentCount, 11}, Case{"period", kSysPeriodReport, 10}}) {
+        SCOPED_TRACE(c.mode);
+        DeviceSimProcess sim({"--sys", c.mode, "10", "--mtu", "ignore"});
+        BareClient client(sim.Port(), 3);
+        client.SendProbe(768);  // introduces the client without an answer
+        ASSERT_TRUE(sim.WaitEvent("peer", 2s));
+        // With the count mode's period fixed at 100, ten datagrams are enough only for the
+        // period mode; the count mode is driven to its hundredth.
+        const int datagrams = c.type == kSysSentCount ? 100 : 10;
+        for (int i = 0; i < datagrams; ++i) {
+            sim.Command("raw 02");
+        }
+        ASSERT_TRUE(client.PumpUntil([&] { return !client.systems.empty(); }, 2s));
+        const auto* bytes = reinterpret_cast<const uint8_t*>(client.systems[0].data());
+        EXPECT_EQ(Get16(bytes + 5), c.type);
+        EXPECT_EQ(Get32(bytes + kSystemHeader), c.type == kSysSentCount ? 101u : c.value);
+    }
+}
+
+TEST(DeviceSimTest, EchoesHeartbeatsFromTheGateVersionOn)
+{
+    struct Case {
+        const char* version;
+        bool echoed;
+    };
+    for (const Case c : {Case{"3.0.870.30109", true}, Case{"3.0.871", true}, Case{"3.0.870.30108", false},
+                         Case{"2.9", false}, Case{"garbage", false}}) {
+        SCOPED_TRACE(c.version);
+        DeviceSimProcess sim({"--version", c.version});
+        BareClient client(sim.Port(), 5);
+        std::string heart;
+        Put32(heart, 42);
+        Put64(heart, 123456789);
+        client.SendFrame(kFrameHeart, heart);
+        const auto event = sim.WaitEvent("heart", 2s);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->Number("seq"), 42u);
+        client.Pump(100ms);
+        if (c.echoed) {
+            ASSERT_EQ(client.frames.size(), 1u);
+            EXPECT_EQ(client.frames[0].type, kFrameHeart);
+            EXPECT_EQ(client.frames[0].payload, heart);
+        } else {
+            EXPECT_TRUE(client.frames.empty());
+        }
+    }
+}
+
+TEST(DeviceSimTest, CarriesStreamsBothWaysUnderLoss)
+{
+    DeviceSimProcess sim({"--loss", "10", "--seed", "4"});
+    BareClient client(sim.Port(), 11);
+    // Client to device: frames of many sizes, digested by the device.
+    uint64_t digest = kDigestSeed;
+    size_t sent = 0;
+    for (uint32_t i = 0; sent < (1u << 20); ++i) {
+        std::string payload((i * 7919) % 20000 + 1, '\0');
+        FillPattern(99, i, reinterpret_cast<uint8_t*>(payload.data()), payload.size());
+        client.SendFrame(0xFFFF, payload);
+        digest = DigestFrame(digest, 0xFFFF, reinterpret_cast<const uint8_t*>(payload.data()),
+                             static_cast<uint32_t>(payload.size()));
+        sent += payload.size();
+    }
+    // Device to client: generated frames the client can rebuild.
+    sim.Command("gen 1046 10000 100 5");
+    ASSERT_TRUE(client.PumpUntil(
+        [&] { return client.frames.size() == 100 && ikcp_waitsnd(client.kcp_) == 0; }, 20s));
+    for (uint32_t i = 0; i < 100; ++i) {
+        std::string expected(10000, '\0');
+        FillPattern(5, i, reinterpret_cast<uint8_t*>(expected.data()), expected.size());
+        ASSERT_EQ(client.frames[i].type, 1046);
+        ASSERT_EQ(client.frames[i].payload, expected) << "frame " << i;
+    }
+    const SimLine stats = sim.Stats();
+    EXPECT_EQ(stats.Number("rx_bytes"), sent);
+    EXPECT_EQ(stats.Text("rx_digest"), [&] {
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(digest));
+        return std::string(text);
+    }());
+    EXPECT_GT(stats.Number("dropped_in"), 0u);
+    EXPECT_GT(stats.Number("dropped_out"), 0u);
+}
+
+TEST(DeviceSimTest, AppliesAnnouncedMtuAndEchoesFramesWhenAsked)
+{
+    DeviceSimProcess sim({"--echo", "on"});
+    BareClient client(sim.Port(), 12);
+    for (uint32_t mtu : {1024u, 9000u}) {
+        std::string payload;
+        Put32(payload, mtu);
+        client.SendFrame(kFrameUpdateMtu, payload);
+    }
+    client.SendFrame(0x1234, "abc");
+    ASSERT_TRUE(client.PumpUntil([&] { return client.frames.size() == 1; }, 2s));
+    EXPECT_EQ(client.frames[0].type, 0x1234);
+    EXPECT_EQ(client.frames[0].payload, "abc");
+    const auto mtus = sim.TakeEvents("mtu");
+    ASSERT_EQ(mtus.size(), 2u);
+    EXPECT_EQ(mtus[0].Number("applied"), 1u);
+    EXPECT_EQ(mtus[1].Number("applied"), 0u);
+    EXPECT_EQ(sim.Stats().Number("mtu"), 1024u);
+}
+
+TEST(DeviceSimTest, EndsTheConversationOnCloseOrAnOversizedFrame)
+{
+    DeviceSimProcess sim;
+    {
+        BareClient client(sim.Port(), 21);
+        client.SendFrame(0xFFFF, "x");
+        ASSERT_TRUE(client.PumpUntil([&] { return ikcp_waitsnd(client.kcp_) == 0; }, 2s));
+        ikcp_close(client.kcp_);
+        const auto close = sim.WaitEvent("close", 2s);
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->Number("conv"), 21u);
+        EXPECT_EQ(close->Number("len"), 25u);
+        client.SendFrame(0xFFFF, "late");
+        EXPECT_TRUE(sim.WaitEvent("after-close", 2s));
+    }
+    {
+        BareClient client(sim.Port(), 22);
+        std::string header;
+        Put16(header, 0xFFFF);
+        Put32(header, kMaxFrameLength + 1);
+        ikcp_send(client.kcp_, header.data(), static_cast<int>(header.size()));
+        ikcp_flush(client.kcp_);
+        const auto limit = sim.WaitEvent("frame-limit", 2s);
+        ASSERT_TRUE(limit);
+        EXPECT_EQ(limit->Number("conv"), 22u);
+    }
+    EXPECT_EQ(sim.Stats().Number("closes"), 2u);
+}
+
+TEST(DeviceSimTest, KeepsAliveAfterStreamDataAndFallsSilentOnRequest)
+{
+    DeviceSimProcess sim({"--keepalive", "50", "--sys", "none"});
+    BareClient client(sim.Port(), 31);
+    client.SendProbe(768);
+    client.Pump(200ms);
+    EXPECT_TRUE(client.systems.empty()) << "no keepalive before stream data";
+    client.SendFrame(0xFFFF, "hello");
+    ASSERT_TRUE(client.PumpUntil([&] { return !client.systems.empty(); }, 2s));
+    EXPECT_EQ(Get16(reinterpret_cast<const uint8_t*>(client.systems[0].data()) + 5), kSysKeepAlive);
+
+    sim.Command("silence on");
+    client.Pump(50ms);  // what was in flight
+    const size_t before = client.systems.size() + client.probes.size() + client.kcp_datagrams;
+    client.SendProbe(768);
+    client.SendFrame(0xFFFF, "anyone?");
+    client.Pump(300ms);
+    EXPECT_EQ(client.systems.size() + client.probes.size() + client.kcp_datagrams, before);
+}
+
+TEST(DeviceSimTest, RejectsBadCommands)
+{
+    DeviceSimProcess sim;
+    for (const char* bad : {"loss 101", "loss", "mtu truncate", "mtu sideways", "silence maybe", "sys often",
+                            "send 1 abc", "nonsense", "gen 1 2"}) {
+        EXPECT_THROW(sim.Command(bad), std::runtime_error) << bad;
+    }
+    EXPECT_EQ(sim.Command("version 2.0").Number("heartbeat"), 0u);
+    EXPECT_EQ(sim.Command("version 3.1").Number("heartbeat"), 1u);
+}
+
+}  // namespace
+}  // namespace devsim

@@ -1,0 +1,72 @@
+// Simulated cloud-phone device endpoint for tests, benchmarks and the demo.
+//
+//   device-sim [--bind <address>] [--port <port>] [--seed <n>] [--<command> <args>...]...
+//
+// Binds a UDP port on loopback (0, the default, lets the system choose) and prints
+// "listening port=<port>". Every other --option is a control command run before serving
+// ("--loss 10 --mtu truncate 5" runs "loss 10" and "mtu truncate 5"). Afterwards commands are
+// read from standard input, one per line; each gets one reply line ("ok ..." or "err ...") on
+// standard output, between which "event ..." lines report what the device saw. The program ends
+// on "quit" or at the end of its input.
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sim_endpoint.h"
+
+namespace {
+
+template <typename T>
+bool ParseNumber(const std::string& text, T& value)
+{
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string bind_address = "127.0.0.1";
+    uint16_t port = 0;
+    uint64_t seed = 1;
+    std::vector<std::string> commands;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (arg == "--bind" && has_value) {
+            bind_address = argv[++i];
+        } else if (arg == "--port" && has_value && ParseNumber(argv[i + 1], port)) {
+            ++i;
+        } else if (arg == "--seed" && has_value && ParseNumber(argv[i + 1], seed)) {
+            ++i;
+        } else if (arg.rfind("--", 0) == 0 && arg.size() > 2) {
+            commands.push_back(arg.substr(2));
+        } else if (!commands.empty() && arg.rfind("--", 0) != 0) {
+            commands.back() += " " + arg;
+        } else {
+            std::fprintf(stderr, "device-sim: bad argument %s\n", arg.c_str());
+            return 2;
+        }
+    }
+
+    devsim::Endpoint endpoint(seed);
+    for (const auto& command : commands) {
+        const std::string reply = endpoint.Command(command);
+        if (reply.rfind("ok", 0) != 0) {
+            std::fprintf(stderr, "device-sim: --%s: %s\n", command.c_str(), reply.c_str());
+            return 2;
+        }
+    }
+    std::string error;
+    if (!endpoint.Open(bind_address, port, error)) {
+        std::fprintf(stderr, "device-sim: %s\n", error.c_str());
+        return 1;
+    }
+    endpoint.Emit("listening port=" + std::to_string(endpoint.Port()));
+    endpoint.Run(STDIN_FILENO);
+    return 0;
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim_peer.h"
+#include "sim_settings.h"
+
+namespace devsim {
+
+// The simulated device's UDP endpoint: one socket, any number of client connections, a control
+// channel of text lines (commands in, replies and events out) and a single-threaded loop.
+class Endpoint : public PeerHost {
+public:
+    explicit Endpoint(uint64_t seed);
+    ~Endpoint() override;
+
+    // Binds the socket; port 0 lets the system choose. False with a reason in error.
+    bool Open(const std::string& address, uint16_t port, std::string& error);
+    uint16_t Port() const { return port_; }
+
+    // Runs one control command; returns its reply line ("ok ..." or "err ...").
+    std::string Command(const std::string& line);
+    // Serves the socket and the control channel (commands on input_fd) until "quit" or the end
+    // of the input.
+    void Run(int input_fd);
+
+    void Transmit(const Peer& peer, const std::string& datagram) override;
+    void Emit(const std::string& line) override;
+    const SimSettings& Settings() const override { return settings_; }
+
+private:
+    // A paced run of frames to the latest client.
+    struct Pace {
+        uint16_t type = 0;
+        uint32_t count = 0;
+        uint32_t sent = 0;
+        uint64_t interval_ns = 0;
+        uint64_t next_ns = 0;
+        uint64_t seed = 0;
+        std::vector<uint32_t> sizes;
+    };
+
+    void ReceiveAll(uint32_t now_ms);
+    void OnDatagram(const sockaddr_in& from, const uint8_t* data, size_t size, uint32_t now_ms);
+    uint64_t RunPace(uint64_t now_ns);
+    bool Lose(double probability);
+    Peer* Latest();
+
+    std::string SetCommand(const std::string& name, std::vector<std::string>& args);
+    std::string PeerCommand(const std::string& name, std::vector<std::string>& args);
+
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    bool quit_ = false;
+    SimSettings settings_;
+    std::mt19937_64 rng_;
+    std::map<uint64_t, std::unique_ptr<Peer>> peers_;  // by address and port
+    uint64_t latest_key_ = 0;
+    std::set<uint32_t> closed_convs_;
+    uint64_t closes_ = 0;
+    uint64_t dropped_in_ = 0;
+    uint64_t dropped_out_ = 0;
+    std::optional<Pace> pace_;
+    std::vector<uint8_t> rx_buffer_;
+};
+
+}  // namespace devsim
