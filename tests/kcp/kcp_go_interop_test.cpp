@@ -14,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <memory>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,15 +125,99 @@ int Output(const char* buf, int len, IKCPCB*, void* user) {
     return 0;
 }
 
+// Message sizes: the same sequence as the Go peer's for a given seed.
+class Sizer {
+public:
+    Sizer(uint32_t seed, uint32_t max) : s_(seed * 2654435761u | 1u), max_(max) {}
+    size_t Next(size_t left) {
+        s_ = s_ * 1103515245u + 12345u;
+        return std::min<size_t>(1 + (s_ >> 8) % max_, left);
+    }
+
+private:
+    uint32_t s_;
+    uint32_t max_;
+};
+
+// What one run exchanges with the peer: writes into the engine and checks what it delivers.
+class Exchange {
+public:
+    virtual ~Exchange() = default;
+    virtual void Pump(uint32_t now) = 0;
+    virtual bool done() const = 0;
+    virtual std::string Fault() const = 0;  // empty while everything matched
+};
+
+// The device link's way: our byte stream out, kcp-go's messages read as one byte stream.
+class StreamExchange : public Exchange {
+public:
+    StreamExchange(IKCPCB* kcp, uint32_t out_seed, uint32_t in_seed)
+        : out_(kcp, nullptr, kMegabyte, out_seed), in_(nullptr, kcp, kMegabyte, in_seed) {}
+    void Pump(uint32_t now) override {
+        out_.Pump(now);
+        in_.Pump(now);
+    }
+    bool done() const override { return in_.done(); }
+    std::string Fault() const override {
+        return in_.ok() ? std::string() : "bytes from kcp-go differ at " + std::to_string(in_.mismatch_at());
+    }
+
+private:
+    kcpsim::StreamCheck out_;
+    kcpsim::StreamCheck in_;
+};
+
+// Message mode on both sides: every message keeps its size, up to 250 fragments.
+class MessageExchange : public Exchange {
+public:
+    MessageExchange(IKCPCB* kcp, uint32_t out_seed, uint32_t in_seed, uint32_t max)
+        : kcp_(kcp), out_sizes_(out_seed, max), in_sizes_(in_seed, max), out_(out_seed), in_(in_seed), buf_(max, '\0') {}
+
+    void Pump(uint32_t) override {
+        while (sent_ < kMegabyte && ikcp_waitsnd(kcp_) < 1024) {
+            std::string msg(out_sizes_.Next(kMegabyte - sent_), '\0');
+            out_.Fill(msg.data(), msg.size());
+            if (ikcp_send(kcp_, msg.data(), static_cast<int>(msg.size())) != 0) {
+                fault_ = "send refused a message of " + std::to_string(msg.size());
+                return;
+            }
+            sent_ += msg.size();
+            ikcp_flush(kcp_);
+        }
+        for (int n; fault_.empty() && (n = ikcp_recv(kcp_, buf_.data(), static_cast<int>(buf_.size()))) >= 0;) {
+            size_t expected = in_sizes_.Next(kMegabyte - received_);
+            want_.resize(static_cast<size_t>(n));
+            in_.Fill(want_.data(), want_.size());
+            if (static_cast<size_t>(n) != expected || memcmp(buf_.data(), want_.data(), want_.size()) != 0) {
+                fault_ = "message " + std::to_string(messages_) + " of " + std::to_string(n) + " bytes, expected " +
+                         std::to_string(expected);
+            }
+            received_ += static_cast<size_t>(n);
+            ++messages_;
+        }
+    }
+    bool done() const override { return received_ >= kMegabyte || !fault_.empty(); }
+    std::string Fault() const override { return fault_; }
+
+private:
+    IKCPCB* kcp_;
+    Sizer out_sizes_, in_sizes_;
+    kcpsim::Pattern out_, in_;
+    std::string buf_, want_, fault_;
+    size_t sent_ = 0, received_ = 0, messages_ = 0;
+};
+
 struct InteropCase {
     const char* name;
     kcpsim::LinkConfig link;
+    bool messages;
 };
 
 TEST(KcpInterop, MegabyteEachWayWithKcpGo) {
     const std::vector<InteropCase> cases = {
-        {"clean", {0.0, 0, 0, 0.0, 0.0}},
-        {"10% loss each way, delay, reordering, duplicates", {0.10, 2, 20, 0.1, 0.02}},
+        {"clean", {0.0, 0, 0, 0.0, 0.0}, false},
+        {"10% loss each way, delay, reordering, duplicates", {0.10, 2, 20, 0.1, 0.02}, false},
+        {"message mode, 10% loss each way", {0.10, 2, 20, 0.1, 0.02}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,15 +238,21 @@ TEST(KcpInterop, MegabyteEachWayWithKcpGo) {
         IKCPCB* kcp = ikcp_create(kConv, &ep);
         ASSERT_NE(kcp, nullptr);
         ikcp_setoutput(kcp, Output);
-        kcpsim::ApplyDeviceLinkSettings(kcp);
+        kcpsim::ApplyDeviceLinkSettings(kcp, 1024, !c.messages);
+        const uint32_t max_message = c.messages ? 250 * 1000 : 16000;
 
         GoPeer peer;
         ASSERT_TRUE(peer.Start({KCP_GO_PEER, "-peer", "127.0.0.1:" + std::to_string(ntohs(local.sin_port)),
                                 "-conv", std::to_string(kConv), "-bytes", std::to_string(kMegabyte), "-send-seed",
-                                "31", "-recv-seed", "32", "-mtu", "1024", "-timeout", "25s"}));
+                                "31", "-recv-seed", "32", "-mtu", "1024", "-timeout", "25s", "-max-message",
+                                std::to_string(max_message), c.messages ? "-messages" : "-messages=false"}));
 
-        kcpsim::StreamCheck from_go(nullptr, kcp, kMegabyte, 31);  // reads only
-        kcpsim::StreamCheck to_go(kcp, nullptr, kMegabyte, 32);    // writes only
+        std::unique_ptr<Exchange> exchange;
+        if (c.messages) {
+            exchange = std::make_unique<MessageExchange>(kcp, 32, 31, max_message);
+        } else {
+            exchange = std::make_unique<StreamExchange>(kcp, 32, 31);
+        }
         const uint32_t started = iclock();
         std::string datagram(65536, '\0');
         bool go_done = false;
@@ -189,8 +282,7 @@ TEST(KcpInterop, MegabyteEachWayWithKcpGo) {
             });
             if (ep.peer_known) {
                 ikcp_update(kcp, now);
-                to_go.Pump(now);
-                from_go.Pump(now);
+                exchange->Pump(now);
             }
             to_peer.DeliverDue(now, [&](const char* data, long size, uint32_t) {
                 sendto(ep.fd, data, static_cast<size_t>(size), 0, reinterpret_cast<sockaddr*>(&ep.peer),
@@ -198,15 +290,16 @@ TEST(KcpInterop, MegabyteEachWayWithKcpGo) {
             });
             peer.ReadOutput();
             go_done = peer.output().find('\n') != std::string::npos;
-            if (go_done && from_go.done()) {
+            const bool go_failed = go_done && peer.output().rfind("recv ok ", 0) != 0;
+            if ((go_done && exchange->done()) || go_failed) {
                 break;
             }
         }
         peer.CloseStdin();
         EXPECT_EQ(peer.Wait(std::chrono::seconds(5)), 0) << peer.output();
         EXPECT_EQ(peer.output(), "recv ok " + std::to_string(kMegabyte) + "\n");
-        EXPECT_TRUE(from_go.ok()) << "bytes from kcp-go differ at " << from_go.mismatch_at();
-        EXPECT_EQ(from_go.received(), kMegabyte);
+        EXPECT_TRUE(exchange->done());
+        EXPECT_EQ(exchange->Fault(), "");
         std::cout << c.name << ": " << (iclock() - started) << " ms, datagrams out " << to_peer.sent() << " (dropped "
                   << to_peer.dropped() << "), in " << from_peer.sent() << " (dropped " << from_peer.dropped()
                   << "), our resends by time-out " << kcp->xmit << ", srtt " << kcp->rx_srtt << " ms, rto " << kcp->rx_rto << " ms\n";
