@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orrin::net {
+
+// A URL taken apart for the HTTP client. path keeps the query ("/a?x=1"), never the fragment.
+struct http_url_s {
+    bool https = false;
+    std::string scheme;
+    std::string user;
+    std::string password;
+    std::string host;
+    uint16_t port = 0;
+    std::string path;
+};
+
+// Fills url from text and returns 0, or -1 when the text is not an http or https URL with a host
+// (either argument missing, another or no scheme, a port outside 1..65535, blanks or control
+// characters anywhere). The scheme is compared without regard to case; the default ports are 80
+// and 443.
+int http_parse_url(http_url_s* url, const char* text);
+
+// Percent-encodes every byte outside RFC 3986's unreserved set (letters, digits, "-._~"), so that
+// a value can carry '&', '=', '+', '#', blanks or UTF-8 without changing the query around it.
+std::string UrlEncode(std::string_view text);
+
+// The application/x-www-form-urlencoded form of UrlEncode: blanks become '+'.
+std::string FormEncode(std::string_view text);
+
+}  // namespace orrin::net
