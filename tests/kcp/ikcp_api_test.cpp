@@ -588,4 +588,80 @@ TEST(KcpAllocator, EveryAllocationGoesThroughTheHooksAndIsReturned) {
     EXPECT_EQ(g_live_allocations, 0);
 }
 
+// Allocation number g_fail_at (counting from 1) fails; later ones succeed.
+int g_fail_at = 0;
+void* FailingMalloc(size_t n) {
+    ++g_live_allocations;
+    if (++g_total_allocations == g_fail_at) {
+        --g_live_allocations;
+        return nullptr;
+    }
+    return malloc(n);
+}
+void CountingFree(void* p) {
+    --g_live_allocations;
+    free(p);
+}
+
+TEST(KcpAllocator, CreateFailsCleanlyWhenAnAllocationFails) {
+    for (int fail_at : {1, 2}) {  // the control block, then its output buffer
+        SCOPED_TRACE(fail_at);
+        g_live_allocations = g_total_allocations = 0;
+        g_fail_at = fail_at;
+        ikcp_allocator(FailingMalloc, CountingFree);
+        EXPECT_EQ(ikcp_create(1, nullptr), nullptr);
+        ikcp_allocator(nullptr, nullptr);
+        EXPECT_EQ(g_live_allocations, 0);
+    }
+}
+
+// ---- programming errors ----
+
+struct DeathCase {
+    const char* name;
+    std::function<void()> run;
+    const char* message;
+};
+
+TEST(KcpDeathTest, ProgrammingErrorsEndTheProcessNamingTheCondition) {
+    const std::vector<DeathCase> cases = {
+        {"null control block", [] { ikcp_send(nullptr, "x", 1); }, "\"kcp\" is false"},
+        {"zero mss",
+         [] {
+             Captured k;
+             k->mss = 0;
+             ikcp_send(k.get(), "x", 1);
+         },
+         "\"kcp->mss > 0\" is false"},
+        {"no output callback",
+         [] {
+             IKCPCB* kcp = ikcp_create(1, nullptr);
+             ikcp_send(kcp, "x", 1);
+             ikcp_update(kcp, 1);
+             ikcp_update(kcp, 200);
+         },
+         "\"kcp->output\" is false"},
+        {"segment allocation in send",
+         [] {
+             Captured k;
+             g_fail_at = 1;
+             ikcp_allocator(FailingMalloc, CountingFree);
+             ikcp_send(k.get(), "x", 1);
+         },
+         "\"seg\" is false"},
+        {"ack list allocation",
+         [] {
+             Captured k;
+             ikcp_allocator(
+                 [](size_t n) { return n == 8 * 2 * sizeof(IUINT32) ? nullptr : malloc(n); }, free);
+             Input(k, Segment(kConv, 81, 0, 4096, 1, 0, 0, "x"));
+         },
+         "\"acklist != NULL\" is false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.run(), c.message);
+    }
+}
+
 }  // namespace
