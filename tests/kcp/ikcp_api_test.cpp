@@ -588,6 +588,45 @@ TEST(KcpAllocator, EveryAllocationGoesThroughTheHooksAndIsReturned) {
     EXPECT_EQ(g_live_allocations, 0);
 }
 
+// Segments are pooled: once a stream runs, moving more data goes back to the allocator only
+// rarely, also when the peer's segments are larger than ours.
+TEST(KcpAllocator, SteadyStreamsReuseSegments) {
+    struct Case {
+        int mtu_a, mtu_b;
+        size_t rate;  // bytes per virtual ms, 0 for as fast as the window allows
+    };
+    for (const Case& c : std::vector<Case>{{1024, 1024, 0}, {1024, 1024, 1000}, {4000, 1024, 0}, {768, 1400, 0}}) {
+        SCOPED_TRACE(::testing::Message() << c.mtu_a << " -> " << c.mtu_b << " at " << c.rate);
+        g_live_allocations = g_total_allocations = 0;
+        ikcp_allocator(
+            [](size_t n) {
+                ++g_total_allocations;
+                return malloc(n);
+            },
+            free);
+        {
+            kcpsim::Pair pair({0.05, 20, 50, 0.0, 0.0}, 6);
+            kcpsim::ApplyDeviceLinkSettings(pair.a(), c.mtu_a);
+            kcpsim::ApplyDeviceLinkSettings(pair.b(), c.mtu_b);
+            kcpsim::StreamCheck s(pair.a(), pair.b(), size_t{1} << 30, 8, c.rate);
+            auto run_to = [&](size_t bytes) {
+                while (s.received() < bytes) {
+                    pair.Step();
+                    s.Pump(pair.now());
+                }
+            };
+            run_to(1 << 20);  // warm-up
+            const int before = g_total_allocations;
+            run_to(5 << 20);
+            // Allocating per segment would mean over a thousand (4 MB of segments of 744 to
+            // 3976 bytes); bursts that overflow the pool account for a few dozen.
+            EXPECT_LE(g_total_allocations - before, 64) << "allocations for 4 MB";
+            EXPECT_TRUE(s.ok());
+        }
+        ikcp_allocator(nullptr, nullptr);
+    }
+}
+
 // Allocation number g_fail_at (counting from 1) fails; later ones succeed.
 int g_fail_at = 0;
 void* FailingMalloc(size_t n) {

@@ -415,6 +415,12 @@ void parse_data(IKCPCB* kcp, IUINT32 conv, IUINT32 cmd, IUINT32 frg, IUINT32 wnd
         }
         IKCPSEG*& slot = ring_at(&kcp->rcv_buf, sn);
         if (slot == nullptr) {
+            // A peer with a larger MTU than ours: size the pool for its segments, or every
+            // one of them would bypass the pool.
+            if (len > kcp->pool_cap && len <= kMtuMax - IKCP_OVERHEAD) {
+                pool_drain(kcp);
+                kcp->pool_cap = len;
+            }
             IKCPSEG* seg = seg_new(kcp, len);
             if (seg == nullptr) {
                 return;
