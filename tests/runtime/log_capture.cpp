@@ -1,0 +1,77 @@
+#include "log_capture.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "common/uvw2/logger.h"
+
+namespace orrin::uvw2::test {
+
+namespace fs = std::filesystem;
+
+LogCapture::LogCapture()
+{
+    static std::atomic<int> counter{0};
+    dir_ = fs::temp_directory_path() /
+           ("velmo-log-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto logger = GetLogger();
+    logger->Init(dir_.string(), "QOR_SDK_sdk.log", 7, 104857600, "core-sdk");
+    logger->EnableConsole(false);
+    logger->SetLevel(0);
+}
+
+LogCapture::~LogCapture()
+{
+    Lines();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+std::vector<std::string> LogCapture::Lines()
+{
+    if (closed_) {
+        return lines_;
+    }
+    closed_ = true;
+    GetLogger()->Uninit();
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            lines_.push_back(line);
+        }
+    }
+    return lines_;
+}
+
+std::vector<std::string> LogCapture::Matching(const std::vector<std::string>& parts)
+{
+    std::vector<std::string> out;
+    for (const auto& line : Lines()) {
+        bool all = true;
+        for (const auto& part : parts) {
+            all = all && line.find(part) != std::string::npos;
+        }
+        if (all) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> ProcessThreadNames()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(entry.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+}  // namespace orrin::uvw2::test

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace orrin::uvw2::test {
+
+// Points the library log at a fresh folder (trace level, no console) for one test and hands back
+// the lines written. Lines() closes the log first, so everything queued is on disk.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> Lines();
+    // Lines that contain every one of the given texts.
+    std::vector<std::string> Matching(const std::vector<std::string>& parts);
+
+private:
+    std::filesystem::path dir_;
+    std::vector<std::string> lines_;
+    bool closed_ = false;
+};
+
+// Thread names of this process as the kernel lists them.
+std::vector<std::string> ProcessThreadNames();
+
+}  // namespace orrin::uvw2::test

@@ -1,0 +1,406 @@
+// Loop contexts and loop threads: task order, slow-work warnings, blocking tasks, the lifecycle
+// and what happens to work that arrives once a loop has stopped.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "common/uvw2/platform_thread.h"
+#include "common/uvw2/uvthread.h"
+#include "log_capture.h"
+
+namespace orrin::uvw2 {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LogCapture;
+
+// A started loop thread that is always stopped, even when an assertion ends the test early.
+struct Started {
+    explicit Started(const std::string& name) : thread(std::make_shared<UVThread>(name)) { thread->Start(); }
+    ~Started() { thread->Stop(); }
+    UVThread* operator->() const { return thread.get(); }
+    std::shared_ptr<UVThread> thread;
+};
+
+// Records values from the loop thread and lets the test wait for a count.
+class Recorder {
+public:
+    void Add(int v)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        values_.push_back(v);
+    }
+    std::vector<int> Values()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return values_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<int> values_;
+};
+
+TEST(SourceLocationTest, KeepsBaseNameAndFillsBlanks)
+{
+    struct Case {
+        std::string file;
+        uint32_t line;
+        std::string function;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/a/b/kcp_session.cpp", 12, "Send", "kcp_session.cpp:12@Send"},
+        {"udp_session.cpp", 0, "Bind", "udp_session.cpp:0@Bind"},
+        {"", 7, "", "unknown:7@unknown"},
+        {"dir/", 3, "F", "unknown:3@F"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SourceLocation(c.file, c.line, c.function).ToString(), c.expected) << c.file;
+    }
+    // The macro names this file and this function.
+    const auto here = UV_FROM_HERE;
+    EXPECT_EQ(here->file(), "uvservice_test.cpp");
+    EXPECT_EQ(here->function(), "TestBody");
+    std::vector<std::shared_ptr<const SourceLocation>> built;
+    for (int i = 0; i < 2; ++i) {
+        built.push_back(UV_FROM_HERE);
+    }
+    EXPECT_EQ(built[0], built[1]) << "built once per call site";
+    EXPECT_NE(built[0], here);
+}
+
+TEST(UVThreadTest, TasksPostedBeforeStartRunFirstInOrder)
+{
+    auto thread = std::make_shared<UVThread>("pre-start");
+    Recorder rec;
+    for (int i = 0; i < 5; ++i) {
+        thread->AddTask(UV_FROM_HERE, [&rec, i] { rec.Add(i); }, false);
+    }
+    thread->Start();
+    thread->AddTask(UV_FROM_HERE, [&rec] { rec.Add(100); }, false);
+    thread->Stop();
+    EXPECT_EQ(rec.Values(), (std::vector<int>{0, 1, 2, 3, 4, 100}));
+}
+
+TEST(UVThreadTest, TasksRunOnTheLoopThreadOneAtATimeInPostingOrder)
+{
+    Started loop("order");
+    constexpr int kProducers = 4;
+    constexpr int kPerProducer = 2000;
+    std::vector<std::vector<int>> seen(kProducers);
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    std::atomic<bool> off_thread{false};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i) {
+                loop->AddTask(UV_FROM_HERE, [&, p, i] {
+                    if (inside.fetch_add(1) != 0) {
+                        overlap = true;
+                    }
+                    if (!loop->IsOwn()) {
+                        off_thread = true;
+                    }
+                    seen[p].push_back(i);  // only the loop thread touches seen
+                    inside.fetch_sub(1);
+                }, false);
+            }
+        });
+    }
+    for (auto& t : producers) {
+        t.join();
+    }
+    ASSERT_TRUE(loop->AddTask(UV_FROM_HERE, [] {}, true));
+    EXPECT_FALSE(overlap);
+    EXPECT_FALSE(off_thread);
+    for (int p = 0; p < kProducers; ++p) {
+        ASSERT_EQ(seen[p].size(), static_cast<size_t>(kPerProducer));
+        for (int i = 0; i < kPerProducer; ++i) {
+            ASSERT_EQ(seen[p][i], i) << "producer " << p;
+        }
+    }
+
+    // Three threads posting one after another: their tasks run in that order.
+    Recorder rec;
+    for (int p = 0; p < 3; ++p) {
+        std::thread([&, p] { loop->AddTask(UV_FROM_HERE, [&rec, p] { rec.Add(p); }, false); }).join();
+    }
+    loop->AddTask(UV_FROM_HERE, [] {}, true);
+    EXPECT_EQ(rec.Values(), (std::vector<int>{0, 1, 2}));
+}
+
+TEST(UVThreadTest, TaskPostedByATaskRunsInTheSamePassAfterTheQueuedOnes)
+{
+    Started loop("repost");
+    Recorder rec;
+    std::promise<void> gate;
+    auto open = gate.get_future().share();
+    loop->AddTask(UV_FROM_HERE, [open] { open.wait(); }, false);  // holds the loop while we queue
+    loop->AddTask(UV_FROM_HERE, [&] {
+        rec.Add(1);
+        loop->AddTask(UV_FROM_HERE, [&rec] { rec.Add(3); }, false);
+    }, false);
+    loop->AddTask(UV_FROM_HERE, [&rec] { rec.Add(2); }, false);
+    gate.set_value();
+    loop->AddTask(UV_FROM_HERE, [] {}, true);
+    EXPECT_EQ(rec.Values(), (std::vector<int>{1, 2, 3}));
+}
+
+TEST(UVThreadTest, SlowTaskAndSlowPassAreReportedWithLocationAndCounts)
+{
+    LogCapture log;
+    {
+        Started loop("slowpoke");
+        // The gate holds the loop until everything of the pass is queued, so the counts are exact;
+        // the pass ends with a task that lets the test go on.
+        auto pass = [&loop](const std::vector<std::function<void()>>& tasks) {
+            std::promise<void> gate;
+            std::promise<void> done;
+            auto open = gate.get_future().share();
+            loop->AddTask(UV_FROM_HERE, [open] { open.wait(); }, false);
+            for (const auto& task : tasks) {
+                loop->AddTask(UV_FROM_HERE, task, false);
+            }
+            loop->AddTask(UV_FROM_HERE, [&done] { done.set_value(); }, false);
+            gate.set_value();
+            done.get_future().wait();
+        };
+        // One 60 ms task with two queued behind it (and the closing one).
+        pass({[] { std::this_thread::sleep_for(60ms); }, [] {}, [] {}});
+        // Three 40 ms tasks in one pass: the pass is slow, none of the tasks is.
+        pass({[] { std::this_thread::sleep_for(40ms); }, [] { std::this_thread::sleep_for(40ms); },
+              [] { std::this_thread::sleep_for(40ms); }});
+    }
+    const auto task_lines = log.Matching({"name:slowpoke, location:uvservice_test.cpp:", ", elapse:"});
+    ASSERT_EQ(task_lines.size(), 1u) << "only the 60 ms task is slow";
+    EXPECT_NE(task_lines[0].find(", task count:3"), std::string::npos) << task_lines[0];
+    EXPECT_NE(task_lines[0].find("warning"), std::string::npos) << task_lines[0];
+    // Gate, three 40 ms tasks and the closing one.
+    EXPECT_EQ(log.Matching({"name:slowpoke, async elapse:", ", have ran task count:5"}).size(), 1u);
+}
+
+TEST(UVThreadTest, ThrowingTaskIsLoggedAndTheQueueGoesOn)
+{
+    LogCapture log;
+    Recorder rec;
+    {
+        Started loop("thrower");
+        loop->AddTask(UV_FROM_HERE, [] { throw std::runtime_error("boom"); }, false);
+        loop->AddTask(UV_FROM_HERE, [] { throw 42; }, false);
+        loop->AddTask(UV_FROM_HERE, [&rec] { rec.Add(1); }, false);
+        // A blocking task that throws reports failure to its poster instead of hanging it.
+        EXPECT_FALSE(loop->AddTask(UV_FROM_HERE, [] { throw std::logic_error("sync boom"); }, true));
+        EXPECT_TRUE(loop->AddTask(UV_FROM_HERE, [&rec] { rec.Add(2); }, true));
+    }
+    EXPECT_EQ(rec.Values(), (std::vector<int>{1, 2}));
+    for (const char* what : {"task threw:boom", "task threw a non-standard exception", "task threw:sync boom"}) {
+        const auto lines = log.Matching({"name:thrower, location:uvservice_test.cpp:", what});
+        ASSERT_EQ(lines.size(), 1u) << what;
+        EXPECT_NE(lines[0].find("error"), std::string::npos) << lines[0];
+    }
+}
+
+TEST(UVThreadTest, BlockingTaskReturnsAfterItRan)
+{
+    Started loop("sync");
+    std::atomic<bool> ran{false};
+    EXPECT_TRUE(loop->AddTask(UV_FROM_HERE, [&ran] {
+        std::this_thread::sleep_for(20ms);
+        ran = true;
+    }, true));
+    EXPECT_TRUE(ran);
+}
+
+TEST(UVThreadDeathTest, BlockingTaskOnItsOwnLoopAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto thread = std::make_shared<UVThread>("selfsync");
+            thread->Start();
+            thread->AddTask(UV_FROM_HERE, [thread] { thread->AddTask(UV_FROM_HERE, [] {}, true); }, false);
+            std::this_thread::sleep_for(5s);
+        },
+        "\"!IsOwn\\(\\)\" is false\\. name:selfsync,loc:uvservice_test.cpp:[0-9]+@operator\\(\\),do not add sync task in "
+        "same thread!!!");
+}
+
+TEST(UVThreadTest, StopOfAThreadNeverStartedOnlyLogs)
+{
+    LogCapture log;
+    {
+        UVThread thread("idle");
+        thread.Stop();
+        thread.Stop();
+    }
+    EXPECT_EQ(log.Matching({"stopping libuv loop, thread:idle"}).size(), 2u);
+    EXPECT_EQ(log.Matching({"libuv loop stopped, thread:idle"}).size(), 2u);
+    EXPECT_TRUE(log.Matching({"starting libuv loop, thread:idle"}).empty());
+}
+
+TEST(UVThreadTest, LoopThreadCarriesItsNameCutToFifteenBytes)
+{
+    struct Case {
+        std::string name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"tcpthread", "tcpthread"},
+        {"exactly15bytes_", "exactly15bytes_"},
+        {std::string(70, 'n'), std::string(15, 'n')},
+    };
+    for (const auto& c : cases) {
+        Started loop(c.name);
+        std::string name;
+        std::string comm;
+        loop->AddTask(UV_FROM_HERE, [&] {
+            name = PlatformThread::GetName();
+            std::ifstream in("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/comm");
+            std::getline(in, comm);
+        }, true);
+        EXPECT_EQ(name, c.expected);
+        EXPECT_EQ(comm, c.expected);
+    }
+}
+
+// A context driven by hand, to reach the states between Run and Destroy.
+TEST(UVServiceTest, TaskPostedAfterFinishRunsDuringDestroy)
+{
+    auto service = std::make_shared<UVService>("manual");
+    std::thread::id loop_thread;
+    std::thread::id late_ran_on;
+    std::thread runner([&] {
+        loop_thread = std::this_thread::get_id();
+        service->Init();
+        service->AddTask(UV_FROM_HERE, [&] { service->Finish(); }, false);
+        service->Run();
+        std::thread([&] {
+            EXPECT_TRUE(service->AddTask(UV_FROM_HERE, [&] { late_ran_on = std::this_thread::get_id(); }, false));
+        }).join();
+        EXPECT_EQ(late_ran_on, std::thread::id());  // not yet: the loop has stopped
+        service->Destroy();
+    });
+    runner.join();
+    EXPECT_EQ(late_ran_on, loop_thread);
+}
+
+TEST(UVThreadTest, DestroyReportsAndClosesLeakedHandles)
+{
+    LogCapture log;
+    {
+        Started loop("leaky");
+        loop->AddTask(UV_FROM_HERE, [] {
+            auto timer = UVContext::GetLoop()->resource<uvw::timer_handle>();
+            timer->start(uvw::timer_handle::time{100000}, uvw::timer_handle::time{0});
+            // Dropped without close: the handle keeps itself alive until the loop closes it.
+        }, true);
+    }
+    const auto lines = log.Matching({"alive UV handle found (this shouldn't happen) name:leaky, type:13, active:1, closing:0, referenced:1"});
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(log.Matching({"name:leaky", "Failed to close libuv loop"}).empty());
+}
+
+TEST(UVThreadTest, DestroyFinishesWhenOtherCodeLeavesHandlesOpen)
+{
+    LogCapture log;
+    // A handle made directly with libuv and never closed by its owner, as a library running on
+    // the loop might leave behind. Destroy must neither spin for ever nor close it silently.
+    static uv_timer_t foreign;
+    {
+        Started loop("stubborn");
+        loop->AddTask(UV_FROM_HERE, [] {
+            uv_timer_init(UVContext::GetLoop()->raw(), &foreign);
+            uv_timer_start(&foreign, [](uv_timer_t*) {}, 100000, 0);
+        }, true);
+    }
+    EXPECT_EQ(log.Matching({"name:stubborn, UV handle left open at loop close, type:13, active:1, closing:0"}).size(), 1u);
+    EXPECT_TRUE(log.Matching({"name:stubborn", "Failed to close libuv loop"}).empty());
+}
+
+TEST(UVThreadTest, BlockingWorkAfterStopFailsAtOnce)
+{
+    auto thread = std::make_shared<UVThread>("stopped");
+    thread->Start();
+    ASSERT_NE(thread->GetUvLoop(), nullptr);
+    thread->Stop();
+    const auto begin = std::chrono::steady_clock::now();
+    bool ran = false;
+    EXPECT_FALSE(thread->AddTask(UV_FROM_HERE, [&ran] { ran = true; }, true));
+    EXPECT_FALSE(thread->AddTask(UV_FROM_HERE, [&ran] { ran = true; }, false));
+    EXPECT_EQ(thread->GetUvLoop(), nullptr);
+    EXPECT_EQ(thread->GetResource<uvw::timer_handle>(), nullptr);
+    EXPECT_EQ(thread->GetResource<uvw::udp_handle>(), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_FALSE(ran);
+}
+
+TEST(UVThreadTest, BlockingPostersRacingWithStopAllReturn)
+{
+    for (int round = 0; round < 20; ++round) {
+        auto thread = std::make_shared<UVThread>("race");
+        thread->Start();
+        std::atomic<int> returned{0};
+        std::vector<std::thread> posters;
+        for (int p = 0; p < 4; ++p) {
+            posters.emplace_back([&] {
+                for (int i = 0; i < 50; ++i) {
+                    thread->AddTask(UV_FROM_HERE, [] {}, true);
+                    (void)thread->GetResource<uvw::timer_handle>();
+                }
+                returned.fetch_add(1);
+            });
+        }
+        thread->Stop();
+        for (auto& t : posters) {
+            t.join();
+        }
+        EXPECT_EQ(returned.load(), 4);
+    }
+}
+
+TEST(UVThreadTest, ResourcesAreMadeOnTheLoopFromAnyThread)
+{
+    Started loop("resources");
+    auto timer = loop->GetResource<uvw::timer_handle>();
+    auto udp = loop->GetResource<uvw::udp_handle>();
+    auto lookup = loop->GetResource<uvw::get_addr_info_req>();
+    ASSERT_NE(timer, nullptr);
+    ASSERT_NE(udp, nullptr);
+    ASSERT_NE(lookup, nullptr);
+    auto uv_loop = loop->GetUvLoop();
+    ASSERT_NE(uv_loop, nullptr);
+    EXPECT_EQ(&timer->parent(), uv_loop.get());
+    EXPECT_EQ(&lookup->parent(), uv_loop.get());
+
+    const auto tracked = uv_loop->tracked_handles_snapshot();
+    EXPECT_EQ(tracked.count(reinterpret_cast<const uv_handle_t*>(timer->raw())), 1u);
+    EXPECT_EQ(tracked.count(reinterpret_cast<const uv_handle_t*>(udp->raw())), 1u);
+    EXPECT_EQ(tracked.size(), 3u);  // with the context's own async handle; never the request
+
+    // On the loop thread the same calls answer at once, without posting.
+    loop->AddTask(UV_FROM_HERE, [&] {
+        EXPECT_EQ(loop->GetUvLoop(), uv_loop);
+        auto own = loop->GetResource<uvw::timer_handle>();
+        EXPECT_NE(own, nullptr);
+        own->close();
+        timer->close();
+        udp->close();
+    }, true);
+}
+
+}  // namespace
+}  // namespace orrin::uvw2

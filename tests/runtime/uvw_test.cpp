@@ -1,0 +1,318 @@
+// The libuv wrapper on a loop driven by the test thread: handle registry, keep-alive and close,
+// timers, async wake-ups, UDP on loopback and address lookups.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/uvw2/uvw.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class UvwTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        loop_ = uvw::loop::create();
+        ASSERT_NE(loop_, nullptr);
+    }
+
+    void TearDown() override
+    {
+        // Everything a test opened must be closed by now, or the loop cannot close.
+        loop_->walk([](uvw::base_handle& h) { h.close(); });
+        loop_->run();
+        EXPECT_EQ(loop_->close(), 0);
+    }
+
+    // Runs the loop until nothing keeps it alive; a stuck test fails after 5 s instead of hanging.
+    void RunWithGuard()
+    {
+        auto guard = loop_->resource<uvw::timer_handle>();
+        ASSERT_NE(guard, nullptr);
+        bool fired = false;
+        guard->on<uvw::timer_event>([&fired](uvw::timer_event&, uvw::timer_handle& t) {
+            fired = true;
+            t.parent().stop();
+        });
+        guard->start(uvw::timer_handle::time{5000}, uvw::timer_handle::time{0});
+        guard->unreference();
+        loop_->run();
+        guard->close();
+        loop_->run(uvw::run_mode::NOWAIT);
+        ASSERT_FALSE(fired) << "the loop did not finish in time";
+    }
+
+    bool Tracked(const void* raw) const
+    {
+        return loop_->tracked_handles_snapshot().count(static_cast<const uv_handle_t*>(raw)) == 1;
+    }
+
+    std::shared_ptr<uvw::loop> loop_;
+};
+
+TEST_F(UvwTest, HandleIsTrackedFromInitUntilCloseStarts)
+{
+    auto timer = loop_->resource<uvw::timer_handle>();
+    ASSERT_NE(timer, nullptr);
+    EXPECT_TRUE(Tracked(timer->raw()));
+
+    int closes = 0;
+    timer->on<uvw::close_event>([&closes](uvw::close_event&, uvw::timer_handle&) { ++closes; });
+    timer->close();
+    // Gone at once, before libuv has called back.
+    EXPECT_FALSE(Tracked(timer->raw()));
+    EXPECT_TRUE(timer->closing());
+    EXPECT_EQ(closes, 0);
+    timer->close();  // the second close does nothing
+    loop_->run();
+    EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(loop_->tracked_handles_snapshot().empty());
+}
+
+TEST_F(UvwTest, RequestsAndFailedInitsLeaveNoEntry)
+{
+    auto req = loop_->resource<uvw::get_addr_info_req>();
+    ASSERT_NE(req, nullptr);
+    // An address family libuv refuses makes uv_udp_init_ex fail.
+    auto bad = loop_->resource<uvw::udp_handle>(12345u);
+    EXPECT_EQ(bad, nullptr);
+    EXPECT_TRUE(loop_->tracked_handles_snapshot().empty());
+}
+
+TEST_F(UvwTest, WalkVisitsOnlyLiveWrappersMadeThroughTheLoop)
+{
+    auto ours = loop_->resource<uvw::timer_handle>();
+    ASSERT_NE(ours, nullptr);
+
+    // Code sharing the loop made a handle with libuv directly.
+    uv_timer_t foreign;
+    ASSERT_EQ(uv_timer_init(loop_->raw(), &foreign), 0);
+    // And an entry whose wrapper is already gone.
+    uv_timer_t orphan;
+    ASSERT_EQ(uv_timer_init(loop_->raw(), &orphan), 0);
+    loop_->track_handle(reinterpret_cast<uv_handle_t*>(&orphan), std::weak_ptr<void>(std::make_shared<int>(1)));
+
+    int listed_by_libuv = 0;
+    uv_walk(loop_->raw(), [](uv_handle_t*, void* n) { ++*static_cast<int*>(n); }, &listed_by_libuv);
+    EXPECT_EQ(listed_by_libuv, 3);
+
+    std::vector<uvw::base_handle*> visited;
+    loop_->walk([&visited](uvw::base_handle& h) { visited.push_back(&h); });
+    ASSERT_EQ(visited.size(), 1u);
+    EXPECT_EQ(visited[0], static_cast<uvw::base_handle*>(ours.get()));
+    EXPECT_EQ(visited[0]->type(), UV_TIMER);
+
+    loop_->untrack_handle(reinterpret_cast<uv_handle_t*>(&orphan));
+    uv_close(reinterpret_cast<uv_handle_t*>(&foreign), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&orphan), nullptr);
+    ours->close();
+    loop_->run();
+}
+
+TEST_F(UvwTest, WalkCallbackMayCloseHandles)
+{
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_NE(loop_->resource<uvw::timer_handle>(), nullptr);  // kept alive by the loop
+    }
+    int visited = 0;
+    loop_->walk([&visited](uvw::base_handle& h) {
+        ++visited;
+        h.close();
+    });
+    EXPECT_EQ(visited, 4);
+    EXPECT_TRUE(loop_->tracked_handles_snapshot().empty());
+    EXPECT_EQ(loop_->close(), UV_EBUSY);  // close callbacks still pending
+    loop_->run();
+}
+
+TEST_F(UvwTest, OpenHandleOutlivesItsLastOutsideReference)
+{
+    std::weak_ptr<uvw::timer_handle> weak;
+    int fired = 0;
+    {
+        auto timer = loop_->resource<uvw::timer_handle>();
+        ASSERT_NE(timer, nullptr);
+        timer->on<uvw::timer_event>([&fired](uvw::timer_event&, uvw::timer_handle& t) {
+            ++fired;
+            t.close();
+        });
+        timer->start(uvw::timer_handle::time{1}, uvw::timer_handle::time{0});
+        weak = timer;
+    }
+    EXPECT_FALSE(weak.expired());
+    RunWithGuard();
+    EXPECT_EQ(fired, 1);
+    EXPECT_TRUE(weak.expired());  // released by its close callback
+}
+
+TEST_F(UvwTest, TimerRepeatsUntilStoppedAndListenerMayDropItself)
+{
+    auto timer = loop_->resource<uvw::timer_handle>();
+    ASSERT_NE(timer, nullptr);
+    int ticks = 0;
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> held = token;
+    timer->on<uvw::timer_event>([&ticks, token](uvw::timer_event&, uvw::timer_handle& t) {
+        if (++ticks == 3) {
+            t.stop();
+            t.reset();  // drops this very listener while it runs
+            t.close();
+        }
+    });
+    token.reset();
+    ASSERT_EQ(timer->start(uvw::timer_handle::time{1}, uvw::timer_handle::time{1}), 0);
+    EXPECT_EQ(timer->repeat(), uvw::timer_handle::time{1});
+    RunWithGuard();
+    EXPECT_EQ(ticks, 3);
+    EXPECT_TRUE(held.expired());
+    EXPECT_FALSE(timer->has<uvw::timer_event>());
+}
+
+TEST_F(UvwTest, AsyncSendsFromAnotherThreadWakeTheLoop)
+{
+    auto async = loop_->resource<uvw::async_handle>();
+    ASSERT_NE(async, nullptr);
+    std::atomic<int> sent{0};
+    int woken = 0;
+    async->on<uvw::async_event>([&](uvw::async_event&, uvw::async_handle& h) {
+        ++woken;
+        if (sent.load() == 100) {
+            h.close();
+        }
+    });
+    std::thread sender([&] {
+        for (int i = 0; i < 100; ++i) {
+            sent.fetch_add(1);
+            async->send();
+        }
+    });
+    RunWithGuard();
+    sender.join();
+    // Sends are merged: at least one event, never more than one per send.
+    EXPECT_GE(woken, 1);
+    EXPECT_LE(woken, 100);
+}
+
+struct UdpPeer {
+    explicit UdpPeer(std::shared_ptr<uvw::udp_handle> h) : handle(std::move(h)) {}
+    std::shared_ptr<uvw::udp_handle> handle;
+    std::vector<std::string> received;
+    std::vector<uvw::socket_address> senders;
+    std::vector<std::string> sent;
+    std::vector<int> errors;
+};
+
+void Listen(UdpPeer& peer)
+{
+    peer.handle->on<uvw::udp_data_event>([&peer](uvw::udp_data_event& e, uvw::udp_handle&) {
+        peer.received.emplace_back(e.data.get(), e.length);
+        peer.senders.push_back(e.sender);
+    });
+    peer.handle->on<uvw::send_event>([&peer](uvw::send_event& e, uvw::udp_handle&) {
+        peer.sent.emplace_back(e.data.get(), e.length);
+    });
+    peer.handle->on<uvw::error_event>([&peer](uvw::error_event& e, uvw::udp_handle&) { peer.errors.push_back(e.code()); });
+}
+
+std::unique_ptr<char[]> Bytes(const std::string& text)
+{
+    auto data = std::make_unique<char[]>(text.size() + 1);
+    std::memcpy(data.get(), text.data(), text.size());
+    return data;
+}
+
+TEST_F(UvwTest, UdpEchoOnLoopback)
+{
+    UdpPeer server{loop_->resource<uvw::udp_handle>()};
+    UdpPeer client{loop_->resource<uvw::udp_handle>()};
+    ASSERT_NE(server.handle, nullptr);
+    ASSERT_NE(client.handle, nullptr);
+    ASSERT_EQ(server.handle->bind("127.0.0.1", 0), 0);
+    ASSERT_EQ(client.handle->bind("127.0.0.1", 0), 0);
+    const auto server_addr = server.handle->sock();
+    const auto client_addr = client.handle->sock();
+    EXPECT_EQ(server_addr.ip, "127.0.0.1");
+    ASSERT_NE(server_addr.port, 0u);
+
+    Listen(server);
+    Listen(client);
+    // The server echoes every datagram to its sender.
+    server.handle->on<uvw::udp_data_event>([&server](uvw::udp_data_event& e, uvw::udp_handle& h) {
+        server.received.emplace_back(e.data.get(), e.length);
+        EXPECT_EQ(h.send(e.sender.ip, e.sender.port, std::move(e.data), static_cast<unsigned>(e.length)), 0);
+    });
+    const std::vector<std::string> messages = {"ping", "", std::string(1400, 'x')};
+    client.handle->on<uvw::udp_data_event>([&](uvw::udp_data_event& e, uvw::udp_handle&) {
+        client.received.emplace_back(e.data.get(), e.length);
+        client.senders.push_back(e.sender);
+        if (client.received.size() == messages.size()) {
+            client.handle->close();
+            server.handle->close();
+        }
+    });
+    ASSERT_EQ(server.handle->recv(), 0);
+    ASSERT_EQ(client.handle->recv(), 0);
+    for (const auto& m : messages) {
+        ASSERT_EQ(client.handle->send(server_addr.ip, server_addr.port, Bytes(m), static_cast<unsigned>(m.size())), 0);
+    }
+    RunWithGuard();
+
+    EXPECT_EQ(server.received, messages);
+    EXPECT_EQ(client.received, messages);
+    EXPECT_EQ(client.sent, messages);  // each send_event hands the bytes back
+    ASSERT_FALSE(client.senders.empty());
+    EXPECT_EQ(client.senders[0].ip, "127.0.0.1");
+    EXPECT_EQ(client.senders[0].port, server_addr.port);
+    EXPECT_NE(client_addr.port, 0u);
+    EXPECT_TRUE(client.errors.empty());
+}
+
+TEST_F(UvwTest, UdpCallErrorsAreReturnedNotPublished)
+{
+    UdpPeer peer{loop_->resource<uvw::udp_handle>()};
+    ASSERT_NE(peer.handle, nullptr);
+    Listen(peer);
+    struct Case {
+        const char* ip;
+        unsigned port;
+    };
+    for (const Case& c : {Case{"not-an-address", 9}, Case{"", 9}, Case{"300.1.1.1", 9}}) {
+        EXPECT_EQ(peer.handle->send(c.ip, c.port, Bytes("x"), 1), UV_EINVAL) << c.ip;
+        EXPECT_EQ(peer.handle->bind(c.ip, c.port), UV_EINVAL) << c.ip;
+    }
+    EXPECT_EQ(peer.handle->sock().ip, "");  // never bound
+    peer.handle->close();
+    RunWithGuard();
+    EXPECT_TRUE(peer.errors.empty());
+    EXPECT_TRUE(peer.sent.empty());
+}
+
+TEST_F(UvwTest, PendingAddressLookupKeepsItselfAlive)
+{
+    auto req = loop_->resource<uvw::get_addr_info_req>();
+    ASSERT_NE(req, nullptr);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    std::vector<std::string> found;
+    req->on<uvw::addr_info_event>([&found](uvw::addr_info_event& e, uvw::get_addr_info_req&) {
+        for (const addrinfo* ai = e.data.get(); ai != nullptr; ai = ai->ai_next) {
+            found.push_back(uvw::from_sockaddr(ai->ai_addr).ip);
+        }
+    });
+    ASSERT_EQ(req->node_addr_info("127.0.0.1", &hints), 0);
+    std::weak_ptr<uvw::get_addr_info_req> weak = req;
+    req.reset();  // a pending request keeps itself alive
+    EXPECT_FALSE(weak.expired());
+    RunWithGuard();
+    EXPECT_EQ(found, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+#include "common/uvw2/uvthread.h"
+
+#include <future>
+
+#include "common/uvw2/logger.h"
+#include "common/uvw2/platform_thread.h"
+
+namespace orrin::uvw2 {
+
+UVThread::UVThread(const std::string& name) : UVService(name) {}
+
+UVThread::~UVThread()
+{
+    CHECK(!running_) << "thread is still running, thread:" << Name();
+    LOG_TRACE << "libuv thread ended, thread:" << Name();
+}
+
+void UVThread::Start()
+{
+    std::lock_guard<std::recursive_mutex> lock(thread_mutex_);
+    if (running_) {
+        return;
+    }
+    // Shared with the thread: it may still be inside set_value when Start returns.
+    auto started = std::make_shared<std::promise<void>>();
+    auto ready = started->get_future();
+    thread_ = std::make_shared<std::thread>([this, started] { Body(*started); });
+    ready.wait();
+    running_ = true;
+}
+
+void UVThread::Body(std::promise<void>& started)
+{
+    PlatformThread::SetName(Name());
+    Init();
+    started.set_value();
+    LOG_TRACE << "starting libuv loop, thread:" << Name();
+    OnThreadStart();
+    Run();
+    OnThreadStop();
+    Destroy();
+    LOG_TRACE << "libuv loop ended, thread:" << Name();
+}
+
+void UVThread::Stop()
+{
+    LOG_TRACE << "stopping libuv loop, thread:" << Name();
+    {
+        std::lock_guard<std::recursive_mutex> lock(thread_mutex_);
+        if (running_) {
+            AddTask(UV_FROM_HERE, [this] { Finish(); }, true);
+        }
+        running_ = false;
+        if (thread_ && thread_->joinable()) {
+            thread_->join();
+        }
+        thread_.reset();
+    }
+    LOG_TRACE << "libuv loop stopped, thread:" << Name();
+}
+
+}  // namespace orrin::uvw2

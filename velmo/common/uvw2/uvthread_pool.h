@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "common/uvw2/singleton.h"
+#include "common/uvw2/uvthread.h"
+
+namespace orrin::uvw2 {
+
+// The library's named loop threads, from initialisation to clean-up.
+class UVThreadPool : public SingletonBase<UVThreadPool> {
+public:
+    // Starts one loop thread per entry, in ascending index order. An index already present gets
+    // a new thread; the old one is stopped.
+    void Create(const std::map<uint32_t, std::string>& names);
+    // The thread under index, or null (unknown index, or stopped by Destroy).
+    std::shared_ptr<UVThread> Get(uint32_t index);
+    // Stops the threads in ascending index order; each is gone from the table before it stops.
+    void Destroy();
+
+protected:
+    UVThreadPool() = default;
+
+private:
+    // Get may race with Destroy (a late caller on another thread): the table has its own lock,
+    // never held while a thread starts or stops.
+    std::shared_mutex mutex_;
+    std::map<uint32_t, std::shared_ptr<UVThread>> threads_;
+};
+
+std::shared_ptr<UVThreadPool> GetUVThreadPool();
+
+}  // namespace orrin::uvw2
