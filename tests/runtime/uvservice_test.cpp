@@ -145,18 +145,22 @@ TEST(UVThreadTest, TasksRunOnTheLoopThreadOneAtATimeInPostingOrder)
 
 TEST(UVThreadTest, TaskPostedByATaskRunsInTheSamePassAfterTheQueuedOnes)
 {
-    Started loop("repost");
     Recorder rec;
+    Started loop("repost");
     std::promise<void> gate;
+    std::promise<void> done;
     auto open = gate.get_future().share();
     loop->AddTask(UV_FROM_HERE, [open] { open.wait(); }, false);  // holds the loop while we queue
     loop->AddTask(UV_FROM_HERE, [&] {
         rec.Add(1);
-        loop->AddTask(UV_FROM_HERE, [&rec] { rec.Add(3); }, false);
+        loop->AddTask(UV_FROM_HERE, [&] {
+            rec.Add(3);
+            done.set_value();
+        }, false);
     }, false);
     loop->AddTask(UV_FROM_HERE, [&rec] { rec.Add(2); }, false);
     gate.set_value();
-    loop->AddTask(UV_FROM_HERE, [] {}, true);
+    done.get_future().wait();
     EXPECT_EQ(rec.Values(), (std::vector<int>{1, 2, 3}));
 }
 
@@ -189,8 +193,13 @@ TEST(UVThreadTest, SlowTaskAndSlowPassAreReportedWithLocationAndCounts)
     ASSERT_EQ(task_lines.size(), 1u) << "only the 60 ms task is slow";
     EXPECT_NE(task_lines[0].find(", task count:3"), std::string::npos) << task_lines[0];
     EXPECT_NE(task_lines[0].find("warning"), std::string::npos) << task_lines[0];
-    // Gate, three 40 ms tasks and the closing one.
-    EXPECT_EQ(log.Matching({"name:slowpoke, async elapse:", ", have ran task count:5"}).size(), 1u);
+    // The pass of the 40 ms tasks ran at least the gate, the three and the closing task (the
+    // test may post the next gate before the loop sees its queue empty, so it can be more).
+    const auto pass_lines = log.Matching({"name:slowpoke, async elapse:", ", have ran task count:"});
+    ASSERT_FALSE(pass_lines.empty());
+    for (const auto& line : pass_lines) {
+        EXPECT_GE(std::stoi(line.substr(line.find("task count:") + 11)), 5) << line;
+    }
 }
 
 TEST(UVThreadTest, ThrowingTaskIsLoggedAndTheQueueGoesOn)
