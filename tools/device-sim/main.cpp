@@ -8,6 +8,22 @@
 // read from standard input, one per line; each gets one reply line ("ok ..." or "err ...") on
 // standard output, between which "event ..." lines report what the device saw. The program ends
 // on "quit" or at the end of its input.
+//
+// Behaviour (any time):
+//   loss <percent> [<outbound percent>]   drop received / sent datagrams at random (--seed)
+//   silence on|off                        send nothing at all
+//   mtu echo|ignore|reverse|truncate <n>|limit <n>   how MTU probes are answered
+//   version [<a.b.c.d>]                   the version reported; heartbeats echoed from 3.0.870.30109
+//   sys none|count|period [<n>]           own sent-count (every 100) or period reports
+//   keepalive <ms>                        keepalive period after stream data (0: none)
+//   echo on|off                           send every received stream frame back
+//   trace on|off                          an event per datagram and frame
+// To the latest client:
+//   send <type> [<hex>]     one frame          stream <hex>        raw stream bytes
+//   sysmsg <type> [<hex>]   a system message   raw <hex>           one datagram as given
+//   probe <length>          a kind-3 datagram  gen <type> <size> <count> [<seed>]   patterned frames
+//   pace <type> <fps> <count> <size>[,<size>...] [<seed>]   frames stamped with their send time
+//   stats                   counters, digest of received frames, MTU
 #include <unistd.h>
 
 #include <charconv>

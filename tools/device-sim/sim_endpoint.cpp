@@ -260,7 +260,7 @@ std::string Endpoint::Command(const std::string& line)
         }
         return reply;
     }
-    static const std::set<std::string> kPeerCommands = {"send", "gen", "pace", "raw", "sysmsg", "probe"};
+    static const std::set<std::string> kPeerCommands = {"send", "stream", "gen", "pace", "raw", "sysmsg", "probe"};
     if (kPeerCommands.count(name) != 0) {
         return PeerCommand(name, args);
     }
@@ -350,6 +350,11 @@ std::string Endpoint::PeerCommand(const std::string& name, std::vector<std::stri
         } else {
             peer->SendSystem(type, bytes);
         }
+    } else if (name == "stream") {
+        if (args.size() != 1 || !ParseHex(args[0], bytes) || bytes.empty()) {
+            return usage + "stream <hex bytes>";
+        }
+        peer->SendStream(bytes);
     } else if (name == "raw") {
         if (args.size() != 1 || !ParseHex(args[0], bytes) || bytes.empty()) {
             return usage + "raw <hex datagram>";
@@ -376,8 +381,9 @@ std::string Endpoint::PeerCommand(const std::string& name, std::vector<std::stri
         std::string payload(size, '\0');
         for (uint32_t i = 0; i < count; ++i) {
             FillPattern(seed, i, reinterpret_cast<uint8_t*>(payload.data()), size);
-            peer->SendFrame(type, payload);
+            peer->SendFrame(type, payload, false);
         }
+        peer->Flush();  // small frames share datagrams
     } else {  // pace
         Pace pace;
         double fps = 0;

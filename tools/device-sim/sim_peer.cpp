@@ -86,12 +86,29 @@ void Peer::SendRaw(const std::string& datagram) { Out(datagram); }
 
 void Peer::SendSystem(uint16_t type, const std::string& payload) { Out(SystemDatagram(conv_, type, payload)); }
 
-void Peer::SendFrame(uint16_t type, const std::string& payload)
+void Peer::SendFrame(uint16_t type, const std::string& payload, bool flush)
 {
     const std::string frame = Frame(type, payload);
     ikcp_send(kcp_, frame.data(), static_cast<int>(frame.size()));
     ++tx_frames_;
     tx_bytes_ += payload.size();
+    if (flush) {
+        Flush();
+    }
+}
+
+void Peer::SendStream(const std::string& bytes)
+{
+    ikcp_send(kcp_, bytes.data(), static_cast<int>(bytes.size()));
+    Flush();
+}
+
+void Peer::Flush()
+{
+    // A flush before the engine's first update sends nothing.
+    if (kcp_->updated == 0) {
+        ikcp_update(kcp_, static_cast<uint32_t>(MonotonicNs() / 1000000));
+    }
     ikcp_flush(kcp_);
 }
 
@@ -255,7 +272,7 @@ void Peer::OnFrame(uint16_t type, const uint8_t* payload, uint32_t length)
         ++hearts_;
         std::string line = "event heart" + Tag() + " len=" + std::to_string(length);
         if (length >= 12) {
-            line += " seq=" + std::to_string(Get32(payload));
+            line += " seq=" + std::to_string(Get32(payload)) + " send_time=" + std::to_string(Get64(payload + 4));
         }
         host_.Emit(line + " echoed=" + (echo ? "1" : "0"));
         if (echo) {

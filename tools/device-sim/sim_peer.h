@@ -43,7 +43,11 @@ public:
     // due.
     uint32_t Tick(uint32_t now_ms);
 
-    void SendFrame(uint16_t type, const std::string& payload);
+    // Queues one frame; with flush false it may share a datagram with the frames queued next.
+    void SendFrame(uint16_t type, const std::string& payload, bool flush = true);
+    // Raw bytes into the stream, framed or not.
+    void SendStream(const std::string& bytes);
+    void Flush();
     void SendSystem(uint16_t type, const std::string& payload);
     // Any bytes as one datagram, counted like every other.
     void SendRaw(const std::string& datagram);
