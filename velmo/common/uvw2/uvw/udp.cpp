@@ -45,7 +45,7 @@ struct udp_handle::send_req {
 };
 
 udp_handle::udp_handle(std::shared_ptr<loop> parent, unsigned int family)
-    : handle(std::move(parent)), family_(family)
+    : handle(std::move(parent)), family_(family), recv_buffer_size_(kRecvBufferSize)
 {
 }
 
@@ -115,6 +115,14 @@ int udp_handle::try_send(const sockaddr& addr, const char* data, unsigned int le
     return uv_udp_try_send(raw(), &buf, 1, &addr);
 }
 
+void udp_handle::recv_buffer_size(std::size_t size)
+{
+    if (size != recv_buffer_size_) {
+        recv_buffer_size_ = size;
+        recv_buffer_.reset();
+    }
+}
+
 std::size_t udp_handle::send_queue_size() const noexcept { return uv_udp_get_send_queue_size(raw()); }
 
 std::size_t udp_handle::send_queue_count() const noexcept { return uv_udp_get_send_queue_count(raw()); }
@@ -123,9 +131,9 @@ void udp_handle::alloc_callback(uv_handle_t* h, std::size_t, uv_buf_t* buf)
 {
     auto& self = from_raw(h);
     if (!self.recv_buffer_) {
-        self.recv_buffer_ = std::make_unique<char[]>(kRecvBufferSize);
+        self.recv_buffer_ = std::make_unique<char[]>(self.recv_buffer_size_);
     }
-    *buf = uv_buf_init(self.recv_buffer_.get(), kRecvBufferSize);
+    *buf = uv_buf_init(self.recv_buffer_.get(), static_cast<unsigned int>(self.recv_buffer_size_));
 }
 
 void udp_handle::recv_callback(uv_udp_t* h, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr, unsigned flags)

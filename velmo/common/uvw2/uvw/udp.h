@@ -64,6 +64,11 @@ public:
     // Immediate send: bytes sent, or a libuv error (UV_EAGAIN when it would have to queue).
     int try_send(const sockaddr& addr, const char* data, unsigned int length) noexcept;
 
+    // Datagrams are read into a buffer of this size (64 KiB unless set): a longer one arrives cut
+    // short, with partial set. Applies from the next read.
+    void recv_buffer_size(std::size_t size);
+    std::size_t recv_buffer_size() const noexcept { return recv_buffer_size_; }
+
     std::size_t send_queue_size() const noexcept;
     std::size_t send_queue_count() const noexcept;
 
@@ -78,6 +83,7 @@ private:
     // Datagrams land here and are copied out at their exact size, so a receive costs one small
     // allocation instead of one of 64 KiB.
     std::unique_ptr<char[]> recv_buffer_;
+    std::size_t recv_buffer_size_;
 };
 
 }  // namespace uvw
