@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/uvw2/uvcontext.h"
+
+namespace orrin::net {
+
+// One UDP socket on one loop thread, exchanging datagrams with exactly one remote endpoint. It
+// filters by sender, copies bytes, reports send completions, and turns the first socket error
+// into one invalid report, after which it goes silent for good.
+//
+// Order of use: construct, Init (loop thread), Bind, StartRecv, AddCallback, any number of
+// Send; at the end RemoveCallback and Uninit (loop thread). Every posted task and socket listener
+// holds only a weak reference and does nothing once the session is gone.
+class UdpSession : public std::enable_shared_from_this<UdpSession> {
+public:
+    using Bytes = std::shared_ptr<std::string>;
+    // (peer address, peer port, a fresh copy of the datagram)
+    using SentCallback = std::function<void(const std::string&, uint16_t, Bytes)>;
+    // (sender address, sender port, a fresh copy of the datagram)
+    using RecvCallback = std::function<void(const std::string&, uint16_t, Bytes)>;
+    using InvalidCallback = std::function<void()>;
+
+    // Pending sends get this many extra close-timer ticks to drain before Uninit closes anyway.
+    static constexpr int kCloseDrainTicks = 5;
+    // Larger than any UDP datagram, so by default nothing is cut short.
+    static constexpr size_t kRecvBufferSize = 64 * 1024;
+
+    UdpSession(std::shared_ptr<uvw2::UVContext> uv_context, std::string peer_ip, uint16_t peer_port);
+
+    // Replace or empty the three callbacks, on the loop.
+    void AddCallback(const SentCallback& sent, const RecvCallback& recv, const InvalidCallback& invalid);
+    void RemoveCallback();
+
+    // Loop thread only: makes the socket and subscribes its listeners.
+    void Init();
+    // Binds to ip and port, by default a port the system chooses; blocks off the loop until the
+    // loop has done it. Returns (bind succeeded, local port).
+    std::pair<bool, uint16_t> Bind(const std::string& ip, uint16_t port = 0);
+    void StartRecv();
+    // Datagrams longer than this are dropped whole (64 KiB unless set, which no UDP datagram
+    // exceeds). On the loop; call after Init.
+    void SetRecvBufferSize(size_t size);
+    void Send(Bytes data);
+    // Loop thread only: stops receiving now and closes once pending sends have left, at most
+    // kCloseDrainTicks ticks of 10 ms later. The session stays alive until then.
+    void Uninit();
+
+    bool IsInvalid() const { return invalid_.load(std::memory_order_acquire); }
+
+private:
+    // Runs task on the loop: at once when already there, else posted holding a weak reference.
+    template <typename F>
+    void OnLoop(const std::shared_ptr<const uvw2::SourceLocation>& location, F task);
+
+    void SendImpl(const Bytes& data);
+    void OnInvalidImpl();
+    void OnSendedImpl(Bytes data);
+
+    const std::string peer_ip_;
+    const uint16_t peer_port_;
+    std::shared_ptr<uvw2::UVContext> uv_context_;
+    std::shared_ptr<uvw::udp_handle> udp_handle_;
+    SentCallback sent_callback_;
+    RecvCallback recv_callback_;
+    InvalidCallback invalid_callback_;
+    std::atomic<bool> invalid_{false};
+    std::shared_ptr<uvw::timer_handle> close_timer_;
+};
+
+}  // namespace orrin::net
