@@ -185,20 +185,21 @@ TEST(UVThreadTest, SlowTaskAndSlowPassAreReportedWithLocationAndCounts)
         };
         // One 60 ms task with two queued behind it (and the closing one).
         pass({[] { std::this_thread::sleep_for(60ms); }, [] {}, [] {}});
-        // Three 40 ms tasks in one pass: the pass is slow, none of the tasks is.
-        pass({[] { std::this_thread::sleep_for(40ms); }, [] { std::this_thread::sleep_for(40ms); },
-              [] { std::this_thread::sleep_for(40ms); }});
+        // Four 30 ms tasks in one pass: the pass is slow, none of the tasks is (with room for a
+        // loaded machine to oversleep).
+        const std::function<void()> short_sleep = [] { std::this_thread::sleep_for(30ms); };
+        pass({short_sleep, short_sleep, short_sleep, short_sleep});
     }
     const auto task_lines = log.Matching({"name:slowpoke, location:uvservice_test.cpp:", ", elapse:"});
     ASSERT_EQ(task_lines.size(), 1u) << "only the 60 ms task is slow";
     EXPECT_NE(task_lines[0].find(", task count:3"), std::string::npos) << task_lines[0];
     EXPECT_NE(task_lines[0].find("warning"), std::string::npos) << task_lines[0];
-    // The pass of the 40 ms tasks ran at least the gate, the three and the closing task (the
+    // The pass of the 30 ms tasks ran at least the gate, the four and the closing task (the
     // test may post the next gate before the loop sees its queue empty, so it can be more).
     const auto pass_lines = log.Matching({"name:slowpoke, async elapse:", ", have ran task count:"});
     ASSERT_FALSE(pass_lines.empty());
     for (const auto& line : pass_lines) {
-        EXPECT_GE(std::stoi(line.substr(line.find("task count:") + 11)), 5) << line;
+        EXPECT_GE(std::stoi(line.substr(line.find("task count:") + 11)), 6) << line;
     }
 }
 

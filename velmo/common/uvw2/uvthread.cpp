@@ -1,11 +1,39 @@
 #include "common/uvw2/uvthread.h"
 
 #include <future>
+#include <mutex>
 
 #include "common/uvw2/logger.h"
 #include "common/uvw2/platform_thread.h"
 
 namespace orrin::uvw2 {
+
+namespace {
+
+// libuv starts its worker threads on the first request that needs them, and a new thread takes
+// its creator's name: the workers would carry, for the rest of the process, the name of whichever
+// loop thread asked first ("query_dns", "tcpthread" ...). Start them once from a thread named
+// after them instead.
+void StartLibuvWorkers()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::thread([] {
+            PlatformThread::SetName("uv_worker");
+            uv_loop_t loop;
+            if (uv_loop_init(&loop) != 0) {
+                return;
+            }
+            uv_work_t work;
+            if (uv_queue_work(&loop, &work, [](uv_work_t*) {}, [](uv_work_t*, int) {}) == 0) {
+                uv_run(&loop, UV_RUN_DEFAULT);
+            }
+            uv_loop_close(&loop);
+        }).join();
+    });
+}
+
+}  // namespace
 
 UVThread::UVThread(const std::string& name) : UVService(name) {}
 
@@ -21,6 +49,7 @@ void UVThread::Start()
     if (running_) {
         return;
     }
+    StartLibuvWorkers();
     // Shared with the thread: it may still be inside set_value when Start returns.
     auto started = std::make_shared<std::promise<void>>();
     auto ready = started->get_future();
