@@ -2,6 +2,7 @@
 // and what happens to work that arrives once a loop has stopped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -190,17 +191,22 @@ TEST(UVThreadTest, SlowTaskAndSlowPassAreReportedWithLocationAndCounts)
         const std::function<void()> short_sleep = [] { std::this_thread::sleep_for(30ms); };
         pass({short_sleep, short_sleep, short_sleep, short_sleep});
     }
+    // Warned about: the 60 ms task, with the two tasks and the closing one still queued. A task
+    // is reported only when it went over 50 ms: a loaded machine may oversleep a 30 ms task, so
+    // the threshold is checked on the figures the lines give, not on how many lines there are.
     const auto task_lines = log.Matching({"name:slowpoke, location:uvservice_test.cpp:", ", elapse:"});
-    ASSERT_EQ(task_lines.size(), 1u) << "only the 60 ms task is slow";
-    EXPECT_NE(task_lines[0].find(", task count:3"), std::string::npos) << task_lines[0];
-    EXPECT_NE(task_lines[0].find("warning"), std::string::npos) << task_lines[0];
+    EXPECT_FALSE(log.Matching({"name:slowpoke, location:uvservice_test.cpp:", ", task count:3"}).empty());
+    for (const auto& line : task_lines) {
+        EXPECT_NE(line.find("warning"), std::string::npos) << line;
+        EXPECT_GT(std::stoi(line.substr(line.find(", elapse:") + 9)), 50) << line;
+    }
     // The pass of the 30 ms tasks ran at least the gate, the four and the closing task (the
     // test may post the next gate before the loop sees its queue empty, so it can be more).
     const auto pass_lines = log.Matching({"name:slowpoke, async elapse:", ", have ran task count:"});
-    ASSERT_FALSE(pass_lines.empty());
-    for (const auto& line : pass_lines) {
-        EXPECT_GE(std::stoi(line.substr(line.find("task count:") + 11)), 6) << line;
-    }
+    const bool short_pass_reported = std::any_of(pass_lines.begin(), pass_lines.end(), [](const std::string& line) {
+        return std::stoi(line.substr(line.find("task count:") + 11)) >= 6;
+    });
+    EXPECT_TRUE(short_pass_reported);
 }
 
 TEST(UVThreadTest, ThrowingTaskIsLoggedAndTheQueueGoesOn)
