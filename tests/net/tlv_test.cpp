@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -204,6 +206,51 @@ TEST(TlvReader, ReassemblesFramesSplitAtEveryOffset)
         every_byte.push_back(i);
     }
     EXPECT_EQ(Reassemble(stream, every_byte), expected);
+}
+
+// Random streams cut at random places, garbage included: the reader hands out exactly the frames
+// a one-shot parse of the whole stream finds, never reads outside the buffer (the sanitizer
+// builds check that), and keeps only the unfinished tail.
+TEST(TlvReader, RandomStreamsInRandomChunksMatchAOneShotParse)
+{
+    std::mt19937 rng(20261214);
+    for (int round = 0; round < 200; ++round) {
+        std::string stream;
+        if (round % 4 == 3) {
+            stream.resize(rng() % 4000);
+            for (char& c : stream) {
+                c = static_cast<char>(rng());
+            }
+        } else {
+            const int frames = static_cast<int>(rng() % 12);
+            for (int i = 0; i < frames; ++i) {
+                std::string payload(rng() % (i % 3 == 0 ? 3000 : 40), '\0');
+                for (char& c : payload) {
+                    c = static_cast<char>(rng());
+                }
+                stream += Frame(static_cast<uint16_t>(rng()), payload);
+            }
+        }
+
+        Frames whole;
+        std::string copy = stream;
+        ConsumeTlvFrames(copy, [&](const tlv& h, const uint8_t* p) {
+            whole.emplace_back(h.type, std::string(reinterpret_cast<const char*>(p), h.length));
+        });
+
+        Frames chunked;
+        std::string buffer;
+        for (size_t at = 0; at < stream.size();) {
+            const size_t n = std::min<size_t>(stream.size() - at, 1 + rng() % 700);
+            buffer.append(stream, at, n);
+            at += n;
+            ConsumeTlvFrames(buffer, [&](const tlv& h, const uint8_t* p) {
+                chunked.emplace_back(h.type, std::string(reinterpret_cast<const char*>(p), h.length));
+            });
+        }
+        ASSERT_EQ(chunked, whole) << "round " << round;
+        EXPECT_EQ(buffer, copy) << "round " << round;
+    }
 }
 
 TEST(TlvReader, KeepsAnIncompleteFrameAndItsHeader)
