@@ -64,12 +64,20 @@ bool UVService::AddTask(const std::shared_ptr<const SourceLocation>& location, c
 
 bool UVService::AddTaskImpl(UVTask task)
 {
+    bool was_empty;
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         if (closed_) {
             return false;
         }
+        was_empty = queue_.empty();
         queue_.push_back(std::move(task));
+    }
+    // A pass runs until it finds the queue empty under the queue mutex, so a task that joins a
+    // non-empty queue is already covered by the wake-up that its first task sent. Only the first
+    // task pays for the state mutex and the wake-up.
+    if (!was_empty) {
+        return true;
     }
     std::lock_guard<std::recursive_mutex> state(state_mutex_);
     if (!stopped_.load(std::memory_order_acquire)) {
