@@ -1,0 +1,274 @@
+// The session's lifecycle, liveness and heartbeats against the device simulator. The session's
+// clock is moved forward by the test, so seconds of silence take milliseconds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+
+#include "../core/log_capture.h"
+#include "kcp_session_fixture.h"
+#include "pattern.h"
+
+namespace kcptest {
+namespace {
+
+constexpr const char* kGate = "3.0.870.30109";
+constexpr const char* kBelowGate = "3.0.870.30108";
+
+size_t CountLines(const std::vector<std::string>& lines, const std::string& text)
+{
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+std::string HeartHex(uint32_t seq, uint64_t send_time)
+{
+    return Hex32(seq) + Hex32(static_cast<uint32_t>(send_time)) + Hex32(static_cast<uint32_t>(send_time >> 32));
+}
+
+struct GateCase {
+    const char* name;
+    const char* session_version;  // empty: no version object at all
+    bool heartbeats;
+};
+
+class KcpSessionGateTest : public KcpSessionTest, public ::testing::WithParamInterface<GateCase> {};
+
+TEST_P(KcpSessionGateTest, KeepalivesAfterStreamDataAndHeartbeatsOnlyAtTheGate)
+{
+    StartSim({"--sys", "none", "--keepalive", "0", "--version", kGate});
+    MakeSession(4000, GetParam().session_version);
+    Advance(3001);
+    EXPECT_FALSE(sim_->WaitEvent("sys", 100ms)) << "no keepalive before stream data";
+    EXPECT_TRUE(sim_->TakeEvents("heart").empty()) << "no heartbeat before stream data";
+
+    FeedStreamData();
+    for (uint32_t round = 0; round < 2; ++round) {
+        Advance(3001);
+        const auto keepalive = sim_->WaitEvent("sys", 2s);
+        ASSERT_TRUE(keepalive);
+        EXPECT_EQ(keepalive->Number("type"), 3u);
+        const auto heart = sim_->WaitEvent("heart", GetParam().heartbeats ? 2s : 100ms);
+        ASSERT_EQ(heart.has_value(), GetParam().heartbeats);
+        if (heart) {
+            EXPECT_EQ(heart->Number("seq"), round);
+            EXPECT_EQ(heart->Number("len"), 12u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, KcpSessionGateTest,
+                         ::testing::Values(GateCase{"at_gate", kGate, true}, GateCase{"newer", "3.1", true},
+                                           GateCase{"below_gate", kBelowGate, false},
+                                           GateCase{"no_version", "", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KcpSessionTest, SilenceMakesTheLinkUnstableThenDead)
+{
+    StartSim({"--version", kGate});
+    MakeSession(4001, kGate);
+    FeedStreamData();
+    Advance(3001);  // a heartbeat, echoed: the link is alive from here
+    ASSERT_TRUE(sim_->WaitEvent("heart", 2s));
+    ASSERT_TRUE(WaitStatus(KcpSession::kAlive));
+    sim_->Command("silence on");
+    Barrier();
+
+    Advance(4001);
+    EXPECT_TRUE(WaitStatus(KcpSession::kUnstable));
+    EXPECT_EQ(recorder_.Snapshot().disconnects, 0);
+    Advance(4000);
+    EXPECT_TRUE(WaitStatus(KcpSession::kDead));
+    // Told on every tick until the owner disconnects.
+    EXPECT_TRUE(recorder_.WaitFor([](const Recorder::State& s) { return s.disconnects >= 3; }));
+}
+
+TEST_F(KcpSessionTest, TowardsAPeerAtTheGateOnlyHeartbeatEchoesKeepTheLinkAlive)
+{
+    testsupport::LogCapture log;
+    StartSim({"--version", "2.0", "--keepalive", "0"});  // a device that never echoes
+    MakeSession(4002, kGate);
+    FeedStreamData();
+    Advance(4001);  // heartbeat 0 goes out, unanswered
+    ASSERT_TRUE(WaitStatus(KcpSession::kUnstable));
+    sim_->Command("sysmsg 3");
+    sim_->Command("send 4660 00");
+    Advance(0);
+    EXPECT_EQ(session_->GetStatus(), KcpSession::kUnstable) << "keepalives and stream data do not count";
+
+    sim_->Command("send 65533 " + HeartHex(0, 1));
+    EXPECT_TRUE(WaitStatus(KcpSession::kAlive));
+
+    // Heartbeats 1 and 2 go out; an echo of 1, the one before the last, is late but alive.
+    Advance(3001);
+    Advance(3001);
+    ASSERT_TRUE(WaitStatus(KcpSession::kUnstable));
+    sim_->Command("send 65533 " + HeartHex(1, 1));
+    EXPECT_TRUE(WaitStatus(KcpSession::kAlive));
+    std::vector<uint64_t> seqs;
+    for (const auto& heart : sim_->TakeEvents("heart")) {
+        seqs.push_back(heart.Number("seq"));
+    }
+    EXPECT_EQ(seqs, (std::vector<uint64_t>{0, 1, 2}));
+    const auto lines = log.Lines("kcp_session.cpp");
+    EXPECT_EQ(CountLines(lines, "conv:4002, heart delay, diff:2,consume time:"), 1u);
+}
+
+TEST_F(KcpSessionTest, TowardsAnOlderPeerAnySignOfLifeKeepsTheLinkAlive)
+{
+    StartSim({"--keepalive", "0"});
+    MakeSession(4003, kBelowGate);
+    FeedStreamData();
+    Advance(4001);
+    ASSERT_TRUE(WaitStatus(KcpSession::kUnstable));
+    sim_->Command("sysmsg 3");
+    EXPECT_TRUE(WaitStatus(KcpSession::kAlive));
+    Advance(4001);
+    ASSERT_TRUE(WaitStatus(KcpSession::kUnstable));
+    sim_->Command("send 4660 00");
+    EXPECT_TRUE(WaitStatus(KcpSession::kAlive));
+    EXPECT_TRUE(sim_->TakeEvents("heart").empty());
+}
+
+TEST_F(KcpSessionTest, DeadSessionTellsEveryTickWarnsRarelyAndFallsQuietWhenDisconnected)
+{
+    testsupport::LogCapture log;
+    StartSim({"--keepalive", "0"});
+    MakeSession(4004, kBelowGate);
+    FeedStreamData();
+    Advance(8001);
+    ASSERT_TRUE(recorder_.WaitFor([](const Recorder::State& s) { return s.disconnects >= 20; }));
+
+    session_->SetOnDisconnect(nullptr);
+    session_->SetOnNotify(nullptr);
+    session_->SetOnRead(nullptr);
+    session_->Disconnect();
+    EXPECT_EQ(session_->GetStatus(), KcpSession::kDead);
+    Barrier();
+    const int disconnects = recorder_.Snapshot().disconnects;
+    const int reports = recorder_.Snapshot().reports;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(recorder_.Snapshot().disconnects, disconnects);
+    EXPECT_EQ(recorder_.Snapshot().reports, reports);
+    EXPECT_EQ(recorder_.Snapshot().frames.size(), 1u);
+    // Twenty ticks and more in well under a second of the session's clock: one warning.
+    EXPECT_EQ(CountLines(log.Lines("kcp_session.cpp"), "conv:4004, session disconnect status dead"), 1u);
+}
+
+TEST_F(KcpSessionTest, DisconnectSendsExactlyOneCloseSegment)
+{
+    StartSim();
+    MakeSession(4005);
+    FeedStreamData();
+    SendFrame(0xFFFF, "last words");
+    Barrier();
+    session_->Disconnect();
+    EXPECT_EQ(session_->GetStatus(), KcpSession::kDead);
+    const auto close = sim_->WaitEvent("close", 2s);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->Number("conv"), 4005u);
+    EXPECT_EQ(close->Number("len"), 25u);  // the kind byte and one bare segment
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(sim_->TakeEvents("close").empty());
+    EXPECT_TRUE(sim_->TakeEvents("after-close").empty());
+    EXPECT_EQ(session_->GetStatus(), KcpSession::kDead);
+}
+
+TEST_F(KcpSessionTest, DisconnectStraightAfterConnectFromAnotherThreadTearsEverythingDown)
+{
+    StartSim();
+    MakeSession(4006, "", false);
+    // Hold the loop so that both calls are queued before either runs, as when another thread
+    // makes them back to back.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    loop_->AddTask(UV_FROM_HERE, [released] { released.wait(); }, false);
+    session_->Connect();
+    session_->Disconnect();
+    EXPECT_EQ(session_->GetStatus(), KcpSession::kDead);
+    release.set_value();
+    Barrier();
+    EXPECT_EQ(session_->GetStatus(), KcpSession::kDead);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(session_->GetStatus(), KcpSession::kDead);
+    EXPECT_TRUE(sim_->TakeEvents("probe").empty());
+    EXPECT_LE(sim_->TakeEvents("close").size(), 1u);
+    EXPECT_EQ(recorder_.Snapshot().disconnects, 0);
+    EXPECT_EQ(recorder_.Snapshot().reports, 0);
+}
+
+TEST_F(KcpSessionTest, FailingEveryBindTellsTheOwnerOnce)
+{
+    testsupport::LogCapture log;
+    StartSim();
+    MakeSession(4007, "", false);
+    session_->SetLocalAddress("192.0.2.1");  // not an address of this host
+    session_->Connect();
+    ASSERT_TRUE(recorder_.WaitFor([](const Recorder::State& s) { return s.disconnects >= 1; }));
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(recorder_.Snapshot().disconnects, 1);
+    EXPECT_EQ(session_->GetStatus(), KcpSession::kDead);
+    EXPECT_FALSE(sim_->WaitEvent("peer", 50ms));
+    const auto lines = log.Lines("kcp_session.cpp");
+    EXPECT_EQ(CountLines(lines, "conv:4007 udp bind fail, retry count:"), 10u);
+    EXPECT_EQ(CountLines(lines, "conv:4007, udp bind fail!"), 1u);
+}
+
+TEST_F(KcpSessionTest, ModeZeroPutsTheBytesOnTheWireAsGiven)
+{
+    StartSim();
+    MakeSession(4008);
+    ASSERT_TRUE(sim_->WaitEvent("peer", 5s));
+    session_->Send(std::make_shared<std::string>(), 0);  // ignored
+    session_->Send(std::make_shared<std::string>("\x07hello"), 0);
+    const auto kind = sim_->WaitEvent("kind", 2s);
+    ASSERT_TRUE(kind);
+    EXPECT_EQ(kind->Number("kind"), 7u);
+    EXPECT_EQ(kind->Number("len"), 6u);
+}
+
+TEST_F(KcpSessionTest, RatesAreAveragedSinceConnect)
+{
+    StartSim();
+    MakeSession(4009);
+    ASSERT_TRUE(sim_->WaitEvent("peer", 5s));
+    Advance(2000);
+    for (int i = 0; i < 10; ++i) {
+        SendFrame(0xFFFF, std::string(10000, 'x'));
+    }
+    sim_->Command("gen 4660 10000 10");
+    ASSERT_TRUE(recorder_.WaitFor([](const Recorder::State& s) { return s.frames.size() >= 10; }));
+    Barrier();
+    const NetworkReport report = recorder_.Snapshot().report;
+    // About 100 kB each way over a bit more than 2 s: (bytes / 128) / 2 is near 390, plus the
+    // headers, acknowledgements and any resends of a loaded machine. A wrong unit would be off by
+    // a factor of 8 or more.
+    for (const uint32_t kbps : {report.recv_kbps, report.send_kbps}) {
+        EXPECT_GT(kbps, 300u);
+        EXPECT_LT(kbps, 2000u);
+    }
+}
+
+// The default clock is the steady one: heartbeats carry steady milliseconds, never wall time,
+// so a wall-clock step cannot look like a huge round trip.
+TEST_F(KcpSessionTest, HeartbeatsCarrySteadyClockTime)
+{
+    StartSim({"--version", kGate});
+    session_ = std::make_shared<KcpSession>(4010, loop_, "127.0.0.1", sim_->Port());
+    auto peer = std::make_shared<orrin::core::BraskVersion>();
+    peer->Update(kGate, orrin::core::Version());
+    session_->SetBraskVersion(peer);
+    recorder_.Attach(*session_);
+    session_->Connect();
+    FeedStreamData();
+    const auto heart = sim_->WaitEvent("heart", 5s);
+    ASSERT_TRUE(heart);
+    const uint64_t steady_now = devsim::MonotonicNs() / 1000000;
+    const uint64_t sent = heart->Number("send_time");
+    EXPECT_LE(sent, steady_now);
+    EXPECT_GT(sent + 5000, steady_now);
+    EXPECT_TRUE(WaitStatus(KcpSession::kAlive));
+}
+
+}  // namespace
+}  // namespace kcptest
