@@ -1,0 +1,150 @@
+// A paced media-like stream from the device simulator through a KCP session on loopback:
+// 20 Mbit/s at 60 frames per second, mixing 100 KB and 1 KB frames. Prints, per injected loss,
+// the session thread's CPU time per received Mbit and the latency from the simulator's send to
+// the read callback for each frame size.
+//
+//   kcp-session-bench [seconds per run, default 5]
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/kcp_session.h"
+#include "common/uvw2/source_location.h"
+#include "common/uvw2/uvthread.h"
+#include "device_sim_process.h"
+#include "pattern.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint16_t kVideoFrame = 1046;
+constexpr double kFps = 60;
+// Two 100 KB frames in five: 41.6 KB a frame on average, 19.96 Mbit/s at 60 frames a second.
+const std::vector<uint32_t> kSizes = {102400, 1024, 102400, 1024, 1024};
+
+uint64_t ThreadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+double Percentile(std::vector<double> values, double p)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
+    return values[index];
+}
+
+struct Result {
+    double cpu_ms_per_mbit = 0;
+    double mbit = 0;
+    size_t frames = 0;
+    size_t expected = 0;
+    std::map<uint32_t, std::vector<double>> latency_ms;  // by frame size
+};
+
+Result Run(int loss_percent, int seconds)
+{
+    devsim::DeviceSimProcess sim({"--loss", std::to_string(loss_percent), "--seed", "11"});
+    auto loop = std::make_shared<orrin::uvw2::UVThread>("avthread");
+    loop->Start();
+
+    Result result;
+    std::mutex mutex;
+    uint64_t bytes = 0;
+    auto session = std::make_shared<orrin::net::KcpSession>(77, loop, "127.0.0.1", sim.Port());
+    session->SetOnRead([&](const orrin::net::tlv& header, const uint8_t* payload) {
+        const uint64_t now = devsim::MonotonicNs();
+        if (header.type != kVideoFrame || header.length < devsim::kStampLength) {
+            return;
+        }
+        uint64_t stamp;
+        std::memcpy(&stamp, payload, sizeof stamp);
+        std::lock_guard lock(mutex);
+        result.latency_ms[header.length].push_back(static_cast<double>(now - stamp) / 1e6);
+        bytes += header.length + orrin::net::head_len;
+        ++result.frames;
+    });
+    session->Connect();
+    if (!sim.WaitEvent("peer", 5s)) {
+        std::fprintf(stderr, "the session did not reach the simulator\n");
+        std::exit(1);
+    }
+    std::this_thread::sleep_for(200ms);  // MTU probing settles
+
+    auto cpu_on_loop = [&loop] {
+        std::promise<uint64_t> cpu;
+        auto answer = cpu.get_future();
+        loop->AddTask(UV_FROM_HERE, [&cpu] { cpu.set_value(ThreadCpuNs()); }, false);
+        return answer.get();
+    };
+    const uint64_t cpu_start = cpu_on_loop();
+    result.expected = static_cast<size_t>(kFps * seconds);
+    std::string sizes;
+    for (uint32_t size : kSizes) {
+        sizes += (sizes.empty() ? "" : ",") + std::to_string(size);
+    }
+    sim.Command("pace " + std::to_string(kVideoFrame) + " " + std::to_string(kFps) + " " +
+                std::to_string(result.expected) + " " + sizes);
+    sim.WaitEvent("pace-done", std::chrono::seconds(seconds + 10));
+    // The last frames may still be on their way, resent after a loss.
+    for (int i = 0; i < 200; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (result.frames >= result.expected) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    const uint64_t cpu_end = cpu_on_loop();
+
+    session->SetOnRead(nullptr);
+    session->Disconnect();
+    session.reset();
+    loop->AddTask(UV_FROM_HERE, [] {}, true);
+    loop->Stop();
+
+    std::lock_guard lock(mutex);
+    result.mbit = static_cast<double>(bytes) * 8 / 1e6;
+    result.cpu_ms_per_mbit = static_cast<double>(cpu_end - cpu_start) / 1e6 / result.mbit;
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    std::printf("KCP session, %d s of 60 frames/s at 19.96 Mbit/s (100 KB and 1 KB frames) from the device simulator\n",
+                seconds);
+    std::printf("%-6s %-10s %-9s %-16s %-22s %-22s\n", "loss", "frames", "Mbit", "cpu ms/Mbit", "1 KB p50/p99 ms",
+                "100 KB p50/p99 ms");
+    for (int loss : {0, 5}) {
+        const Result r = Run(loss, seconds);
+        const auto& small = r.latency_ms.count(1024) ? r.latency_ms.at(1024) : std::vector<double>{};
+        const auto& large = r.latency_ms.count(102400) ? r.latency_ms.at(102400) : std::vector<double>{};
+        char frames[32];
+        std::snprintf(frames, sizeof frames, "%zu/%zu", r.frames, r.expected);
+        std::printf("%-6s %-10s %-9.1f %-16.3f %7.2f / %-12.2f %7.2f / %-12.2f\n", (std::to_string(loss) + "%").c_str(),
+                    frames, r.mbit, r.cpu_ms_per_mbit, Percentile(small, 0.5), Percentile(small, 0.99),
+                    Percentile(large, 0.5), Percentile(large, 0.99));
+    }
+    return 0;
+}
