@@ -317,14 +317,20 @@ TEST(UVServiceTest, TaskPostedAfterFinishRunsDuringDestroy)
 TEST(UVThreadTest, DestroyReportsAndClosesLeakedHandles)
 {
     LogCapture log;
+    std::atomic<bool> close_task_ran{false};
     {
         Started loop("leaky");
-        loop->AddTask(UV_FROM_HERE, [] {
+        loop->AddTask(UV_FROM_HERE, [&] {
             auto timer = UVContext::GetLoop()->resource<uvw::timer_handle>();
             timer->start(uvw::timer_handle::time{100000}, uvw::timer_handle::time{0});
+            // A close listener that posts work: it still runs, after the loop has closed.
+            timer->on<uvw::close_event>([&](uvw::close_event&, uvw::timer_handle&) {
+                loop->AddTask(UV_FROM_HERE, [&] { close_task_ran = UVContext::GetLoop()->closed(); }, false);
+            });
             // Dropped without close: the handle keeps itself alive until the loop closes it.
         }, true);
     }
+    EXPECT_TRUE(close_task_ran);
     const auto lines = log.Matching({"alive UV handle found (this shouldn't happen) name:leaky, type:13, active:1, closing:0, referenced:1"});
     EXPECT_EQ(lines.size(), 1u);
     EXPECT_TRUE(log.Matching({"name:leaky", "Failed to close libuv loop"}).empty());
