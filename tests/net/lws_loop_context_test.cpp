@@ -1,5 +1,9 @@
 #include "common/net/lws_loop_context.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -72,6 +76,26 @@ TEST_F(LwsLoopContextTest, RepeatedCreateAndTeardownLeavesNothingBehind)
         if (i % 3 == 0) {
             uv_run(&loop_, UV_RUN_DEFAULT);
         }
+    }
+}
+
+// A file opened right after a teardown (by any thread) may get the number of a descriptor the
+// library has just closed; the library's late second close must not take it away.
+TEST_F(LwsLoopContextTest, TeardownLeavesFilesOpenedMeanwhileAlone)
+{
+    for (int i = 0; i < 5; ++i) {
+        auto context = LwsLoopContext::Create(&loop_, kProtocols, &observer_, tls_);
+        ASSERT_NE(context, nullptr);
+        context.reset();
+        const int mine = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(mine, 0);
+        struct stat before {};
+        ASSERT_EQ(::fstat(mine, &before), 0);
+        uv_run(&loop_, UV_RUN_DEFAULT);
+        struct stat after {};
+        ASSERT_EQ(::fstat(mine, &after), 0) << "closed behind our back";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        ::close(mine);
     }
 }
 

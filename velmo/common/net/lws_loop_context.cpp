@@ -1,6 +1,15 @@
 #include "common/net/lws_loop_context.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <libwebsockets.h>
 #include <uv.h>
@@ -18,6 +27,7 @@ struct LwsLoopContext::Block {
     std::shared_ptr<TlsClientContext> tls;  // released only once the library is done with it
     uv_idle_t reaper{};
     uint64_t reaper_rounds = 0;
+    std::vector<std::pair<uv_handle_t*, int>> pipes;  // the wake-up fd's poll handle
 };
 
 namespace {
@@ -40,6 +50,94 @@ bool LibraryHandlesLeft(uv_loop_t* loop, lws_context* context)
         },
         &search);
     return search.found;
+}
+
+bool IsEventFd(int fd)
+{
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    return n > 0 && std::strncmp(target, "anon_inode:[eventfd]", 20) == 0;
+}
+
+std::vector<uv_handle_t*> PollHandles(uv_loop_t* loop)
+{
+    std::vector<uv_handle_t*> found;
+    uv_walk(
+        loop,
+        [](uv_handle_t* handle, void* arg) {
+            if (handle->type == UV_POLL && !uv_is_closing(handle)) {
+                static_cast<std::vector<uv_handle_t*>*>(arg)->push_back(handle);
+            }
+        },
+        &found);
+    return found;
+}
+
+// The poll handles on an event fd that appeared on the loop since before: what a new context
+// made for its wake-up fd.
+std::vector<std::pair<uv_handle_t*, int>> NewEventFdPolls(uv_loop_t* loop, const std::vector<uv_handle_t*>& before)
+{
+    std::vector<std::pair<uv_handle_t*, int>> pipes;
+    for (uv_handle_t* handle : PollHandles(loop)) {
+        uv_os_fd_t fd = -1;
+        if (std::find(before.begin(), before.end(), handle) == before.end() && uv_fileno(handle, &fd) == 0 &&
+            IsEventFd(fd)) {
+            pipes.emplace_back(handle, fd);
+        }
+    }
+    return pipes;
+}
+
+// Those of pipes that are still open on the loop with the same fd.
+std::vector<std::pair<uv_handle_t*, int>> StillOpen(uv_loop_t* loop, const std::vector<std::pair<uv_handle_t*, int>>& pipes)
+{
+    const std::vector<uv_handle_t*> open = PollHandles(loop);
+    std::vector<std::pair<uv_handle_t*, int>> result;
+    for (const auto& [handle, fd] : pipes) {
+        uv_os_fd_t now = -1;
+        if (std::find(open.begin(), open.end(), handle) != open.end() && uv_fileno(handle, &now) == 0 && now == fd) {
+            result.emplace_back(handle, fd);
+        }
+    }
+    return result;
+}
+
+// libwebsockets 4.1 closes the wake-up event fd twice when a context on a libuv loop is
+// destroyed: once at once, and again when libuv has closed its poll handle, at the end of the
+// loop iteration. In between, any thread of the process may be given the same fd number for a
+// file of its own, and the second close would take it away. So the number is taken back at once
+// with a guard file, which the second close then closes.
+void GuardClosedFds(const std::vector<std::pair<uv_handle_t*, int>>& pipes)
+{
+    if (pipes.empty()) {
+        return;
+    }
+    const int guard = ::memfd_create("lws-fd-guard", MFD_CLOEXEC);
+    if (guard < 0) {
+        return;
+    }
+    bool guard_used = false;
+    for (const auto& pipe : pipes) {
+        const int fd = pipe.second;
+        if (fd == guard) {
+            guard_used = true;  // the guard itself was given the freed number
+            continue;
+        }
+        if (::fcntl(fd, F_GETFD) != -1) {
+            continue;  // still open: not closed by the library, nothing to hold
+        }
+        const int taken = ::fcntl(guard, F_DUPFD_CLOEXEC, fd);
+        if (taken != fd) {
+            if (taken >= 0) {
+                ::close(taken);
+            }
+            LOG_ERROR << "fd " << fd << " reused before libwebsockets closed it a second time";
+        }
+    }
+    if (!guard_used) {
+        ::close(guard);
+    }
 }
 
 }  // namespace
@@ -67,12 +165,14 @@ std::unique_ptr<LwsLoopContext> LwsLoopContext::Create(uv_loop_s* loop, const lw
     info.provided_client_ssl_ctx = block->tls->get();
     info.pcontext = &block->context;
 
+    const std::vector<uv_handle_t*> before = PollHandles(loop);
     lws_context* context = lws_create_context(&info);
     if (context == nullptr) {
         delete block;
         return nullptr;
     }
     block->context = context;
+    block->pipes = NewEventFdPolls(loop, before);
     return std::unique_ptr<LwsLoopContext>(new LwsLoopContext(block));
 }
 
@@ -85,7 +185,9 @@ LwsLoopContext::~LwsLoopContext()
     }
     Block* block = block_;
     block->user = nullptr;
+    const auto pipes = StillOpen(block->loop, block->pipes);
     lws_context_destroy(block->context);  // first step: connections close, handles start closing
+    GuardClosedFds(pipes);
 
     uv_idle_init(block->loop, &block->reaper);
     block->reaper.data = block;
