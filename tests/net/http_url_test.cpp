@@ -86,6 +86,31 @@ TEST(HttpParseUrl, MissingArguments)
     EXPECT_EQ(http_parse_url(&url, nullptr), -1);
 }
 
+TEST(ResolveUrl, RedirectTargets)
+{
+    http_url_s base;
+    ASSERT_EQ(http_parse_url(&base, "https://h.example:8443/a/b/c?x=1"), 0);
+    struct Case {
+        const char* location;
+        const char* resolved;
+    };
+    const Case cases[] = {
+        {"http://other/x", "http://other/x"},
+        {"HTTPS://other:9/x", "HTTPS://other:9/x"},
+        {"//cdn.example/p", "https://cdn.example/p"},
+        {"/root?q=2", "https://h.example:8443/root?q=2"},
+        {"?q=3", "https://h.example:8443/a/b/c?q=3"},
+        {"d", "https://h.example:8443/a/b/d"},
+        {"d/e?f=1", "https://h.example:8443/a/b/d/e?f=1"},
+        {"../up", "https://h.example:8443/a/b/../up"},
+        {"a:b/c", "a:b/c"},  // a scheme of its own; the client then refuses it as unknown
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        EXPECT_EQ(ResolveUrl(base, c.location), c.resolved);
+    }
+}
+
 TEST(UrlEncoding, QueryAndFormEncoding)
 {
     struct Case {

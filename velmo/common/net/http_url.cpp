@@ -1,6 +1,7 @@
 #include "common/net/http_url.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace orrin::net {
 
@@ -117,6 +118,36 @@ int http_parse_url(http_url_s* url, const char* text)
         url->path = std::string(rest);
     }
     return 0;
+}
+
+std::string ResolveUrl(const http_url_s& base, const std::string& reference)
+{
+    // A scheme: a letter, then letters, digits, '+', '-' or '.', then ':'.
+    const size_t colon = reference.find(':');
+    const size_t first_delimiter = reference.find_first_of("/?#");
+    if (colon != std::string::npos && colon > 0 && colon < first_delimiter &&
+        std::isalpha(static_cast<unsigned char>(reference[0])) != 0 &&
+        std::all_of(reference.begin(), reference.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+        })) {
+        return reference;
+    }
+    const std::string scheme = base.https ? "https" : "http";
+    if (reference.rfind("//", 0) == 0) {
+        return scheme + ":" + reference;
+    }
+    const std::string origin = scheme + "://" + base.host + ":" + std::to_string(base.port);
+    const std::string base_path = base.path.empty() ? "/" : base.path.substr(0, base.path.find('?'));
+    if (reference.empty()) {
+        return origin + (base.path.empty() ? "/" : base.path);
+    }
+    if (reference[0] == '/') {
+        return origin + reference;
+    }
+    if (reference[0] == '?') {
+        return origin + base_path + reference;
+    }
+    return origin + base_path.substr(0, base_path.rfind('/') + 1) + reference;
 }
 
 std::string UrlEncode(std::string_view text) { return Encode(text, false); }

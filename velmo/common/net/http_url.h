@@ -23,6 +23,10 @@ struct http_url_s {
 // and 443.
 int http_parse_url(http_url_s* url, const char* text);
 
+// The absolute URL that reference (a redirect's Location: absolute, "//host/...", "/path",
+// "?query" or a relative path) names when read against base. No dot segments are removed.
+std::string ResolveUrl(const http_url_s& base, const std::string& reference);
+
 // Percent-encodes every byte outside RFC 3986's unreserved set (letters, digits, "-._~"), so that
 // a value can carry '&', '=', '+', '#', blanks or UTF-8 without changing the query around it.
 std::string UrlEncode(std::string_view text);

@@ -1,0 +1,63 @@
+#include "common/net/http_request.h"
+
+namespace orrin::net {
+
+HttpRequest::HttpRequest(const std::string& url, const Req& req) : url_(url)
+{
+    data_.req = req;
+    if (data_.req.method == "POST" && !data_.req.body) {
+        data_.req.body = std::make_shared<std::string>();
+    }
+}
+
+bool HttpRequest::TakeCallbacks(ResponseCallback* response, ErrorCallback* error)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!data_.req.response_callback && !data_.req.error_callback) {
+        return false;  // answered already
+    }
+    *response = std::move(data_.req.response_callback);
+    *error = std::move(data_.req.error_callback);
+    data_.req.response_callback = nullptr;
+    data_.req.error_callback = nullptr;
+    return true;
+}
+
+void HttpRequest::DispatchResponse()
+{
+    ResponseCallback response;
+    ErrorCallback error;
+    if (TakeCallbacks(&response, &error) && response) {
+        static const std::string kEmpty;
+        response(data_.resp.status, data_.resp.body ? *data_.resp.body : kEmpty, data_.resp.headers);
+    }
+}
+
+void HttpRequest::DispatchError(int code, const std::string& message)
+{
+    ResponseCallback response;
+    ErrorCallback error;
+    if (TakeCallbacks(&response, &error) && error) {
+        error(code, message);
+    }
+}
+
+bool HttpRequest::finished() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return finished_;
+}
+
+bool HttpRequest::answered() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return !data_.req.response_callback && !data_.req.error_callback;
+}
+
+void HttpRequest::MarkFinished()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    finished_ = true;
+}
+
+}  // namespace orrin::net
