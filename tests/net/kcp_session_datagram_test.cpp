@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "../core/log_capture.h"
 #include "kcp_session_fixture.h"
@@ -323,6 +324,35 @@ TEST_F(KcpSessionTest, HandsUnknownSystemMessagesOnAndDropsUnknownDatagrams)
     ASSERT_EQ(unknown.size(), 2u);
     EXPECT_EQ(unknown[0], "error conv:3004, unknow package type:0");
     EXPECT_EQ(unknown[1], "error conv:3004, unknow package type:9");
+}
+
+// Whatever arrives from the device's address is outside input: random datagrams of every kind
+// and length are dropped or handled without harm, and the link carries on.
+TEST_F(KcpSessionTest, SurvivesRandomDatagrams)
+{
+    StartSim({"--mtu", "ignore"});
+    MakeSession(3005);
+    ASSERT_TRUE(sim_->WaitEvent("peer", 5s));
+    std::mt19937 random(12345);
+    static const char* digits = "0123456789abcdef";
+    for (int i = 0; i < 400; ++i) {
+        const size_t length = 1 + random() % (i % 4 == 0 ? 2000 : 40);
+        std::string hex;
+        for (size_t b = 0; b < length; ++b) {
+            uint8_t byte = static_cast<uint8_t>(random());
+            if (b == 0) {
+                byte %= 5;  // mostly the kinds the session reads
+            }
+            hex += digits[byte >> 4];
+            hex += digits[byte & 15];
+        }
+        sim_->Command("raw " + hex);
+    }
+    sim_->Command("send 4660 6f6b");
+    ASSERT_TRUE(recorder_.WaitFor([](const Recorder::State& s) {
+        return std::any_of(s.frames.begin(), s.frames.end(), [](const ReceivedFrame& f) { return f.payload == "ok"; });
+    }));
+    EXPECT_NE(session_->GetStatus(), KcpSession::kDead);
 }
 
 }  // namespace
