@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <random>
 
 #include "../core/log_capture.h"
@@ -17,6 +18,29 @@ std::string Pattern(uint64_t seed, uint64_t index, size_t size)
     std::string bytes(size, '\0');
     devsim::FillPattern(seed, index, reinterpret_cast<uint8_t*>(bytes.data()), size);
     return bytes;
+}
+
+// The owners read the report as 36 raw bytes and switch on the numbers.
+TEST(KcpSessionWireTest, ReportLayoutAndNumbers)
+{
+    EXPECT_EQ(offsetof(NetworkReport, loss_rate), 0u);
+    EXPECT_EQ(offsetof(NetworkReport, peer_loss_rate), 4u);
+    EXPECT_EQ(offsetof(NetworkReport, srtt), 8u);
+    EXPECT_EQ(offsetof(NetworkReport, rttval), 12u);
+    EXPECT_EQ(offsetof(NetworkReport, wait_send), 16u);
+    EXPECT_EQ(offsetof(NetworkReport, reserved), 20u);
+    EXPECT_EQ(offsetof(NetworkReport, send_kbps), 24u);
+    EXPECT_EQ(offsetof(NetworkReport, recv_kbps), 28u);
+    EXPECT_EQ(offsetof(NetworkReport, send_estimate), 32u);
+    const NetworkReport fresh;
+    const uint8_t zeros[sizeof fresh] = {};
+    EXPECT_EQ(std::memcmp(&fresh, zeros, sizeof fresh), 0);
+    EXPECT_EQ(static_cast<uint32_t>(NotifyID::kWaitSend), 0u);
+    EXPECT_EQ(static_cast<uint32_t>(NotifyID::kNetworkReport), 1u);
+    EXPECT_EQ(static_cast<int32_t>(DisconnectStatus::kDead), -1);
+    EXPECT_EQ(KcpSession::kDead, -1);
+    EXPECT_EQ(KcpSession::kAlive, 0);
+    EXPECT_EQ(KcpSession::kUnstable, 1);
 }
 
 TEST_F(KcpSessionTest, MovesAMegabyteEachWayUnderTenPercentLoss)
