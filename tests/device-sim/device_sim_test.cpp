@@ -337,8 +337,13 @@ TEST(DeviceSimTest, AppliesAnnouncedMtuAndEchoesFramesWhenAsked)
     ASSERT_TRUE(client.PumpUntil([&] { return client.frames.size() == 1; }, 2s));
     EXPECT_EQ(client.frames[0].type, 0x1234);
     EXPECT_EQ(client.frames[0].payload, "abc");
-    const auto mtus = sim.TakeEvents("mtu");
-    ASSERT_EQ(mtus.size(), 2u);
+    // The events come through the simulator's output, which may lag behind the echoed frame.
+    std::vector<SimLine> mtus;
+    for (int i = 0; i < 2; ++i) {
+        auto mtu = sim.WaitEvent("mtu", 2s);
+        ASSERT_TRUE(mtu) << "mtu event " << i;
+        mtus.push_back(std::move(*mtu));
+    }
     EXPECT_EQ(mtus[0].Number("applied"), 1u);
     EXPECT_EQ(mtus[1].Number("applied"), 0u);
     EXPECT_EQ(sim.Stats().Number("mtu"), 1024u);
