@@ -113,6 +113,9 @@ std::pair<bool, uint16_t> UdpSession::Bind(const std::string& ip, uint16_t port)
         const int err = self.udp_handle_->bind(ip, port);
         if (err != 0) {
             LOG_ERROR << "bind error:" << err;
+        } else {
+            self.udp_handle_->socket_recv_buffer_size(kSocketBufferSize);
+            self.udp_handle_->socket_send_buffer_size(kSocketBufferSize);
         }
         return {err == 0, static_cast<uint16_t>(self.udp_handle_->sock().port)};
     };

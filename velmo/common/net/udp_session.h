@@ -31,6 +31,10 @@ public:
     static constexpr int kCloseDrainTicks = 5;
     // Larger than any UDP datagram, so by default nothing is cut short.
     static constexpr size_t kRecvBufferSize = 64 * 1024;
+    // Kernel socket buffers asked for at bind (the kernel caps them at its limits): a key frame
+    // arrives as a burst of a hundred or more datagrams, and the default buffer of about 200 KiB
+    // loses part of such bursts before the loop thread gets to read them.
+    static constexpr int kSocketBufferSize = 4 * 1024 * 1024;
 
     UdpSession(std::shared_ptr<uvw2::UVContext> uv_context, std::string peer_ip, uint16_t peer_port);
 

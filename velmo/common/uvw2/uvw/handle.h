@@ -38,6 +38,10 @@ public:
     void unreference() noexcept override { uv_unref(as_handle()); }
     bool referenced() const noexcept override { return uv_has_ref(as_handle()) != 0; }
 
+    // The kernel's socket buffers (SO_RCVBUF / SO_SNDBUF) of a bound socket; 0 or a libuv error.
+    int socket_recv_buffer_size(int bytes) noexcept { return uv_recv_buffer_size(as_handle(), &bytes); }
+    int socket_send_buffer_size(int bytes) noexcept { return uv_send_buffer_size(as_handle(), &bytes); }
+
     void close() noexcept override
     {
         if (!initialised_ || closing()) {
