@@ -37,6 +37,18 @@ std::string DayName(const std::tm& tm, const std::string& index = "")
 
 std::string Today(const std::string& index = "") { return DayName(LocalTm(std::chrono::system_clock::now()), index); }
 
+// Local midnight, days after today.
+std::chrono::system_clock::time_point Midnight(int days)
+{
+    std::tm midnight = LocalTm(std::chrono::system_clock::now());
+    midnight.tm_hour = 0;
+    midnight.tm_min = 0;
+    midnight.tm_sec = 0;
+    midnight.tm_isdst = -1;
+    midnight.tm_mday += days;
+    return std::chrono::system_clock::from_time_t(std::mktime(&midnight));
+}
+
 std::set<std::string> Listing(const fs::path& dir)
 {
     std::set<std::string> names;
@@ -141,16 +153,8 @@ TEST_F(SinkTest, StartUpPruningKeepsExactlyTheNewestFiles)
 
 TEST_F(SinkTest, DailyRotationOpensTheNewDayAndDropsAnEmptyPreviousFile)
 {
-    const auto now = std::chrono::system_clock::now();
-    std::tm midnight = LocalTm(now);
-    midnight.tm_hour = 0;
-    midnight.tm_min = 0;
-    midnight.tm_sec = 0;
-    midnight.tm_isdst = -1;
-    midnight.tm_mday += 1;
-    const auto next_day = std::chrono::system_clock::from_time_t(std::mktime(&midnight));
-    midnight.tm_mday += 1;
-    const auto day_after = std::chrono::system_clock::from_time_t(std::mktime(&midnight));
+    const auto next_day = Midnight(1);
+    const auto day_after = Midnight(2);
 
     auto sink = Make(1000, 0);
     // Today's file stays empty: at midnight it is deleted instead of kept.
@@ -161,6 +165,32 @@ TEST_F(SinkTest, DailyRotationOpensTheNewDayAndDropsAnEmptyPreviousFile)
     Write(*sink, "day after", day_after);
     EXPECT_EQ(ReadFile(P(DayName(LocalTm(next_day)))), "first line of tomorrow\n");
     EXPECT_EQ(ReadFile(P(DayName(LocalTm(day_after)))), "day after\n");
+}
+
+TEST_F(SinkTest, NewDaysFileThatCannotBeOpenedCostsLinesButNeverTheProcess)
+{
+    const fs::path folder = P("logs");
+    fs::create_directory(folder);
+    Sink sink((folder / "QOR_SDK_sdk.log").string(), 0, 0, 1000, 3);
+    sink.set_pattern("%v");
+    const auto before_midnight = std::chrono::system_clock::now();
+    const auto next_day = Midnight(1);
+    Write(sink, "today", before_midnight);
+
+    // The folder is replaced by a plain file: the new day's file cannot be opened.
+    fs::remove_all(folder);
+    WriteFile(folder, "not a folder");
+    EXPECT_THROW(Write(sink, "lost at midnight", next_day), spdlog::spdlog_ex);
+    // A line stamped before midnight can still arrive after it (another thread's line): it is
+    // reported lost too, never written through the file that did not open.
+    EXPECT_THROW(Write(sink, "lost, late", before_midnight), spdlog::spdlog_ex);
+
+    fs::remove(folder);
+    fs::create_directory(folder);
+    EXPECT_NO_THROW(Write(sink, "back", next_day));
+    EXPECT_NO_THROW(Write(sink, "more", next_day));
+    EXPECT_EQ(Listing(folder), std::set<std::string>{DayName(LocalTm(next_day))});
+    EXPECT_EQ(ReadFile(folder / DayName(LocalTm(next_day))), "back\nmore\n");
 }
 
 TEST_F(SinkTest, FailedRenameKeepsTheContentAndRetriesLater)

@@ -121,7 +121,9 @@ template <typename Mutex>
 void daily_rotating_file_sink<Mutex>::sink_it_(const details::log_msg& msg)
 {
     std::optional<std::string> error;
-    if (msg.time >= rotation_tp_) {
+    // A file that failed to open is opened again the way a new day's is, before anything is
+    // written: the file helper would write through a null FILE*.
+    if (!file_open_ || msg.time >= rotation_tp_) {
         error = rotate_daily(msg.time);
     }
     memory_buf_t formatted;
@@ -149,7 +151,9 @@ void daily_rotating_file_sink<Mutex>::sink_it_(const details::log_msg& msg)
 template <typename Mutex>
 void daily_rotating_file_sink<Mutex>::flush_()
 {
-    file_helper_.flush();
+    if (file_open_) {
+        file_helper_.flush();
+    }
 }
 
 template <typename Mutex>
@@ -161,7 +165,9 @@ void daily_rotating_file_sink<Mutex>::open_for(clock::time_point t)
     for (const auto& f : list_matching(current_date_, true)) {
         next_index_ = std::max(next_index_, f.index + 1);
     }
+    file_open_ = false;
     file_helper_.open(daily_filename_calculator::calc_filename(base_filename_, tm), truncate_);
+    file_open_ = true;
     current_size_ = file_helper_.size();
 }
 
@@ -246,11 +252,12 @@ std::optional<std::string> daily_rotating_file_sink<Mutex>::delete_exceeding()
 template <typename Mutex>
 std::optional<std::string> daily_rotating_file_sink<Mutex>::rotate_daily(clock::time_point t)
 {
-    if (current_size_ != 0) {
+    // After a failed open there is no file to keep or remove: the one open before is known.
+    if (file_open_ && current_size_ != 0) {
         file_helper_.flush();
         known_files_.push_back({file_helper_.filename(), current_date_, 0});
         std::sort(known_files_.begin(), known_files_.end(), older);
-    } else {
+    } else if (file_open_) {
         const std::string empty_file = file_helper_.filename();
         file_helper_.close();
         std::error_code ec;
@@ -275,6 +282,7 @@ bool daily_rotating_file_sink<Mutex>::rotate_size(std::string& error)
     const std::string source = file_helper_.filename();
     const std::string target = indexed_name(next_index_);
     file_helper_.close();
+    file_open_ = false;
     auto try_rename = [&]() {
         std::error_code ec;
         fs::remove(target, ec);
@@ -290,6 +298,7 @@ bool daily_rotating_file_sink<Mutex>::rotate_size(std::string& error)
         const int err = errno;
         // Keep the unrotated content: go on appending to the same file and try again later.
         file_helper_.reopen(false);
+        file_open_ = true;
         current_size_ = file_helper_.size();
         rename_retry_after_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         error = "daily_rotating_file_sink: failed renaming " + source + " to " + target + errno_text(err);
@@ -300,6 +309,7 @@ bool daily_rotating_file_sink<Mutex>::rotate_size(std::string& error)
     std::sort(known_files_.begin(), known_files_.end(), older);
     ++next_index_;
     file_helper_.reopen(true);
+    file_open_ = true;
     current_size_ = file_helper_.size();
     return true;
 }

@@ -67,6 +67,8 @@ private:
     uint16_t max_files_;
     clock::time_point rotation_tp_;
     details::file_helper file_helper_;
+    // False while no file is open (an open failed after a rotation): see sink_it_.
+    bool file_open_ = false;
     bool truncate_;
     uint64_t current_size_ = 0;
     file_date current_date_;
