@@ -370,6 +370,30 @@ TEST(UVThreadTest, BlockingWorkAfterStopFailsAtOnce)
     EXPECT_FALSE(ran);
 }
 
+TEST(UVThreadTest, AStoppedLoopBelongsToNoThreadNotEvenOneThatInheritsItsId)
+{
+    auto first = std::make_shared<UVThread>("first");
+    first->Start();
+    std::thread::id first_id;
+    first->AddTask(UV_FROM_HERE, [&first_id] { first_id = std::this_thread::get_id(); }, true);
+    first->Stop();
+
+    // The system gives an ended thread's id to the next thread it starts: on that thread the
+    // stopped loop must not pass for its own, or its work would run there and blocking posts abort.
+    Started second("second");
+    bool inherited = false;
+    bool owns = true;
+    bool blocking_accepted = true;
+    second->AddTask(UV_FROM_HERE, [&] {
+        inherited = std::this_thread::get_id() == first_id;
+        owns = first->IsOwn();
+        blocking_accepted = first->AddTask(UV_FROM_HERE, [] {}, true);
+    }, true);
+    EXPECT_FALSE(owns) << "same id as the stopped loop's thread:" << inherited;
+    EXPECT_FALSE(blocking_accepted);
+    EXPECT_EQ(first->GetUvLoop(), nullptr);
+}
+
 TEST(UVThreadTest, BlockingPostersRacingWithStopAllReturn)
 {
     for (int round = 0; round < 20; ++round) {

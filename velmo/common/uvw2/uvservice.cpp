@@ -211,6 +211,9 @@ void UVService::Destroy()
     }
     DropQueued();
     loop.reset();
+    // The thread may end now and the system give its id to a later thread, which must not pass
+    // for this loop's owner.
+    owner_.store(std::thread::id(), std::memory_order_release);
 }
 
 void UVService::CloseLoop()
