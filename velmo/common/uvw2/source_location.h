@@ -28,9 +28,9 @@ private:
 }  // namespace orrin::uvw2
 
 // The location of the code that uses it, built once per call site (posting stays allocation
-// free): uv_context_->AddTask(UV_FROM_HERE, [weak] { ... }, false);
+// free, and the reference spares a count update): uv_context_->AddTask(UV_FROM_HERE, [weak] { ... }, false);
 #define UV_FROM_HERE                                                                                 \
-    ([](const char* function) {                                                                      \
+    ([](const char* function) -> const std::shared_ptr<const ::orrin::uvw2::SourceLocation>& {      \
         static const auto location =                                                                 \
             std::make_shared<const ::orrin::uvw2::SourceLocation>(VELMO_FILE_NAME, __LINE__, function); \
         return location;                                                                             \

@@ -25,8 +25,9 @@ public:
     // Posts a task; tasks run one at a time, in posting order, on the loop thread. With sync the
     // caller waits until it has run (never call that on the loop thread: it aborts). Returns false,
     // at once, when the context has been destroyed and will never run it; with sync also when the
-    // task threw.
-    virtual bool AddTask(const std::shared_ptr<const SourceLocation>& location, const std::function<void()>& task,
+    // task threw. The task is taken by value and moved into the queue: a posted lambda becomes one
+    // std::function, never a second copy of it.
+    virtual bool AddTask(const std::shared_ptr<const SourceLocation>& location, std::function<void()> task,
                          bool sync) = 0;
 
     // This thread's loop: empty except on a loop thread between Init and Destroy.

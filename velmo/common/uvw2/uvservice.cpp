@@ -28,18 +28,18 @@ UVService::~UVService() = default;
 
 bool UVService::IsOwn() { return owner_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
 
-bool UVService::AddTask(const std::shared_ptr<const SourceLocation>& location, const std::function<void()>& task,
+bool UVService::AddTask(const std::shared_ptr<const SourceLocation>& location, std::function<void()> task,
                         bool sync)
 {
     if (!sync) {
-        return AddTaskImpl(UVTask{task, location});
+        return AddTaskImpl(UVTask{std::move(task), location});
     }
     CHECK(!IsOwn()) << "name:" << name_ << ",loc:" << Where(location) << ",do not add sync task in same thread!!!";
     // Only the queued task holds the promise: when Destroy drops the task unrun, the promise
     // breaks and the wait below ends instead of lasting for ever.
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
-    std::function<void()> wrapper = [done = std::move(done), task] {
+    std::function<void()> wrapper = [done = std::move(done), task = std::move(task)] {
         try {
             if (task) {
                 task();

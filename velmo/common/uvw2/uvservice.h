@@ -36,7 +36,7 @@ public:
     void Destroy() override;
     void Run() override;
     void Finish() override;
-    bool AddTask(const std::shared_ptr<const SourceLocation>& location, const std::function<void()>& task,
+    bool AddTask(const std::shared_ptr<const SourceLocation>& location, std::function<void()> task,
                  bool sync) override;
 
     const std::string& Name() const { return name_; }
