@@ -75,7 +75,6 @@ private:
         T& self = handle::from_raw(h);
         // Hold the wrapper for the whole callback: releasing the self reference may drop the last one.
         std::shared_ptr<T> keep = self.shared_from_this();
-        self.parent_->untrack_handle(h);
         auto released = self.self_release();
         released.reset();
         keep->publish(close_event{});

@@ -42,7 +42,6 @@ protected:
 
     void self_keep() { self_ = this->shared_from_this(); }
     std::shared_ptr<T> self_release() noexcept { return std::move(self_); }
-    bool self_kept() const noexcept { return self_ != nullptr; }
 
     std::shared_ptr<loop> parent_;
 
