@@ -216,15 +216,18 @@ void KcpSession::SendFrame(uint16_t type, const std::string& payload)
     KcpSend(frame, false);
 }
 
+// The socket reports on the loop: each datagram is handled at once, not queued as one more task.
 void KcpSession::OnReceive(const std::shared_ptr<std::string>& datagram)
 {
+    CHECK(uv_context_->IsOwn());
     CHECK(datagram != nullptr);
-    Post(UV_FROM_HERE, [datagram](KcpSession& self) { self.HandleReceive(*datagram); });
+    HandleReceive(*datagram);
 }
 
 void KcpSession::OnSended(const std::shared_ptr<std::string>& datagram)
 {
-    Post(UV_FROM_HERE, [datagram](KcpSession& self) { self.HandleSended(datagram ? *datagram : std::string()); });
+    CHECK(uv_context_->IsOwn());
+    HandleSended(datagram ? datagram->size() : 0);
 }
 
 void KcpSession::HandleReceive(const std::string& datagram)
@@ -277,7 +280,7 @@ void KcpSession::HandleReceive(const std::string& datagram)
     LOG_ERROR << "conv:" << conv_ << ", unknow package type:" << static_cast<int>(bytes[0]);
 }
 
-void KcpSession::HandleSended(const std::string& datagram)
+void KcpSession::HandleSended(size_t bytes)
 {
     ++sent_count_;
     if (!peer_sends_period_reports_ && sent_count_ % kSentCountEvery == 0) {
@@ -292,7 +295,7 @@ void KcpSession::HandleSended(const std::string& datagram)
         core::detail::WriteLittleEndian32(payload + 4, report_period_);
         PackNormalPacket(SystemMessageType::kPeriodReport, payload, sizeof payload);
     }
-    sent_bytes_ += datagram.size();
+    sent_bytes_ += bytes;
     const uint64_t elapsed = Now() - start_time_;
     if (elapsed > 1000) {
         report_.send_kbps = Kbps(sent_bytes_, elapsed);

@@ -137,7 +137,7 @@ private:
     void OnReceive(const std::shared_ptr<std::string>& datagram);
     void OnSended(const std::shared_ptr<std::string>& datagram);
     void HandleReceive(const std::string& datagram);
-    void HandleSended(const std::string& datagram);
+    void HandleSended(size_t bytes);
     bool OnSystemPacket(const tlv& header, const uint8_t* payload);
     void OnKcpPacket(const uint8_t* data, size_t length);
     bool InternalHandleProtocol(const tlv& header, const uint8_t* payload);
