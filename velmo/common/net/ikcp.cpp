@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "common/net/little_endian.h"
 #include "common/uvw2/logger.h"
 
 namespace {
@@ -65,11 +66,7 @@ inline char* encode16u(char* p, IUINT16 w) {
     return p + 2;
 }
 inline char* encode32u(char* p, IUINT32 l) {
-    auto* u = reinterpret_cast<unsigned char*>(p);
-    u[0] = static_cast<unsigned char>(l);
-    u[1] = static_cast<unsigned char>(l >> 8);
-    u[2] = static_cast<unsigned char>(l >> 16);
-    u[3] = static_cast<unsigned char>(l >> 24);
+    orrin::core::detail::WriteLittleEndian32(reinterpret_cast<uint8_t*>(p), l);
     return p + 4;
 }
 inline const char* decode8u(const char* p, IUINT8* c) {
@@ -82,9 +79,7 @@ inline const char* decode16u(const char* p, IUINT16* w) {
     return p + 2;
 }
 inline const char* decode32u(const char* p, IUINT32* l) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    *l = static_cast<IUINT32>(u[0]) | (static_cast<IUINT32>(u[1]) << 8) | (static_cast<IUINT32>(u[2]) << 16) |
-         (static_cast<IUINT32>(u[3]) << 24);
+    *l = orrin::core::detail::ReadLittleEndian32(reinterpret_cast<const uint8_t*>(p));
     return p + 4;
 }
 
