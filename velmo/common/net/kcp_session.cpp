@@ -29,6 +29,8 @@ constexpr size_t kSystemHeader = 1 + 4 + head_len;  // kind, conv, frame header
 constexpr uint16_t kTlvTypeIgnored = 3;
 
 constexpr uint32_t kSentCountEvery = 100;
+// Datagrams sent between two period reports.
+constexpr uint32_t kReportPeriod = 1000;
 constexpr int kBindAttempts = 10;
 constexpr uint64_t kTimerPeriodMs = 10;
 constexpr uint32_t kKeepAliveMs = 3000;
@@ -118,7 +120,7 @@ void KcpSession::Send(const std::shared_ptr<std::string>& data, uint32_t mode)
         if (mode == 0) {
             self.UdpSend(data);
         } else {
-            self.KcpSend(*data, mode == 2);
+            self.KcpSend(*data);
         }
     });
 }
@@ -193,7 +195,7 @@ int KcpSession::OnKcpOutput(const char* data, int length, IKCPCB*, void* user)
     return 0;
 }
 
-void KcpSession::KcpSend(const std::string& frames, bool)
+void KcpSession::KcpSend(const std::string& frames)
 {
     CHECK(uv_context_->IsOwn());
     if (!kcp_handle_) {
@@ -213,7 +215,7 @@ void KcpSession::SendFrame(uint16_t type, const std::string& payload)
 {
     std::string frame;
     make_tlv_packet(type, payload.data(), static_cast<int>(payload.size()), frame);
-    KcpSend(frame, false);
+    KcpSend(frame);
 }
 
 // The socket reports on the loop: each datagram is handled at once, not queued as one more task.
@@ -289,10 +291,10 @@ void KcpSession::HandleSended(size_t bytes)
         core::detail::WriteLittleEndian32(payload, static_cast<uint32_t>(sent_count_ + 1));
         PackNormalPacket(SystemMessageType::kSentCount, payload, sizeof payload);
     }
-    if (sent_count_ % report_period_ == 0) {
+    if (sent_count_ % kReportPeriod == 0) {
         uint8_t payload[8];
         core::detail::WriteLittleEndian32(payload, static_cast<uint32_t>(sent_count_));
-        core::detail::WriteLittleEndian32(payload + 4, report_period_);
+        core::detail::WriteLittleEndian32(payload + 4, kReportPeriod);
         PackNormalPacket(SystemMessageType::kPeriodReport, payload, sizeof payload);
     }
     sent_bytes_ += bytes;

@@ -132,7 +132,8 @@ private:
     void Pack(uint8_t kind, const void* data, size_t length);
     void PackNormalPacket(SystemMessageType type, const void* data, size_t length);
     static int OnKcpOutput(const char* data, int length, IKCPCB* kcp, void* user);
-    void KcpSend(const std::string& frames, bool mode2);
+    // Modes 1 and 2 both feed the one stream.
+    void KcpSend(const std::string& frames);
     void SendFrame(uint16_t type, const std::string& payload);
     void OnReceive(const std::shared_ptr<std::string>& datagram);
     void OnSended(const std::shared_ptr<std::string>& datagram);
@@ -195,7 +196,6 @@ private:
     uint32_t last_period_report_count_ = 0;
     bool stream_data_received_ = false;
     std::string stream_buffer_;
-    uint32_t report_period_ = 1000;
     std::atomic<Status> status_{kDead};
     std::atomic<bool> closing_{false};  // set by Disconnect, never cleared
     std::array<uint32_t, 3> mtu_candidates_{768, 1024, 1400};
