@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <future>
 #include <random>
 
 #include "../core/log_capture.h"
@@ -135,6 +136,28 @@ TEST_F(KcpSessionTest, FrameDeclaringMoreThanSixteenMebibytesEndsTheSession)
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
         return line.rfind("error conv:1004, tlv frame too long", 0) == 0;
     }));
+}
+
+TEST_F(KcpSessionTest, StreamAfterAFrameTooLongIsNotReadAnyMore)
+{
+    StartSim();
+    MakeSession(1005);
+    ASSERT_TRUE(sim_->WaitEvent("peer", 5s));
+    // Hold the loop so that both datagrams below wait in the socket and are read in one go,
+    // before the teardown the first one asks for has run.
+    std::promise<void> holding;
+    loop_->AddTask(UV_FROM_HERE, [&holding] {
+        holding.set_value();
+        std::this_thread::sleep_for(300ms);
+    }, false);
+    holding.get_future().wait();
+    sim_->Command("stream 3412" + Hex32((16u << 20) + 1) + "aabb");
+    sim_->Command("send 4660 00");
+    ASSERT_TRUE(recorder_.WaitFor([](const Recorder::State& s) { return s.disconnects >= 1; }));
+    Barrier();
+    // The framing of the stream is lost with the frame dropped: nothing after it is a frame.
+    EXPECT_TRUE(recorder_.Snapshot().frames.empty());
+    EXPECT_EQ(session_->GetStatus(), KcpSession::kDead);
 }
 
 struct MtuCase {

@@ -380,7 +380,9 @@ void KcpSession::RefreshReport()
 void KcpSession::OnKcpPacket(const uint8_t* data, size_t length)
 {
     CHECK(uv_context_->IsOwn());
-    if (!kcp_handle_) {
+    // Once disconnected the stream is not read any more: datagrams still waiting in the socket
+    // until the teardown runs may follow a frame dropped as too long, with the framing lost.
+    if (!kcp_handle_ || closing_.load()) {
         return;
     }
     const bool delivered =
