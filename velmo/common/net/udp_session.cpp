@@ -19,6 +19,8 @@ UdpSession::Bytes CopyBytes(const char* data, size_t length)
 UdpSession::UdpSession(std::shared_ptr<uvw2::UVContext> uv_context, std::string peer_ip, uint16_t peer_port)
     : peer_ip_(std::move(peer_ip)), peer_port_(peer_port), uv_context_(std::move(uv_context))
 {
+    // Parsed once here rather than on every send.
+    peer_address_valid_ = uvw::to_sockaddr(peer_ip_, peer_port_, peer_address_);
 }
 
 template <typename F>
@@ -182,7 +184,9 @@ void UdpSession::SendImpl(const Bytes& data)
     if (length > 0) {
         std::memcpy(buffer.get(), data->data(), length);
     }
-    const int err = udp_handle_->send(peer_ip_, peer_port_, std::move(buffer), length);
+    const int err = peer_address_valid_
+                        ? udp_handle_->send(reinterpret_cast<const sockaddr&>(peer_address_), std::move(buffer), length)
+                        : UV_EINVAL;
     if (err != 0) {
         LOG_ERROR << peer_ip_ << ":" << peer_port_ << ",udp send fail, error:" << err;
         OnInvalidImpl();

@@ -69,6 +69,8 @@ private:
 
     const std::string peer_ip_;
     const uint16_t peer_port_;
+    sockaddr_storage peer_address_{};
+    bool peer_address_valid_ = false;
     std::shared_ptr<uvw2::UVContext> uv_context_;
     std::shared_ptr<uvw::udp_handle> udp_handle_;
     SentCallback sent_callback_;
