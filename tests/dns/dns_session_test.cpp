@@ -168,7 +168,7 @@ struct Outcome {
 
 size_t QueryDnsThreads()
 {
-    const auto names = uvw2::test::ProcessThreadNames();
+    const auto names = testsupport::ProcessThreadNames();
     return static_cast<size_t>(std::count(names.begin(), names.end(), "query_dns"));
 }
 

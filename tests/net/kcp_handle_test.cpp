@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../uvw2/log_test_support.h"
+#include "test_files.h"
 #include "common/net/little_endian.h"
 #include "common/net/tlv.h"
 #include "common/uvw2/clock.h"

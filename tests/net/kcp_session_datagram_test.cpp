@@ -7,7 +7,7 @@
 #include <future>
 #include <random>
 
-#include "../core/log_capture.h"
+#include "log_capture.h"
 #include "kcp_session_fixture.h"
 #include "pattern.h"
 

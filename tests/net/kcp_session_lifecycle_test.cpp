@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <future>
 
-#include "../core/log_capture.h"
+#include "log_capture.h"
 #include "kcp_session_fixture.h"
 #include "pattern.h"
 

@@ -25,7 +25,7 @@ namespace orrin::uvw2 {
 namespace {
 
 using namespace std::chrono_literals;
-using test::LogCapture;
+using testsupport::LogCapture;
 
 // A started loop thread that is always stopped, even when an assertion ends the test early.
 struct Started {

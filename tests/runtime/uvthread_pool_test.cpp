@@ -14,8 +14,8 @@
 namespace orrin::uvw2 {
 namespace {
 
-using test::LogCapture;
-using test::ProcessThreadNames;
+using testsupport::LogCapture;
+using testsupport::ProcessThreadNames;
 
 size_t CountThreadsNamed(const std::string& name)
 {

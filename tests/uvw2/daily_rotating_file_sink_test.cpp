@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
 
-#include "log_test_support.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using Sink = spdlog::sinks::daily_rotating_file_sink_st;

@@ -10,7 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "log_test_support.h"
+#include "test_files.h"
 
 using orrin::uvw2::GetLogger;
 using testsupport::ReadFile;

@@ -11,7 +11,7 @@
 #include "common/uvw2/limiter.h"
 #include "common/uvw2/logger.h"
 #include "common/uvw2/uuid.h"
-#include "log_test_support.h"
+#include "test_files.h"
 #include "source/core/endpoint_id_generate.h"
 
 using namespace orrin::uvw2;

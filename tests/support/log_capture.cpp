@@ -7,9 +7,10 @@
 
 #include "common/uvw2/logger.h"
 
-namespace orrin::uvw2::test {
+namespace testsupport {
 
 namespace fs = std::filesystem;
+using orrin::uvw2::GetLogger;
 
 LogCapture::LogCapture()
 {
@@ -27,6 +28,7 @@ LogCapture::LogCapture()
 LogCapture::~LogCapture()
 {
     Lines();
+    GetLogger()->EnableConsole(true);
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }
@@ -45,6 +47,23 @@ std::vector<std::string> LogCapture::Lines()
         }
     }
     return lines_;
+}
+
+std::vector<std::string> LogCapture::Lines(std::string_view source_file)
+{
+    std::vector<std::string> out;
+    const std::string marker = " " + std::string(source_file) + "(";
+    for (const auto& line : Lines()) {
+        // "<date> <time>|<P..:T..>LEVEL file(line) text"
+        const size_t at = line.find(marker);
+        const size_t level_at = line.find('>');
+        if (at == std::string::npos || level_at == std::string::npos || level_at > at) {
+            continue;
+        }
+        const size_t text_at = line.find(") ", at);
+        out.push_back(line.substr(level_at + 1, at - level_at - 1) + " " + line.substr(text_at + 2));
+    }
+    return out;
 }
 
 std::vector<std::string> LogCapture::Matching(const std::vector<std::string>& parts)
@@ -74,4 +93,4 @@ std::vector<std::string> ProcessThreadNames()
     return names;
 }
 
-}  // namespace orrin::uvw2::test
+}  // namespace testsupport

@@ -2,9 +2,10 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace orrin::uvw2::test {
+namespace testsupport {
 
 // Points the library log at a fresh folder (trace level, no console) for one test and hands back
 // the lines written. Lines() closes the log first, so everything queued is on disk.
@@ -16,6 +17,8 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<std::string> Lines();
+    // The lines written from `source_file`, each as "<level> <text>", in order.
+    std::vector<std::string> Lines(std::string_view source_file);
     // Lines that contain every one of the given texts.
     std::vector<std::string> Matching(const std::vector<std::string>& parts);
 
@@ -28,4 +31,4 @@ private:
 // Thread names of this process as the kernel lists them.
 std::vector<std::string> ProcessThreadNames();
 
-}  // namespace orrin::uvw2::test
+}  // namespace testsupport
