@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -589,7 +590,8 @@ TEST(KcpAllocator, EveryAllocationGoesThroughTheHooksAndIsReturned) {
 }
 
 // Segments are pooled: once a stream runs, moving more data goes back to the allocator only
-// rarely, also when the peer's segments are larger than ours.
+// rarely. A peer's segments longer than our mss are the exception: each is allocated alone (so
+// that one of them cannot size every later segment, see HeldSegmentsCostOurOwnMssEach).
 TEST(KcpAllocator, SteadyStreamsReuseSegments) {
     struct Case {
         int mtu_a, mtu_b;
@@ -617,13 +619,101 @@ TEST(KcpAllocator, SteadyStreamsReuseSegments) {
             };
             run_to(1 << 20);  // warm-up
             const int before = g_total_allocations;
+            const uint32_t stored_before = pair.b()->rcv_nxt + pair.b()->nrcv_buf;
             run_to(5 << 20);
+            const int stored = static_cast<int>(pair.b()->rcv_nxt + pair.b()->nrcv_buf - stored_before);
+            const int allocations = g_total_allocations - before;
             // Allocating per segment would mean over a thousand (4 MB of segments of 744 to
-            // 3976 bytes); bursts that overflow the pool account for a few dozen.
-            EXPECT_LE(g_total_allocations - before, 64) << "allocations for 4 MB";
+            // 3976 bytes); bursts that overflow the pool account for a few dozen. Of the larger
+            // peer's segments, those longer than our mss cost one allocation each.
+            EXPECT_LE(allocations, 64 + (c.mtu_a > c.mtu_b ? stored : 0)) << "allocations for 4 MB";
             EXPECT_TRUE(s.ok());
         }
         ikcp_allocator(nullptr, nullptr);
+    }
+}
+
+// The engine's memory in bytes, counted through the allocator hooks: each block carries its
+// size in front of it.
+size_t g_live_bytes = 0;
+void* SizedMalloc(size_t n) {
+    auto* block = static_cast<char*>(malloc(sizeof(std::max_align_t) + n));
+    if (block == nullptr) {
+        return nullptr;
+    }
+    *reinterpret_cast<size_t*>(block) = n;
+    g_live_bytes += n;
+    return block + sizeof(std::max_align_t);
+}
+void SizedFree(void* p) {
+    char* block = static_cast<char*>(p) - sizeof(std::max_align_t);
+    g_live_bytes -= *reinterpret_cast<size_t*>(block);
+    free(block);
+}
+
+// A held segment costs its header and our own mss, whatever came before: neither one segment
+// from a peer with an 8 KB MTU nor our own MTU, once 8192 and since lowered, may size every
+// later segment (4095 held segments would take 33 MB instead of 6 MB).
+TEST(KcpAllocator, HeldSegmentsCostOurOwnMssEach) {
+    constexpr uint32_t kMss = 1376;  // MTU 1400
+    constexpr uint32_t kLarge = 8168;  // MTU 8192
+    constexpr size_t kHeader = offsetof(IKCPSEG, data);
+    constexpr size_t kSegment = kHeader + kMss;
+    constexpr uint32_t kHeld = 4095;
+    constexpr size_t kPoolMax = 512;
+    constexpr size_t kSlack = 64 * 1024;  // the receive ring (32 KB), the ack list, the control block
+    for (bool peer_large : {true, false}) {
+        SCOPED_TRACE(peer_large ? "after a peer's 8 KB segment" : "after our own MTU came down from 8192");
+        g_live_bytes = 0;
+        ikcp_allocator(SizedMalloc, SizedFree);
+        {
+            Captured k(kConv, false);
+            kcpsim::ApplyDeviceLinkSettings(k.get(), peer_large ? 1400 : 8192);  // receive window 4096
+            ikcp_update(k.get(), kT);
+            const std::string large(kLarge, 'L');
+            uint32_t sn = 0;
+            if (peer_large) {
+                ASSERT_EQ(Input(k, Segment(kConv, 81, 0, 4096, kT, sn++, 0, large)), 0);
+                const size_t holding = g_live_bytes;
+                std::string got(kLarge + 1, '\0');
+                ASSERT_EQ(ikcp_recv(k.get(), got.data(), static_cast<int>(got.size())), static_cast<int>(kLarge));
+                EXPECT_EQ(got.substr(0, kLarge), large);
+                // Read, it goes back to the allocator instead of waiting in the pool.
+                EXPECT_EQ(holding - g_live_bytes, kHeader + kLarge);
+            } else {
+                // Our own 8 KB segment, sent, acknowledged and pooled before the MTU came down.
+                ASSERT_EQ(ikcp_send(k.get(), large.data(), kLarge), 0);
+                ikcp_flush(k.get());
+                ASSERT_EQ(Input(k, Segment(kConv, 82, 0, 4096, kT, 0, 1)), 0);
+                ASSERT_EQ(k->nsnd_buf, 0u);
+                ASSERT_EQ(ikcp_setmtu(k.get(), 1400), 0);
+            }
+            ikcp_flush(k.get());
+            k.out.clear();
+
+            const size_t before = g_live_bytes;
+            const std::string payload(kMss, 'h');
+            for (uint32_t i = 0; i < kHeld; ++i, ++sn) {
+                ASSERT_EQ(Input(k, Segment(kConv, 81, 0, 4096, kT, sn, 0, payload)), 0);
+                ikcp_flush(k.get());  // as the device link does after an input
+                k.out.clear();
+            }
+            ASSERT_EQ(k->nrcv_que, kHeld);
+            const size_t held = g_live_bytes - before;
+            EXPECT_GE(held, kHeld * kSegment) << "total " << g_live_bytes;
+            EXPECT_LE(held, kHeld * kSegment + kSlack) << "total " << g_live_bytes;
+
+            // Read, they are pooled up to the pool's limit, at our own size.
+            std::string got(kMss, '\0');
+            for (uint32_t i = 0; i < kHeld; ++i) {
+                ASSERT_EQ(ikcp_recv(k.get(), got.data(), static_cast<int>(got.size())), static_cast<int>(kMss));
+            }
+            const size_t idle = g_live_bytes - before;
+            EXPECT_GE(idle, kPoolMax * kSegment);
+            EXPECT_LE(idle, kPoolMax * kSegment + kSlack);
+        }
+        ikcp_allocator(nullptr, nullptr);
+        EXPECT_EQ(g_live_bytes, 0u);
     }
 }
 

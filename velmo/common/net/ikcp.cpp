@@ -120,6 +120,9 @@ inline IKCPTIMING* timing_of(IQUEUEHEAD* node) { return reinterpret_cast<IKCPTIM
 
 // ---- segments ----
 
+// Pooled segments hold exactly our own mss. A longer one (from a peer with a larger MTU) is
+// allocated alone and freed after use: sizing the pool after it would make every later segment
+// that large for the rest of the link, up to 8 KB each for a window of 4096 held segments.
 IKCPSEG* seg_new(IKCPCB* kcp, IUINT32 size) {
     if (size <= kcp->pool_cap && kcp->pool != nullptr) {
         IKCPSEG* seg = kcp->pool;
@@ -410,12 +413,6 @@ void parse_data(IKCPCB* kcp, IUINT32 conv, IUINT32 cmd, IUINT32 frg, IUINT32 wnd
         }
         IKCPSEG*& slot = ring_at(&kcp->rcv_buf, sn);
         if (slot == nullptr) {
-            // A peer with a larger MTU than ours: size the pool for its segments, or every
-            // one of them would bypass the pool.
-            if (len > kcp->pool_cap && len <= kMtuMax - IKCP_OVERHEAD) {
-                pool_drain(kcp);
-                kcp->pool_cap = len;
-            }
             IKCPSEG* seg = seg_new(kcp, len);
             if (seg == nullptr) {
                 return;
@@ -980,8 +977,9 @@ int ikcp_setmtu(IKCPCB* kcp, int mtu) {
     }
     kcp->mtu = static_cast<IUINT32>(mtu);
     kcp->mss = kcp->mtu - IKCP_OVERHEAD;
-    // Pooled segments must hold a full segment; smaller ones from an older MTU are let go.
-    if (kcp->mss > kcp->pool_cap) {
+    // Pooled segments follow the mss both ways: a smaller pool could not hold a full segment,
+    // a larger one would keep every later segment at an MTU no longer in use.
+    if (kcp->mss != kcp->pool_cap) {
         pool_drain(kcp);
         kcp->pool_cap = kcp->mss;
     }

@@ -96,7 +96,7 @@ struct IKCPCB {
     // Interval timing records, off while timing_interval is 0.
     IINT32 timing_interval;
     IQUEUEHEAD timing;
-    // Free segments kept for reuse, all of capacity pool_cap.
+    // Free segments kept for reuse, all of capacity pool_cap (our own mss).
     IKCPSEG* pool;
     IUINT32 npool;
     IUINT32 pool_cap;
