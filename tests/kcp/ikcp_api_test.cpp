@@ -390,6 +390,95 @@ TEST(KcpInput, AForgedTimestampLeavesTheRtoAtItsCeiling) {
     EXPECT_EQ(k->rx_rto, 60000);
 }
 
+// The RTT estimator after acknowledgements of known round trips, worked out by hand from the
+// reference formulas: first sample srtt = rtt, rttval = rtt / 2; then rttval = (3 rttval +
+// |rtt - srtt|) / 4 and srtt = max(1, (7 srtt + rtt) / 8), in integers; rto = srtt +
+// max(interval, 4 rttval), kept within [minrto, 60000]. An ack echoing a future ts is no sample.
+TEST(KcpInput, RttEstimatorFollowsTheReferenceFormulas) {
+    struct Step {
+        int32_t rtt;  // negative: the ack echoes a ts that lies ahead of our clock
+        int32_t srtt, rttval, rto;
+    };
+    struct Case {
+        const char* name;
+        int nodelay, interval;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"normal mode, interval 100",
+         0,
+         100,
+         {
+             {40, 40, 20, 140},    // 40 + max(100, 80)
+             {200, 60, 55, 280},   // (60 + 160) / 4 = 55, (280 + 200) / 8 = 60, 60 + 220
+             {30, 56, 48, 248},    // (165 + 30) / 4 = 48.75, (420 + 30) / 8 = 56.25, 56 + 192
+             {-5, 56, 48, 248},    // no sample
+             {56, 56, 36, 200},    // (144 + 0) / 4, 56 + 144
+             {56, 56, 27, 164},    // 108 / 4, 56 + 108
+             {56, 56, 20, 156},    // 81 / 4 = 20.25, 56 + max(100, 80): the interval wins again
+         }},
+        {"normal mode, interval 10: at least 100 ms",
+         0,
+         10,
+         {
+             {20, 20, 10, 100},    // 20 + 40 = 60, raised to 100
+             {100, 30, 27, 138},   // (30 + 80) / 4 = 27.5, (140 + 100) / 8 = 30, 30 + 108
+             {4, 26, 26, 130},     // (81 + 26) / 4 = 26.75, (210 + 4) / 8 = 26.75, 26 + 104
+         }},
+        {"nodelay mode, interval 10: at least 30 ms",
+         1,
+         10,
+         {
+             {20, 20, 10, 60},     // 20 + 40, above 30
+             {4, 18, 11, 62},      // (30 + 16) / 4 = 11.5, (140 + 4) / 8 = 18, 18 + 44
+             {0, 15, 12, 63},      // (33 + 18) / 4 = 12.75, 126 / 8 = 15.75, 15 + 48
+         }},
+        {"nodelay mode: the smoothed RTT never drops below 1 ms",
+         1,
+         10,
+         {
+             {1, 1, 0, 30},        // 1 + max(10, 0) = 11, raised to 30
+             {0, 1, 0, 30},        // (0 + 1) / 4 = 0, 7 / 8 = 0 raised to 1
+             {100, 13, 24, 109},   // (0 + 99) / 4 = 24.75, (7 + 100) / 8 = 13.375, 13 + 96
+         }},
+        {"a first sample of 0 ms leaves the estimator without a sample",
+         1,
+         10,
+         {
+             {0, 0, 0, 30},        // 0 + max(10, 0) = 10, raised to 30
+             {100, 100, 50, 300},  // taken as the first sample
+         }},
+        {"just below the 60 s ceiling",
+         0,
+         100,
+         {
+             {19999, 19999, 9999, 59995},  // 19999 + 39996
+         }},
+        {"the 60 s ceiling",
+         0,
+         100,
+         {
+             {20001, 20001, 10000, 60000},  // 20001 + 40000, lowered to 60000
+             {60000, 25000, 17499, 60000},  // (30000 + 39999) / 4, (140007 + 60000) / 8 = 25000.875
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Captured k(kConv, false);
+        ikcp_nodelay(k.get(), c.nodelay, c.interval, -1, -1);
+        uint32_t now = 0xfffff000u;  // the echoed timestamps cross the 32-bit wrap
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(::testing::Message() << "rtt " << step.rtt);
+            now += 30000;
+            k->current = now;
+            ASSERT_EQ(Input(k, Segment(kConv, 82, 0, 128, now - static_cast<uint32_t>(step.rtt), 0, 0)), 0);
+            EXPECT_EQ(k->rx_srtt, step.srtt);
+            EXPECT_EQ(k->rx_rttval, step.rttval);
+            EXPECT_EQ(k->rx_rto, step.rto);
+        }
+    }
+}
+
 // ---- flush, update, check ----
 
 TEST(KcpFlush, NothingLeavesBeforeTheFirstUpdate) {
@@ -741,6 +830,99 @@ TEST(KcpAllocator, CreateFailsCleanlyWhenAnAllocationFails) {
         EXPECT_EQ(ikcp_create(1, nullptr), nullptr);
         ikcp_allocator(nullptr, nullptr);
         EXPECT_EQ(g_live_allocations, 0);
+    }
+}
+
+// Sequence numbers of the acknowledgements in these datagrams.
+std::vector<uint32_t> AckedSns(const std::vector<std::string>& datagrams) {
+    std::vector<uint32_t> sns;
+    for (const std::string& d : datagrams) {
+        for (size_t at = 0; at + 24 <= d.size();) {
+            auto u32 = [&](size_t off) {
+                uint32_t v = 0;
+                for (int i = 3; i >= 0; --i) {
+                    v = (v << 8) | static_cast<uint8_t>(d[at + off + static_cast<size_t>(i)]);
+                }
+                return v;
+            };
+            if (static_cast<uint8_t>(d[at + 4]) == IKCP_CMD_ACK) {
+                sns.push_back(u32(12));
+            }
+            at += 24 + u32(20);
+        }
+    }
+    return sns;
+}
+
+bool g_out_of_memory = false;
+
+// A data segment the receiver could not store must not be acknowledged: the sender drops what
+// is acknowledged, so the bytes would be lost for good. Unacknowledged, the segment is sent again
+// and delivered in order.
+TEST(KcpAllocator, ASegmentThatCouldNotBeStoredIsNotAcknowledgedAndArrivesAfterAResend) {
+    for (bool grow_ring : {false, true}) {
+        SCOPED_TRACE(grow_ring ? "no memory for a larger receive ring" : "no memory for the segment");
+        ikcp_allocator([](size_t n) { return g_out_of_memory ? nullptr : malloc(n); }, free);
+        {
+            Captured a(kConv), b(kConv);
+            uint32_t now = kT;
+            ikcp_update(a.get(), now);
+            ikcp_update(b.get(), now);
+            auto deliver = [&](Captured& from, Captured& to) {
+                std::vector<std::string> out;
+                out.swap(from.out);
+                for (const std::string& d : out) {
+                    to->current = now;
+                    ASSERT_EQ(ikcp_input(to.get(), d.data(), static_cast<long>(d.size())), 0);
+                }
+            };
+            // One segment through first, so that the ack list and the ring exist.
+            ASSERT_EQ(ikcp_send(a.get(), "x", 1), 0);
+            ikcp_flush(a.get());
+            deliver(a, b);
+            ikcp_flush(b.get());
+            deliver(b, a);
+            ASSERT_EQ(a->nsnd_buf, 0u);
+            if (grow_ring) {
+                ASSERT_EQ(ikcp_wndsize(b.get(), 0, 8192), 0);  // the next segment grows the ring
+            }
+            ASSERT_EQ(ikcp_send(a.get(), "y", 1), 0);
+            const std::string expect = "xy";
+            const uint32_t sn = a->snd_nxt;
+            ikcp_flush(a.get());
+            ASSERT_EQ(a.out.size(), 1u);
+            g_out_of_memory = true;
+            deliver(a, b);
+            g_out_of_memory = false;
+            EXPECT_EQ(b->nrcv_buf + b->nrcv_que, 1u);
+            ikcp_flush(b.get());
+            EXPECT_EQ(AckedSns(b.out), std::vector<uint32_t>{});
+            deliver(b, a);
+            EXPECT_EQ(a->nsnd_buf, 1u);
+            EXPECT_EQ(a->snd_una, sn);
+
+            std::string got;
+            std::vector<uint32_t> acked;
+            for (int ms = 0; ms < 1000 && got != expect; ms += 10) {
+                now += 10;
+                ikcp_update(a.get(), now);
+                deliver(a, b);
+                ikcp_update(b.get(), now);
+                const std::vector<uint32_t> acks = AckedSns(b.out);
+                acked.insert(acked.end(), acks.begin(), acks.end());
+                deliver(b, a);
+                char buf[8];
+                for (int n; (n = ikcp_recv(b.get(), buf, sizeof(buf))) > 0;) {
+                    got.append(buf, static_cast<size_t>(n));
+                }
+            }
+            EXPECT_EQ(got, expect);
+            EXPECT_EQ(a->xmit, 1u);  // one time-out resend
+            EXPECT_EQ(acked, std::vector<uint32_t>{sn});
+            ikcp_update(a.get(), now + 10);
+            EXPECT_EQ(a->nsnd_buf, 0u);
+        }
+        ikcp_allocator(nullptr, nullptr);
     }
 }
 
