@@ -2,6 +2,7 @@
 // protoc's own descriptor-based decoder makes of the same bytes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,22 @@ struct Golden {
     const char* text;             // protoc's reading of `hex`; nullptr: both parsers must refuse it
     const char* reserialized{};   // when writing the parsed message gives other bytes than `hex`
 };
+
+std::string Repeat(const std::string& part, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += part;
+    }
+    return out;
+}
+
+// protoc's reading of 128 'a's: kept for the life of the process, the cases hold a pointer to it.
+const std::string& LongText()
+{
+    static const std::string text = "content: \"" + std::string(128, 'a') + "\"";
+    return text;
+}
 
 std::vector<Golden> Cases()
 {
@@ -170,6 +187,76 @@ std::vector<Golden> Cases()
              m.mutable_game_load();
          }),
          "08 01 2a 00", "game_id: -1 game_load { }"},
+
+        // One or more cases per wire type the schema uses, the bytes worked out by hand from the
+        // wire format rather than taken from our own output: a field declared with a neighbouring
+        // type (int32 for sint32, int64 for sint64, uint32 for int32, fixed32 for uint32) writes
+        // other bytes here. No fixed-width integers and no packed numbers are declared.
+        {"Int32NegativeIsTenBytes", Ops<qp::GamepadConnect>([](auto& m) { m.set_player_id(-1); }),
+         "08 ff ff ff ff ff ff ff ff ff 01", "player_id: -1"},
+        {"Int32Min", Ops<qp::GamepadButton>([](auto& m) { m.set_player_id(INT32_MIN); }),
+         "20 80 80 80 80 f8 ff ff ff ff 01", "player_id: -2147483648"},
+        {"Int32TwoByteVarint", Ops<qp::JoystickAxis>([](auto& m) { m.set_player_id(150); }), "20 96 01",
+         "player_id: 150"},
+        {"Sint32MinusOneIsZigzagOne", Ops<qp::FunctionKey>([](auto& m) { m.set_sys_code(-1); }), "18 01",
+         "sys_code: -1"},
+        {"Sint32PlusOneIsZigzagTwo", Ops<qp::MoveEvent>([](auto& m) { m.set_index(1); }), "08 02", "index: 1"},
+        {"Sint32Min", Ops<qp::Size>([](auto& m) { m.set_width(INT32_MIN); }), "08 ff ff ff ff 0f",
+         "width: -2147483648"},
+        {"Sint32Max", Ops<qp::ScreenCap>([](auto& m) { m.set_scale(INT32_MAX); }), "08 fe ff ff ff 0f",
+         "scale: 2147483647"},
+        {"Sint64MinusTwoIsZigzagThree", Ops<qp::TouchEvent>([](auto& m) { m.set_timestamp(-2); }), "10 03",
+         "timestamp: -2"},
+        {"Sint64Min", Ops<qp::StreamVideoHead>([](auto& m) { m.set_len(INT64_MIN); }),
+         "28 ff ff ff ff ff ff ff ff ff 01", "len: -9223372036854775808"},
+        {"Sint64Max", Ops<qp::StreamAudioHead>([](auto& m) { m.set_timestamp(INT64_MAX); }),
+         "08 fe ff ff ff ff ff ff ff ff 01", "timestamp: 9223372036854775807"},
+        {"Uint32Max", Ops<qp::CommonMessage>([](auto& m) { m.set_seq(UINT32_MAX); }), "08 ff ff ff ff 0f",
+         "seq: 4294967295"},
+        // A peer that wrote the value as a signed 32-bit number sends ten bytes; the field keeps
+        // the low 32 bits and writes them back in five.
+        {"Uint32ReadFromTenByteVarint", Ops<qp::TombstonesObservation>({}, [](const auto& m) {
+             EXPECT_EQ(m.level(), UINT32_MAX);
+         }),
+         "08 ff ff ff ff ff ff ff ff ff 01", "level: 4294967295", "08 ff ff ff ff 0f"},
+        {"Uint64Max", Ops<qp::CommonMessage>([](auto& m) { m.set_sub_type(UINT64_MAX); }),
+         "18 ff ff ff ff ff ff ff ff ff 01", "sub_type: 18446744073709551615"},
+        {"Uint64AboveThirtyTwoBits", Ops<qp::Login>([](auto& m) { m.set_timestamp(uint64_t{1} << 32); }),
+         "30 80 80 80 80 10", "timestamp: 4294967296"},
+        {"BoolTrueIsOne", Ops<qp::StreamMute>([](auto& m) { m.set_mute(true); }), "08 01", "mute: true"},
+        {"BoolAnyNonZeroReadsTrue", Ops<qp::QueryDiskRes>({}, [](const auto& m) { EXPECT_TRUE(m.alarm()); }),
+         "10 02", "alarm: true", "10 01"},
+        {"EnumDeclaredValue", Ops<qp::CommonRes>([](auto& m) { m.set_code(qp::TimeSequenceError); }), "08 0b",
+         "code: TimeSequenceError"},
+        // Enums travel as int32: a negative value takes ten bytes, like int32.
+        {"EnumNegativeIsTenBytes",
+         Ops<qp::CommonRes>([](auto& m) { m.set_code(static_cast<qp::ErrorCode>(-1)); },
+                            [](const auto& m) { EXPECT_EQ(m.code(), -1); }),
+         "08 ff ff ff ff ff ff ff ff ff 01", "code: -1"},
+        {"FloatIsFourBytesLittleEndian", Ops<qp::JoystickAxis>([](auto& m) { m.set_value(-1.0f); }),
+         "15 00 00 80 bf", "value: -1"},
+        {"DoubleIsEightBytesLittleEndian",
+         Ops<qp::QueryTransFileRes>([](auto& m) { m.set_download_percent(100.0); }), "21 00 00 00 00 00 00 59 40",
+         "download_percent: 100"},
+        {"StringUtf8", Ops<qp::TextInput>([](auto& m) { m.set_content("\xc3\xa9"); }), "0a 02 c3 a9",
+         R"(content: "\303\251")"},
+        {"StringLengthOf128TakesTwoBytes", Ops<qp::TextInput>([](auto& m) { m.set_content(std::string(128, 'a')); }),
+         "0a 80 01" + Repeat(" 61", 128), LongText().c_str()},
+        {"BytesVersionText", Ops<qp::Version>([](auto& m) { m.set_branch("1.2"); }), "0a 03 31 2e 32",
+         R"(branch: "1.2")"},
+        {"NestedMessageIsLengthDelimited", Ops<qp::LoginRes>([](auto& m) { m.mutable_pb_ver()->set_major_code(1); }),
+         "12 02 10 01", "pb_ver { major_code: 1 }"},
+        // Repeated strings are never packed: one tag per entry, an empty entry included.
+        {"RepeatedStringOneTagPerEntry", Ops<qp::MediaInfo>([](auto& m) {
+             m.add_video_support("h264");
+             m.add_video_support("");
+             m.add_video_support("h265");
+         }),
+         "32 04 68 32 36 34 32 00 32 04 68 32 36 35",
+         R"(video_support: "h264" video_support: "" video_support: "h265")"},
+        {"RepeatedMessageEmptyEntryKept", Ops<qp::MoveEventS>([](auto& m) { m.add_moves(); },
+                                                              [](const auto& m) { EXPECT_EQ(m.moves_size(), 1); }),
+         "0a 00", "moves { }"},
     };
 }
 
