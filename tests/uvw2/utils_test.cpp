@@ -12,7 +12,7 @@
 #include "common/uvw2/logger.h"
 #include "common/uvw2/uuid.h"
 #include "test_files.h"
-#include "source/core/endpoint_id_generate.h"
+#include "source/utils/endpoint_id_generate.h"
 
 using namespace orrin::uvw2;
 using namespace std::chrono_literals;

@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/uvw2/logger.h"
-#include "source/core/endpoint_id_generate.h"
+#include "source/utils/endpoint_id_generate.h"
 
 int main(int argc, char** argv)
 {

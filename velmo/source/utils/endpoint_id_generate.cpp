@@ -1,4 +1,4 @@
-#include "source/core/endpoint_id_generate.h"
+#include "source/utils/endpoint_id_generate.h"
 
 namespace orrin::core {
 

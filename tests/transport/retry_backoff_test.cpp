@@ -1,0 +1,131 @@
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link_fixture.h"
+#include "source/utils/network_observer.h"
+#include "source/utils/process_observer.h"
+
+namespace linktest {
+namespace {
+
+using S = TransportState;
+using Clock = std::chrono::steady_clock;
+using orrin::core::GetNetworkObserver;
+using orrin::core::GetProcessObserver;
+
+class RetryTest : public LinkTest {
+protected:
+    void TearDown() override
+    {
+        GetProcessObserver()->SetProcessPriority(false);
+        LinkTest::TearDown();
+    }
+
+    // Waits until the n-th loss has scheduled its retry.
+    void WaitArmed(int losses)
+    {
+        ASSERT_TRUE(states_.WaitFor(S::Lost, losses));
+        wire_->Sync([](FakeWire&) {});  // the scheduling task was posted before this one
+    }
+
+    std::vector<std::string> RetryLines() { return Lines("transport_retry_strategy.cpp"); }
+};
+
+std::string RetryLine(int count, int delay)
+{
+    return "info |dev|business| retry, count:" + std::to_string(count) + ", delay:" + std::to_string(delay) + " ms";
+}
+
+// Delays of 0 run on their own, the 1000 ms one is timed, the longer ones are read from the log
+// and then cut short.
+TEST_F(RetryTest, ForegroundBackOffIsZeroThreeTimesThenDoublesUpTo8000)
+{
+    wire_->ScriptConnects(std::vector<ConnectReply>(8, ConnectReply::kError));
+    Open();
+    WaitArmed(4);
+    EXPECT_EQ(wire_->Connects(), 4);
+    const auto armed = Clock::now();
+    ASSERT_TRUE(states_.WaitFor(S::NetworkConnecting, 5, std::chrono::milliseconds(2000)));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - armed).count();
+    EXPECT_GE(waited, 950);
+    EXPECT_LE(waited, 1400);
+    for (int loss = 5; loss <= 8; ++loss) {
+        WaitArmed(loss);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(wire_->Connects(), loss) << "retry " << loss << " ran before its delay";
+        wire_->ExpireRetry();
+    }
+    ASSERT_TRUE(states_.WaitFor(S::Ready));
+    const std::vector<int> delays{0, 0, 0, 1000, 2000, 4000, 8000, 8000};
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < delays.size(); ++i) {
+        expected.push_back(RetryLine(static_cast<int>(i) + 1, delays[i]));
+    }
+    EXPECT_EQ(RetryLines(), expected);
+}
+
+// Background: an armed retry is re-armed at 30000 ms with count 1. Foreground again: at once.
+TEST_F(RetryTest, BackgroundStretchesTheArmedRetryAndForegroundRunsItAtOnce)
+{
+    wire_->ScriptConnects(std::vector<ConnectReply>(4, ConnectReply::kError));
+    Open();
+    WaitArmed(4);  // armed for 1000 ms
+    GetProcessObserver()->SetProcessPriority(true);
+    wire_->Sync([](FakeWire&) {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(wire_->Connects(), 4) << "the 1000 ms retry was not re-armed";
+    const auto back = Clock::now();
+    GetProcessObserver()->SetProcessPriority(false);
+    ASSERT_TRUE(states_.WaitFor(S::Ready, 1, std::chrono::milliseconds(500)));
+    EXPECT_LT(Clock::now() - back, std::chrono::milliseconds(300));
+    const auto lines = RetryLines();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[4], RetryLine(1, 30000));
+    EXPECT_EQ(lines[5], RetryLine(1, 0));
+}
+
+TEST_F(RetryTest, EveryFailureInTheBackgroundWaits30000)
+{
+    GetProcessObserver()->SetProcessPriority(true);
+    wire_->ScriptConnects(std::vector<ConnectReply>(2, ConnectReply::kError));
+    Open();
+    WaitArmed(1);
+    wire_->ExpireRetry();
+    WaitArmed(2);
+    EXPECT_EQ(RetryLines(), (std::vector<std::string>{RetryLine(1, 30000), RetryLine(2, 30000)}));
+}
+
+// The network coming back retries an armed retry at once; going away changes nothing.
+TEST_F(RetryTest, NetworkBackRetriesAtOnce)
+{
+    wire_->ScriptConnects(std::vector<ConnectReply>(4, ConnectReply::kError));
+    Open();
+    WaitArmed(4);
+    GetNetworkObserver()->SetNetworkChange(false);
+    wire_->Sync([](FakeWire&) {});
+    EXPECT_EQ(wire_->Connects(), 4);
+    const auto back = Clock::now();
+    GetNetworkObserver()->SetNetworkChange(true);
+    ASSERT_TRUE(states_.WaitFor(S::Ready, 1, std::chrono::milliseconds(500)));
+    EXPECT_LT(Clock::now() - back, std::chrono::milliseconds(300));
+    EXPECT_EQ(RetryLines().back(), RetryLine(1, 0));
+}
+
+TEST_F(RetryTest, ARetryDueAfterCloseDoesNothing)
+{
+    wire_->ScriptConnects(std::vector<ConnectReply>(4, ConnectReply::kError));
+    Open();
+    WaitArmed(4);
+    ASSERT_NE(CloseAndWait(), nullptr);
+    wire_->ExpireRetry();
+    wire_->Sync([](FakeWire&) {});
+    wire_->Sync([](FakeWire&) {});
+    EXPECT_EQ(wire_->Connects(), 4);
+    EXPECT_EQ(states_.States().back(), S::Finish);
+    wire_.reset();
+}
+
+}  // namespace
+}  // namespace linktest
