@@ -18,6 +18,15 @@ std::atomic<int> Logger::s_threshold{spdlog::level::off};
 
 std::shared_ptr<Logger> GetLogger() { return Logger::GetInstance(); }
 
+Logger::Logger()
+{
+    // spdlog's registry is a function-local static too, and statics are released at exit in the
+    // reverse order of their construction. Made here, before this instance is complete, it
+    // outlives the instance, so a host that returns from main without Uninit still has its
+    // queue drained by the destructor below instead of shutting down a registry already gone.
+    spdlog::details::registry::instance();
+}
+
 Logger::~Logger() { Uninit(); }
 
 void Logger::Init(const std::string& directory, const std::string& file_name, uint16_t max_files, uint64_t max_size,
