@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -69,6 +70,22 @@ TEST_F(LoggerTest, LinesFollowThePatternWithPidTidFileAndLine)
     EXPECT_EQ(std::stol(m[8]), static_cast<long>(getpid()));
     EXPECT_EQ(std::stol(m[9]), static_cast<long>(syscall(SYS_gettid)));
     EXPECT_EQ(std::stoi(m[10]), line);
+}
+
+TEST_F(LoggerTest, ProcessIdIsWrittenAsSpdlogWritesItWithEveryPadding)
+{
+    // The logger writes %P itself; spdlog's own formatter is the reference for every padding form.
+    const std::string pattern = "[%P][%8P][%-8P][%=9P][%3!P][%-2!P] %v";
+    GetLogger()->SetPattern(pattern);
+    Init(dir_.path().string());
+    LOG_WARN << "pid line";
+    GetLogger()->Uninit();
+    GetLogger()->SetPattern(orrin::uvw2::Logger::kDefaultPattern);
+
+    spdlog::pattern_formatter reference(pattern);
+    spdlog::memory_buf_t expected;
+    reference.format(spdlog::details::log_msg(spdlog::source_loc{}, "", spdlog::level::warn, "pid line"), expected);
+    EXPECT_EQ(ReadFile(LogFile()), std::string(expected.data(), expected.size()));
 }
 
 TEST_F(LoggerTest, DefaultLevelWritesDebugButNotTraceAndSetLevelFilters)
