@@ -151,6 +151,30 @@ TEST_F(SinkTest, StartUpPruningKeepsExactlyTheNewestFiles)
     }
 }
 
+TEST_F(SinkTest, FilesOfEarlierDaysCountTowardTheLimitWhenTodaysFileRotates)
+{
+    // An earlier day's file left in the folder: with today's open file the folder is at the limit.
+    WriteFile(P("QOR_SDK_sdk_2020-01-01.log"), "old day\n");
+    auto sink = Make(30, 2);
+    Write(*sink, std::string(19, 'a'));
+    EXPECT_EQ(Listing(dir_.path()), (std::set<std::string>{"QOR_SDK_sdk_2020-01-01.log", Today()}));
+    // Today's first piece makes three files: the earlier day's goes, and nothing of today's.
+    Write(*sink, std::string(19, 'b'));
+    EXPECT_EQ(Listing(dir_.path()), (std::set<std::string>{Today("1"), Today()}));
+}
+
+TEST_F(SinkTest, PreviousDaysOfTheSinkCountTowardTheLimitAtMidnight)
+{
+    auto sink = Make(1000, 2);
+    Write(*sink, "today");
+    Write(*sink, "tomorrow", Midnight(1));
+    EXPECT_EQ(Listing(dir_.path()), (std::set<std::string>{Today(), DayName(LocalTm(Midnight(1)))}));
+    // The third day's file makes three: the oldest day goes.
+    Write(*sink, "day after", Midnight(2));
+    EXPECT_EQ(Listing(dir_.path()),
+              (std::set<std::string>{DayName(LocalTm(Midnight(1))), DayName(LocalTm(Midnight(2)))}));
+}
+
 TEST_F(SinkTest, DailyRotationOpensTheNewDayAndDropsAnEmptyPreviousFile)
 {
     const auto next_day = Midnight(1);

@@ -1,13 +1,18 @@
 #include "common/uvw2/logger.h"
 
+#include <cstring>
 #include <ctime>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "test_files.h"
@@ -65,6 +70,22 @@ TEST_F(LoggerTest, LinesFollowThePatternWithPidTidFileAndLine)
     EXPECT_EQ(std::stol(m[8]), static_cast<long>(getpid()));
     EXPECT_EQ(std::stol(m[9]), static_cast<long>(syscall(SYS_gettid)));
     EXPECT_EQ(std::stoi(m[10]), line);
+}
+
+TEST_F(LoggerTest, ProcessIdIsWrittenAsSpdlogWritesItWithEveryPadding)
+{
+    // The logger writes %P itself; spdlog's own formatter is the reference for every padding form.
+    const std::string pattern = "[%P][%8P][%-8P][%=9P][%3!P][%-2!P] %v";
+    GetLogger()->SetPattern(pattern);
+    Init(dir_.path().string());
+    LOG_WARN << "pid line";
+    GetLogger()->Uninit();
+    GetLogger()->SetPattern(orrin::uvw2::Logger::kDefaultPattern);
+
+    spdlog::pattern_formatter reference(pattern);
+    spdlog::memory_buf_t expected;
+    reference.format(spdlog::details::log_msg(spdlog::source_loc{}, "", spdlog::level::warn, "pid line"), expected);
+    EXPECT_EQ(ReadFile(LogFile()), std::string(expected.data(), expected.size()));
 }
 
 TEST_F(LoggerTest, DefaultLevelWritesDebugButNotTraceAndSetLevelFilters)
@@ -192,6 +213,62 @@ TEST_F(LoggerTest, ManyThreadsLogWithoutLosingLines)
         ++count;
     }
     EXPECT_EQ(count, static_cast<size_t>(kThreads * kLines));
+}
+
+// Runs the exit host (see logger_exit_host.cpp) and returns its wait status; its standard error
+// goes to err_file.
+int RunExitHost(const std::filesystem::path& dir, int lines, int threads, const std::filesystem::path& err_file)
+{
+    const std::string lines_arg = std::to_string(lines);
+    const std::string threads_arg = std::to_string(threads);
+    char* const argv[] = {const_cast<char*>(LOGGER_EXIT_HOST), const_cast<char*>(dir.c_str()),
+                          const_cast<char*>(lines_arg.c_str()), const_cast<char*>(threads_arg.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, LOGGER_EXIT_HOST, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        ADD_FAILURE() << "cannot start " << LOGGER_EXIT_HOST << ": " << std::strerror(rc);
+        return -1;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST(LoggerExit, HostReturningFromMainWithoutUninitExitsCleanlyWithEveryQueuedLineOnDisk)
+{
+    TempDir dir;
+    // Far more lines than the queue holds, so that thousands are still queued when main returns.
+    constexpr int kLines = 6000;
+    constexpr int kThreads = 3;
+    const auto err_file = dir.path() / "stderr.txt";
+    const int status = RunExitHost(dir.path(), kLines, kThreads, err_file);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "status " << status << (WIFSIGNALED(status) ? " signal " + std::to_string(WTERMSIG(status)) : "");
+    // Nothing on standard error: no sanitizer report, no allocator complaint, no log error.
+    EXPECT_EQ(ReadFile(err_file), "");
+
+    // Every line there, and each thread's lines in the order they were made.
+    const std::string content = ReadFile(dir.path() / TodayLogName());
+    const std::regex line_re(R"(exit-host t(\d+) n(\d+) end\n)");
+    std::vector<int> next(kThreads, 0);
+    int out_of_order = 0;
+    for (auto it = std::sregex_iterator(content.begin(), content.end(), line_re); it != std::sregex_iterator(); ++it) {
+        const int t = std::stoi((*it)[1]);
+        const int n = std::stoi((*it)[2]);
+        ASSERT_LT(t, kThreads);
+        if (n != next[t]) {
+            ++out_of_order;
+        }
+        next[t] = n + 1;
+    }
+    EXPECT_EQ(out_of_order, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(next[t], kLines) << "thread " << t << ": last line found n" << next[t] - 1;
+    }
 }
 
 using LoggerDeathTest = LoggerTest;

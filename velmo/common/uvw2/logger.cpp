@@ -5,8 +5,11 @@
 #include <iostream>
 #include <mutex>
 
+#include <unistd.h>
+
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -16,7 +19,53 @@ namespace orrin::uvw2 {
 
 std::atomic<int> Logger::s_threshold{spdlog::level::off};
 
+namespace {
+
+// %P as spdlog writes it (padding included), with the process id read once: spdlog's own asks
+// the kernel on every line, a system call per line on the writer thread.
+class ProcessIdFlag final : public spdlog::custom_flag_formatter {
+public:
+    explicit ProcessIdFlag(long pid) : pid_(pid) {}
+
+    void format(const spdlog::details::log_msg&, const std::tm&, spdlog::memory_buf_t& dest) override
+    {
+        const auto text = fmt::format_int(pid_);
+        const size_t size = text.size();
+        const size_t width = padinfo_.enabled() ? padinfo_.width_ : 0;
+        const size_t pad = width > size ? width - size : 0;
+        using side = spdlog::details::padding_info::pad_side;
+        const size_t before = padinfo_.side_ == side::left ? pad : padinfo_.side_ == side::center ? pad / 2 : 0;
+        dest.append(std::string(before, ' '));
+        dest.append(text.data(), text.data() + (padinfo_.truncate_ && width < size ? width : size));
+        dest.append(std::string(pad - before, ' '));
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ProcessIdFlag>(pid_); }
+
+private:
+    long pid_;
+};
+
+void ApplyPattern(spdlog::logger& logger, const std::string& pattern)
+{
+    spdlog::pattern_formatter::custom_flags flags;
+    flags['P'] = std::make_unique<ProcessIdFlag>(static_cast<long>(::getpid()));
+    logger.set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::local,
+                                                                     spdlog::details::os::default_eol,
+                                                                     std::move(flags)));
+}
+
+}  // namespace
+
 std::shared_ptr<Logger> GetLogger() { return Logger::GetInstance(); }
+
+Logger::Logger()
+{
+    // spdlog's registry is a function-local static too, and statics are released at exit in the
+    // reverse order of their construction. Made here, before this instance is complete, it
+    // outlives the instance, so a host that returns from main without Uninit still has its
+    // queue drained by the destructor below instead of shutting down a registry already gone.
+    spdlog::details::registry::instance();
+}
 
 Logger::~Logger() { Uninit(); }
 
@@ -54,7 +103,7 @@ void Logger::Init(const std::string& directory, const std::string& file_name, ui
     spdlog::set_default_logger(logger_);
 
     ApplyLevelLocked();
-    logger_->set_pattern(pattern_, spdlog::pattern_time_type::local);
+    ApplyPattern(*logger_, pattern_);
     logger_->flush_on(flush_level_);
     spdlog::flush_every(std::chrono::seconds(flush_interval_));
     enabled_.store(true, std::memory_order_release);
@@ -151,7 +200,7 @@ void Logger::SetPattern(const std::string& pattern)
     std::unique_lock lock(mutex_);
     pattern_ = pattern;
     if (logger_) {
-        logger_->set_pattern(pattern_, spdlog::pattern_time_type::local);
+        ApplyPattern(*logger_, pattern_);
     }
 }
 
@@ -178,7 +227,7 @@ void Logger::Reset()
     std::unique_lock lock(mutex_);
     ApplyLevelLocked();
     if (logger_) {
-        logger_->set_pattern(pattern_, spdlog::pattern_time_type::local);
+        ApplyPattern(*logger_, pattern_);
         logger_->flush_on(flush_level_);
         spdlog::flush_every(std::chrono::seconds(flush_interval_));
     }

@@ -61,7 +61,7 @@ public:
     [[noreturn]] void FlushAndAbort();
 
 protected:
-    Logger() = default;
+    Logger();
 
 private:
     void ApplyLevelLocked();
