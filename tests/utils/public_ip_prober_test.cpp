@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using svctest::Results;
+using svctest::Flush;
 using svctest::ServiceEnv;
 
 struct Got {
@@ -26,18 +27,11 @@ struct Got {
     bool on_own_loop;
 };
 
-class PublicIpProbe : public ::testing::Test {
+class PublicIpProbe : public svctest::ServiceTest {
 protected:
-    static void SetUpTestSuite() { env_ = new ServiceEnv(); }
-    static void TearDownTestSuite()
-    {
-        delete env_;
-        env_ = nullptr;
-    }
     void SetUp() override
     {
-        env_->sim().Clear();
-        env_->Apply(env_->Config());
+        ServiceTest::SetUp();
         prober_->Reset();
         prober_->SetClock([this] { return now_.load(); });
     }
@@ -70,10 +64,7 @@ protected:
     std::shared_ptr<PublicIpProber> prober_ = GetPublicIpProber();
     std::shared_ptr<Results<Got>> results_ = std::make_shared<Results<Got>>();
     std::atomic<uint64_t> now_{1000000};
-    static ServiceEnv* env_;
 };
-
-ServiceEnv* PublicIpProbe::env_ = nullptr;
 
 // Callers that come while a probe runs wait for it: one request, every caller answered on its
 // own loop, each loop's callers in call order.
@@ -140,8 +131,8 @@ TEST_F(PublicIpProbe, ResetDropsWaitersAndTheLateAnswer)
     ASSERT_EQ(env_->sim().WaitForRequests(1, 5s).size(), 1u);
     prober_->Reset();
     std::this_thread::sleep_for(700ms);  // the late answer arrives (300 ms) and is ignored
-    env_->http_thread->AddTask(UV_FROM_HERE, [] {}, true);
-    env_->loop_a->AddTask(UV_FROM_HERE, [] {}, true);
+    Flush(env_->http_thread);
+    Flush(env_->loop_a);
     EXPECT_TRUE(results_->values().empty());
     // Had the late answer been cached, this would come from the cache without a request.
     EXPECT_EQ(ProbeOnce(), "198.51.100.5");

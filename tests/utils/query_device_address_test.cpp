@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using svctest::Results;
+using svctest::Flush;
 using svctest::ServiceEnv;
 
 struct Got {
@@ -32,23 +33,8 @@ struct Got {
     bool on_loop;
 };
 
-// Tasks posted before this returns have run on ctx.
-void Flush(const std::shared_ptr<uvw2::UVContext>& ctx) { ctx->AddTask(UV_FROM_HERE, [] {}, true); }
-
-class DeviceAddressQuery : public ::testing::Test {
+class DeviceAddressQuery : public svctest::ServiceTest {
 protected:
-    static void SetUpTestSuite() { env_ = new ServiceEnv(); }
-    static void TearDownTestSuite()
-    {
-        delete env_;
-        env_ = nullptr;
-    }
-    void SetUp() override
-    {
-        env_->sim().Clear();
-        env_->Apply(env_->Config());
-    }
-
     // Runs one query with its callback on loop_a and checks that it answers exactly once there.
     Got Query(bool oversea = false, const std::string& device_id = "dev-1", const std::string& app_key = "app-1")
     {
@@ -71,11 +57,7 @@ protected:
         EXPECT_TRUE(values[0].on_loop) << "callback ran off the caller's loop";
         return values[0];
     }
-
-    static ServiceEnv* env_;
 };
-
-ServiceEnv* DeviceAddressQuery::env_ = nullptr;
 
 // Every row of the query's code table, with the service's answer scripted on the simulator.
 TEST_F(DeviceAddressQuery, CodeTable)

@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using svctest::Results;
+using svctest::Flush;
 using svctest::ServiceEnv;
 
 struct Got {
@@ -29,20 +30,8 @@ struct Got {
     std::chrono::steady_clock::time_point at;
 };
 
-class HttpDnsQuery : public ::testing::Test {
+class HttpDnsQuery : public svctest::ServiceTest {
 protected:
-    static void SetUpTestSuite() { env_ = new ServiceEnv(); }
-    static void TearDownTestSuite()
-    {
-        delete env_;
-        env_ = nullptr;
-    }
-    void SetUp() override
-    {
-        env_->sim().Clear();
-        env_->Apply(env_->Config());
-    }
-
     Got Lookup(const std::string& host = "device-1.example.net", bool oversea = false)
     {
         auto results = std::make_shared<Results<Got>>();
@@ -52,16 +41,12 @@ protected:
                 results->Add(Got{code, std::move(message), ips, http->IsOwn(), std::chrono::steady_clock::now()});
             });
         EXPECT_TRUE(results->WaitFor(1));
-        http->AddTask(UV_FROM_HERE, [] {}, true);
+        Flush(http);
         const auto values = results->values();
         EXPECT_EQ(values.size(), 1u);
         return values.empty() ? Got{-999, "no answer", {}, false, {}} : values[0];
     }
-
-    static ServiceEnv* env_;
 };
-
-ServiceEnv* HttpDnsQuery::env_ = nullptr;
 
 TEST_F(HttpDnsQuery, SignedRequestAndAnswer)
 {

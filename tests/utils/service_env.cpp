@@ -5,9 +5,14 @@
 #include <stdexcept>
 
 #include "common/net/http_client.h"
+#include "common/uvw2/source_location.h"
 #include "source/utils/base64.h"
 
 namespace svctest {
+
+ServiceEnv* ServiceTest::env_ = nullptr;
+
+void Flush(const std::shared_ptr<orrin::uvw2::UVContext>& context) { context->AddTask(UV_FROM_HERE, [] {}, true); }
 
 ServiceEnv::ServiceEnv()
     : answer_key_raw_(RandomBytes(16)), answer_key_(orrin::Base64Encode(answer_key_raw_)), sign_key_(RandomSignKey())

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "backend_sim_process.h"
 #include "common/uvw2/uvthread.h"
 #include "source/utils/service_config.h"
@@ -49,6 +51,28 @@ private:
     std::string sign_key_;
     std::unique_ptr<backendsim::BackendSimProcess> sim_;
 };
+
+// A suite sharing one environment (the simulator starts once per suite); every test starts with
+// no recorded request, no queued answer and the full configuration.
+class ServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { env_ = new ServiceEnv(); }
+    static void TearDownTestSuite()
+    {
+        delete env_;
+        env_ = nullptr;
+    }
+    void SetUp() override
+    {
+        env_->sim().Clear();
+        env_->Apply(env_->Config());
+    }
+
+    static ServiceEnv* env_;
+};
+
+// Returns once every task posted to context before the call has run.
+void Flush(const std::shared_ptr<orrin::uvw2::UVContext>& context);
 
 // Collects callback results from any thread.
 template <typename T>

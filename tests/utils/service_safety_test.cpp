@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using svctest::Results;
+using svctest::Flush;
 using svctest::ServiceEnv;
 
 struct Outcome {
@@ -34,18 +35,11 @@ struct Outcome {
     std::string ip = "unset";
 };
 
-class ServiceSafety : public ::testing::Test {
+class ServiceSafety : public svctest::ServiceTest {
 protected:
-    static void SetUpTestSuite() { env_ = new ServiceEnv(); }
-    static void TearDownTestSuite()
-    {
-        delete env_;
-        env_ = nullptr;
-    }
     void SetUp() override
     {
-        env_->sim().Clear();
-        env_->Apply(env_->Config());
+        ServiceTest::SetUp();
         GetPublicIpProber()->Reset();
     }
     void TearDown() override { GetPublicIpProber()->Reset(); }
@@ -72,8 +66,8 @@ protected:
         auto ip = std::make_shared<Results<std::string>>();
         GetPublicIpProber()->Probe(loop, [ip](const std::string& value) { ip->Add(value); });
         EXPECT_TRUE(ip->WaitFor(1));
-        env_->http_thread->AddTask(UV_FROM_HERE, [] {}, true);
-        loop->AddTask(UV_FROM_HERE, [] {}, true);
+        Flush(env_->http_thread);
+        Flush(loop);
 
         const auto a = address->values();
         out.address_calls = a.size();
@@ -88,11 +82,7 @@ protected:
         }
         return out;
     }
-
-    static ServiceEnv* env_;
 };
-
-ServiceEnv* ServiceSafety::env_ = nullptr;
 
 // Each row leaves one setting out; the services that need it answer at once and send nothing.
 TEST_F(ServiceSafety, UnconfiguredServicesSendNothing)
