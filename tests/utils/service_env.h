@@ -56,7 +56,15 @@ private:
 // no recorded request, no queued answer and the full configuration.
 class ServiceTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { env_ = new ServiceEnv(); }
+    static void SetUpTestSuite()
+    {
+        // A failure here would only skip the suite's tests: keep it for SetUp to fail them.
+        try {
+            env_ = new ServiceEnv();
+        } catch (const std::exception& e) {
+            start_error_ = e.what();
+        }
+    }
     static void TearDownTestSuite()
     {
         delete env_;
@@ -64,11 +72,13 @@ protected:
     }
     void SetUp() override
     {
+        ASSERT_NE(env_, nullptr) << "test environment: " << start_error_;
         env_->sim().Clear();
         env_->Apply(env_->Config());
     }
 
     static ServiceEnv* env_;
+    static inline std::string start_error_;
 };
 
 // Returns once every task posted to context before the call has run.

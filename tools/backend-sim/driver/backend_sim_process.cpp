@@ -28,9 +28,14 @@ BackendSimProcess::BackendSimProcess(const Options& options)
         close(in_pipe[1]);
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
-    std::vector<std::string> args = {BACKEND_SIM_PYTHON, BACKEND_SIM_SCRIPT, "--cert", options.cert_file, "--key",
-                                     options.key_file, "--answer-key", options.answer_key, "--sign-key",
-                                     options.sign_key, "--listeners", std::to_string(options.listeners)};
+    // "--name=value": a value that starts with "-" (a key may) is not taken for an option.
+    std::vector<std::string> args = {BACKEND_SIM_PYTHON,
+                                     BACKEND_SIM_SCRIPT,
+                                     "--cert=" + options.cert_file,
+                                     "--key=" + options.key_file,
+                                     "--answer-key=" + options.answer_key,
+                                     "--sign-key=" + options.sign_key,
+                                     "--listeners=" + std::to_string(options.listeners)};
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
