@@ -1,0 +1,304 @@
+#!/usr/bin/python3
+"""Backend simulator: the device-access, HTTP DNS, IP-region and event-report services on loopback.
+
+Written apart from the client on purpose (its own HTTP server, JSON, AES and HMAC from Python's
+standard library and python3-cryptography), so that a mistake in the client's encoding is not
+mirrored here.
+
+Start:  backend_sim.py --cert server.pem --key server.key --answer-key <Base64 of 16 bytes>
+                       --sign-key <text> [--listeners 2]
+It serves HTTPS on 127.0.0.1, one free port per listener (the same services on each, so a test can
+give the domestic and the overseas endpoint set a port each), and prints one JSON line on stdout:
+    {"ports": [p0, p1, ...]}
+Then it reads commands from stdin, one JSON object a line, and answers each with one JSON line:
+    {"cmd": "script", "endpoint": "/resolve", "answers": [answer, ...]}   queue answers
+    {"cmd": "requests"}        every request so far, in arrival order
+    {"cmd": "clear"}           forget requests and queued answers
+    {"cmd": "stats"}           {"handshake_failures": n}
+End of stdin stops it.
+
+An answer (every member optional):
+    status      HTTP status (200)
+    delay_ms    wait before answering
+    body        the body, sent as given
+    json        an object sent as the JSON body
+  device access only (the envelope {"code", "msg", "data"} is built here):
+    code, msg   envelope members (0, "success"); "msg": null leaves it out
+    payload     an object or a string, PKCS#7 padded, AES-128-ECB encrypted with the answer key
+    plain_hex   bytes encrypted as they are (whole blocks, no padding added)
+    data        the "data" member as given (no encryption); null leaves it out
+Without a queued answer each endpoint gives its default answer.
+"""
+
+import argparse
+import base64
+import hashlib
+import hmac
+import http.server
+import json
+import socket
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+ACCESS = "/sdk/v1/auth/access"
+RESOLVE = "/resolve"
+IP_REGION = "/api/rest/sys/ip/region"
+EVENT = "/client/sdk_log_trace"
+ENDPOINTS = (ACCESS, RESOLVE, IP_REGION, EVENT)
+MAX_CLOCK_SKEW_MS = 300000
+
+
+class State:
+    def __init__(self, answer_key, sign_key):
+        self.answer_key = answer_key
+        self.sign_key = sign_key
+        self.lock = threading.Lock()
+        self.requests = []
+        self.scripts = {e: [] for e in ENDPOINTS}
+        self.handshake_failures = 0
+
+    def next_answer(self, endpoint):
+        with self.lock:
+            queue = self.scripts.get(endpoint)
+            return queue.pop(0) if queue else None
+
+
+def encrypt(key, plain, pad=True):
+    if pad:
+        padder = padding.PKCS7(128).padder()
+        plain = padder.update(plain) + padder.finalize()
+    encryptor = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
+    return encryptor.update(plain) + encryptor.finalize()
+
+
+def expected_signature(sign_key, name, timestamp):
+    text = "POST\n/resolve?name=" + name + "&timestamp=" + timestamp
+    digest = hmac.new(sign_key.encode(), text.encode(), hashlib.sha256).digest()
+    return base64.b64encode(digest).decode()
+
+
+def access_body(state, answer):
+    envelope = {"code": answer.get("code", 0), "msg": answer.get("msg", "success")}
+    if envelope["msg"] is None:
+        del envelope["msg"]
+    if "data" in answer:
+        if answer["data"] is not None:
+            envelope["data"] = answer["data"]
+    elif "plain_hex" in answer:
+        cipher = encrypt(state.answer_key, bytes.fromhex(answer["plain_hex"]), pad=False)
+        envelope["data"] = base64.b64encode(cipher).decode()
+    else:
+        payload = answer.get("payload", {"publicIp": "203.0.113.7", "accessPort": 7000})
+        plain = payload if isinstance(payload, str) else json.dumps(payload)
+        envelope["data"] = base64.b64encode(encrypt(state.answer_key, plain.encode())).decode()
+    return json.dumps(envelope)
+
+
+def default_body(endpoint):
+    if endpoint == RESOLVE:
+        return json.dumps({"code": 0, "message": "ok", "data": ["127.0.0.1"]})
+    if endpoint == IP_REGION:
+        return json.dumps({"code": 0, "data": {"ip": "198.51.100.20", "region": "test"}})
+    return json.dumps({"code": 0, "msg": "ok"})
+
+
+def make_handler(state, listener):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            self.serve()
+
+        def do_POST(self):
+            self.serve()
+
+        def serve(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            raw = self.rfile.read(length) if length > 0 else b""
+            body = raw.decode("utf-8", "replace")
+            path = urllib.parse.urlsplit(self.path).path
+            record = {
+                "listener": listener,
+                "method": self.command,
+                "target": self.path,
+                "path": path,
+                "headers": {k.lower(): v for k, v in self.headers.items()},
+                "body": body,
+                "at_ms": int(time.time() * 1000),
+            }
+            refusal = None
+            if path == ACCESS:
+                record["form"] = dict(urllib.parse.parse_qsl(body, keep_blank_values=True))
+                record["form_order"] = [k for k, _ in urllib.parse.parse_qsl(body, keep_blank_values=True)]
+            elif path == RESOLVE:
+                refusal = self.check_signature(body, record)
+            elif path == EVENT:
+                try:
+                    record["json"] = json.loads(body)
+                except ValueError:
+                    record["json"] = None
+            with state.lock:
+                state.requests.append(record)
+
+            if path not in ENDPOINTS:
+                self.answer(404, json.dumps({"code": 404, "msg": "not found"}))
+                return
+            answer = state.next_answer(path) or {}
+            if answer.get("delay_ms"):
+                time.sleep(answer["delay_ms"] / 1000.0)
+            if refusal is not None and "status" not in answer and "body" not in answer and "json" not in answer:
+                self.answer(200, json.dumps({"code": 40301, "message": refusal}))
+                return
+            status = answer.get("status", 200)
+            if "body" in answer:
+                text = answer["body"]
+            elif "json" in answer:
+                text = json.dumps(answer["json"])
+            elif path == ACCESS:
+                text = access_body(state, answer)
+            else:
+                text = default_body(path)
+            self.answer(status, text)
+
+        def check_signature(self, body, record):
+            try:
+                request = json.loads(body)
+                key, name, timestamp = request["key"], request["name"], request["timestamp"]
+            except (ValueError, KeyError, TypeError):
+                record["sig_ok"] = False
+                return "bad request"
+            if not all(isinstance(v, str) for v in (key, name, timestamp)) or not timestamp.isdigit():
+                record["sig_ok"] = False
+                return "bad request"
+            record["sig_ok"] = hmac.compare_digest(expected_signature(state.sign_key, name, timestamp), key)
+            record["clock_skew_ms"] = int(time.time() * 1000) - int(timestamp)
+            if not record["sig_ok"]:
+                return "signature mismatch"
+            if abs(record["clock_skew_ms"]) > MAX_CLOCK_SKEW_MS:
+                return "timestamp expired"
+            return None
+
+        def answer(self, status, text):
+            data = text.encode()
+            try:
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                if data and self.command != "HEAD":
+                    self.wfile.write(data)
+            except OSError:
+                pass  # the client gave up (time-out) before the answer
+            self.close_connection = True
+
+    return Handler
+
+
+class TlsServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = False
+
+    def __init__(self, handler, context, state):
+        self.tls = context
+        self.state = state
+        super().__init__(("127.0.0.1", 0), handler)
+
+    def finish_request(self, request, client_address):
+        # The handshake runs on the connection's own thread, so a stuck client holds up no one.
+        try:
+            request.settimeout(10)
+            tls_socket = self.tls.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            with self.state.lock:
+                self.state.handshake_failures += 1
+            return
+        try:
+            self.RequestHandlerClass(tls_socket, client_address, self)
+        finally:
+            try:
+                tls_socket.close()
+            except OSError:
+                pass
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def serve_commands(state):
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            command = json.loads(line)
+            kind = command.get("cmd")
+            if kind == "script":
+                endpoint = command["endpoint"]
+                if endpoint not in ENDPOINTS:
+                    raise ValueError("unknown endpoint " + endpoint)
+                with state.lock:
+                    state.scripts[endpoint].extend(command.get("answers", []))
+                reply = {"ok": True}
+            elif kind == "requests":
+                with state.lock:
+                    reply = {"ok": True, "requests": list(state.requests)}
+            elif kind == "clear":
+                with state.lock:
+                    state.requests.clear()
+                    for queue in state.scripts.values():
+                        queue.clear()
+                reply = {"ok": True}
+            elif kind == "stats":
+                with state.lock:
+                    reply = {"ok": True, "handshake_failures": state.handshake_failures}
+            else:
+                reply = {"ok": False, "error": "unknown command"}
+        except (ValueError, KeyError, TypeError) as error:
+            reply = {"ok": False, "error": str(error)}
+        sys.stdout.write(json.dumps(reply) + "\n")
+        sys.stdout.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--answer-key", required=True, help="Base64 of the 16-byte AES key")
+    parser.add_argument("--sign-key", required=True)
+    parser.add_argument("--listeners", type=int, default=2)
+    args = parser.parse_args()
+
+    answer_key = base64.b64decode(args.answer_key, validate=True)
+    if len(answer_key) != 16:
+        sys.exit("answer key must be 16 bytes")
+    state = State(answer_key, args.sign_key)
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(args.cert, args.key)
+
+    servers = []
+    for index in range(args.listeners):
+        server = TlsServer(make_handler(state, index), context, state)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        servers.append(server)
+    sys.stdout.write(json.dumps({"ports": [s.server_address[1] for s in servers]}) + "\n")
+    sys.stdout.flush()
+
+    serve_commands(state)
+    for server in servers:
+        server.shutdown()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace backendsim {
+
+// The backend simulator as a child process serving HTTPS on free loopback ports, driven through
+// its control channel (one JSON line each way). It ends with this object.
+class BackendSimProcess {
+public:
+    struct Options {
+        std::string cert_file;
+        std::string key_file;
+        std::string answer_key;  // Base64 of 16 bytes
+        std::string sign_key;
+        int listeners = 2;
+    };
+
+    // Starts the program and waits for its ports. Throws std::runtime_error when it does not start.
+    explicit BackendSimProcess(const Options& options);
+    ~BackendSimProcess();
+    BackendSimProcess(const BackendSimProcess&) = delete;
+    BackendSimProcess& operator=(const BackendSimProcess&) = delete;
+
+    uint16_t port(size_t listener = 0) const { return ports_.at(listener); }
+
+    // One command and its reply; throws std::runtime_error when the simulator does not answer.
+    nlohmann::json Command(const nlohmann::json& command);
+    // Queues answers for an endpoint ("/resolve", ...), used in order by its next requests.
+    void Script(const std::string& endpoint, const nlohmann::json& answers);
+    // Every request so far, in arrival order.
+    std::vector<nlohmann::json> Requests();
+    // Waits until at least count requests have arrived; the requests then.
+    std::vector<nlohmann::json> WaitForRequests(size_t count, std::chrono::milliseconds limit);
+    void Clear();
+    int HandshakeFailures();
+
+private:
+    std::string ReadLine(std::chrono::milliseconds limit);
+    void End();
+
+    pid_t pid_ = -1;
+    int to_child_ = -1;
+    int from_child_ = -1;
+    std::string buffer_;
+    std::vector<uint16_t> ports_;
+    std::mutex mutex_;
+};
+
+}  // namespace backendsim
