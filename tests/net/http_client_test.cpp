@@ -140,6 +140,17 @@ protected:
         thread_->Stop();  // must not hang on anything the client left on the loop
     }
 
+    // The client's first request also makes its connection context, which reads the CA bundle
+    // (slow under sanitizers): tests that time a request make the context first.
+    void WarmUp()
+    {
+        TestHttpServer quick([](const RecordedRequest&) { return Reply::Respond(200, ""); });
+        Answer& answer = NewAnswer();
+        client_->Submit(quick.Url("/"), answer.Bind(Get()));
+        ASSERT_TRUE(answer.Wait());
+        ASSERT_TRUE(answer.response()) << answer.message();
+    }
+
     // Runs f on the worker and waits for it.
     void OnWorker(const std::function<void()>& f) { ASSERT_TRUE(thread_->AddTask(UV_FROM_HERE, f, true)); }
 
@@ -358,6 +369,7 @@ TEST_F(HttpClientTest, TimeLimitCoversTheWholeRequestToTheMillisecond)
         {"server stalling in the body", stalls_mid_body.Url("/"), 400},
         {"short limit", silent.Url("/"), 50},
     };
+    WarmUp();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Answer& answer = NewAnswer();
@@ -380,9 +392,6 @@ TEST_F(HttpClientTest, TimeLimitSpansEveryHopOfARedirect)
 {
     constexpr uint32_t kLimit = 500;
     TestHttpServer server([](const RecordedRequest& r) {
-        if (r.target == "/warm-up") {
-            return Reply::Respond(200, "");
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(kLimit * 2 / 5));
         if (r.target == "/hop/0") {
             return Reply::Respond(200, "arrived");
@@ -390,10 +399,7 @@ TEST_F(HttpClientTest, TimeLimitSpansEveryHopOfARedirect)
         const int left = std::stoi(r.target.substr(5));
         return Reply::Respond(302, "", {{"Location", "/hop/" + std::to_string(left - 1)}});
     });
-    // The client's first request also makes its connection context: not part of this measure.
-    Answer& warm_up = NewAnswer();
-    client_->Submit(server.Url("/warm-up"), warm_up.Bind(Get()));
-    ASSERT_TRUE(warm_up.Wait());
+    WarmUp();
     Answer& answer = NewAnswer();
     const auto start = std::chrono::steady_clock::now();
     client_->Submit(server.Url("/hop/2"), answer.Bind(Get(kLimit)));
@@ -402,12 +408,13 @@ TEST_F(HttpClientTest, TimeLimitSpansEveryHopOfARedirect)
     EXPECT_EQ(answer.message(), "http request timeout");
     EXPECT_GE(elapsed.count(), kLimit - 5);
     EXPECT_LE(elapsed.count(), kLimit + 150);
-    EXPECT_EQ(server.requests().size(), 4u);  // the warm-up and all three hops
+    EXPECT_EQ(server.requests().size(), 3u);
 }
 
 TEST_F(HttpClientTest, AnswerWithinTheLimitIsNotCutShort)
 {
     TestHttpServer slow([](const RecordedRequest&) { return Reply{"", true, Reply::Respond(200, "late").first}; });
+    WarmUp();
     Answer& answer = NewAnswer();
     client_->Submit(slow.Url("/"), answer.Bind(Get(3000)));
     ASSERT_TRUE(slow.WaitForRequests(1, kWait));
