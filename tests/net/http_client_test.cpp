@@ -3,13 +3,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libwebsockets.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "common/uvw2/source_location.h"
 #include "common/uvw2/uvthread.h"
@@ -20,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::RecordedRequest;
+using test::OpensslServer;
 using test::Reply;
 using test::TestCa;
 using test::TestHttpServer;
@@ -85,6 +94,19 @@ private:
     std::string message_;
 };
 
+// An error answer with message; an empty message stands for the library's own reason, whatever
+// it says.
+void ExpectError(const Answer& answer, const std::string& message)
+{
+    EXPECT_FALSE(answer.response()) << answer.status();
+    EXPECT_EQ(answer.code(), -1);
+    if (message.empty()) {
+        EXPECT_FALSE(answer.message().empty());
+    } else {
+        EXPECT_EQ(answer.message(), message);
+    }
+}
+
 HttpRequest::Req Get(uint32_t timeout = 5000)
 {
     HttpRequest::Req req;
@@ -94,6 +116,9 @@ HttpRequest::Req Get(uint32_t timeout = 5000)
 }
 
 Reply Hold() { return Reply{"", true, {}}; }
+
+// Closes the connection well before the body its head announces.
+Reply CutShort() { return Reply{Reply::Head(200, {{"Content-Length", "100"}}) + "only part", false, {}}; }
 
 class HttpClientTest : public ::testing::Test {
 protected:
@@ -113,6 +138,17 @@ protected:
         }
         ResetHttpClient(nullptr);
         thread_->Stop();  // must not hang on anything the client left on the loop
+    }
+
+    // The client's first request also makes its connection context, which reads the CA bundle
+    // (slow under sanitizers): tests that time a request make the context first.
+    void WarmUp()
+    {
+        TestHttpServer quick([](const RecordedRequest&) { return Reply::Respond(200, ""); });
+        Answer& answer = NewAnswer();
+        client_->Submit(quick.Url("/"), answer.Bind(Get()));
+        ASSERT_TRUE(answer.Wait());
+        ASSERT_TRUE(answer.response()) << answer.message();
     }
 
     // Runs f on the worker and waits for it.
@@ -276,9 +312,7 @@ TEST_F(HttpClientTest, AnyStatusIsAResponse)
 
 TEST_F(HttpClientTest, FailuresAnswerOnceWithTheirReason)
 {
-    TestHttpServer early([](const RecordedRequest&) {
-        return Reply{Reply::Head(200, {{"Content-Length", "100"}}) + "only part", false, {}};
-    });
+    TestHttpServer early([](const RecordedRequest&) { return CutShort(); });
     uint16_t closed_port = 0;
     {
         TestHttpServer gone([](const RecordedRequest&) { return Reply::Respond(200, ""); });
@@ -309,13 +343,7 @@ TEST_F(HttpClientTest, FailuresAnswerOnceWithTheirReason)
         Answer& answer = NewAnswer();
         client_->Submit(c.url, answer.Bind(req));
         ASSERT_TRUE(answer.Wait());
-        EXPECT_FALSE(answer.response());
-        EXPECT_EQ(answer.code(), -1);
-        if (c.message.empty()) {
-            EXPECT_FALSE(answer.message().empty());
-        } else {
-            EXPECT_EQ(answer.message(), c.message);
-        }
+        ExpectError(answer, c.message);
         // Whatever the library reports after the answer delivers nothing more.
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(answer.count(), 1);
@@ -341,6 +369,7 @@ TEST_F(HttpClientTest, TimeLimitCoversTheWholeRequestToTheMillisecond)
         {"server stalling in the body", stalls_mid_body.Url("/"), 400},
         {"short limit", silent.Url("/"), 50},
     };
+    WarmUp();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Answer& answer = NewAnswer();
@@ -351,12 +380,43 @@ TEST_F(HttpClientTest, TimeLimitCoversTheWholeRequestToTheMillisecond)
         EXPECT_FALSE(answer.response());
         EXPECT_EQ(answer.message(), "http request timeout");
         EXPECT_GE(elapsed.count(), c.timeout - 5);
+        // Slack for a slow machine, yet less than the limit again: a limit firing at twice its
+        // time fails here.
+        EXPECT_LE(elapsed.count(), c.timeout + 200);
     }
+}
+
+// The hops of a redirect share one limit: three hops of 40% each time out at the limit, where a
+// limit per hop would let the whole request through at 120%.
+TEST_F(HttpClientTest, TimeLimitSpansEveryHopOfARedirect)
+{
+    constexpr uint32_t kLimit = 500;
+    TestHttpServer server([](const RecordedRequest& r) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kLimit * 2 / 5));
+        if (r.target == "/hop/0") {
+            return Reply::Respond(200, "arrived");
+        }
+        const int left = std::stoi(r.target.substr(5));
+        return Reply::Respond(302, "", {{"Location", "/hop/" + std::to_string(left - 1)}});
+    });
+    WarmUp();
+    Answer& answer = NewAnswer();
+    const auto start = std::chrono::steady_clock::now();
+    client_->Submit(server.Url("/hop/2"), answer.Bind(Get(kLimit)));
+    ASSERT_TRUE(answer.Wait());
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(answer.message(), "http request timeout");
+    EXPECT_GE(elapsed.count(), kLimit - 5);
+    EXPECT_LE(elapsed.count(), kLimit + 150);
+    // At least one redirect was followed within the limit (all three on a machine not slowed
+    // down by a sanitizer).
+    EXPECT_GE(server.requests().size(), 2u);
 }
 
 TEST_F(HttpClientTest, AnswerWithinTheLimitIsNotCutShort)
 {
     TestHttpServer slow([](const RecordedRequest&) { return Reply{"", true, Reply::Respond(200, "late").first}; });
+    WarmUp();
     Answer& answer = NewAnswer();
     client_->Submit(slow.Url("/"), answer.Bind(Get(3000)));
     ASSERT_TRUE(slow.WaitForRequests(1, kWait));
@@ -388,6 +448,85 @@ TEST_F(HttpClientTest, ResponseBodyIsCappedAtSixteenMebibytes)
     }
 }
 
+// A chunk size near 2^64 must not wrap the cap's arithmetic: the answer is an error, once, and
+// the process goes on.
+TEST_F(HttpClientTest, HugeChunkSizeIsRefusedByTheBodyCap)
+{
+    TestHttpServer server([](const RecordedRequest&) {
+        return Reply{Reply::Head(200, {{"Transfer-Encoding", "chunked"}}) + "5\r\nhello\r\nFFFFFFFFFFFFFFFF\r\n" +
+                         std::string(64, 'z'),
+                     true, {}};
+    });
+    Answer& answer = NewAnswer();
+    client_->Submit(server.Url("/"), answer.Bind(Get()));
+    ASSERT_TRUE(answer.Wait());
+    EXPECT_FALSE(answer.response());
+    EXPECT_EQ(answer.message(), "http response body too large");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(answer.count(), 1);
+}
+
+// What a caller's callback throws stays on our side of the library: the request's connection
+// ends, the next request is served.
+TEST_F(HttpClientTest, ThrowingCallbackFailsOnlyItsOwnRequest)
+{
+    TestHttpServer server([](const RecordedRequest&) { return Reply::Respond(200, "ok"); });
+    std::atomic<int> calls{0};
+    HttpRequest::Req req = Get();
+    req.response_callback = [&calls](int, const std::string&, const HttpRequest::Headers&) {
+        ++calls;
+        throw std::runtime_error("caller's bug");
+    };
+    auto thrown = client_->Submit(server.Url("/throws"), req);
+    ASSERT_TRUE(Finished(thrown));
+    EXPECT_EQ(calls.load(), 1);
+
+    Answer& answer = NewAnswer();
+    client_->Submit(server.Url("/next"), answer.Bind(Get()));
+    ASSERT_TRUE(answer.Wait());
+    EXPECT_EQ(answer.body(), "ok");
+}
+
+// Only a final answer is a response: an interim 100 is passed over, and a status line that is
+// not one is an error rather than a response with status 0.
+TEST_F(HttpClientTest, StatusLineMustBeAFinalAnswer)
+{
+    struct Case {
+        const char* name;
+        std::string reply;
+        int status;           // 0: an error is expected
+        std::string message;  // of the error; empty: the library's own reason
+        bool hold = false;    // the server keeps the connection open after its answer
+    };
+    const std::vector<Case> cases = {
+        {"interim 100 then 200", "HTTP/1.1 100 Continue\r\n\r\n" + Reply::Respond(200, "final").first, 200, ""},
+        {"two interim answers, then a chunked 200 on a connection kept open",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nfin\r\n2\r\nal\r\n0\r\n\r\n",
+         200, "", true},
+        {"not a status line", "garbage\r\nContent-Length: 2\r\n\r\nhi", 0, ""},
+        {"status not a number", "HTTP/1.1 OK\r\nContent-Length: 2\r\n\r\nhi", 0, "invalid http status line"},
+        {"interim 100 then no status line", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2x0 OK\r\n\r\n", 0,
+         "invalid http status line"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestHttpServer server([&c](const RecordedRequest&) { return Reply{c.reply, c.hold, {}}; });
+        Answer& answer = NewAnswer();
+        client_->Submit(server.Url("/"), answer.Bind(Get()));
+        ASSERT_TRUE(answer.Wait());
+        if (c.status != 0) {
+            ASSERT_TRUE(answer.response()) << answer.message();
+            EXPECT_EQ(answer.status(), c.status);
+            EXPECT_EQ(answer.body(), "final");
+        } else {
+            ExpectError(answer, c.message);
+        }
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(answer.count(), 1);
+    }
+}
+
 TEST_F(HttpClientTest, RedirectsAreFollowedUpToALimit)
 {
     TestHttpServer server([](const RecordedRequest& r) {
@@ -406,6 +545,10 @@ TEST_F(HttpClientTest, RedirectsAreFollowedUpToALimit)
         if (r.target == "/loop") {
             return Reply::Respond(302, "", {{"Location", "/loop"}});
         }
+        if (r.target.rfind("/chain/", 0) == 0 && r.target != "/chain/0") {
+            const int left = std::stoi(r.target.substr(7));
+            return Reply::Respond(302, "", {{"Location", "/chain/" + std::to_string(left - 1)}});
+        }
         return Reply::Respond(200, r.method + " " + r.target + " " + r.body);
     });
     struct Case {
@@ -420,9 +563,12 @@ TEST_F(HttpClientTest, RedirectsAreFollowedUpToALimit)
         {"/see-other", "POST", "data", "GET /final "},    // 303: the body is not sent again
         {"/temporary", "POST", "data", "POST /final data"},  // 307: method and body kept
         {"/loop", "GET", "", ""},
+        {"/chain/10", "GET", "", "GET /chain/0 "},  // ten redirects are followed
+        {"/chain/11", "GET", "", ""},               // the eleventh is not
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
+        const size_t requests_before = server.requests().size();
         HttpRequest::Req req = Get();
         req.method = c.method;
         req.body = std::make_shared<std::string>(c.body);
@@ -438,7 +584,66 @@ TEST_F(HttpClientTest, RedirectsAreFollowedUpToALimit)
         }
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(answer.count(), 1);
+        if (std::string(c.path) == "/chain/11") {
+            // Eleven redirects read, and the twelfth request never sent.
+            EXPECT_EQ(server.requests().size() - requests_before, 11u);
+        }
     }
+}
+
+// Credentials meant for one server do not follow a redirect to another (scheme, host or port);
+// other headers do, and a redirect within the server keeps them all.
+TEST_F(HttpClientTest, RedirectToAnotherOriginDropsCredentials)
+{
+    TestHttpServer other([](const RecordedRequest&) { return Reply::Respond(200, "other"); });
+    const std::string other_url = other.Url("/landing");
+    std::string by_name;
+    TestHttpServer first([&](const RecordedRequest& r) {
+        if (r.target == "/same") {
+            return Reply::Respond(302, "", {{"Location", "/landing"}});
+        }
+        if (r.target == "/other-port") {
+            return Reply::Respond(302, "", {{"Location", other_url}});
+        }
+        if (r.target == "/other-host") {
+            return Reply::Respond(302, "", {{"Location", by_name}});
+        }
+        return Reply::Respond(200, "first");
+    });
+    by_name = first.Url("/landing", "localhost");
+    struct Case {
+        const char* path;
+        TestHttpServer* lands_on;
+        bool credentials_kept;
+    };
+    const Case cases[] = {
+        {"/same", &first, true},
+        {"/other-port", &other, false},
+        {"/other-host", &first, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        HttpRequest::Req req = Get();
+        req.headers.emplace("Authorization", "Bearer secret");
+        req.headers.emplace("proxy-authorization:", "Basic c2VjcmV0");
+        req.headers.emplace("COOKIE", "session=secret");
+        req.headers.emplace("X-Trace", "t1");
+        Answer& answer = NewAnswer();
+        const size_t seen_before = c.lands_on->requests().size();
+        client_->Submit(first.Url(c.path), answer.Bind(req));
+        ASSERT_TRUE(answer.Wait());
+        ASSERT_TRUE(answer.response()) << answer.message();
+        const auto seen = c.lands_on->requests();
+        ASSERT_GT(seen.size(), seen_before);
+        const RecordedRequest& landing = seen.back();
+        EXPECT_EQ(landing.target, "/landing");
+        EXPECT_EQ(landing.Header("X-Trace"), "t1");
+        for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie"}) {
+            EXPECT_EQ(landing.HeaderCount(name), c.credentials_kept ? 1u : 0u) << name;
+        }
+    }
+    // The first hop always carried them.
+    EXPECT_EQ(first.requests().front().Header("Authorization"), "Bearer secret");
 }
 
 // Each drain task starts at most 16 requests; the worker runs other tasks in between.
@@ -519,6 +724,54 @@ TEST_F(HttpClientTest, CancelOfARunningRequestAnswersUserCancel)
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(answer.count(), 1);
     EXPECT_TRUE(Finished(request));
+}
+
+// The owner may let go of the client from inside an error callback, which libwebsockets calls
+// while the connection is still being closed: what the library calls afterwards must not reach
+// the freed client (AddressSanitizer shows it), and the loop serves a new client afterwards.
+TEST_F(HttpClientTest, OwnerMayDropTheClientInsideAnErrorCallback)
+{
+    TestHttpServer silent([](const RecordedRequest&) { return Hold(); });
+    TestHttpServer early([](const RecordedRequest&) { return CutShort(); });
+    struct Case {
+        const char* name;
+        std::string url;
+        uint32_t timeout;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"time-out", silent.Url("/"), 200, "http request timeout"},
+        {"closed early", early.Url("/"), 5000, "connection closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Made apart from its control block, so that the client's memory is freed with it.
+        std::atomic<bool> deleted{false};
+        std::shared_ptr<HttpClient> owner(new HttpClient(thread_), [&deleted](HttpClient* client) {
+            delete client;
+            deleted = true;
+        });
+        Answer& answer = NewAnswer();
+        HttpRequest::Req req = answer.Bind(Get(c.timeout));
+        auto record = req.error_callback;
+        req.error_callback = [&owner, record](int code, const std::string& message) {
+            owner.reset();
+            record(code, message);
+        };
+        owner->Submit(c.url, req);
+        ASSERT_TRUE(answer.Wait());
+        EXPECT_EQ(answer.message(), c.message);
+        // Let the loop close what the dropped client left behind.
+        std::this_thread::sleep_for(50ms);
+        OnWorker([] {});
+        EXPECT_TRUE(deleted.load());
+
+        Answer& after = NewAnswer();
+        TestHttpServer ok([](const RecordedRequest&) { return Reply::Respond(200, "fine"); });
+        client_->Submit(ok.Url("/"), after.Bind(Get()));
+        ASSERT_TRUE(after.Wait());
+        EXPECT_EQ(after.body(), "fine");
+    }
 }
 
 TEST_F(HttpClientTest, ClientWithoutWorkerFailsAtOnce)
@@ -647,6 +900,68 @@ TEST_F(HttpsTest, UnverifiedServerFailsAndReceivesNothing)
         EXPECT_EQ(c.server->connections(), 1u);
         client->Shutdown();
     }
+}
+
+// Opens a TLS connection that accepts any version and any certificate; the version agreed, or
+// empty when the handshake fails.
+std::string AnyVersionHandshake(uint16_t port)
+{
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    std::string version;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) == 1) {
+            version = SSL_get_version(ssl);
+        }
+        SSL_free(ssl);
+    }
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return version;
+}
+
+// A server that speaks nothing newer than TLS 1.1 is refused for its protocol version: the same
+// server set up alike but for TLS 1.2 answers, and the old one completes a handshake with a
+// client that allows old versions. Both offer only a cipher without signatures, so a client that
+// allowed TLS 1.1 would connect rather than fail on the old signature algorithms.
+TEST_F(HttpsTest, ServerBelowTls12IsRefused)
+{
+    auto cert = ca_.Issue("localhost", true);
+    ASSERT_TRUE(cert);
+    const std::string cipher = "AES128-SHA:@SECLEVEL=0";
+    OpensslServer old_tls(*cert, {"-no_tls1_2", "-no_tls1_3", "-cipher", cipher});
+    OpensslServer tls12(*cert, {"-tls1_2", "-cipher", cipher});
+    ASSERT_NE(old_tls.port(), 0) << "openssl s_server did not start";
+    ASSERT_NE(tls12.port(), 0) << "openssl s_server did not start";
+    auto client = std::make_shared<HttpClient>(thread_, ca_.ca_file());
+    struct Case {
+        const char* name;
+        uint16_t port;
+        bool answers;
+    };
+    const Case cases[] = {{"TLS 1.0 and 1.1 only", old_tls.port(), false}, {"TLS 1.2", tls12.port(), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Answer& answer = NewAnswer();
+        client->Submit("https://localhost:" + std::to_string(c.port) + "/", answer.Bind(Get()));
+        ASSERT_TRUE(answer.Wait());
+        EXPECT_EQ(answer.response(), c.answers) << answer.message();
+        if (c.answers) {
+            EXPECT_EQ(answer.status(), 200);
+        }
+    }
+    EXPECT_EQ(AnyVersionHandshake(old_tls.port()), "TLSv1.1");
+    client->Shutdown();
 }
 
 TEST_F(HttpsTest, RedirectFromHttpsToHttpIsRefused)

@@ -4,8 +4,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -364,7 +368,7 @@ TestCa::~TestCa()
 
 bool TestCa::Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-std::optional<TestHttpServer::Tls> TestCa::Issue(const std::string& dns_name)
+std::optional<TestHttpServer::Tls> TestCa::Issue(const std::string& dns_name, bool rsa)
 {
     if (!ok_) {
         return std::nullopt;
@@ -378,7 +382,9 @@ std::optional<TestHttpServer::Tls> TestCa::Issue(const std::string& dns_name)
             << "extendedKeyUsage=serverAuth\n";
     }
     const bool made =
-        Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" + dns_name +
+        Run(std::string("openssl req ") +
+            (rsa ? "-newkey rsa:2048" : "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1") + " -nodes -subj '/CN=" +
+            dns_name +
             "' -keyout " + base + ".key -out " + base + ".csr") &&
         Run("openssl x509 -req -days 2 -in " + base + ".csr -CA " + ca_file_ + " -CAkey " + ca_key_ +
             " -set_serial " + std::to_string(1000 + serial_) + " -extfile " + base + ".ext -out " + base + ".pem");
@@ -386,6 +392,74 @@ std::optional<TestHttpServer::Tls> TestCa::Issue(const std::string& dns_name)
         return std::nullopt;
     }
     return TestHttpServer::Tls{base + ".pem", base + ".key"};
+}
+
+OpensslServer::OpensslServer(const TestHttpServer::Tls& cert, const std::vector<std::string>& args)
+{
+    std::vector<std::string> words = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.cert_file,
+                                      "-key",    cert.key_file, "-www"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    output_ = pipe_fds[0];
+    if (spawned != 0) {
+        return;
+    }
+    pid_ = pid;
+
+    // It names the port it was given on a line of its own: "ACCEPT 127.0.0.1:<port>".
+    const std::string prefix = "ACCEPT 127.0.0.1:";
+    auto port_line_read = [&prefix](const std::string& text) {
+        const size_t at = text.find(prefix);
+        return at != std::string::npos && text.find('\n', at) != std::string::npos;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string seen;
+    while (!port_line_read(seen) && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{output_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        char chunk[256];
+        const ssize_t n = ::read(output_, chunk, sizeof chunk);
+        if (n <= 0) {
+            break;
+        }
+        seen.append(chunk, static_cast<size_t>(n));
+    }
+    if (port_line_read(seen)) {
+        const size_t at = seen.find(prefix);
+        port_ = static_cast<uint16_t>(std::strtoul(seen.c_str() + at + prefix.size(), nullptr, 10));
+    }
+}
+
+OpensslServer::~OpensslServer()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    if (output_ >= 0) {
+        ::close(output_);
+    }
 }
 
 }  // namespace orrin::net::test

@@ -105,8 +105,9 @@ public:
     ~TestCa();
     bool ok() const { return ok_; }
     const std::string& ca_file() const { return ca_file_; }
-    // A key and certificate for dns_name signed by this CA; nullopt when openssl failed.
-    std::optional<TestHttpServer::Tls> Issue(const std::string& dns_name);
+    // A key and certificate for dns_name signed by this CA (an RSA key when rsa, else EC);
+    // nullopt when openssl failed.
+    std::optional<TestHttpServer::Tls> Issue(const std::string& dns_name, bool rsa = false);
 
 private:
     bool Run(const std::string& command);
@@ -116,6 +117,25 @@ private:
     std::string ca_key_;
     int serial_ = 0;
     bool ok_ = false;
+};
+
+// The openssl command line's TLS server on 127.0.0.1, for what the in-process server will not
+// speak (old protocol versions): `openssl s_server -www` with the certificate and the extra
+// arguments given. The process is stopped with the object.
+class OpensslServer {
+public:
+    OpensslServer(const TestHttpServer::Tls& cert, const std::vector<std::string>& args);
+    ~OpensslServer();
+    OpensslServer(const OpensslServer&) = delete;
+    OpensslServer& operator=(const OpensslServer&) = delete;
+
+    // 0 when the server did not start listening.
+    uint16_t port() const { return port_; }
+
+private:
+    int pid_ = -1;
+    int output_ = -1;
+    uint16_t port_ = 0;
 };
 
 }  // namespace orrin::net::test

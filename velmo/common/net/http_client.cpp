@@ -11,6 +11,7 @@
 #include <libwebsockets.h>
 #include <openssl/x509.h>
 
+#include "common/net/http_response_parser.h"
 #include "common/net/lws_loop_context.h"
 #include "common/net/tls_client_context.h"
 #include "common/uvw2/clock.h"
@@ -30,9 +31,8 @@ constexpr const char* kContextFail = "lws context create fail";
 constexpr const char* kInvalidUrl = "invalid http url";
 constexpr const char* kInvalidHeader = "invalid http header";
 constexpr const char* kConnectFail = "lws connect via info fail";
-constexpr const char* kConnectionClosed = "connection closed";
 constexpr const char* kTimeout = "http request timeout";
-constexpr const char* kBodyTooLarge = "http response body too large";
+constexpr const char* kInternalError = "http client internal error";
 constexpr const char* kDowngrade = "redirect from https to http refused";
 constexpr const char* kTooManyRedirects = "too many redirects";
 constexpr size_t kReadChunk = 1024;
@@ -42,10 +42,17 @@ constexpr int kMaxRedirects = 10;
 // one of its own callbacks, so teardown is posted instead while this is not zero.
 thread_local int t_callback_depth = 0;
 
+// A C library's callback: nothing may be thrown through it. CallbackHttp fails the request that
+// an exception came from; this only catches what that failing could throw in turn.
 int ProtocolCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len)
 {
     ++t_callback_depth;
-    const int result = HttpClient::CallbackHttp(wsi, static_cast<int>(reason), user, in, len);
+    int result = -1;
+    try {
+        result = HttpClient::CallbackHttp(wsi, static_cast<int>(reason), user, in, len);
+    } catch (...) {
+        result = -1;
+    }
     --t_callback_depth;
     return result;
 }
@@ -94,6 +101,20 @@ std::string EncodeParams(const std::multimap<std::string, std::string>& params, 
         out += form ? FormEncode(value) : UrlEncode(value);
     }
     return out;
+}
+
+// What proves who the caller is to the server asked first: never sent on to another origin.
+void DropCredentials(HttpRequest::Headers* headers)
+{
+    for (auto it = headers->begin(); it != headers->end();) {
+        std::string name = it->first;
+        if (!name.empty() && name.back() == ':') {
+            name.pop_back();
+        }
+        const bool credential = EqualsNoCase(name, "Authorization") || EqualsNoCase(name, "Proxy-Authorization") ||
+                                EqualsNoCase(name, "Cookie");
+        it = credential ? headers->erase(it) : std::next(it);
+    }
 }
 
 std::mutex g_ca_mutex;
@@ -374,6 +395,13 @@ void HttpClient::StartRequest(const RequestPtr& request)
         fail(kUserCancel);
         return;
     }
+    const uint32_t timeout = request->data_.req.timeout;
+    if (timeout > 0 && request->deadline_ms_ == 0) {
+        // Set at the first start only, before the context that the first request makes (reading
+        // the CA bundle can take a while): the caller's limit covers all of it, and the hops of
+        // a redirect share it.
+        request->deadline_ms_ = uvw2::Time::Now(false) + timeout;
+    }
     if (!EnsureContext()) {
         fail(kContextFail);
         return;
@@ -385,10 +413,6 @@ void HttpClient::StartRequest(const RequestPtr& request)
     }
     const HttpRequest::Req& req = request->data_.req;
     const http_url_s& url = request->parsed_url_;
-    if (req.timeout > 0 && request->deadline_ms_ == 0) {
-        // Set at the first start only: the hops of a redirect share one limit.
-        request->deadline_ms_ = uvw2::Time::Now(false) + req.timeout;
-    }
 
     lws_client_connect_info info;
     std::memset(&info, 0, sizeof info);
@@ -471,7 +495,7 @@ bool HttpClient::EnsureContext()
         return false;
     }
     if (!tls_) {
-        // Read once per client, outside any request's own time.
+        // Read once per client.
         tls_ = TlsClientContext::Create(ca_file_);
         if (!tls_) {
             return false;
@@ -496,6 +520,10 @@ void HttpClient::ReleaseContext()
         context_.reset();
         return;
     }
+    // The library goes on calling back for the connection it is in, and closes the others when
+    // the context is destroyed: none of those calls may reach this client, which may be gone by
+    // then (its owner can drop it from inside a request's callback).
+    context_->DetachUser();
     std::shared_ptr<LwsLoopContext> context(std::move(context_));
     uv_context_->AddTask(UV_FROM_HERE, [context] {}, false);
 }
@@ -534,10 +562,26 @@ int HttpClient::CallbackHttp(lws* wsi, int reason, void* user, void* in, size_t 
     if (client == nullptr || identity == nullptr) {
         return fallback();
     }
+    // Held for the whole event: a request's callback may drop the owner's last reference, and
+    // the client then goes only once the event is done with it.
+    const std::shared_ptr<HttpClient> keep = client->weak_from_this().lock();
+    if (!keep) {
+        return fallback();
+    }
     // Only a request found in the active map is ever dereferenced.
     RequestPtr request = client->FindActiveRequest(identity);
-    const int result = client->OnEvent(wsi, reason, request, in, len);
-    return result == 1 ? fallback() : result;
+    try {
+        const int result = client->OnEvent(wsi, reason, request, in, len);
+        return result == 1 ? fallback() : result;
+    } catch (const std::exception& e) {
+        LOG_ERROR << "http callback " << reason << " failed:" << e.what();
+    } catch (...) {
+        LOG_ERROR << "http callback " << reason << " failed";
+    }
+    if (request) {
+        request->DispatchError(kErrorCode, kInternalError);
+    }
+    return -1;
 }
 
 // Returns 1 for "let the library's default handler have it".
@@ -562,10 +606,7 @@ int HttpClient::OnEvent(lws* wsi, int reason, const RequestPtr& request, void* i
         }
         return 0;
     case LWS_CALLBACK_ESTABLISHED_CLIENT_HTTP:
-        if (request) {
-            request->data_.resp.status = static_cast<int>(lws_http_client_http_response(wsi));
-        }
-        return 1;
+        return request ? OnStatus(request, wsi) : 1;
     case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
         if (request) {
             OnClosed(request);
@@ -661,6 +702,7 @@ int HttpClient::OnAppendHeaders(const RequestPtr& request, lws* wsi, void* in, s
     // This runs again for each hop of a redirect: start the answer afresh and keep the time
     // limit of the whole request.
     request->data_.resp = HttpRequest::Resp{};
+    request->final_answer_.reset();
     ArmTimer(request, wsi);
 
     const HttpRequest::Req& req = request->data_.req;
@@ -711,13 +753,36 @@ int HttpClient::OnWritable(const RequestPtr& request, lws* wsi)
     return 0;
 }
 
+int HttpClient::OnStatus(const RequestPtr& request, lws* wsi)
+{
+    // The library reads a status line it cannot parse as status 0.
+    const unsigned int status = lws_http_client_http_response(wsi);
+    if (status < 100 || status > 999) {
+        LOG_ERROR << "http status line unreadable, url:" << request->url_;
+        request->DispatchError(kErrorCode, kInvalidStatusLine);
+        return -1;
+    }
+    request->data_.resp.status = static_cast<int>(status);
+    if (status < 200) {
+        // An interim answer, which the library takes for the final one: the real answer comes
+        // to us as its body.
+        request->data_.resp.headers.clear();
+        request->final_answer_ = std::make_unique<HttpResponseParser>(kMaxResponseBody);
+    }
+    return 1;
+}
+
 int HttpClient::OnBodyRead(const RequestPtr& request, const char* data, size_t len)
 {
+    if (request->final_answer_) {
+        return OnFinalAnswer(request, request->final_answer_->Feed(data, len)) ? 0 : -1;
+    }
     auto& body = request->data_.resp.body;
     if (!body) {
         body = std::make_shared<std::string>();
     }
-    if (body->size() + len > kMaxResponseBody) {
+    // Never as size + len: the library can hand over a length near SIZE_MAX from a chunk size.
+    if (len > kMaxResponseBody - body->size()) {
         LOG_ERROR << "http response body over " << kMaxResponseBody << " bytes, url:" << request->url_;
         request->DispatchError(kErrorCode, kBodyTooLarge);
         return -1;
@@ -726,9 +791,34 @@ int HttpClient::OnBodyRead(const RequestPtr& request, const char* data, size_t l
     return 0;
 }
 
+// Answers the request once the answer after an interim one is complete or broken; false when
+// the connection should end.
+bool HttpClient::OnFinalAnswer(const RequestPtr& request, HttpResponseParser::State state)
+{
+    HttpResponseParser& parser = *request->final_answer_;
+    if (state == HttpResponseParser::State::kError) {
+        LOG_ERROR << "http answer after an interim one unusable (" << parser.error() << "), url:" << request->url_;
+        request->DispatchError(kErrorCode, parser.error());
+        return false;
+    }
+    if (state != HttpResponseParser::State::kDone) {
+        return true;
+    }
+    HttpRequest::Resp& resp = request->data_.resp;
+    resp.status = parser.status();
+    resp.headers = parser.headers();
+    resp.body = std::make_shared<std::string>(std::move(parser.body()));
+    request->DispatchResponse();
+    return false;
+}
+
 void HttpClient::OnCompleted(const RequestPtr& request)
 {
-    request->DispatchResponse();
+    if (request->final_answer_) {
+        OnFinalAnswer(request, request->final_answer_->Finish());
+    } else {
+        request->DispatchResponse();
+    }
     if (request->connection_ != nullptr) {
         CloseConnection(request->connection_);
     }
@@ -765,6 +855,10 @@ int HttpClient::OnRedirect(const RequestPtr& request, const char* location, int 
         LOG_ERROR << "refused redirect from " << request->url_ << " to " << target;
         request->DispatchError(kErrorCode, kDowngrade);
         return -1;
+    }
+    const http_url_s& from = request->parsed_url_;
+    if (next.https != from.https || next.port != from.port || strcasecmp(next.host.c_str(), from.host.c_str()) != 0) {
+        DropCredentials(&request->data_.req.headers);
     }
     request->redirect_url_ = target;
     request->redirect_to_get_ = status == 303;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/net/http_request.h"
+#include "common/net/http_response_parser.h"
 #include "common/net/http_url.h"
 
 struct lws;
@@ -91,7 +92,9 @@ private:
     void OnHeaders(const RequestPtr& request, lws* wsi);
     int OnAppendHeaders(const RequestPtr& request, lws* wsi, void* in, size_t len);
     int OnWritable(const RequestPtr& request, lws* wsi);
+    int OnStatus(const RequestPtr& request, lws* wsi);
     int OnBodyRead(const RequestPtr& request, const char* data, size_t len);
+    bool OnFinalAnswer(const RequestPtr& request, HttpResponseParser::State state);
     void OnCompleted(const RequestPtr& request);
     void OnClosed(const RequestPtr& request);
     void OnDestroyed(const RequestPtr& request);

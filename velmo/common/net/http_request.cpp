@@ -1,6 +1,28 @@
 #include "common/net/http_request.h"
 
+#include <exception>
+#include <utility>
+
+#include "common/net/http_response_parser.h"
+#include "common/uvw2/logger.h"
+
 namespace orrin::net {
+
+namespace {
+
+template <typename Callback, typename... Args>
+void CallGuarded(const std::string& url, const Callback& callback, Args&&... args)
+{
+    try {
+        callback(std::forward<Args>(args)...);
+    } catch (const std::exception& e) {
+        LOG_ERROR << "http request callback threw:" << e.what() << ", url:" << url;
+    } catch (...) {
+        LOG_ERROR << "http request callback threw, url:" << url;
+    }
+}
+
+}  // namespace
 
 HttpRequest::HttpRequest(const std::string& url, const Req& req) : url_(url)
 {
@@ -9,6 +31,8 @@ HttpRequest::HttpRequest(const std::string& url, const Req& req) : url_(url)
         data_.req.body = std::make_shared<std::string>();
     }
 }
+
+HttpRequest::~HttpRequest() = default;
 
 bool HttpRequest::TakeCallbacks(ResponseCallback* response, ErrorCallback* error)
 {
@@ -29,7 +53,7 @@ void HttpRequest::DispatchResponse()
     ErrorCallback error;
     if (TakeCallbacks(&response, &error) && response) {
         static const std::string kEmpty;
-        response(data_.resp.status, data_.resp.body ? *data_.resp.body : kEmpty, data_.resp.headers);
+        CallGuarded(url_, response, data_.resp.status, data_.resp.body ? *data_.resp.body : kEmpty, data_.resp.headers);
     }
 }
 
@@ -38,7 +62,7 @@ void HttpRequest::DispatchError(int code, const std::string& message)
     ResponseCallback response;
     ErrorCallback error;
     if (TakeCallbacks(&response, &error) && error) {
-        error(code, message);
+        CallGuarded(url_, error, code, message);
     }
 }
 

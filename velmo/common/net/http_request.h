@@ -15,6 +15,7 @@ struct lws;
 namespace orrin::net {
 
 class HttpClient;
+class HttpResponseParser;
 
 // One HTTP request and, as it arrives, its answer. Made by HttpClient::Submit; the caller keeps
 // it only to cancel it. Exactly one of the two callbacks is called, once.
@@ -48,11 +49,13 @@ public:
     };
 
     HttpRequest(const std::string& url, const Req& req);
+    ~HttpRequest();
     HttpRequest(const HttpRequest&) = delete;
     HttpRequest& operator=(const HttpRequest&) = delete;
 
     // Deliver the single answer: the first call takes both callbacks, later ones do nothing.
-    // The callback runs without the lock, so it may submit new requests.
+    // The callback runs without the lock, so it may submit new requests. What it throws is
+    // logged and goes no further: the client's own work around the answer still runs.
     void DispatchResponse();
     void DispatchError(int code, const std::string& message);
 
@@ -79,6 +82,7 @@ private:
     int redirects_ = 0;
     std::string redirect_url_;  // where the request goes next, set while its connection closes
     bool redirect_to_get_ = false;
+    std::unique_ptr<HttpResponseParser> final_answer_;  // after an interim (1xx) answer
     bool finished_ = false;
     std::atomic<bool> cancel_{false};
 };

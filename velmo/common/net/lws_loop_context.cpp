@@ -222,12 +222,17 @@ void* LwsLoopContext::UserOf(lws_context* context)
     return slot != nullptr ? *slot : nullptr;
 }
 
-void LwsLoopContext::Abandon()
+void LwsLoopContext::DetachUser()
 {
     if (block_ != nullptr) {
         block_->user = nullptr;
-        block_ = nullptr;
     }
+}
+
+void LwsLoopContext::Abandon()
+{
+    DetachUser();
+    block_ = nullptr;
 }
 
 }  // namespace orrin::net

@@ -42,6 +42,10 @@ public:
     // library still makes while it closes connections must not reach their former owner.
     static void* UserOf(lws_context* context);
 
+    // Cuts the context's callbacks off from the user now, while its teardown waits for later
+    // (the user may be gone before then).
+    void DetachUser();
+
     // For a loop that no longer runs: the context can be neither used nor freed any more, so it
     // is left behind (its memory leaks) and its callbacks are cut off from the user.
     void Abandon();
