@@ -98,6 +98,13 @@ bool UdpSession::Init()
                   << ",name:" << error.name() << ",msg:" << error.what();
         self->OnInvalidImpl();
     });
+    // Closed by someone else (the loop's clean-up closes what its owners left open): the socket
+    // is gone, and later sends must not reach it.
+    udp_handle_->on<uvw::close_event>([weak](uvw::close_event&, uvw::udp_handle&) {
+        if (auto self = weak.lock()) {
+            self->udp_handle_.reset();
+        }
+    });
     udp_handle_->on<uvw::send_event>([weak](uvw::send_event& event, uvw::udp_handle&) {
         auto self = weak.lock();
         // Without a listener the copy would only be thrown away.
