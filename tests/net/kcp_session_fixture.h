@@ -100,6 +100,42 @@ private:
     State state_;
 };
 
+// The session's clock as the test steers it: real steady time (or, frozen, a fixed instant) plus
+// an offset the test moves forward. It counts its readings, and can run a hook once from inside
+// the next reading, on the loop thread, at a point in the session's work the test chooses.
+class TestClock {
+public:
+    uint64_t Read()
+    {
+        calls_.fetch_add(1);
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook.swap(once_);
+        }
+        if (hook) {
+            hook();
+        }
+        return (frozen_.load() ? base_ : orrin::uvw2::Time::Now(false)) + offset_.load();
+    }
+    void Advance(uint64_t ms) { offset_.fetch_add(ms); }
+    void Freeze() { frozen_ = true; }
+    uint64_t Calls() const { return calls_.load(); }
+    void RunOnNextRead(std::function<void()> hook)
+    {
+        std::lock_guard lock(mutex_);
+        once_ = std::move(hook);
+    }
+
+private:
+    const uint64_t base_ = orrin::uvw2::Time::Now(false);
+    std::atomic<uint64_t> offset_{0};
+    std::atomic<bool> frozen_{false};
+    std::atomic<uint64_t> calls_{0};
+    std::mutex mutex_;
+    std::function<void()> once_;
+};
+
 class KcpSessionTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -127,9 +163,8 @@ protected:
     // recorded; connected unless told otherwise.
     std::shared_ptr<KcpSession> MakeSession(uint32_t conv, const std::string& version = "", bool connect = true)
     {
-        auto offset = offset_;
-        session_ = std::make_shared<KcpSession>(conv, loop_, "127.0.0.1", sim_->Port(),
-                                                [offset] { return orrin::uvw2::Time::Now(false) + offset->load(); });
+        auto clock = clock_;
+        session_ = std::make_shared<KcpSession>(conv, loop_, "127.0.0.1", sim_->Port(), [clock] { return clock->Read(); });
         if (!version.empty()) {
             auto peer = std::make_shared<orrin::core::BraskVersion>();
             peer->Update(version, orrin::core::Version());
@@ -145,10 +180,25 @@ protected:
     // Moves the session's clock; the next 10 ms tick sees the new time.
     void Advance(uint64_t ms)
     {
-        offset_->fetch_add(ms);
+        clock_->Advance(ms);
         Barrier();
         std::this_thread::sleep_for(30ms);  // a few ticks
         Barrier();
+    }
+
+    // Returns once the session has read its clock `reads` more times: each tick reads it twice
+    // (the tick, then the status check), so 4 reads take in one whole tick begun after the call.
+    bool WaitClockReads(uint64_t reads, std::chrono::milliseconds timeout = 3s)
+    {
+        const uint64_t target = clock_->Calls() + reads;
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (clock_->Calls() < target) {
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
     }
 
     // Returns once everything posted to the loop so far has run.
@@ -185,7 +235,7 @@ protected:
     std::unique_ptr<devsim::DeviceSimProcess> sim_;
     std::shared_ptr<KcpSession> session_;
     Recorder recorder_;
-    std::shared_ptr<std::atomic<uint64_t>> offset_ = std::make_shared<std::atomic<uint64_t>>(0);
+    std::shared_ptr<TestClock> clock_ = std::make_shared<TestClock>();
 };
 
 // Little-endian hex of a 32-bit value, for simulator commands.

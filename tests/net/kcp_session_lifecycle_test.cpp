@@ -155,6 +155,144 @@ TEST_F(KcpSessionTest, DeadSessionTellsEveryTickWarnsRarelyAndFallsQuietWhenDisc
     EXPECT_EQ(CountLines(log.Lines("kcp_session.cpp"), "conv:4004, session disconnect status dead"), 1u);
 }
 
+// Silence is measured on the session's clock, frozen here so that each step is exact: a peer
+// never heard from makes the session unstable only past 4000 ms and dead only past 8000 ms.
+TEST_F(KcpSessionTest, LivenessBoundariesHoldToTheMillisecond)
+{
+    StartSim();
+    clock_->Freeze();
+    MakeSession(4011);
+    ASSERT_TRUE(sim_->WaitEvent("peer", 5s));
+    ASSERT_TRUE(WaitStatus(KcpSession::kAlive));
+    std::this_thread::sleep_for(50ms);  // the probe echoes are in: from here only ticks read the clock
+
+    struct Step {
+        uint64_t silence_ms;
+        KcpSession::Status status;
+    };
+    const Step steps[] = {{3999, KcpSession::kAlive},    {4000, KcpSession::kAlive},
+                          {4001, KcpSession::kUnstable}, {8000, KcpSession::kUnstable},
+                          {8001, KcpSession::kDead}};
+    uint64_t silence = 0;
+    for (const auto& step : steps) {
+        clock_->Advance(step.silence_ms - silence);
+        silence = step.silence_ms;
+        ASSERT_TRUE(WaitClockReads(4));
+        EXPECT_EQ(session_->GetStatus(), step.status) << "silence " << step.silence_ms << " ms";
+        if (step.status != KcpSession::kDead) {
+            EXPECT_EQ(recorder_.Snapshot().disconnects, 0) << "silence " << step.silence_ms << " ms";
+        }
+    }
+    EXPECT_TRUE(recorder_.WaitFor([](const Recorder::State& s) { return s.disconnects >= 1; }));
+}
+
+// The warning that stands for a run of dead ticks names exactly how many it left out, and comes
+// back once 1000 ms of the session's clock have passed, not a millisecond sooner. The clock is
+// frozen and moved from the disconnect callback, so every tick is accounted for.
+TEST_F(KcpSessionTest, DeadWarningCountsExactlyTheTicksItLeftOut)
+{
+    testsupport::LogCapture log;
+    StartSim();
+    clock_->Freeze();
+    MakeSession(4012);
+    ASSERT_TRUE(WaitStatus(KcpSession::kAlive));
+    std::promise<void> done;
+    auto clock = clock_;
+    session_->SetOnDisconnect([clock, &done, ticks = 0](DisconnectStatus) mutable {
+        switch (++ticks) {
+        case 7:
+            clock->Advance(999);  // tick 8 is still within the second: counted, not logged
+            break;
+        case 9:
+            clock->Advance(1);  // tick 10 logs ticks 2 to 9
+            break;
+        case 12:
+            clock->Advance(1000);  // tick 13 logs ticks 11 and 12
+            break;
+        case 13:
+            done.set_value();
+            break;
+        default:
+            break;
+        }
+    });
+    Barrier();
+    clock_->Advance(8001);
+    ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    session_->SetOnDisconnect(nullptr);
+    session_->Disconnect();
+    Barrier();
+
+    std::vector<std::string> suffixes;
+    const std::string warning = "conv:4012, session disconnect status dead";
+    for (const auto& line : log.Lines("kcp_session.cpp")) {
+        if (const auto at = line.find(warning); at != std::string::npos) {
+            suffixes.push_back(line.substr(at + warning.size()));
+        }
+    }
+    EXPECT_EQ(suffixes, (std::vector<std::string>{"", ", repeated:8", ", repeated:2"}));
+}
+
+// A KCP segment that reached its dead-link transmission count while the peer still talks: the
+// link is unstable, not dead. The count is lowered so the engine gets there in a few hundred ms.
+TEST_F(KcpSessionTest, EngineDeadLinkMakesTheSessionUnstableNotDead)
+{
+    StartSim({"--keepalive", "20", "--sys", "none"});
+    MakeSession(4013, kBelowGate, false);
+    session_->SetDeadLink(2);
+    session_->Connect();
+    FeedStreamData();  // from here the device's keepalives keep the link alive
+    ASSERT_TRUE(WaitStatus(KcpSession::kAlive));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(session_->GetStatus(), KcpSession::kAlive) << "the device's keepalives keep it alive";
+
+    sim_->Command("loss 100 0");  // the device hears nothing more, but keeps talking
+    SendFrame(0xFFFF, "never acknowledged");
+    ASSERT_TRUE(WaitStatus(KcpSession::kUnstable));
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(session_->GetStatus(), KcpSession::kUnstable);
+    }
+    EXPECT_EQ(recorder_.Snapshot().disconnects, 0);
+}
+
+// The status reads -1 from Disconnect to the end of the teardown, sampled on the loop at the two
+// points where work already under way could store another value: a connect queued before the
+// disconnect, and a tick in progress when the disconnect comes.
+TEST_F(KcpSessionTest, StatusStaysDeadFromDisconnectThroughTheTeardown)
+{
+    StartSim();
+    MakeSession(4014, "", false);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    loop_->AddTask(UV_FROM_HERE, [released] { released.wait(); }, false);
+    std::atomic<int> after_connect{99};
+    session_->Connect();
+    loop_->AddTask(UV_FROM_HERE, [&] { after_connect = session_->GetStatus(); }, false);
+    session_->Disconnect();
+    release.set_value();
+    Barrier();
+    EXPECT_EQ(after_connect.load(), KcpSession::kDead) << "the queued connect ran between Disconnect and its teardown";
+
+    // A second session, connected and ticking; Disconnect is called from inside its next tick.
+    session_.reset();
+    MakeSession(4015);
+    ASSERT_TRUE(WaitStatus(KcpSession::kAlive));
+    std::this_thread::sleep_for(50ms);
+    std::atomic<int> after_tick{99};
+    std::promise<void> disconnected;
+    auto session = session_;
+    clock_->RunOnNextRead([&, session] {
+        loop_->AddTask(UV_FROM_HERE, [&, session] { after_tick = session->GetStatus(); }, false);
+        session->Disconnect();
+        disconnected.set_value();
+    });
+    ASSERT_EQ(disconnected.get_future().wait_for(3s), std::future_status::ready);
+    Barrier();
+    EXPECT_EQ(after_tick.load(), KcpSession::kDead) << "the tick under way when Disconnect came";
+    EXPECT_EQ(session_->GetStatus(), KcpSession::kDead);
+}
+
 TEST_F(KcpSessionTest, DisconnectSendsExactlyOneCloseSegment)
 {
     StartSim();

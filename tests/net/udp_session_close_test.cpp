@@ -15,6 +15,7 @@
 
 #include "common/net/udp_session.h"
 #include "common/uvw2/uvw.h"
+#include "log_capture.h"
 #include "udp_test_support.h"
 
 namespace {
@@ -73,6 +74,18 @@ protected:
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
     }
 
+    // Released from the same loop between the close timer's second and third tick, so the order
+    // against that timer does not depend on how the test thread is scheduled. On the loop only.
+    void ReleaseSendsOnTheLoopAfter15Ms()
+    {
+        auto release = loop_.thread->GetResource<uvw::timer_handle>();
+        release->on<uvw::timer_event>([](uvw::timer_event&, uvw::timer_handle& timer) {
+            g_hold_sends = false;
+            timer.close();
+        });
+        release->start(uvw::timer_handle::time{15}, uvw::timer_handle::time{0});
+    }
+
     LoopThread loop_{"udp-close"};
     RawPeer peer_;
 };
@@ -102,18 +115,35 @@ TEST_F(UdpSessionCloseTest, QueueThatDrainsWithinTheTicksIsSentBeforeClosing)
     loop_.Run([&] {
         session->Send(std::make_shared<std::string>("late but delivered"));
         session->Uninit();
-        // Released from the same loop between the second and third tick, so the order against
-        // the close timer does not depend on how this test thread is scheduled.
-        auto release = loop_.thread->GetResource<uvw::timer_handle>();
-        release->on<uvw::timer_event>([](uvw::timer_event&, uvw::timer_handle& timer) {
-            g_hold_sends = false;
-            timer.close();
-        });
-        release->start(uvw::timer_handle::time{15}, uvw::timer_handle::time{0});
+        ReleaseSendsOnTheLoopAfter15Ms();
     });
     session.reset();
     EXPECT_EQ(peer_.Recv(), "late but delivered");
     TimeToRelease(weak, std::chrono::steady_clock::now());
+}
+
+// The owner drops the session and the loop thread is stopped at once, as the library's clean-up
+// does right after the last link is closed: the socket still drains and closes by itself, and the
+// loop does not take it for a leak.
+TEST_F(UdpSessionCloseTest, StoppingTheLoopLetsAClosingSocketDrainFirst)
+{
+    testsupport::LogCapture log;
+    auto session = Open();
+    std::weak_ptr<UdpSession> weak = session;
+    g_hold_sends = true;
+    loop_.Run([&] {
+        session->Send(std::make_shared<std::string>("last datagram"));
+        session->Uninit();
+        ReleaseSendsOnTheLoopAfter15Ms();
+    });
+    session.reset();
+    const auto start = std::chrono::steady_clock::now();
+    loop_.thread->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(peer_.Recv(), "last datagram");
+    EXPECT_TRUE(log.Matching({"alive UV handle found"}).empty());
+    EXPECT_TRUE(log.Matching({"deferred closes still pending"}).empty());
 }
 
 }  // namespace

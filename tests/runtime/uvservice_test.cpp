@@ -336,6 +336,55 @@ TEST(UVThreadTest, DestroyReportsAndClosesLeakedHandles)
     EXPECT_TRUE(log.Matching({"name:leaky", "Failed to close libuv loop"}).empty());
 }
 
+// A close still under way (a socket sending its last datagrams) is waited for; only a handle that
+// nobody closes is reported.
+TEST(UVThreadTest, DestroyLetsDeferredClosesFinishAndReportsOnlyTrueLeaks)
+{
+    LogCapture log;
+    std::atomic<bool> deferred_done{false};
+    {
+        Started loop("settling");
+        loop->AddTask(UV_FROM_HERE, [&] {
+            auto closing = UVContext::GetLoop()->resource<uvw::timer_handle>();
+            closing->on<uvw::timer_event>([&, token = UVContext::GetLoop()->defer_close()](uvw::timer_event&,
+                                                                                           uvw::timer_handle& timer) {
+                deferred_done = true;
+                timer.reset();  // drops the token with the listener
+                timer.close();
+            });
+            closing->start(uvw::timer_handle::time{20}, uvw::timer_handle::time{0});
+            auto leaked = UVContext::GetLoop()->resource<uvw::timer_handle>();
+            leaked->start(uvw::timer_handle::time{100000}, uvw::timer_handle::time{0});
+        }, true);
+    }
+    EXPECT_TRUE(deferred_done);
+    EXPECT_EQ(log.Matching({"alive UV handle found"}).size(), 1u);
+    EXPECT_EQ(log.Matching({"alive UV handle found (this shouldn't happen) name:settling, type:13, active:1"}).size(), 1u);
+    EXPECT_TRUE(log.Matching({"deferred closes still pending"}).empty());
+}
+
+TEST(UVThreadTest, DeferredCloseThatNeverEndsHoldsDestroyOnlyUntilItsLimit)
+{
+    LogCapture log;
+    std::chrono::steady_clock::duration took{};
+    {
+        Started loop("stuck-close");
+        loop->AddTask(UV_FROM_HERE, [&] {
+            auto timer = UVContext::GetLoop()->resource<uvw::timer_handle>();
+            timer->on<uvw::timer_event>([token = UVContext::GetLoop()->defer_close()](uvw::timer_event&,
+                                                                                      uvw::timer_handle&) {});
+            timer->start(uvw::timer_handle::time{100000}, uvw::timer_handle::time{0});
+        }, true);
+        const auto start = std::chrono::steady_clock::now();
+        loop.thread->Stop();
+        took = std::chrono::steady_clock::now() - start;
+    }
+    EXPECT_GE(took, std::chrono::milliseconds(UVService::kDeferredCloseWaitMs));
+    EXPECT_LT(took, std::chrono::milliseconds(UVService::kDeferredCloseWaitMs * 9 / 5));
+    EXPECT_EQ(log.Matching({"name:stuck-close, deferred closes still pending at loop close, count:1"}).size(), 1u);
+    EXPECT_EQ(log.Matching({"alive UV handle found (this shouldn't happen) name:stuck-close, type:13"}).size(), 1u);
+}
+
 TEST(UVThreadTest, DestroyFinishesWhenOtherCodeLeavesHandlesOpen)
 {
     LogCapture log;

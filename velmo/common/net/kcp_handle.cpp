@@ -125,6 +125,13 @@ void KcpHandle::SetSendWndSize(int size)
     }
 }
 
+void KcpHandle::SetDeadLink(uint32_t transmissions)
+{
+    if (kcp_ != nullptr && transmissions > 0) {
+        kcp_->dead_link = transmissions;
+    }
+}
+
 void KcpHandle::Close()
 {
     if (kcp_ != nullptr) {

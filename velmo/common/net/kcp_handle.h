@@ -31,6 +31,8 @@ public:
     void SetMtu(uint32_t mtu);
     int EnableTimingStats(uint32_t interval);
     void SetSendWndSize(int size);
+    // Transmissions of one segment after which the engine marks the link dead.
+    void SetDeadLink(uint32_t transmissions);
     // Sends the bare close segment; changes no state.
     void Close();
 

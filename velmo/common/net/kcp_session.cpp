@@ -80,11 +80,11 @@ uint64_t KcpSession::Now() const { return clock_(); }
 void KcpSession::on_user_protocol(const tlv&, const uint8_t*) {}
 void KcpSession::send_user_protocol(const tlv&) {}
 
-void KcpSession::Post(const std::shared_ptr<const uvw2::SourceLocation>& location,
+bool KcpSession::Post(const std::shared_ptr<const uvw2::SourceLocation>& location,
                       std::function<void(KcpSession&)> f)
 {
     std::weak_ptr<KcpSession> weak = weak_from_this();
-    uv_context_->AddTask(
+    return uv_context_->AddTask(
         location,
         [weak, f = std::move(f)] {
             if (auto self = weak.lock()) {
@@ -98,13 +98,19 @@ void KcpSession::Post(const std::shared_ptr<const uvw2::SourceLocation>& locatio
 
 void KcpSession::Connect()
 {
-    Post(UV_FROM_HERE, [](KcpSession& self) { self.SafeConnect(); });
+    if (Post(UV_FROM_HERE, [](KcpSession& self) { self.SafeConnect(); })) {
+        return;
+    }
+    // The loop has closed for good (a connect racing the library's clean-up): nothing will ever
+    // run there again, so the owner is told here, as of a connect whose bind failed.
+    LOG_ERROR << "conv:" << conv_ << ", connect on a closed loop";
+    Disconnect();
+    FireDisconnect();
 }
 
 void KcpSession::Disconnect()
 {
-    closing_.store(true);
-    status_.store(kDead);
+    status_.store(kClosed);
     // A strong reference: the owner may drop its own right after this call, and the teardown
     // (close segment, socket drain) must still run.
     auto self = shared_from_this();
@@ -205,7 +211,7 @@ void KcpSession::KcpSend(const std::string& frames)
         send_user_protocol(tlv::Decode(reinterpret_cast<const uint8_t*>(frames.data())));
     }
     kcp_handle_->Send(frames.data(), static_cast<uint32_t>(frames.size()));
-    if (status_.load() != kDead) {
+    if (GetStatus() != kDead) {
         report_.wait_send = static_cast<uint32_t>(kcp_handle_->GetWaitSnd());
         Notify(NotifyID::kWaitSend, &report_.wait_send, sizeof report_.wait_send);
     }
@@ -382,7 +388,7 @@ void KcpSession::OnKcpPacket(const uint8_t* data, size_t length)
     CHECK(uv_context_->IsOwn());
     // Once disconnected the stream is not read any more: datagrams still waiting in the socket
     // until the teardown runs may follow a frame dropped as too long, with the framing lost.
-    if (!kcp_handle_ || closing_.load()) {
+    if (!kcp_handle_ || Closing()) {
         return;
     }
     const bool delivered =
@@ -502,6 +508,9 @@ void KcpSession::SafeConnect()
     CHECK(uv_context_->IsOwn());
     kcp_handle_ = std::make_shared<KcpHandle>(conv_, this, &KcpSession::OnKcpOutput);
     kcp_handle_->SetMtu(mtu_candidates_[0]);
+    if (dead_link_ != 0) {
+        kcp_handle_->SetDeadLink(dead_link_);
+    }
     if (!InitUdpSession()) {
         return;
     }
@@ -524,9 +533,7 @@ void KcpSession::SafeConnect()
         });
     // A Disconnect already called (from another thread, its teardown queued behind this task)
     // keeps the status at -1: readers must never see a closed session come back alive.
-    if (!closing_.load()) {
-        status_.store(kAlive);
-    }
+    StoreStatus(kAlive);
     StartMtuDetect();
     StartTimer();
     start_time_ = Now();
@@ -540,8 +547,9 @@ bool KcpSession::InitUdpSession()
     }
     LOG_INFO << "conv:" << conv_ << " init udp sessions";
     udp_session_ = std::make_shared<UdpSession>(uv_context_, ip_, port_);
-    udp_session_->Init();
-    for (int attempt = 0; attempt < kBindAttempts; ++attempt) {
+    // No socket at all (the loop is shutting down): as hopeless as ten failed binds.
+    const bool opened = udp_session_->Init();
+    for (int attempt = 0; opened && attempt < kBindAttempts; ++attempt) {
         const auto [ok, local_port] = udp_session_->Bind(local_address_);
         if (ok) {
             LOG_INFO << "conv:" << conv_ << " udp bind ok, port:" << local_port;
@@ -579,7 +587,7 @@ void KcpSession::SafeDisconnect()
         udp_session_->RemoveCallback();
         DestroyUdpSession();
     }
-    status_.store(kDead);
+    status_.store(kClosed);
 }
 
 void KcpSession::DestroyUdpSession()
@@ -669,8 +677,15 @@ KcpSession::Status KcpSession::CheckStatus()
             status = kUnstable;
         }
     }
-    status_.store(closing_.load() ? kDead : status);
+    StoreStatus(status);
     return status;
+}
+
+void KcpSession::StoreStatus(Status status)
+{
+    int32_t current = status_.load();
+    while (current != kClosed && !status_.compare_exchange_weak(current, status)) {
+    }
 }
 
 void KcpSession::SafeUpdate()

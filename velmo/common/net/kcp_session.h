@@ -102,12 +102,19 @@ public:
     void SetOnNotify(NotifyCallback callback);
     void SetOnRead(ReadCallback callback);
 
-    Status GetStatus() const { return status_.load(); }
+    Status GetStatus() const
+    {
+        const int32_t status = status_.load();
+        return status == kClosed ? kDead : static_cast<Status>(status);
+    }
     uint32_t GetConv() const { return conv_; }
     // Owner's thread, before Connect.
     void SetBraskVersion(const std::shared_ptr<core::BraskVersion>& version) { brask_version_ = version; }
     // The local address the socket binds to; owner's thread, before Connect.
     void SetLocalAddress(const std::string& address) { local_address_ = address; }
+    // Transmissions of one segment after which the KCP engine reports the link dead (20 unless
+    // set); owner's thread, before Connect.
+    void SetDeadLink(uint32_t transmissions) { dead_link_ = transmissions; }
 
 protected:
     // Hooks for a derived session: every received frame, before the session handles it, and
@@ -119,8 +126,13 @@ private:
     template <typename Callback>
     using Slot = std::shared_ptr<const Callback>;
 
-    // Runs f(*this) on the loop, unless the session is gone by then.
-    void Post(const std::shared_ptr<const uvw2::SourceLocation>& location, std::function<void(KcpSession&)> f);
+    // Disconnect's mark in the status word: reads as kDead, and no later store replaces it, so a
+    // tick or a connect already under way on the loop cannot bring a closed session back alive.
+    static constexpr int32_t kClosed = -2;
+
+    // Runs f(*this) on the loop, unless the session is gone by then. False when the loop has closed
+    // for good and will never run it.
+    bool Post(const std::shared_ptr<const uvw2::SourceLocation>& location, std::function<void(KcpSession&)> f);
     template <typename Callback>
     void SetCallback(Slot<Callback> KcpSession::*slot, Callback callback);
     void FireDisconnect();
@@ -163,6 +175,9 @@ private:
     void OnTimer();
     Status CheckStatus();
     void SafeUpdate();
+    // Stores status unless Disconnect has marked the session closed.
+    void StoreStatus(Status status);
+    bool Closing() const { return status_.load() == kClosed; }
     bool PeerAtGate() const;
     void OldUpdateLiveTime();
     void NewUpdateLiveTime();
@@ -196,8 +211,8 @@ private:
     uint32_t last_period_report_count_ = 0;
     bool stream_data_received_ = false;
     std::string stream_buffer_;
-    std::atomic<Status> status_{kDead};
-    std::atomic<bool> closing_{false};  // set by Disconnect, never cleared
+    std::atomic<int32_t> status_{kDead};  // a Status, or kClosed from Disconnect on
+    uint32_t dead_link_ = 0;  // 0: the engine's own count
     std::array<uint32_t, 3> mtu_candidates_{768, 1024, 1400};
     std::set<uint32_t> probed_sizes_;  // an echo counts only when it matches one of these
     uint32_t detected_mtu_ = 0;

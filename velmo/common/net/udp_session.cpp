@@ -60,11 +60,14 @@ void UdpSession::RemoveCallback()
     });
 }
 
-void UdpSession::Init()
+bool UdpSession::Init()
 {
     CHECK(uv_context_ != nullptr);
     udp_handle_ = uv_context_->GetResource<uvw::udp_handle>();
-    CHECK(udp_handle_ != nullptr);
+    if (!udp_handle_) {
+        LOG_ERROR << peer_ip_ << ":" << peer_port_ << ",udp socket create fail";
+        return false;
+    }
     udp_handle_->recv_buffer_size(kRecvBufferSize);
 
     const std::weak_ptr<UdpSession> weak = weak_from_this();
@@ -95,6 +98,13 @@ void UdpSession::Init()
                   << ",name:" << error.name() << ",msg:" << error.what();
         self->OnInvalidImpl();
     });
+    // Closed by someone else (the loop's clean-up closes what its owners left open): the socket
+    // is gone, and later sends must not reach it.
+    udp_handle_->on<uvw::close_event>([weak](uvw::close_event&, uvw::udp_handle&) {
+        if (auto self = weak.lock()) {
+            self->udp_handle_.reset();
+        }
+    });
     udp_handle_->on<uvw::send_event>([weak](uvw::send_event& event, uvw::udp_handle&) {
         auto self = weak.lock();
         // Without a listener the copy would only be thrown away.
@@ -103,6 +113,7 @@ void UdpSession::Init()
         }
         self->OnSendedImpl(CopyBytes(event.data.get(), event.length));
     });
+    return true;
 }
 
 std::pair<bool, uint16_t> UdpSession::Bind(const std::string& ip, uint16_t port)
@@ -224,8 +235,10 @@ void UdpSession::Uninit()
     }
     auto ticks = std::make_shared<int>(0);
     // The strong reference keeps the session (and so its callbacks' owners' view of it) alive
-    // until the socket is closed.
-    close_timer_->on<uvw::timer_event>([self = shared_from_this(), ticks](uvw::timer_event&, uvw::timer_handle& timer) {
+    // until the socket is closed; the token tells the loop that this close is still under way.
+    close_timer_->on<uvw::timer_event>([self = shared_from_this(), ticks, pending = close_timer_->parent().defer_close()](
+                                           uvw::timer_event&, uvw::timer_handle& timer) {
+        (void)pending;  // released with this listener, once the socket is closed
         if (self->udp_handle_ && self->udp_handle_->send_queue_count() > 0 && (*ticks)++ < kCloseDrainTicks) {
             return;
         }

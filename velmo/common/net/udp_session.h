@@ -42,8 +42,9 @@ public:
     void AddCallback(const SentCallback& sent, const RecvCallback& recv, const InvalidCallback& invalid);
     void RemoveCallback();
 
-    // Loop thread only: makes the socket and subscribes its listeners.
-    void Init();
+    // Loop thread only: makes the socket and subscribes its listeners. False when the loop makes
+    // no socket (libuv refused it, or the loop is shutting down); the session is then unusable.
+    bool Init();
     // Binds to ip and port, by default a port the system chooses; blocks off the loop until the
     // loop has done it. Returns (bind succeeded, local port).
     std::pair<bool, uint16_t> Bind(const std::string& ip, uint16_t port = 0);
@@ -53,7 +54,8 @@ public:
     void SetRecvBufferSize(size_t size);
     void Send(Bytes data);
     // Loop thread only: stops receiving now and closes once pending sends have left, at most
-    // kCloseDrainTicks ticks of 10 ms later. The session stays alive until then.
+    // kCloseDrainTicks ticks of 10 ms later. The session stays alive until then, and the loop's
+    // owner waits for it before looking for leaked handles.
     void Uninit();
 
     bool IsInvalid() const { return invalid_.load(std::memory_order_acquire); }

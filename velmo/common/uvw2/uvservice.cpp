@@ -177,6 +177,9 @@ void UVService::Finish()
         async_handle_->close();
     }
     if (const auto& loop = GetLoop()) {
+        // Work that still arrives (a connect racing the clean-up) must fail rather than open
+        // handles that nobody would ever close.
+        loop->shut_down();
         loop->stop();
     }
 }
@@ -189,6 +192,8 @@ void UVService::Destroy()
         return;
     }
     OnAsync();  // what was posted after Finish still runs, here
+    loop->shut_down();
+    SettleDeferredCloses();
     {
         std::lock_guard<std::recursive_mutex> state(state_mutex_);
         stopped_.store(true, std::memory_order_release);
@@ -214,6 +219,22 @@ void UVService::Destroy()
     // The thread may end now and the system give its id to a later thread, which must not pass
     // for this loop's owner.
     owner_.store(std::thread::id(), std::memory_order_release);
+}
+
+void UVService::SettleDeferredCloses()
+{
+    auto& loop = GetLoop();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeferredCloseWaitMs);
+    while (loop->deferred_closes() > 0 && std::chrono::steady_clock::now() < until) {
+        loop->run(uvw::run_mode::NOWAIT);
+        OnAsync();  // the async handle is closed: what the closes post runs only here
+        if (loop->deferred_closes() > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    if (const size_t pending = loop->deferred_closes(); pending > 0) {
+        LOG_WARN << "name:" << name_ << ", deferred closes still pending at loop close, count:" << pending;
+    }
 }
 
 void UVService::CloseLoop()

@@ -27,6 +27,9 @@ public:
     // Destroy runs the loop at most this many rounds for handles to finish closing before it
     // closes what is left by force.
     static constexpr int kCloseRounds = 100;
+    // Destroy gives the library's deferred closes (uvw::loop::defer_close) this long to finish
+    // before it looks for leaked handles; a socket draining its last datagrams needs about 50 ms.
+    static constexpr uint64_t kDeferredCloseWaitMs = 500;
 
     explicit UVService(const std::string& name);
     ~UVService() override;
@@ -45,6 +48,7 @@ private:
     bool AddTaskImpl(UVTask task);
     void OnAsync();
     bool DispatchTask();
+    void SettleDeferredCloses();
     void CloseLoop();
     // Tasks left after the final drain are released now, so no blocked poster waits for ever.
     void DropQueued();

@@ -46,6 +46,13 @@ loop::time loop::now() const noexcept { return time{uv_now(raw_.get())}; }
 
 void loop::update() const noexcept { uv_update_time(const_cast<uv_loop_t*>(raw_.get())); }
 
+std::shared_ptr<void> loop::defer_close()
+{
+    auto count = deferred_closes_;
+    count->fetch_add(1, std::memory_order_acq_rel);
+    return std::shared_ptr<void>(count.get(), [count](void*) { count->fetch_sub(1, std::memory_order_acq_rel); });
+}
+
 void loop::walk(const std::function<void(base_handle&)>& callback)
 {
     const registry snapshot = tracked_handles_snapshot();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,11 +42,12 @@ public:
     loop& operator=(const loop&) = delete;
 
     // A new resource on this loop, or null when its libuv initialisation fails or the loop is
-    // closed. A handle is tracked from here until its close starts; requests are never tracked.
+    // shutting down or closed. A handle is tracked from here until its close starts; requests are
+    // never tracked.
     template <typename R, typename... Args>
     std::shared_ptr<R> resource(Args&&... args)
     {
-        if (closed_) {
+        if (closed_ || shutting_down_.load(std::memory_order_acquire)) {
             return nullptr;
         }
         auto ptr = uninitialized_resource<R>(std::forward<Args>(args)...);
@@ -67,6 +70,17 @@ public:
     int run(run_mode mode = run_mode::DEFAULT) noexcept;
     bool alive() const noexcept;
     bool closed() const noexcept { return closed_; }
+
+    // From here on the loop makes no new resources: whatever would be opened now could never be
+    // served, and would only be found and closed again as a leak when the loop is destroyed.
+    void shut_down() noexcept { shutting_down_.store(true, std::memory_order_release); }
+    bool shutting_down() const noexcept { return shutting_down_.load(std::memory_order_acquire); }
+
+    // A close that finishes on a later iteration (a socket that lets its last datagrams leave
+    // first) holds the returned token until it is done. The loop's owner lets such closes finish
+    // before it treats the handles still open as leaked. Any thread.
+    std::shared_ptr<void> defer_close();
+    size_t deferred_closes() const noexcept { return deferred_closes_->load(std::memory_order_acquire); }
     void stop() noexcept;
     time now() const noexcept;
     void update() const noexcept;
@@ -107,6 +121,9 @@ public:
 private:
     std::unique_ptr<uv_loop_t> raw_;
     bool closed_ = false;
+    std::atomic<bool> shutting_down_{false};
+    // Shared with the tokens, which may outlive the loop.
+    std::shared_ptr<std::atomic<size_t>> deferred_closes_ = std::make_shared<std::atomic<size_t>>(0);
     mutable std::mutex registry_mutex_;
     registry registry_;
 };

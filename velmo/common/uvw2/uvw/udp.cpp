@@ -80,6 +80,9 @@ socket_address udp_handle::sock() const noexcept
 
 int udp_handle::recv() noexcept
 {
+    if (closing()) {
+        return UV_EBADF;
+    }
     return uv_udp_recv_start(raw(), &udp_handle::alloc_callback, &udp_handle::recv_callback);
 }
 
@@ -87,6 +90,11 @@ int udp_handle::stop() noexcept { return uv_udp_recv_stop(raw()); }
 
 int udp_handle::send(const sockaddr& addr, std::unique_ptr<char[]> data, unsigned int length)
 {
+    // libuv does not check: a send on a closed socket (closed by the loop's clean-up while its
+    // owner still held it) would touch a loop that may already be gone.
+    if (closing()) {
+        return UV_EBADF;
+    }
     auto* req = new send_req;
     req->owner = shared_from_this();
     req->data = std::move(data);
@@ -111,6 +119,9 @@ int udp_handle::send(const std::string& ip, unsigned int port, std::unique_ptr<c
 
 int udp_handle::try_send(const sockaddr& addr, const char* data, unsigned int length) noexcept
 {
+    if (closing()) {
+        return UV_EBADF;
+    }
     const uv_buf_t buf = uv_buf_init(const_cast<char*>(data), length);
     return uv_udp_try_send(raw(), &buf, 1, &addr);
 }
