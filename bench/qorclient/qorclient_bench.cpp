@@ -25,12 +25,18 @@ constexpr int kSamples = 20000;
 
 int64_t NowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
-void PrintPercentiles(const char* what, std::vector<int64_t> samples)
+double PercentileUs(std::vector<int64_t>& samples, double q)
 {
-    std::sort(samples.begin(), samples.end());
-    auto at = [&samples](double q) { return samples[static_cast<size_t>(q * static_cast<double>(samples.size() - 1))]; };
-    std::printf("%-44s p50 %8.1f us   p99 %8.1f us   (%zu samples)\n", what, at(0.50) / 1000.0, at(0.99) / 1000.0,
-                samples.size());
+    auto nth = samples.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(samples.size() - 1));
+    std::nth_element(samples.begin(), nth, samples.end());
+    return static_cast<double>(*nth) / 1000.0;
+}
+
+void Report(const char* what, std::vector<int64_t> samples)
+{
+    double p50 = PercentileUs(samples, 0.50);
+    double p99 = PercentileUs(samples, 0.99);
+    std::printf("%-44s p50 %8.1f us   p99 %8.1f us   (%zu posts)\n", what, p50, p99, samples.size());
 }
 
 // One post at a time, each after the previous one ran: the latency of an idle receiver, as a
@@ -83,11 +89,11 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QTimer::singleShot(0, [&] {
         std::thread worker([&] {
-            PrintPercentiles("MainExecutor: worker thread -> Qt main loop",
+            Report("MainExecutor: worker thread -> Qt main loop",
                              PacedLatency([](std::function<void()> f) { platform::MainExecutor::Post(std::move(f)); }));
             {
                 platform::SerialQueue queue("bench.serial");
-                PrintPercentiles("SerialQueue: worker thread -> queue thread",
+                Report("SerialQueue: worker thread -> queue thread",
                                  PacedLatency([&](std::function<void()> f) { queue.Post(std::move(f)); }));
             }
             RegistryLookup();
