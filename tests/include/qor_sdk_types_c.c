@@ -1,7 +1,8 @@
-/* The public header compiled as strict ISO C, with its exported layout pinned for the C compiler. */
+/* The public headers compiled as strict ISO C, with its exported layout pinned for the C compiler. */
 #include <stddef.h>
 
 #include "qor_sdk_c_peer.h"
+#include "qor_sdk.h"
 #include "qor_sdk_types.h"
 
 #define QOR_STRUCT(type, size, align)                           \
