@@ -78,6 +78,12 @@ void FakeWire::NetworkConnect(const std::string&, uint16_t, Completion completio
             return;
         }
     }
+    if (reply == ConnectReply::kOkAtOnce || reply == ConnectReply::kErrorAtOnce) {
+        connected_ = reply == ConnectReply::kOkAtOnce;
+        completion(connected_ ? std::make_shared<SdkError>(QOR_SDK_OK)
+                              : SdkError::Err(QOR_SDK_ERR_CONNECTION_FAILED, "refused"));
+        return;
+    }
     std::weak_ptr<FakeWire> weak = std::static_pointer_cast<FakeWire>(shared_from_this());
     uv_context_->AddTask(
         UV_FROM_HERE,

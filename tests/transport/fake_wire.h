@@ -23,8 +23,9 @@ using orrin::core::PBTransport;
 using orrin::core::SdkErrorPtr;
 using orrin::core::TransportState;
 
-// kErrorTwice: a faulty wire that reports one failed attempt twice.
-enum class ConnectReply { kOk, kError, kNever, kErrorTwice };
+// kErrorTwice: a faulty wire that reports one failed attempt twice. The AtOnce replies complete
+// inside the connect call itself, before it returns.
+enum class ConnectReply { kOk, kError, kNever, kErrorTwice, kOkAtOnce, kErrorAtOnce };
 
 // One write as the peer received it.
 struct Written {

@@ -274,5 +274,28 @@ TEST_F(LossTest, CloseFromInsideTheLinksCallbacksDuringALoss)
     }
 }
 
+// A wire that completes the connect inside the connect call: the link runs the completion while
+// its connection task is still on the stack, and must still go the whole way, once.
+TEST_F(LossTest, ConnectCompletedInsideTheConnectCall)
+{
+    wire_->ScriptConnects({ConnectReply::kErrorAtOnce, ConnectReply::kOkAtOnce, ConnectReply::kOkAtOnce});
+    wire_->SendRequest(Req(40001), ends_.For(0));
+    wire_->SetResponder([](FakeWire& w, const qor_protobuf::CommonMessage& m) {
+        if (m.sub_type() == 1) {
+            w.Answer(m.seq(), 1, "");
+        } else if (m.sub_type() == 40001) {
+            w.DropLinkOnLoop();
+        }
+    });
+    Open();
+    ASSERT_TRUE(states_.WaitFor(S::Ready, 2));
+    ASSERT_TRUE(Eventually([&] { return ends_.Count() == 1; }));
+    Settle(*wire_);
+    EXPECT_EQ(states_.States(), (std::vector<S::State>{S::NetworkConnecting, S::Lost, S::NetworkConnecting, S::Authing,
+                                                       S::Ready, S::Lost, S::NetworkConnecting, S::Authing, S::Ready}));
+    EXPECT_EQ(ends_.All(), (std::map<int, std::vector<std::string>>{{0, {"7"}}}));
+    EXPECT_EQ(wire_->Connects(), 3);
+}
+
 }  // namespace
 }  // namespace linktest
