@@ -8,6 +8,20 @@ namespace linktest {
 
 using orrin::core::SdkError;
 
+namespace {
+
+std::string AnswerBytes(uint32_t seq, uint64_t sub_type, const std::string& payload)
+{
+    qor_protobuf::CommonMessage answer;
+    answer.set_type(1);
+    answer.set_seq(seq);
+    answer.set_sub_type(sub_type);
+    answer.set_payload(payload);
+    return answer.SerializeAsString();
+}
+
+}  // namespace
+
 std::shared_ptr<FakeWire> FakeWire::Make(std::shared_ptr<orrin::uvw2::UVContext> loop, const std::string& name)
 {
     return std::make_shared<FakeWire>(name, std::move(loop));
@@ -64,6 +78,12 @@ void FakeWire::NetworkConnect(const std::string&, uint16_t, Completion completio
             return;
         }
     }
+    if (reply == ConnectReply::kOkAtOnce || reply == ConnectReply::kErrorAtOnce) {
+        connected_ = reply == ConnectReply::kOkAtOnce;
+        completion(connected_ ? std::make_shared<SdkError>(QOR_SDK_OK)
+                              : SdkError::Err(QOR_SDK_ERR_CONNECTION_FAILED, "refused"));
+        return;
+    }
     std::weak_ptr<FakeWire> weak = std::static_pointer_cast<FakeWire>(shared_from_this());
     uv_context_->AddTask(
         UV_FROM_HERE,
@@ -112,8 +132,12 @@ SdkErrorPtr FakeWire::NetworkSend(const std::string& bytes)
         writes_.push_back(written);
         responder = responder_;
     }
+    refuse_code_ = 0;
     if (responder) {
         responder(*this, written.message);
+    }
+    if (refuse_code_ != 0) {
+        return std::make_shared<SdkError>(std::exchange(refuse_code_, 0), "refused by the peer");
     }
     return std::make_shared<SdkError>(QOR_SDK_OK);
 }
@@ -152,12 +176,13 @@ void FakeWire::Deliver(std::string bytes, uint32_t delay_ms)
 
 void FakeWire::Answer(uint32_t seq, uint64_t sub_type, const std::string& payload, uint32_t delay_ms)
 {
-    qor_protobuf::CommonMessage answer;
-    answer.set_type(1);
-    answer.set_seq(seq);
-    answer.set_sub_type(sub_type);
-    answer.set_payload(payload);
-    Deliver(answer.SerializeAsString(), delay_ms);
+    Deliver(AnswerBytes(seq, sub_type, payload), delay_ms);
+}
+
+void FakeWire::AnswerInline(uint32_t seq, uint64_t sub_type, const std::string& payload)
+{
+    const std::string bytes = AnswerBytes(seq, sub_type, payload);
+    OnPBRead(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int32_t>(bytes.size()));
 }
 
 void FakeWire::Push(uint64_t sub_type, const std::string& payload)
@@ -232,6 +257,25 @@ size_t FakeWire::PendingCount()
 void FakeWire::SetNextSeq(uint32_t seq)
 {
     Sync([seq](FakeWire& self) { self.next_seq_ = seq; });
+}
+
+orrin::core::transport::Request Req(uint64_t sub_type, uint64_t timeout_ms, bool need_ready, bool force)
+{
+    orrin::core::transport::Request request;
+    request.sub_type = sub_type;
+    request.timeout_ms = timeout_ms;
+    request.need_ready = need_ready;
+    request.force = force;
+    return request;
+}
+
+std::vector<uint32_t> Seqs(const std::vector<Written>& writes)
+{
+    std::vector<uint32_t> seqs;
+    for (const auto& w : writes) {
+        seqs.push_back(w.message.seq());
+    }
+    return seqs;
 }
 
 bool Eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout)

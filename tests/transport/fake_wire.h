@@ -23,8 +23,9 @@ using orrin::core::PBTransport;
 using orrin::core::SdkErrorPtr;
 using orrin::core::TransportState;
 
-// kErrorTwice: a faulty wire that reports one failed attempt twice.
-enum class ConnectReply { kOk, kError, kNever, kErrorTwice };
+// kErrorTwice: a faulty wire that reports one failed attempt twice. The AtOnce replies complete
+// inside the connect call itself, before it returns.
+enum class ConnectReply { kOk, kError, kNever, kErrorTwice, kOkAtOnce, kErrorAtOnce };
 
 // One write as the peer received it.
 struct Written {
@@ -46,9 +47,17 @@ public:
 
     // Replies to the next connect attempts, in order; ok once the list is used up.
     void ScriptConnects(std::vector<ConnectReply> replies);
+    // The peer's script may be swapped at any time, but the link reconnects on its own within a
+    // loop turn or two after a loss (no back-off on the first retries): a swap from the test
+    // thread that must be in place for the next connection's login comes too late. A script
+    // that drops the link keeps answering the login itself.
     void SetResponder(Responder responder);
     // Completes a connect attempt the script left hanging ("never").
     void CompleteHeldConnect(int64_t code);
+    // From a responder, for the write it is looking at: the answer read at once, inside the write,
+    // as a wire that reads while it writes would; and the write reported failed with this code.
+    void AnswerInline(uint32_t seq, uint64_t sub_type, const std::string& payload);
+    void RefuseThisWrite(int64_t code) { refuse_code_ = code; }
 
     // Peer actions; each reaches the link as a task of its loop, like data off a socket.
     void Answer(uint32_t seq, uint64_t sub_type, const std::string& payload, uint32_t delay_ms = 0);
@@ -92,7 +101,13 @@ private:
     Completion held_connect_;
     std::vector<std::string> dispatched_;
     bool connected_ = false;  // loop only
+    int64_t refuse_code_ = 0;  // loop only
 };
+
+orrin::core::transport::Request Req(uint64_t sub_type, uint64_t timeout_ms = 0, bool need_ready = true,
+                                    bool force = false);
+// The seq of each write, in order.
+std::vector<uint32_t> Seqs(const std::vector<Written>& writes);
 
 // Polls until the predicate holds or the time is up.
 bool Eventually(const std::function<bool()>& predicate,

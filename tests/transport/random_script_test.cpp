@@ -12,7 +12,7 @@ namespace {
 using orrin::core::SdkErrorPtr;
 using orrin::core::transport::Request;
 
-// Connects that fail, losses, answers (some late), time-outs, garbage and closes in a seeded
+// Connects that fail, losses (also from inside a write), answers (some late), time-outs, garbage and closes in a seeded
 // random order: every request with a callback ends exactly once.
 TEST_F(LinkTest, SeededRandomScriptEndsEveryRequestExactlyOnce)
 {
@@ -36,12 +36,15 @@ TEST_F(LinkTest, SeededRandomScriptEndsEveryRequestExactlyOnce)
                 w.Answer(m.seq(), 1, "");
                 return;
             }
-            switch (peer() % 4) {
+            switch (peer() % 5) {
                 case 0:
                     w.Answer(m.seq(), m.sub_type(), "a");
                     break;
                 case 1:
                     w.Answer(m.seq(), m.sub_type(), "late", 5 + peer() % 30);
+                    break;
+                case 2:
+                    w.DropLinkOnLoop();  // while taking in the write
                     break;
                 default:
                     break;  // dropped: time-out, loss or close ends it

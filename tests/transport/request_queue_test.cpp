@@ -48,25 +48,6 @@ private:
     std::vector<Call> calls_;
 };
 
-Request Req(uint64_t sub_type, uint64_t timeout_ms = 0, bool need_ready = true, bool force = false)
-{
-    Request request;
-    request.sub_type = sub_type;
-    request.timeout_ms = timeout_ms;
-    request.need_ready = need_ready;
-    request.force = force;
-    return request;
-}
-
-std::vector<uint32_t> Seqs(const std::vector<Written>& writes)
-{
-    std::vector<uint32_t> seqs;
-    for (const auto& w : writes) {
-        seqs.push_back(w.message.seq());
-    }
-    return seqs;
-}
-
 class QueueTest : public LinkTest {
 protected:
     // Ready with a peer that answers nothing.

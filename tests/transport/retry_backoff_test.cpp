@@ -113,6 +113,27 @@ TEST_F(RetryTest, NetworkBackRetriesAtOnce)
     EXPECT_EQ(RetryLines().back(), RetryLine(1, 0));
 }
 
+// An attempt of the owner's own while the 1000 ms retry is armed fails too: the second loss
+// keeps the armed retry (no second timer, no abort, no count) and the link connects when it runs.
+// Cut short: the delay itself is pinned above.
+TEST_F(RetryTest, ALossWhileARetryIsArmedKeepsTheArmedRetry)
+{
+    wire_->ScriptConnects(std::vector<ConnectReply>(5, ConnectReply::kError));
+    Open();
+    WaitArmed(4);
+    wire_->RetryOpen();
+    WaitArmed(5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(wire_->Connects(), 5);
+    wire_->ExpireRetry();  // runs only an armed retry
+    ASSERT_TRUE(states_.WaitFor(S::Ready));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(wire_->Connects(), 6);
+    EXPECT_EQ(RetryLines(), (std::vector<std::string>{RetryLine(1, 0), RetryLine(2, 0), RetryLine(3, 0),
+                                                      RetryLine(4, 1000),
+                                                      "info |dev|business| retry already armed, count:4"}));
+}
+
 TEST_F(RetryTest, ARetryDueAfterCloseDoesNothing)
 {
     wire_->ScriptConnects(std::vector<ConnectReply>(4, ConnectReply::kError));

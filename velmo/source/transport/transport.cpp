@@ -167,6 +167,7 @@ void PBTransport::ConnectTask()
     const uint64_t attempt = ++connect_attempt_;
     connect_done_ = false;
     auth_done_ = false;
+    wire_lost_ = false;
     std::string host;
     uint16_t port;
     {
@@ -289,7 +290,7 @@ void PBTransport::Close(Completion completion)
 
 void PBTransport::CloseTask()
 {
-    if (GetState() == Ready) {
+    if (CanWrite()) {
         qor_protobuf::CommonMessage quit;
         quit.set_type(kTypeRequest);
         quit.set_sub_type(kSubTypeQuit);
@@ -322,6 +323,15 @@ void PBTransport::SendRequest(const transport::Request& request, ResponseCallbac
 void PBTransport::RequestTask(const transport::Request& request, ResponseCallback callback)
 {
     const uint64_t sub_type = request.sub_type;
+    if (GetState() == Finish) {
+        // Nothing would ever send, answer or cancel a record queued now, for instance by a
+        // callback of the close's own cancellation.
+        LOG_WARN << name_ << "sub_type:" << SubTypeName(sub_type) << ", cancel, link finished";
+        if (callback) {
+            callback(Code(kCodeCancelledByClose), nullptr, 0);
+        }
+        return;
+    }
     if (pending_.size() > kPendingLimit && sub_type != kSubTypeLogin && sub_type != kSubTypeQuit &&
         sub_type != kSubTypeRefreshAuthorize && !request.force) {
         LOG_ERROR << name_ << "sub_type:" << SubTypeName(sub_type) << ", dropped by cache full!";
@@ -343,7 +353,7 @@ void PBTransport::RequestTask(const transport::Request& request, ResponseCallbac
                   << ",timeout:" << request.timeout_ms << " ms";
     }
     if (!callback) {
-        if (GetState() == Ready) {
+        if (CanWrite()) {
             NetworkSend(message.SerializeAsString());
         }
         return;
@@ -373,7 +383,7 @@ void PBTransport::SendNextReq()
 void PBTransport::SendStep()
 {
     const State state = GetState();
-    if (state != Authing && state != Ready) {
+    if ((state != Authing && state != Ready) || wire_lost_) {
         return;
     }
     auto it = std::find_if(pending_.begin(), pending_.end(), [state](const RecordPtr& record) {
@@ -384,7 +394,12 @@ void PBTransport::SendStep()
     }
     RecordPtr record = *it;
     SdkErrorPtr result = NetworkSend(*record->data);
-    if (result && !result->ok()) {
+    // The wire may have re-entered the link while writing (an answer read at once ends the
+    // record): the iterator is not to be trusted past the write.
+    it = std::find(pending_.begin(), pending_.end(), record);
+    if (it == pending_.end()) {
+        // Already ended; its callback has run.
+    } else if (result && !result->ok()) {
         StopTimer(*record);
         pending_.erase(it);
         record->callback(result, nullptr, 0);
@@ -406,7 +421,7 @@ void PBTransport::SendNotify(uint64_t sub_type, std::shared_ptr<std::string> pay
 void PBTransport::NotifyTask(uint64_t sub_type, const std::shared_ptr<std::string>& payload,
                              const std::shared_ptr<std::string>& media)
 {
-    if (GetState() != Ready) {
+    if (!CanWrite()) {
         return;
     }
     qor_protobuf::CommonMessage message;
@@ -455,6 +470,12 @@ void PBTransport::OnPBRead(const uint8_t* data, int32_t length)
 
 void PBTransport::OnNetworkDisconnect()
 {
+    // The wire is gone now, but the loss task runs only after the tasks already queued, send
+    // steps among them. Were they still to write, records the wire never carried would fail
+    // (or count as sent and fail with 7) instead of waiting for the next connection.
+    if (uv_context_->IsOwn() && GetState() == Ready) {
+        wire_lost_ = true;
+    }
     Post(UV_FROM_HERE, [](PBTransport& self) { self.LossTask(); });
 }
 

@@ -88,12 +88,14 @@ public:
     void SetOnNetStat(NetStatCallback callback);
     int32_t type() const { return type_; }
 
+    // Once the link is finished (closed, or refused for good) the callback gets 10014 at once.
     void SendRequest(const transport::Request& request, ResponseCallback callback);
     void SendNotify(uint64_t sub_type, std::shared_ptr<std::string> payload, std::shared_ptr<std::string> media);
     void SendNextReq();
     // One received envelope, from the subclass on the loop thread.
     void OnPBRead(const uint8_t* data, int32_t length);
-    // An established connection was lost (from the subclass).
+    // An established connection was lost (from the subclass). On the loop thread nothing more is
+    // written from then on; what the loss does to records and state follows in a posted task.
     void OnNetworkDisconnect();
     uint32_t NextSeqId();
 
@@ -154,6 +156,7 @@ private:
     void OnRequestTimeout(uint32_t seq, uint32_t milliseconds);
     static void StopTimer(ReqRecord& record);
     uint64_t RetryKey() const { return reinterpret_cast<uint64_t>(retry_strategy_.get()); }
+    bool CanWrite() const { return GetState() == Ready && !wire_lost_; }
 
     std::mutex open_mutex_;  // host, port and auth function: written by Open, read on the loop
     std::string host_;
@@ -165,6 +168,9 @@ private:
     uint64_t connect_attempt_ = 0;
     bool connect_done_ = false;
     bool auth_done_ = false;
+    // Loop only. Set when the wire reports the loss of a Ready connection, before the loss task
+    // has run; nothing is written until the next connect attempt.
+    bool wire_lost_ = false;
 };
 
 }  // namespace orrin::core

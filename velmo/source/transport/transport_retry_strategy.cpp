@@ -73,8 +73,14 @@ void TransportRetryStrategy::ExpireArmedRetry()
 void TransportRetryStrategy::ScheduleRetry()
 {
     CHECK(uv_context_->IsOwn());
-    CHECK(retry_open_timer_ == nullptr);
     const uint32_t count = retry_count_.load(std::memory_order_relaxed);
+    if (retry_open_timer_) {
+        // A second loss before the armed retry ran: an attempt started outside the back-off (Open
+        // or RetryOpen on a lost link) failed too. The armed retry covers both; a second timer
+        // would mean two attempts, and aborting here would take the process down.
+        LOG_INFO << name_ << "retry already armed, count:" << count;
+        return;
+    }
     if (!in_background_) {
         delay_ms_ = count < kBackoffMs.size() ? kBackoffMs[count] : kBackoffMs.back();
     }

@@ -26,7 +26,8 @@ public:
     void Init();
     void Destroy();
 
-    // Posts the scheduling of the next retry.
+    // Posts the scheduling of the next retry; while one is armed, that one stays and nothing
+    // more is counted.
     void NeedRetry();
     // An empty action disables retrying: an armed timer then fires into nothing.
     void SetRetryAction(std::function<void()> action);
