@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "LogLevel.h"
 #include "LogTag.h"
 #include "LoggerConfig.h"
+#include "SharedSnapshot.h"
 
 // The application log: filters a line by level and tag, formats it and prints it to standard
 // output, and appends it to the log file when file logging is on.
@@ -67,10 +67,10 @@ private:
     void write(LogLevel level, std::string_view message, LogTag tag, const std::source_location& where) const;
     // Opens (creating) the configured file into `state`; leaves `state` as it was on failure.
     static void openLogFile(State& state);
-    std::shared_ptr<const State> snapshot() const { return state_.load(std::memory_order_acquire); }
-    void publish(std::shared_ptr<const State> state) { state_.store(std::move(state), std::memory_order_release); }
+    std::shared_ptr<const State> snapshot() const { return state_.load(); }
+    void publish(std::shared_ptr<const State> state) { state_.store(std::move(state)); }
 
-    std::atomic<std::shared_ptr<const State>> state_;
+    SharedSnapshot<State> state_;
     // Configuration changes read, modify and publish: one at a time.
     std::mutex changeMutex_;
 };

@@ -147,7 +147,7 @@ void LanguageManager::setCurrentLanguage(Language language)
         std::lock_guard<std::mutex> lock(changeMutex_);
         // The new language is published together with its table: no lookup pairs one language
         // with another's table.
-        state_.store(std::make_shared<const State>(State{language, tableFor(language)}), std::memory_order_release);
+        state_.store(std::make_shared<const State>(State{language, tableFor(language)}));
         defaults_->setValue(kAppLanguageKey, std::string(code(language)));
     }
     center_.post(kLanguageDidChange);
@@ -159,7 +159,7 @@ void LanguageManager::applyCurrentLanguage()
         std::lock_guard<std::mutex> lock(changeMutex_);
         const Language language = snapshot()->language;
         defaults_->setValue(kAppLanguageKey, std::string(code(language)));
-        state_.store(std::make_shared<const State>(State{language, tableFor(language)}), std::memory_order_release);
+        state_.store(std::make_shared<const State>(State{language, tableFor(language)}));
     }
     center_.post(kLanguageDidChange);
 }
@@ -168,7 +168,7 @@ void LanguageManager::updateBundle()
 {
     std::lock_guard<std::mutex> lock(changeMutex_);
     const Language language = snapshot()->language;
-    state_.store(std::make_shared<const State>(State{language, tableFor(language)}), std::memory_order_release);
+    state_.store(std::make_shared<const State>(State{language, tableFor(language)}));
 }
 
 std::string LanguageManager::localizedString(std::string_view key) const

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,13 +12,14 @@
 
 #include "NotificationCenter.h"
 #include "PreferredLanguages.h"
+#include "SharedSnapshot.h"
 #include "UserDefaults.h"
 
 // Localised user-interface text, looked up by its Chinese source text, in the language the user
 // chose (saved under "AppLanguage") or, before any choice, the system's.
 //
 // Lookups may come from any thread while the main thread switches the language: the language and
-// its table are one immutable snapshot behind an atomic pointer, so a lookup reads either the old
+// its table are one immutable snapshot published by pointer, so a lookup reads either the old
 // or the new pair, and a table stays alive while a lookup still reads it.
 class LanguageManager {
 public:
@@ -88,13 +88,13 @@ private:
         Language language;
         std::shared_ptr<const StringTable> table;
     };
-    std::shared_ptr<const State> snapshot() const { return state_.load(std::memory_order_acquire); }
+    std::shared_ptr<const State> snapshot() const { return state_.load(); }
     std::shared_ptr<const StringTable> tableFor(Language language) const;
 
     std::shared_ptr<UserDefaults> defaults_;
     TableLoader loader_;
     NotificationCenter& center_;
-    std::atomic<std::shared_ptr<const State>> state_;
+    SharedSnapshot<State> state_;
     // Switches and reloads, one at a time (lookups never take it).
     std::mutex changeMutex_;
 };

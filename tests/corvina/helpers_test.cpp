@@ -12,6 +12,7 @@
 #include "GradientView.h"
 #include "NotificationCenter.h"
 #include "NotificationNames.h"
+#include "TokenMasker.h"
 #include "ViewRotation.h"
 #include "WindowActiveManager.h"
 #include "corvina_fakes.h"
@@ -118,6 +119,17 @@ TEST(ViewRotationTest, AnchorArithmeticAndTurnsThatReplace)
     EXPECT_EQ(ViewRotation::rotationDegrees(&view), 0);
     EXPECT_EQ(ViewRotation::displayedRotationDegrees(&view), 0) << "the reset ended the running turn";
     ViewRotation::rotateAroundCenter(nullptr, 90);
+}
+
+TEST(TokenMaskerTest, KeepsFourCharactersEachSide)
+{
+    EXPECT_EQ(TokenMasker::mask("abcd1234efgh"), "abcd****efgh");
+    EXPECT_EQ(TokenMasker::mask("abcd12345"), "abcd*2345");
+    EXPECT_EQ(TokenMasker::mask("abcd1234"), "********");
+    EXPECT_EQ(TokenMasker::mask("abc"), "***");
+    EXPECT_EQ(TokenMasker::mask(""), "");
+    // Counted in characters: a multi-byte character is kept or masked whole.
+    EXPECT_EQ(TokenMasker::mask("令牌令牌xyz令牌令牌"), "令牌令牌***令牌令牌");
 }
 
 TEST(FileSizeTest, SizeOfAFileAndNoneForOthers)
