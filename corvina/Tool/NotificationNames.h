@@ -1,0 +1,13 @@
+#pragma once
+
+// Notifications that carry messages between windows.
+namespace NotificationNames {
+
+// From a pop-up web window to the main window ("from-child-to-main").
+inline constexpr const char* kChildToMainMessage = "childToMainMessage";
+// From the main window to the pop-up web windows ("from-main-to-child").
+inline constexpr const char* kMainToChildMessage = "mainToChildMessage";
+// The standby-mode setting changed; user info "type" and "data".
+inline constexpr const char* kStandbyMode = "standby-mode";
+
+}  // namespace NotificationNames
