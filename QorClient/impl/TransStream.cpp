@@ -15,17 +15,17 @@ struct StartCode {
     const uint8_t* unit;  // first byte of the unit behind it
 };
 
-// The next start code at or after `p` with at least one byte behind it. Reads only inside
-// [p, end): a start code in the last three bytes has nothing behind it and counts as none.
+// The next start code at or after `p`, reading only inside [p, end). Its unit may be empty (a
+// start code in the last bytes): such a code still ends the unit before it, but starts none.
 std::optional<StartCode> findNaluStart(const uint8_t* p, const uint8_t* end)
 {
     while (p < end && end - p >= 3) {
         if (p[0] == 0 && p[1] == 0) {
             if (p[2] == 1) {
-                return p + 3 < end ? std::optional<StartCode>({p, p + 3}) : std::nullopt;
+                return StartCode{p, p + 3};
             }
             if (end - p >= 4 && p[2] == 0 && p[3] == 1) {
-                return p + 4 < end ? std::optional<StartCode>({p, p + 4}) : std::nullopt;
+                return StartCode{p, p + 4};
             }
         }
         ++p;
@@ -137,7 +137,7 @@ void TransStream::onVideo(const QorVideoParam* param, const uint8_t* data, int32
     std::vector<Range> slices;
     bool key = true;
     std::optional<StartCode> at = findNaluStart(data, end);
-    while (at) {
+    while (at && at->unit < end) {
         const uint8_t* unit = at->unit;
         // Searched from the byte after the header, so the search never starts past the end.
         std::optional<StartCode> next = findNaluStart(unit + 1, end);
