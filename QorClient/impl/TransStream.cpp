@@ -17,18 +17,23 @@ struct StartCode {
 
 // The next start code at or after `p`, reading only inside [p, end). Its unit may be empty (a
 // start code in the last bytes): such a code still ends the unit before it, but starts none.
+// Looks for the 0x01 first (memchr), since compressed data rarely holds one.
 std::optional<StartCode> findNaluStart(const uint8_t* p, const uint8_t* end)
 {
-    while (p < end && end - p >= 3) {
-        if (p[0] == 0 && p[1] == 0) {
-            if (p[2] == 1) {
-                return StartCode{p, p + 3};
-            }
-            if (end - p >= 4 && p[2] == 0 && p[3] == 1) {
-                return StartCode{p, p + 4};
-            }
+    if (end - p < 3) {
+        return std::nullopt;
+    }
+    const uint8_t* q = p + 2;
+    while (q < end) {
+        q = static_cast<const uint8_t*>(std::memchr(q, 1, static_cast<std::size_t>(end - q)));
+        if (q == nullptr) {
+            break;
         }
-        ++p;
+        if (q[-1] == 0 && q[-2] == 0) {
+            const uint8_t* code = (q - 3 >= p && q[-3] == 0) ? q - 3 : q - 2;
+            return StartCode{code, q + 1};
+        }
+        ++q;
     }
     return std::nullopt;
 }

@@ -122,6 +122,10 @@ Bytes ConfigRecord(const VideoFormatDesc& d)
 struct DecodeCase {
     VideoCodec codec;
     int slices;
+    friend void PrintTo(const DecodeCase& c, std::ostream* os)
+    {
+        *os << (c.codec == VideoCodec::H264 ? "H.264" : "HEVC") << ", " << c.slices << " slices";
+    }
 };
 
 class DemuxDecode : public ::testing::TestWithParam<DecodeCase> {};

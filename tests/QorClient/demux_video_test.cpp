@@ -55,6 +55,10 @@ struct GenCase {
     VideoCodec codec;
     int slices;
     bool sei;
+    friend void PrintTo(const GenCase& c, std::ostream* os)
+    {
+        *os << (c.codec == VideoCodec::H264 ? "H.264" : "HEVC") << ", " << c.slices << " slices" << (c.sei ? ", SEI" : "");
+    }
 };
 
 class DemuxGenerated : public Demux, public ::testing::WithParamInterface<GenCase> {};

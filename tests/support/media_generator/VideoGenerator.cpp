@@ -250,3 +250,7 @@ std::vector<VideoFrame> VideoGenerator::Take(int count)
 }
 
 }  // namespace media_gen
+
+// libx265 keeps some of its encoder state past x265_encoder_close; under LeakSanitizer that is
+// the library's leak, not the program's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
