@@ -1,0 +1,445 @@
+#include "TransStream.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <opus.h>
+
+#include "QorLog.h"
+#include "SerialQueue.h"
+
+namespace {
+
+struct StartCode {
+    const uint8_t* code;  // first byte of the start code
+    const uint8_t* unit;  // first byte of the unit behind it
+};
+
+// The next start code at or after `p`, reading only inside [p, end). Its unit may be empty (a
+// start code in the last bytes): such a code still ends the unit before it, but starts none.
+// Looks for the 0x01 first (memchr), since compressed data rarely holds one.
+std::optional<StartCode> findNaluStart(const uint8_t* p, const uint8_t* end)
+{
+    if (end - p < 3) {
+        return std::nullopt;
+    }
+    const uint8_t* q = p + 2;
+    while (q < end) {
+        q = static_cast<const uint8_t*>(std::memchr(q, 1, static_cast<std::size_t>(end - q)));
+        if (q == nullptr) {
+            break;
+        }
+        if (q[-1] == 0 && q[-2] == 0) {
+            const uint8_t* code = (q - 3 >= p && q[-3] == 0) ? q - 3 : q - 2;
+            return StartCode{code, q + 1};
+        }
+        ++q;
+    }
+    return std::nullopt;
+}
+
+void WriteBigEndian32(uint8_t* out, uint32_t value)
+{
+    out[0] = static_cast<uint8_t>(value >> 24);
+    out[1] = static_cast<uint8_t>(value >> 16);
+    out[2] = static_cast<uint8_t>(value >> 8);
+    out[3] = static_cast<uint8_t>(value);
+}
+
+}  // namespace
+
+std::shared_ptr<TransStream> TransStream::create(Clock clock)
+{
+    return std::shared_ptr<TransStream>(new TransStream(std::move(clock)));
+}
+
+TransStream::TransStream(Clock clock)
+    : _clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      _video_queue(std::make_unique<platform::SerialQueue>("qor.video.trans")),
+      _audio_queue(std::make_unique<platform::SerialQueue>("qor.audio.trans"))
+{
+}
+
+TransStream::~TransStream()
+{
+    // The queues run what they hold first; queued work holds only a weak reference, so none of it
+    // touches this object any more.
+    _video_queue.reset();
+    _audio_queue.reset();
+    if (_decoder != nullptr) {
+        opus_decoder_destroy(_decoder);
+    }
+}
+
+void TransStream::setVideoDelegate(std::weak_ptr<QorDeviceVideoDelegate> delegate)
+{
+    std::lock_guard lock(_mutex);
+    _videoDelegate = std::move(delegate);
+    _needResetVideo = true;
+}
+
+void TransStream::setAudioDelegate(std::weak_ptr<QorDeviceAudioDelegate> delegate)
+{
+    {
+        std::lock_guard lock(_mutex);
+        _audioDelegate = std::move(delegate);
+    }
+    notifyAudioFormat();
+}
+
+std::shared_ptr<QorDeviceVideoDelegate> TransStream::videoDelegate() const
+{
+    std::lock_guard lock(_mutex);
+    return _videoDelegate.lock();
+}
+
+std::shared_ptr<QorDeviceAudioDelegate> TransStream::audioDelegate() const
+{
+    std::lock_guard lock(_mutex);
+    return _audioDelegate.lock();
+}
+
+void TransStream::configResetVideo(std::function<void()> block)
+{
+    std::lock_guard lock(_mutex);
+    _resetVideoBlock = std::move(block);
+}
+
+void TransStream::configOnDecoderErrorView(std::function<void()> block)
+{
+    std::lock_guard lock(_mutex);
+    _decoderViewError = std::move(block);
+}
+
+void TransStream::configRotaionChange(std::function<void(int64_t)> block)
+{
+    std::lock_guard lock(_mutex);
+    _rotaionChange = std::move(block);
+}
+
+void TransStream::finish() { _finish = true; }
+
+bool TransStream::isH265() const { return _videoCodecId.load() == 1; }
+
+void TransStream::waitIdle()
+{
+    _video_queue->PostAndWait([] {});
+    _audio_queue->PostAndWait([] {});
+}
+
+// ---------------------------------------------------------------- video
+
+void TransStream::onVideo(const QorVideoParam* param, const uint8_t* data, int32_t size)
+{
+    if (_finish || param == nullptr || data == nullptr || size <= 0) {
+        return;
+    }
+    if (param->idr) {
+        QOR_LOG(2, "onVideo", "got idr");
+    }
+    const bool hevc = isH265();
+    const uint8_t* end = data + size;
+    std::vector<Range> slices;
+    bool key = true;
+    std::optional<StartCode> at = findNaluStart(data, end);
+    while (at && at->unit < end) {
+        const uint8_t* unit = at->unit;
+        // Searched from the byte after the header, so the search never starts past the end.
+        std::optional<StartCode> next = findNaluStart(unit + 1, end);
+        const uint8_t* unit_end = next ? next->code : end;
+        // Zero bytes before the next start code are padding, not part of the unit.
+        while (unit_end > unit && unit_end[-1] == 0) {
+            --unit_end;
+        }
+        if (unit_end > unit) {
+            int type = hevc ? (unit[0] >> 1) & 0x3F : unit[0] & 0x1F;
+            processNalu(type, Range{unit, unit_end}, slices, key);
+        }
+        at = next;
+    }
+    if (!slices.empty()) {
+        transVideo(param, key, slices);
+    }
+}
+
+void TransStream::processNalu(int type, Range unit, std::vector<Range>& slices, bool& key)
+{
+    if (isH265()) {
+        switch (type) {
+        case 32: saveHeader(_vps, unit); return;
+        case 33: saveHeader(_sps, unit); return;
+        case 34: saveHeader(_pps, unit); return;
+        case 19:
+        case 20: slices.push_back(unit); return;
+        case 1:
+            slices.push_back(unit);
+            key = false;
+            return;
+        default: return;
+        }
+    }
+    switch (type) {
+    case 7: saveHeader(_sps, unit); return;
+    case 8: saveHeader(_pps, unit); return;
+    case 5: slices.push_back(unit); return;
+    case 1:
+        slices.push_back(unit);
+        key = false;
+        return;
+    default: return;
+    }
+}
+
+void TransStream::saveHeader(std::vector<uint8_t>& set, Range unit)
+{
+    auto length = static_cast<std::size_t>(unit.end - unit.start);
+    if (set.size() != length || std::memcmp(set.data(), unit.start, length) != 0) {
+        set.assign(unit.start, unit.end);
+        _videoFormatChange = true;
+    }
+    checkVideoFormatDescription();
+}
+
+void TransStream::checkVideoFormatDescription()
+{
+    if (!_videoFormatChange) {
+        return;
+    }
+    _formatDescription.reset();
+    const bool hevc = isH265();
+    if (_sps.empty() || _pps.empty() || (hevc && _vps.empty())) {
+        return;
+    }
+    int status = 0;
+    auto desc = VideoFormatDesc::Create(hevc ? VideoFormatDesc::Codec::HEVC : VideoFormatDesc::Codec::H264, _vps,
+                                        _sps, _pps, &status);
+    if (!desc) {
+        std::fprintf(stderr, "Failed to create format description: %d\n", status);
+        return;
+    }
+    _formatDescription = desc;
+    _sps.clear();
+    _pps.clear();
+    _vps.clear();
+    _videoFormatChange = false;
+
+    QorSizeObc size(_streamInfo.video.video_size.width, _streamInfo.video.video_size.height);
+    QorSizeObc display(_streamInfo.video.original_size.width, _streamInfo.video.original_size.height);
+    std::weak_ptr<TransStream> weak = weak_from_this();
+    _video_queue->Post([weak, desc, size, display] {
+        std::shared_ptr<TransStream> self = weak.lock();
+        if (!self) {
+            return;
+        }
+        std::shared_ptr<QorDeviceVideoDelegate> delegate = self->videoDelegate();
+        if (delegate && !(size == display) && delegate->implements(QorDeviceVideoDelegate::Method::VideoSize)) {
+            delegate->videoSize(size, display);
+        }
+        if (delegate && delegate->implements(QorDeviceVideoDelegate::Method::VideoFormatDesc)) {
+            delegate->videoFormatDesc(desc);
+        }
+    });
+}
+
+void TransStream::transVideo(const QorVideoParam* param, bool idr, const std::vector<Range>& slices)
+{
+    if (param->rotation != _rotaion) {
+        _rotaion = param->rotation;
+        std::function<void(int64_t)> block;
+        {
+            std::lock_guard lock(_mutex);
+            block = _rotaionChange;
+        }
+        if (block) {
+            block(_rotaion);
+        }
+    }
+    std::size_t total = 0;
+    for (const Range& r : slices) {
+        total += 4 + static_cast<std::size_t>(r.end - r.start);
+    }
+    auto sample = std::make_shared<VideoSample>();
+    sample->data.resize(total);
+    uint8_t* out = sample->data.data();
+    for (const Range& r : slices) {
+        auto length = static_cast<std::size_t>(r.end - r.start);
+        WriteBigEndian32(out, static_cast<uint32_t>(length));
+        std::memcpy(out + 4, r.start, length);
+        out += 4 + length;
+    }
+    sample->ptsMs = param->timestamp;
+    sample->key = idr;
+    sample->description = _formatDescription;
+
+    std::weak_ptr<TransStream> weak = weak_from_this();
+    _video_queue->Post([weak, sample = std::shared_ptr<const VideoSample>(std::move(sample))] {
+        if (std::shared_ptr<TransStream> self = weak.lock()) {
+            self->dispatchSampleBuffer(sample);
+        }
+    });
+}
+
+void TransStream::dispatchSampleBuffer(const std::shared_ptr<const VideoSample>& sample)
+{
+    if (_needResetVideo && !sample->key) {
+        reinitVideoStream();
+        return;
+    }
+    _needResetVideo = false;
+    std::shared_ptr<QorDeviceVideoDelegate> delegate = videoDelegate();
+    if (!delegate || !delegate->implements(QorDeviceVideoDelegate::Method::VideoSampleBuffer)) {
+        return;
+    }
+    int32_t result = delegate->videoSampleBuffer(sample);
+    if (result == QorDeviceVideoDelegate::kDecoded) {
+        return;
+    }
+    _needResetVideo = true;
+    if (result == QorDeviceVideoDelegate::kEarlierFailed) {
+        std::function<void()> block;
+        {
+            std::lock_guard lock(_mutex);
+            block = _decoderViewError;
+        }
+        if (block) {
+            block();
+        }
+    }
+}
+
+void TransStream::reinitVideoStream()
+{
+    auto now = _clock();
+    if (_lastGetIdrTime && now - *_lastGetIdrTime < kIdrInterval) {
+        return;
+    }
+    _lastGetIdrTime = now;
+    std::function<void()> block;
+    {
+        std::lock_guard lock(_mutex);
+        block = _resetVideoBlock;
+    }
+    if (block) {
+        block();
+    }
+}
+
+// ---------------------------------------------------------------- stream information and audio
+
+void TransStream::configSteamInfo(const QorStreamInfo* info)
+{
+    if (_finish || info == nullptr) {
+        return;
+    }
+    const QorStreamVideoInfo& v = info->video;
+    if (v.codec_id != _streamInfo.video.codec_id || v.video_size.width != _streamInfo.video.video_size.width ||
+        v.video_size.height != _streamInfo.video.video_size.height) {
+        _videoFormatChange = true;
+        _vps.clear();
+        _sps.clear();
+        _pps.clear();
+    }
+    _streamInfo = *info;
+    // The texts belong to the caller and die with the call.
+    _streamInfo.video.codec = nullptr;
+    _streamInfo.video.color_space = QorColorSpace{};
+    _streamInfo.audio.codec = nullptr;
+    _streamInfo.audio.channel_layout = nullptr;
+    _videoCodecId = v.codec_id;
+    char line[96];
+    std::snprintf(line, sizeof line, "video %s,%d*%d", v.codec_id != 0 ? "h265" : "h264",
+                  static_cast<int>(v.video_size.width), static_cast<int>(v.video_size.height));
+    QOR_LOG(2, "configSteamInfo", line);
+
+    const uint32_t channels = info->audio.channels;
+    const uint32_t sample_rate = info->audio.sample_rate;
+    {
+        std::lock_guard lock(_mutex);
+        _audiodesc = AudioFormat{};
+        _audiodesc.sampleRate = sample_rate;
+        _audiodesc.channelsPerFrame = channels;
+        _audiodesc.bytesPerFrame = 16 / 8 * channels;
+        _audiodesc.bytesPerPacket = _audiodesc.bytesPerFrame;
+        _readyAudio = true;
+    }
+    std::weak_ptr<TransStream> weak = weak_from_this();
+    _audio_queue->Post([weak, sample_rate, channels] {
+        if (std::shared_ptr<TransStream> self = weak.lock()) {
+            self->notifyAudioFormat();
+            // Values libopus refuses (and counts past int) leave no decoder.
+            self->createAudioDecode(sample_rate > 0x7FFFFFFFu ? 0 : static_cast<int>(sample_rate),
+                                    channels > 0x7FFFFFFFu ? 0 : static_cast<int>(channels));
+        }
+    });
+}
+
+void TransStream::notifyAudioFormat()
+{
+    std::shared_ptr<QorDeviceAudioDelegate> delegate;
+    AudioFormat format;
+    {
+        std::lock_guard lock(_mutex);
+        if (!_readyAudio) {
+            return;
+        }
+        delegate = _audioDelegate.lock();
+        format = _audiodesc;
+    }
+    if (delegate && delegate->implements(QorDeviceAudioDelegate::Method::AudioFormat)) {
+        delegate->audioFormat(format);
+    }
+}
+
+void TransStream::createAudioDecode(int sample_rate, int channels)
+{
+    if (_decoder != nullptr) {
+        opus_decoder_destroy(_decoder);
+        _decoder = nullptr;
+    }
+    int error = OPUS_OK;
+    OpusDecoder* decoder = opus_decoder_create(sample_rate, channels, &error);
+    if (error != OPUS_OK || decoder == nullptr) {
+        if (decoder != nullptr) {
+            opus_decoder_destroy(decoder);
+        }
+        _decoderChannels = 0;
+        _pcmBuff.clear();
+        return;
+    }
+    _decoder = decoder;
+    _decoderChannels = channels;
+    _pcmBuff.assign(static_cast<std::size_t>(kMaxOpusSamplesPerChannel) * static_cast<std::size_t>(channels), 0);
+}
+
+void TransStream::onAudio(const QorAudioParam* param, const uint8_t* data, int32_t size)
+{
+    if (_finish || param == nullptr || data == nullptr || size <= 0) {
+        return;
+    }
+    std::vector<uint8_t> packet(data, data + size);
+    std::weak_ptr<TransStream> weak = weak_from_this();
+    _audio_queue->Post([weak, packet = std::move(packet), present = param->timestamp] {
+        if (std::shared_ptr<TransStream> self = weak.lock()) {
+            self->decodeAudio(packet, present);
+        }
+    });
+}
+
+void TransStream::decodeAudio(const std::vector<uint8_t>& packet, int64_t present_ms)
+{
+    if (_decoder == nullptr) {
+        return;
+    }
+    int n = opus_decode(_decoder, packet.data(), static_cast<opus_int32>(packet.size()), _pcmBuff.data(),
+                        kMaxOpusSamplesPerChannel, 0);
+    if (n <= 0) {
+        return;
+    }
+    std::shared_ptr<QorDeviceAudioDelegate> delegate = audioDelegate();
+    if (!delegate || !delegate->implements(QorDeviceAudioDelegate::Method::AudioSampleBuffer)) {
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(_pcmBuff.data());
+    std::size_t length = static_cast<std::size_t>(n) * 2 * static_cast<std::size_t>(_decoderChannels);
+    delegate->audioSampleBuffer(std::vector<uint8_t>(bytes, bytes + length), present_ms);
+}

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "AudioFormat.h"
+#include "QorDeviceAudioDelegate.h"
+#include "QorDeviceVideoDelegate.h"
+#include "VideoFormatDesc.h"
+#include "qor_sdk_types.h"
+
+struct OpusDecoder;
+namespace platform {
+class SerialQueue;
+}
+
+// Stands between one device's stream callbacks and its media sinks. Video frames (Annex-B access
+// units) are parsed on the calling media thread into parameter sets and samples; the hand-over to
+// the video delegate runs on the serial queue "qor.video.trans". Opus packets are decoded on
+// "qor.audio.trans" and handed on as PCM.
+//
+// A sample is one whole access unit: a decoder wants all slices of a picture at once, and cutting a
+// picture into one sample per slice (or leaving start codes inside a sample) breaks multi-slice
+// streams.
+class TransStream : public std::enable_shared_from_this<TransStream> {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // The largest Opus frame: 120 ms at 48 kHz.
+    static constexpr int kMaxOpusSamplesPerChannel = 5760;
+    // Key frames are asked for at most this often while samples are being dropped.
+    static constexpr std::chrono::milliseconds kIdrInterval{2000};
+
+    // `clock` replaces the steady clock (tests steer the key-frame interval with it).
+    static std::shared_ptr<TransStream> create(Clock clock = {});
+    ~TransStream();
+    TransStream(const TransStream&) = delete;
+    TransStream& operator=(const TransStream&) = delete;
+
+    // The new sink starts at a key frame.
+    void setVideoDelegate(std::weak_ptr<QorDeviceVideoDelegate> delegate);
+    // Tells the new sink the format at once when stream information has arrived already.
+    void setAudioDelegate(std::weak_ptr<QorDeviceAudioDelegate> delegate);
+    std::shared_ptr<QorDeviceVideoDelegate> videoDelegate() const;
+    std::shared_ptr<QorDeviceAudioDelegate> audioDelegate() const;
+
+    // Asks the device for a key frame.
+    void configResetVideo(std::function<void()> block);
+    // The video sink reported that an earlier picture failed in its decoder.
+    void configOnDecoderErrorView(std::function<void()> block);
+    void configRotaionChange(std::function<void(int64_t)> block);
+
+    // Media thread, one call at a time. Data is read during the call only.
+    void configSteamInfo(const QorStreamInfo* info);
+    void onVideo(const QorVideoParam* param, const uint8_t* data, int32_t size);
+    void onAudio(const QorAudioParam* param, const uint8_t* data, int32_t size);
+
+    // Final: every later input is ignored.
+    void finish();
+    bool isH265() const;
+
+    // Returns once everything queued so far on both queues has run.
+    void waitIdle();
+
+private:
+    struct Range {
+        const uint8_t* start;
+        const uint8_t* end;
+    };
+
+    explicit TransStream(Clock clock);
+    void processNalu(int type, Range unit, std::vector<Range>& slices, bool& key);
+    void saveHeader(std::vector<uint8_t>& set, Range unit);
+    void checkVideoFormatDescription();
+    void transVideo(const QorVideoParam* param, bool idr, const std::vector<Range>& slices);
+    void dispatchSampleBuffer(const std::shared_ptr<const VideoSample>& sample);
+    void reinitVideoStream();
+    void notifyAudioFormat();
+    void createAudioDecode(int sample_rate, int channels);
+    void decodeAudio(const std::vector<uint8_t>& packet, int64_t present_ms);
+
+    const Clock _clock;
+    std::unique_ptr<platform::SerialQueue> _video_queue;
+    std::unique_ptr<platform::SerialQueue> _audio_queue;
+
+    // Media thread only.
+    QorStreamInfo _streamInfo{};
+    std::atomic<uint32_t> _videoCodecId{0};
+    std::vector<uint8_t> _sps, _pps, _vps;
+    bool _videoFormatChange = false;
+    std::shared_ptr<const VideoFormatDesc> _formatDescription;
+    int64_t _rotaion = -1;
+
+    // Video queue (the flag is also raised by setVideoDelegate).
+    std::optional<std::chrono::steady_clock::time_point> _lastGetIdrTime;
+    std::atomic<bool> _needResetVideo{false};
+
+    // Audio queue.
+    OpusDecoder* _decoder = nullptr;
+    int _decoderChannels = 0;
+    std::vector<int16_t> _pcmBuff;
+
+    std::atomic<bool> _finish{false};
+
+    // Set from the host's thread, read on the queues.
+    mutable std::mutex _mutex;
+    std::weak_ptr<QorDeviceVideoDelegate> _videoDelegate;
+    std::weak_ptr<QorDeviceAudioDelegate> _audioDelegate;
+    std::function<void()> _resetVideoBlock;
+    std::function<void()> _decoderViewError;
+    std::function<void(int64_t)> _rotaionChange;
+    bool _readyAudio = false;
+    AudioFormat _audiodesc;
+};

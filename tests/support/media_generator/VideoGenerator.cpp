@@ -1,0 +1,258 @@
+#include "VideoGenerator.h"
+
+#include <algorithm>
+#include <deque>
+#include <stdexcept>
+#include <string>
+
+#include "AnnexB.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+}
+
+namespace media_gen {
+
+namespace {
+
+constexpr int kBits = 16;  // picture-number blocks along the top edge
+
+std::runtime_error Error(const std::string& what, int code = 0)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+    if (code != 0) {
+        av_strerror(code, text, sizeof text);
+    }
+    return std::runtime_error("media_gen: " + what + (code != 0 ? std::string(": ") + text : std::string()));
+}
+
+bool IsSlice(VideoCodec codec, uint8_t header)
+{
+    return codec == VideoCodec::H264 ? (H264NalType(header) >= 1 && H264NalType(header) <= 5)
+                                     : HevcNalType(header) < 32;
+}
+
+// A user-data-unregistered SEI whose payload carries the picture number as decimal text, so that
+// no byte pair of zeros (and so no emulation prevention) can appear in it.
+std::vector<uint8_t> MakeSei(VideoCodec codec, int index)
+{
+    static const uint8_t kUuid[16] = {0x6d, 0x65, 0x64, 0x69, 0x61, 0x2d, 0x67, 0x65,
+                                      0x6e, 0x2d, 0x66, 0x72, 0x61, 0x6d, 0x65, 0x21};
+    std::string number = std::to_string(index);
+    std::vector<uint8_t> sei = {0, 0, 0, 1};
+    if (codec == VideoCodec::H264) {
+        sei.push_back(0x06);
+    } else {
+        sei.push_back(39 << 1);  // prefix SEI
+        sei.push_back(0x01);
+    }
+    sei.push_back(5);  // user_data_unregistered
+    sei.push_back(static_cast<uint8_t>(16 + number.size()));
+    sei.insert(sei.end(), kUuid, kUuid + 16);
+    sei.insert(sei.end(), number.begin(), number.end());
+    sei.push_back(0x80);  // rbsp trailing bits
+    return sei;
+}
+
+}  // namespace
+
+struct VideoGenerator::Impl {
+    AVCodecContext* ctx = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* packet = nullptr;
+    int next_index = 0;
+    std::deque<VideoFrame> ready;
+
+    ~Impl()
+    {
+        av_packet_free(&packet);
+        av_frame_free(&frame);
+        avcodec_free_context(&ctx);
+    }
+};
+
+VideoGenerator::VideoGenerator(const VideoConfig& config) : config_(config), impl_(std::make_unique<Impl>())
+{
+    if (config.width < 64 || config.height < 64 || config.width % 2 != 0 || config.height % 2 != 0 ||
+        config.fps <= 0 || config.gop <= 0 || config.slices <= 0) {
+        throw Error("unusable video configuration");
+    }
+    bool h264 = config.codec == VideoCodec::H264;
+    const AVCodec* codec = avcodec_find_encoder_by_name(h264 ? "libx264" : "libx265");
+    if (codec == nullptr) {
+        throw Error(h264 ? "libx264 encoder missing" : "libx265 encoder missing");
+    }
+    AVCodecContext* ctx = impl_->ctx = avcodec_alloc_context3(codec);
+    ctx->width = config.width;
+    ctx->height = config.height;
+    ctx->time_base = AVRational{1, config.fps};
+    ctx->framerate = AVRational{config.fps, 1};
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->gop_size = config.gop;
+    ctx->keyint_min = config.gop;
+    ctx->max_b_frames = 0;
+    ctx->thread_count = 1;  // x264's zero-latency tuning otherwise cuts one slice per thread
+    if (config.bitrate_kbps > 0) {
+        ctx->bit_rate = int64_t{config.bitrate_kbps} * 1000;
+    }
+    av_opt_set(ctx->priv_data, "preset", config.preset.c_str(), 0);
+    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+    std::string slices = std::to_string(config.slices);
+    if (h264) {
+        std::string params = "scenecut=0:open-gop=0:slices=" + slices;
+        av_opt_set(ctx->priv_data, "x264-params", params.c_str(), 0);
+    } else {
+        std::string params = "log-level=error:scenecut=0:open-gop=0:info=0:pools=1:slices=" + slices;
+        av_opt_set(ctx->priv_data, "x265-params", params.c_str(), 0);
+    }
+    int rc = avcodec_open2(ctx, codec, nullptr);
+    if (rc < 0) {
+        throw Error("cannot open the encoder", rc);
+    }
+    impl_->frame = av_frame_alloc();
+    impl_->packet = av_packet_alloc();
+    impl_->frame->format = AV_PIX_FMT_YUV420P;
+    impl_->frame->width = config.width;
+    impl_->frame->height = config.height;
+    rc = av_frame_get_buffer(impl_->frame, 0);
+    if (rc < 0) {
+        throw Error("cannot allocate a picture", rc);
+    }
+}
+
+VideoGenerator::~VideoGenerator() = default;
+
+void VideoGenerator::DrawPattern(int index, int width, int height, uint8_t* y, uint8_t* u, uint8_t* v)
+{
+    // A diagonal gradient that moves 4 pixels per picture, a bar that sweeps across, and the
+    // picture number in blocks along the top.
+    int bar = (index * 8) % width;
+    for (int row = 0; row < height; ++row) {
+        for (int col = 0; col < width; ++col) {
+            int value = (col + row + index * 4) & 0xFF;
+            if (col >= bar && col < bar + 16) {
+                value = 255 - value;
+            }
+            y[row * width + col] = static_cast<uint8_t>(16 + value * 219 / 255);
+        }
+    }
+    int block = width / kBits;
+    int block_h = std::min(block, height / 4);
+    for (int bit = 0; bit < kBits; ++bit) {
+        uint8_t level = ((index >> (kBits - 1 - bit)) & 1) ? 235 : 16;
+        for (int row = 0; row < block_h; ++row) {
+            for (int col = bit * block; col < (bit + 1) * block; ++col) {
+                y[row * width + col] = level;
+            }
+        }
+    }
+    int cw = width / 2;
+    int ch = height / 2;
+    for (int row = 0; row < ch; ++row) {
+        for (int col = 0; col < cw; ++col) {
+            u[row * cw + col] = static_cast<uint8_t>(128 + ((col + index) % 64) - 32);
+            v[row * cw + col] = static_cast<uint8_t>(128 + ((row + 2 * index) % 64) - 32);
+        }
+    }
+}
+
+int VideoGenerator::ReadPatternNumber(const uint8_t* y, int stride, int width, int height)
+{
+    int block = width / kBits;
+    int block_h = std::min(block, height / 4);
+    if (block < 4) {
+        return -1;
+    }
+    int number = 0;
+    for (int bit = 0; bit < kBits; ++bit) {
+        int sum = 0;
+        int count = 0;
+        for (int row = block_h / 4; row < block_h * 3 / 4; ++row) {
+            for (int col = bit * block + block / 4; col < bit * block + block * 3 / 4; ++col) {
+                sum += y[row * stride + col];
+                ++count;
+            }
+        }
+        int mean = sum / count;
+        if (mean > 60 && mean < 190) {
+            return -1;
+        }
+        number = (number << 1) | (mean >= 190 ? 1 : 0);
+    }
+    return number;
+}
+
+VideoFrame VideoGenerator::Next()
+{
+    Impl& s = *impl_;
+    while (s.ready.empty()) {
+        int rc = av_frame_make_writable(s.frame);
+        if (rc < 0) {
+            throw Error("picture not writable", rc);
+        }
+        // The planes are drawn unpadded, then copied row by row into the frame's strides.
+        int w = config_.width;
+        int h = config_.height;
+        std::vector<uint8_t> planes(static_cast<size_t>(w * h * 3 / 2));
+        uint8_t* y = planes.data();
+        uint8_t* u = y + w * h;
+        uint8_t* v = u + w * h / 4;
+        DrawPattern(s.next_index, w, h, y, u, v);
+        for (int row = 0; row < h; ++row) {
+            std::copy_n(y + row * w, w, s.frame->data[0] + row * s.frame->linesize[0]);
+        }
+        for (int row = 0; row < h / 2; ++row) {
+            std::copy_n(u + row * w / 2, w / 2, s.frame->data[1] + row * s.frame->linesize[1]);
+            std::copy_n(v + row * w / 2, w / 2, s.frame->data[2] + row * s.frame->linesize[2]);
+        }
+        s.frame->pts = s.next_index++;
+        rc = avcodec_send_frame(s.ctx, s.frame);
+        if (rc < 0) {
+            throw Error("encoder refused a picture", rc);
+        }
+        while ((rc = avcodec_receive_packet(s.ctx, s.packet)) == 0) {
+            VideoFrame out;
+            out.index = static_cast<int>(s.packet->pts);
+            out.pts_ms = s.packet->pts * 1000 / config_.fps;
+            out.key = (s.packet->flags & AV_PKT_FLAG_KEY) != 0;
+            out.annexb.assign(s.packet->data, s.packet->data + s.packet->size);
+            av_packet_unref(s.packet);
+            if (config_.sei) {
+                for (const NalRef& nal : SplitAnnexB(out.annexb)) {
+                    if (IsSlice(config_.codec, out.annexb[nal.offset])) {
+                        std::vector<uint8_t> sei = MakeSei(config_.codec, out.index);
+                        out.annexb.insert(out.annexb.begin() + static_cast<std::ptrdiff_t>(nal.start_code), sei.begin(),
+                                          sei.end());
+                        break;
+                    }
+                }
+            }
+            s.ready.push_back(std::move(out));
+        }
+        if (rc != AVERROR(EAGAIN)) {
+            throw Error("encoder failed", rc);
+        }
+    }
+    VideoFrame frame = std::move(s.ready.front());
+    s.ready.pop_front();
+    return frame;
+}
+
+std::vector<VideoFrame> VideoGenerator::Take(int count)
+{
+    std::vector<VideoFrame> frames;
+    for (int i = 0; i < count; ++i) {
+        frames.push_back(Next());
+    }
+    return frames;
+}
+
+}  // namespace media_gen
+
+// libx265 keeps some of its encoder state past x265_encoder_close, and its worker threads sync
+// through primitives ThreadSanitizer cannot see in an uninstrumented library: under the
+// sanitizers those are the library's reports, not the program's.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libx265.so\nrace:libx265.so\n"; }

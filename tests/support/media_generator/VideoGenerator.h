@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace media_gen {
+
+enum class VideoCodec { H264, HEVC };
+
+struct VideoConfig {
+    VideoCodec codec = VideoCodec::H264;
+    int width = 320;
+    int height = 240;
+    int fps = 30;
+    int gop = 30;        // a closed GOP: an IDR picture every `gop` pictures, no B-pictures
+    int slices = 1;      // slices per picture
+    bool sei = false;    // splice a user-data SEI carrying the picture number in front of the first slice
+    int bitrate_kbps = 0;  // 0: the encoder's constant-quality default
+    std::string preset = "ultrafast";
+};
+
+// One encoded picture as a device sends it: a whole access unit in Annex-B form; key pictures
+// carry their parameter sets (VPS for HEVC, SPS, PPS) in front of the slices.
+struct VideoFrame {
+    std::vector<uint8_t> annexb;
+    bool key = false;
+    int64_t pts_ms = 0;
+    int index = 0;  // picture number, also drawn into the picture
+};
+
+// Encodes a moving test pattern through libavcodec (libx264 or libx265, zero-latency tuning: one
+// access unit out per picture in). The picture number is drawn as a row of 16 black/white blocks
+// along the top edge, so that a decoded picture tells which one it is.
+class VideoGenerator {
+public:
+    // Throws std::runtime_error when the encoder is missing or refuses the configuration.
+    explicit VideoGenerator(const VideoConfig& config);
+    ~VideoGenerator();
+    VideoGenerator(const VideoGenerator&) = delete;
+    VideoGenerator& operator=(const VideoGenerator&) = delete;
+
+    VideoFrame Next();
+    std::vector<VideoFrame> Take(int count);
+    const VideoConfig& config() const { return config_; }
+
+    // The 8-bit luma and chroma planes (4:2:0, no padding) of picture `index`.
+    static void DrawPattern(int index, int width, int height, uint8_t* y, uint8_t* u, uint8_t* v);
+    // The picture number read back from decoded luma (the blocks along the top edge); -1 when the
+    // blocks are not legible.
+    static int ReadPatternNumber(const uint8_t* y, int stride, int width, int height);
+
+private:
+    struct Impl;
+    VideoConfig config_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace media_gen
