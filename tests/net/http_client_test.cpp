@@ -270,7 +270,9 @@ TEST_F(HttpClientTest, ServerSeesExactRequestAndAnswerArrivesOnTheWorker)
         EXPECT_EQ(seen.version, "HTTP/1.1");
         EXPECT_EQ(seen.body, c.body);
         EXPECT_EQ(seen.Header("Accept"), "*/*");
-        EXPECT_EQ(seen.Header("Host"), "127.0.0.1");
+        // A port other than the scheme's default is part of the Host header.
+        EXPECT_EQ(seen.Header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+        EXPECT_EQ(seen.HeaderCount("Host"), 1u);
         EXPECT_EQ(seen.HeaderCount("Content-Type"), seen.Header("Content-Type").empty() ? 0u : 1u);
         EXPECT_EQ(seen.Header("Content-Length"), std::to_string(c.body.size()));
         for (const auto& [name, value] : c.headers) {
@@ -615,11 +617,13 @@ TEST_F(HttpClientTest, RedirectToAnotherOriginDropsCredentials)
         const char* path;
         TestHttpServer* lands_on;
         bool credentials_kept;
+        std::string host;  // the Host header of the request after the redirect
     };
+    const std::string first_port = std::to_string(first.port());
     const Case cases[] = {
-        {"/same", &first, true},
-        {"/other-port", &other, false},
-        {"/other-host", &first, false},
+        {"/same", &first, true, "127.0.0.1:" + first_port},
+        {"/other-port", &other, false, "127.0.0.1:" + std::to_string(other.port())},
+        {"/other-host", &first, false, "localhost:" + first_port},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -638,6 +642,7 @@ TEST_F(HttpClientTest, RedirectToAnotherOriginDropsCredentials)
         const RecordedRequest& landing = seen.back();
         EXPECT_EQ(landing.target, "/landing");
         EXPECT_EQ(landing.Header("X-Trace"), "t1");
+        EXPECT_EQ(landing.Header("Host"), c.host);
         for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie"}) {
             EXPECT_EQ(landing.HeaderCount(name), c.credentials_kept ? 1u : 0u) << name;
         }
@@ -868,6 +873,9 @@ TEST_F(HttpsTest, VerifiedServerAnswers)
     ASSERT_TRUE(answer.Wait());
     ASSERT_TRUE(answer.response()) << answer.message();
     EXPECT_EQ(answer.body(), "secure payload");
+    // The port goes into the Host header, and not into the name the certificate is checked for.
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].Header("Host"), "localhost:" + std::to_string(server.port()));
     client->Shutdown();
 }
 
@@ -883,21 +891,25 @@ TEST_F(HttpsTest, UnverifiedServerFailsAndReceivesNothing)
         const char* name;
         TestHttpServer* server;
         std::string ca_file;
+        const char* host = "localhost";
     };
+    // All on ports other than 443, which go into the Host header the server name is taken from.
     const std::vector<Case> cases = {
         {"certificate for another host", &misnamed, ca_.ca_file()},
         {"CA not trusted (system bundle)", &untrusted, ""},
+        {"certificate for a name, not the address asked for", &untrusted, ca_.ca_file(), "127.0.0.1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto client = std::make_shared<HttpClient>(thread_, c.ca_file);
         Answer& answer = NewAnswer();
-        client->Submit(c.server->Url("/secret?token=1", "localhost"), answer.Bind(Get()));
+        const size_t connections_before = c.server->connections();
+        client->Submit(c.server->Url("/secret?token=1", c.host), answer.Bind(Get()));
         ASSERT_TRUE(answer.Wait());
         EXPECT_FALSE(answer.response());
         EXPECT_EQ(answer.code(), -1);
         EXPECT_TRUE(c.server->requests().empty());
-        EXPECT_EQ(c.server->connections(), 1u);
+        EXPECT_EQ(c.server->connections(), connections_before + 1);
         client->Shutdown();
     }
 }
