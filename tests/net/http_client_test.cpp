@@ -654,35 +654,56 @@ TEST_F(HttpClientTest, RedirectToAnotherOriginDropsCredentials)
 // Each drain task starts at most 16 requests; the worker runs other tasks in between.
 TEST_F(HttpClientTest, DrainStartsAtMostSixteenPerTask)
 {
+    // The first drain would otherwise also make the connection context, which reads the CA
+    // bundle: slow under a sanitizer on a busy machine, and no part of what is measured here.
+    WarmUp();
+    // The warm-up request leaves the active set only once its connection is gone.
+    size_t active = 1;
+    for (int i = 0; i < 400 && active != 0; ++i) {
+        OnWorker([&] { active = client_->ActiveCount(); });
+        if (active != 0) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    ASSERT_EQ(active, 0u);
     TestHttpServer server([](const RecordedRequest&) { return Hold(); });
-    std::vector<size_t> active_seen;
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
+    // Shared with the observers, which go on posting themselves on the worker even when the wait
+    // below gives up: nothing of theirs may live on the test's stack.
+    struct Observed {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::vector<size_t> active_seen;
+        bool finished = false;
+    };
+    auto observed = std::make_shared<Observed>();
     std::vector<Answer*> answers;
     for (int i = 0; i < 100; ++i) {
         answers.push_back(&NewAnswer());
     }
     // Observers post themselves again and again, so each one runs right after the next drain.
-    std::function<void()> observe = [&] {
-        active_seen.push_back(client_->ActiveCount());
-        if (active_seen.size() < 6) {
-            thread_->AddTask(UV_FROM_HERE, observe, false);
+    auto observe = std::make_shared<std::function<void()>>();
+    std::weak_ptr<std::function<void()>> weak_observe = observe;
+    *observe = [observed, client = client_, thread = thread_, weak_observe] {
+        std::lock_guard<std::mutex> guard(observed->mutex);
+        observed->active_seen.push_back(client->ActiveCount());
+        if (observed->active_seen.size() < 6) {
+            if (auto next = weak_observe.lock()) {
+                thread->AddTask(UV_FROM_HERE, [next] { (*next)(); }, false);
+            }
         } else {
-            std::lock_guard<std::mutex> guard(mutex);
-            finished = true;
-            done.notify_all();
+            observed->finished = true;
+            observed->done.notify_all();
         }
     };
     OnWorker([&] {
         for (auto& answer : answers) {
             client_->Submit(server.Url("/"), answer->Bind(Get(20000)));
         }
-        thread_->AddTask(UV_FROM_HERE, observe, false);
+        thread_->AddTask(UV_FROM_HERE, [observe] { (*observe)(); }, false);
     });
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(done.wait_for(lock, kWait, [&] { return finished; }));
-    EXPECT_EQ(active_seen, (std::vector<size_t>{0, 16, 32, 48, 64, 64}));
+    std::unique_lock<std::mutex> lock(observed->mutex);
+    ASSERT_TRUE(observed->done.wait_for(lock, kWait, [&] { return observed->finished; }));
+    EXPECT_EQ(observed->active_seen, (std::vector<size_t>{0, 16, 32, 48, 64, 64}));
 }
 
 TEST_F(HttpClientTest, AtMostSixtyFourInFlightAndCancelledPendingNeverConnects)
