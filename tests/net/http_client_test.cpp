@@ -270,7 +270,9 @@ TEST_F(HttpClientTest, ServerSeesExactRequestAndAnswerArrivesOnTheWorker)
         EXPECT_EQ(seen.version, "HTTP/1.1");
         EXPECT_EQ(seen.body, c.body);
         EXPECT_EQ(seen.Header("Accept"), "*/*");
-        EXPECT_EQ(seen.Header("Host"), "127.0.0.1");
+        // A port other than the scheme's default is part of the Host header.
+        EXPECT_EQ(seen.Header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+        EXPECT_EQ(seen.HeaderCount("Host"), 1u);
         EXPECT_EQ(seen.HeaderCount("Content-Type"), seen.Header("Content-Type").empty() ? 0u : 1u);
         EXPECT_EQ(seen.Header("Content-Length"), std::to_string(c.body.size()));
         for (const auto& [name, value] : c.headers) {
@@ -615,11 +617,13 @@ TEST_F(HttpClientTest, RedirectToAnotherOriginDropsCredentials)
         const char* path;
         TestHttpServer* lands_on;
         bool credentials_kept;
+        std::string host;  // the Host header of the request after the redirect
     };
+    const std::string first_port = std::to_string(first.port());
     const Case cases[] = {
-        {"/same", &first, true},
-        {"/other-port", &other, false},
-        {"/other-host", &first, false},
+        {"/same", &first, true, "127.0.0.1:" + first_port},
+        {"/other-port", &other, false, "127.0.0.1:" + std::to_string(other.port())},
+        {"/other-host", &first, false, "localhost:" + first_port},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -638,6 +642,7 @@ TEST_F(HttpClientTest, RedirectToAnotherOriginDropsCredentials)
         const RecordedRequest& landing = seen.back();
         EXPECT_EQ(landing.target, "/landing");
         EXPECT_EQ(landing.Header("X-Trace"), "t1");
+        EXPECT_EQ(landing.Header("Host"), c.host);
         for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie"}) {
             EXPECT_EQ(landing.HeaderCount(name), c.credentials_kept ? 1u : 0u) << name;
         }
@@ -649,35 +654,56 @@ TEST_F(HttpClientTest, RedirectToAnotherOriginDropsCredentials)
 // Each drain task starts at most 16 requests; the worker runs other tasks in between.
 TEST_F(HttpClientTest, DrainStartsAtMostSixteenPerTask)
 {
+    // The first drain would otherwise also make the connection context, which reads the CA
+    // bundle: slow under a sanitizer on a busy machine, and no part of what is measured here.
+    WarmUp();
+    // The warm-up request leaves the active set only once its connection is gone.
+    size_t active = 1;
+    for (int i = 0; i < 400 && active != 0; ++i) {
+        OnWorker([&] { active = client_->ActiveCount(); });
+        if (active != 0) {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    ASSERT_EQ(active, 0u);
     TestHttpServer server([](const RecordedRequest&) { return Hold(); });
-    std::vector<size_t> active_seen;
-    std::mutex mutex;
-    std::condition_variable done;
-    bool finished = false;
+    // Shared with the observers, which go on posting themselves on the worker even when the wait
+    // below gives up: nothing of theirs may live on the test's stack.
+    struct Observed {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::vector<size_t> active_seen;
+        bool finished = false;
+    };
+    auto observed = std::make_shared<Observed>();
     std::vector<Answer*> answers;
     for (int i = 0; i < 100; ++i) {
         answers.push_back(&NewAnswer());
     }
     // Observers post themselves again and again, so each one runs right after the next drain.
-    std::function<void()> observe = [&] {
-        active_seen.push_back(client_->ActiveCount());
-        if (active_seen.size() < 6) {
-            thread_->AddTask(UV_FROM_HERE, observe, false);
+    auto observe = std::make_shared<std::function<void()>>();
+    std::weak_ptr<std::function<void()>> weak_observe = observe;
+    *observe = [observed, client = client_, thread = thread_, weak_observe] {
+        std::lock_guard<std::mutex> guard(observed->mutex);
+        observed->active_seen.push_back(client->ActiveCount());
+        if (observed->active_seen.size() < 6) {
+            if (auto next = weak_observe.lock()) {
+                thread->AddTask(UV_FROM_HERE, [next] { (*next)(); }, false);
+            }
         } else {
-            std::lock_guard<std::mutex> guard(mutex);
-            finished = true;
-            done.notify_all();
+            observed->finished = true;
+            observed->done.notify_all();
         }
     };
     OnWorker([&] {
         for (auto& answer : answers) {
             client_->Submit(server.Url("/"), answer->Bind(Get(20000)));
         }
-        thread_->AddTask(UV_FROM_HERE, observe, false);
+        thread_->AddTask(UV_FROM_HERE, [observe] { (*observe)(); }, false);
     });
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(done.wait_for(lock, kWait, [&] { return finished; }));
-    EXPECT_EQ(active_seen, (std::vector<size_t>{0, 16, 32, 48, 64, 64}));
+    std::unique_lock<std::mutex> lock(observed->mutex);
+    ASSERT_TRUE(observed->done.wait_for(lock, kWait, [&] { return observed->finished; }));
+    EXPECT_EQ(observed->active_seen, (std::vector<size_t>{0, 16, 32, 48, 64, 64}));
 }
 
 TEST_F(HttpClientTest, AtMostSixtyFourInFlightAndCancelledPendingNeverConnects)
@@ -868,6 +894,9 @@ TEST_F(HttpsTest, VerifiedServerAnswers)
     ASSERT_TRUE(answer.Wait());
     ASSERT_TRUE(answer.response()) << answer.message();
     EXPECT_EQ(answer.body(), "secure payload");
+    // The port goes into the Host header, and not into the name the certificate is checked for.
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].Header("Host"), "localhost:" + std::to_string(server.port()));
     client->Shutdown();
 }
 
@@ -883,21 +912,25 @@ TEST_F(HttpsTest, UnverifiedServerFailsAndReceivesNothing)
         const char* name;
         TestHttpServer* server;
         std::string ca_file;
+        const char* host = "localhost";
     };
+    // All on ports other than 443, which go into the Host header the server name is taken from.
     const std::vector<Case> cases = {
         {"certificate for another host", &misnamed, ca_.ca_file()},
         {"CA not trusted (system bundle)", &untrusted, ""},
+        {"certificate for a name, not the address asked for", &untrusted, ca_.ca_file(), "127.0.0.1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto client = std::make_shared<HttpClient>(thread_, c.ca_file);
         Answer& answer = NewAnswer();
-        client->Submit(c.server->Url("/secret?token=1", "localhost"), answer.Bind(Get()));
+        const size_t connections_before = c.server->connections();
+        client->Submit(c.server->Url("/secret?token=1", c.host), answer.Bind(Get()));
         ASSERT_TRUE(answer.Wait());
         EXPECT_FALSE(answer.response());
         EXPECT_EQ(answer.code(), -1);
         EXPECT_TRUE(c.server->requests().empty());
-        EXPECT_EQ(c.server->connections(), 1u);
+        EXPECT_EQ(c.server->connections(), connections_before + 1);
         client->Shutdown();
     }
 }

@@ -29,6 +29,10 @@ TEST(HttpParseUrl, AcceptedUrls)
         {"HTTPS://Example.com/", true, "Example.com", 443, "/"},
         {"Http://h:1/", false, "h", 1, "/"},
         {"http://user:secret@h.example/p", false, "h.example", 80, "/p"},
+        // an IPv6 literal loses its brackets, and its colons are no port separator
+        {"http://[::1]/", false, "::1", 80, "/"},
+        {"https://[2001:db8::7]:8443/x", true, "2001:db8::7", 8443, "/x"},
+        {"http://[::ffff:127.0.0.1]:81", false, "::ffff:127.0.0.1", 81, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -71,6 +75,13 @@ TEST(HttpParseUrl, RejectedUrls)
         "http://h/a b",              // blank would split the request line
         "http://h/a\r\nX-Injected: 1",  // line break would add a header
         "http://h/\x7f",
+        "http://[::1/",              // bracket not closed
+        "http://[]/",                // empty literal
+        "http://[example.com]/",     // brackets hold only an IPv6 literal
+        "http://[::1]x/",            // something other than a port after the literal
+        "http://[::1]:/",            // no digits
+        "http://[fe80::1%25eth0]/",  // zone identifiers are not taken
+        "http://::1/",               // a literal without brackets
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
@@ -109,6 +120,41 @@ TEST(ResolveUrl, RedirectTargets)
         SCOPED_TRACE(c.location);
         EXPECT_EQ(ResolveUrl(base, c.location), c.resolved);
     }
+}
+
+// RFC 9110 7.2: the port is sent unless it is the scheme's default.
+TEST(HostHeader, PortOnlyWhenNotTheDefault)
+{
+    struct Case {
+        const char* url;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"http://example.com/", "example.com"},
+        {"http://example.com:80/", "example.com"},
+        {"https://example.com:443/", "example.com"},
+        {"http://example.com:443/", "example.com:443"},
+        {"https://example.com:80/", "example.com:80"},
+        {"http://127.0.0.1:8080/", "127.0.0.1:8080"},
+        {"https://Example.com:65535/", "Example.com:65535"},
+        {"http://user:pw@h:1/", "h:1"},
+        {"http://[::1]/", "[::1]"},
+        {"https://[::1]:443/", "[::1]"},
+        {"http://[2001:db8::7]:8080/", "[2001:db8::7]:8080"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        http_url_s url;
+        ASSERT_EQ(http_parse_url(&url, c.url), 0);
+        EXPECT_EQ(HostHeader(url), c.host);
+    }
+}
+
+TEST(ResolveUrl, IPv6LiteralKeepsItsBrackets)
+{
+    http_url_s base;
+    ASSERT_EQ(http_parse_url(&base, "http://[::1]:8080/a"), 0);
+    EXPECT_EQ(ResolveUrl(base, "/b"), "http://[::1]:8080/b");
 }
 
 TEST(UrlEncoding, QueryAndFormEncoding)

@@ -1,62 +1,29 @@
 #include "backend_sim_process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace backendsim {
 
-BackendSimProcess::BackendSimProcess(const Options& options)
+namespace {
+
+// "--name=value": a value that starts with "-" (a key may) is not taken for an option.
+std::vector<std::string> CommandLine(const BackendSimProcess::Options& options)
 {
-    int in_pipe[2];
-    int out_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    }
-    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
-        close(in_pipe[0]);
-        close(in_pipe[1]);
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    }
-    // "--name=value": a value that starts with "-" (a key may) is not taken for an option.
-    std::vector<std::string> args = {BACKEND_SIM_PYTHON,
-                                     BACKEND_SIM_SCRIPT,
-                                     "--cert=" + options.cert_file,
-                                     "--key=" + options.key_file,
-                                     "--answer-key=" + options.answer_key,
-                                     "--sign-key=" + options.sign_key,
-                                     "--listeners=" + std::to_string(options.listeners)};
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    const int rc = posix_spawn(&pid_, BACKEND_SIM_PYTHON, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    to_child_ = in_pipe[1];
-    from_child_ = out_pipe[0];
-    if (rc != 0) {
-        pid_ = -1;
-        End();
-        throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
-    }
-    // A destructor does not run after a throwing constructor: end the child here.
+    return {BACKEND_SIM_PYTHON,
+            BACKEND_SIM_SCRIPT,
+            "--cert=" + options.cert_file,
+            "--key=" + options.key_file,
+            "--answer-key=" + options.answer_key,
+            "--sign-key=" + options.sign_key,
+            "--listeners=" + std::to_string(options.listeners)};
+}
+
+}  // namespace
+
+BackendSimProcess::BackendSimProcess(const Options& options) : child_(CommandLine(options), "backend simulator")
+{
+    // Ended with the grace it always gets, before the throw leaves it to the member alone.
     try {
         const auto ready = nlohmann::json::parse(ReadLine(std::chrono::seconds(20)));
         for (const auto& port : ready.at("ports")) {
@@ -70,68 +37,28 @@ BackendSimProcess::BackendSimProcess(const Options& options)
 
 BackendSimProcess::~BackendSimProcess() { End(); }
 
-void BackendSimProcess::End()
-{
-    if (to_child_ >= 0) {
-        close(to_child_);  // end of its input ends the simulator
-        to_child_ = -1;
-    }
-    if (pid_ > 0) {
-        int status = 0;
-        int i = 0;
-        for (; i < 300 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (i == 300) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-    }
-    if (from_child_ >= 0) {
-        close(from_child_);
-        from_child_ = -1;
-    }
-}
+// The end of its input ends the simulator.
+void BackendSimProcess::End() { child_.Stop(std::chrono::seconds(3)); }
 
 std::string BackendSimProcess::ReadLine(std::chrono::milliseconds limit)
 {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const size_t newline = buffer_.find('\n');
-        if (newline != std::string::npos) {
-            std::string line = buffer_.substr(0, newline);
-            buffer_.erase(0, newline + 1);
-            return line;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            throw std::runtime_error("backend simulator: no answer");
-        }
-        pollfd pfd{from_child_, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) {
-            continue;
-        }
-        char chunk[65536];
-        const ssize_t n = read(from_child_, chunk, sizeof chunk);
-        if (n <= 0) {
-            throw std::runtime_error("backend simulator: output closed");
-        }
-        buffer_.append(chunk, static_cast<size_t>(n));
+    std::string line;
+    switch (child_.ReadLine(&line, limit)) {
+    case toolproc::ChildProcess::Read::kLine:
+        return line;
+    case toolproc::ChildProcess::Read::kTimeout:
+        throw std::runtime_error("backend simulator: no answer");
+    case toolproc::ChildProcess::Read::kClosed:
+        break;
     }
+    throw std::runtime_error("backend simulator: output closed");
 }
 
 nlohmann::json BackendSimProcess::Command(const nlohmann::json& command)
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    const std::string line = command.dump() + "\n";
-    size_t sent = 0;
-    while (sent < line.size()) {
-        const ssize_t n = write(to_child_, line.data() + sent, line.size() - sent);
-        if (n <= 0) {
-            throw std::runtime_error("backend simulator: input closed");
-        }
-        sent += static_cast<size_t>(n);
+    if (!child_.Write(command.dump() + "\n")) {
+        throw std::runtime_error("backend simulator: input closed");
     }
     auto reply = nlohmann::json::parse(ReadLine(std::chrono::seconds(10)));
     if (!reply.value("ok", false)) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -9,6 +7,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "child_process.h"
 
 namespace backendsim {
 
@@ -47,10 +47,7 @@ private:
     std::string ReadLine(std::chrono::milliseconds limit);
     void End();
 
-    pid_t pid_ = -1;
-    int to_child_ = -1;
-    int from_child_ = -1;
-    std::string buffer_;
+    toolproc::ChildProcess child_;
     std::vector<uint16_t> ports_;
     std::mutex mutex_;
 };

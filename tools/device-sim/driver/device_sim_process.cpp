@@ -1,17 +1,7 @@
 #include "device_sim_process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace devsim {
 
@@ -55,36 +45,20 @@ SimLine SimLine::Parse(const std::string& text)
     return line;
 }
 
-DeviceSimProcess::DeviceSimProcess(const std::vector<std::string>& options)
-{
-    int in_pipe[2];
-    int out_pipe[2];
-    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+namespace {
 
+std::vector<std::string> CommandLine(const std::vector<std::string>& options)
+{
     std::vector<std::string> args = {DEVICE_SIM_PATH};
     args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, DEVICE_SIM_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    to_child_ = in_pipe[1];
-    from_child_ = out_pipe[0];
-    if (rc != 0) {
-        close(to_child_);
-        close(from_child_);
-        throw std::runtime_error(std::string("spawn device-sim: ") + std::strerror(rc));
-    }
+    return args;
+}
+
+}  // namespace
+
+DeviceSimProcess::DeviceSimProcess(const std::vector<std::string>& options)
+    : child_(CommandLine(options), "device-sim")
+{
     reader_ = std::thread([this] { ReadLoop(); });
 
     std::unique_lock lock(mutex_);
@@ -104,56 +78,21 @@ DeviceSimProcess::~DeviceSimProcess() { Stop(); }
 
 void DeviceSimProcess::Stop()
 {
-    if (to_child_ >= 0) {
-        // Closing its input ends the simulator; a stuck one is killed after a grace period.
-        close(to_child_);
-        to_child_ = -1;
-    }
-    if (pid_ > 0) {
-        int status = 0;
-        for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-            usleep(10000);
-            if (i == 199) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
-        pid_ = -1;
-    }
+    // Closing its input ends the simulator; a stuck one is killed after a grace period.
+    child_.Stop(std::chrono::seconds(2));
     if (reader_.joinable()) {
         reader_.join();
-    }
-    if (from_child_ >= 0) {
-        close(from_child_);
-        from_child_ = -1;
     }
 }
 
 void DeviceSimProcess::ReadLoop()
 {
-    std::string pending;
-    char chunk[65536];
-    for (;;) {
-        const ssize_t n = read(from_child_, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        pending.append(chunk, static_cast<size_t>(n));
-        std::vector<SimLine> lines;
-        for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-            lines.push_back(SimLine::Parse(pending.substr(0, end)));
-            pending.erase(0, end + 1);
-        }
-        if (!lines.empty()) {
-            std::lock_guard lock(mutex_);
-            for (auto& line : lines) {
-                (line.text.rfind("event ", 0) == 0 ? events_ : replies_).push_back(std::move(line));
-            }
-            changed_.notify_all();
-        }
+    std::string text;
+    while (child_.ReadLine(&text, std::chrono::milliseconds(-1)) == toolproc::ChildProcess::Read::kLine) {
+        SimLine line = SimLine::Parse(text);
+        std::lock_guard lock(mutex_);
+        (line.text.rfind("event ", 0) == 0 ? events_ : replies_).push_back(std::move(line));
+        changed_.notify_all();
     }
     std::lock_guard lock(mutex_);
     closed_ = true;
@@ -162,8 +101,7 @@ void DeviceSimProcess::ReadLoop()
 
 SimLine DeviceSimProcess::Command(const std::string& line, std::chrono::milliseconds timeout)
 {
-    const std::string out = line + "\n";
-    if (write(to_child_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
+    if (!child_.Write(line + "\n")) {
         throw std::runtime_error("device-sim: cannot send " + line);
     }
     std::unique_lock lock(mutex_);

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "child_process.h"
 
 namespace devsim {
 
@@ -62,9 +62,7 @@ private:
     void ReadLoop();
     void Stop();
 
-    pid_t pid_ = -1;
-    int to_child_ = -1;
-    int from_child_ = -1;
+    toolproc::ChildProcess child_;
     uint16_t port_ = 0;
     std::thread reader_;
 

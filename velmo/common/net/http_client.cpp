@@ -377,6 +377,7 @@ bool HttpClient::PrepareRequest(const RequestPtr& request, std::string* error)
     req.params.clear();
     parsed.path = path;
     request->request_path_ = path;
+    request->host_header_ = HostHeader(parsed);
     request->parsed_url_ = parsed;
     return true;
 }
@@ -420,7 +421,11 @@ void HttpClient::StartRequest(const RequestPtr& request)
     info.address = url.host.c_str();
     info.port = url.port;
     info.path = request->request_path_.c_str();
-    info.host = url.host.c_str();
+    // The library also takes the TLS server name and the name the certificate must carry from
+    // this value, cut at its first ':', which leaves the bare host of a name or an IPv4 address.
+    // An IPv6 literal is cut to "[", which no certificate matches: such a server is refused,
+    // never accepted unchecked.
+    info.host = request->host_header_.c_str();
     info.origin = url.host.c_str();
     info.protocol = kProtocols[0].name;
     info.method = req.method.c_str();

@@ -77,6 +77,7 @@ private:
     http_url_s parsed_url_;
     std::string url_;
     std::string request_path_;
+    std::string host_header_;
     lws* connection_ = nullptr;
     uint64_t deadline_ms_ = 0;  // steady clock; 0 without a time limit
     int redirects_ = 0;

@@ -40,7 +40,24 @@ std::string Encode(std::string_view text, bool blank_as_plus)
     return out;
 }
 
+uint16_t DefaultPort(const http_url_s& url) { return url.https ? 443 : 80; }
+
+// The host as it stands in a URL: an IPv6 literal in brackets.
+std::string UrlHost(const http_url_s& url)
+{
+    return url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]";
+}
+
 }  // namespace
+
+std::string HostHeader(const http_url_s& url)
+{
+    std::string value = UrlHost(url);
+    if (url.port != DefaultPort(url)) {
+        value += ":" + std::to_string(url.port);
+    }
+    return value;
+}
 
 int http_parse_url(http_url_s* url, const char* text)
 {
@@ -85,13 +102,34 @@ int http_parse_url(http_url_s* url, const char* text)
         authority.remove_prefix(at + 1);
     }
 
-    const size_t port_sep = authority.find(':');
-    url->host = std::string(authority.substr(0, port_sep));
+    // An IPv6 literal stands in brackets, its colons being no port separator.
+    std::string_view host = authority;
+    std::string_view after_host;
+    if (!authority.empty() && authority.front() == '[') {
+        const size_t close = authority.find(']');
+        if (close == std::string_view::npos) {
+            return -1;
+        }
+        host = authority.substr(1, close - 1);
+        after_host = authority.substr(close + 1);
+        const bool literal = host.find(':') != std::string_view::npos &&
+                             std::all_of(host.begin(), host.end(), [](char c) {
+                                 return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
+                             });
+        if (!literal || (!after_host.empty() && after_host.front() != ':')) {
+            return -1;
+        }
+    } else {
+        const size_t port_sep = authority.find(':');
+        host = authority.substr(0, port_sep);
+        after_host = authority.substr(host.size());
+    }
+    url->host = std::string(host);
     if (url->host.empty()) {
         return -1;
     }
-    if (port_sep != std::string_view::npos) {
-        const std::string_view digits = authority.substr(port_sep + 1);
+    if (!after_host.empty()) {
+        const std::string_view digits = after_host.substr(1);
         if (digits.empty() || digits.size() > 5) {
             return -1;
         }
@@ -107,7 +145,7 @@ int http_parse_url(http_url_s* url, const char* text)
         }
         url->port = static_cast<uint16_t>(port);
     } else {
-        url->port = url->https ? 443 : 80;
+        url->port = DefaultPort(*url);
     }
 
     // The fragment belongs to the client and is never sent.
@@ -136,7 +174,7 @@ std::string ResolveUrl(const http_url_s& base, const std::string& reference)
     if (reference.rfind("//", 0) == 0) {
         return scheme + ":" + reference;
     }
-    const std::string origin = scheme + "://" + base.host + ":" + std::to_string(base.port);
+    const std::string origin = scheme + "://" + UrlHost(base) + ":" + std::to_string(base.port);
     const std::string base_path = base.path.empty() ? "/" : base.path.substr(0, base.path.find('?'));
     if (reference.empty()) {
         return origin + (base.path.empty() ? "/" : base.path);
