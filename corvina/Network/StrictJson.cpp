@@ -14,6 +14,21 @@ const nlohmann::json* Find(const nlohmann::json& object, const char* key)
     return it == object.end() || it->is_null() ? nullptr : &*it;
 }
 
+template <typename T>
+void ReadTyped(const nlohmann::json& object, const char* key, std::optional<T>& out,
+               bool (nlohmann::json::*isType)() const noexcept, const char* expected)
+{
+    const auto* value = Find(object, key);
+    if (value == nullptr) {
+        out.reset();
+        return;
+    }
+    if (!(value->*isType)()) {
+        Mismatch(key, expected);
+    }
+    out = value->get<T>();
+}
+
 }  // namespace
 
 void RequireObject(const nlohmann::json& json)
@@ -25,15 +40,7 @@ void RequireObject(const nlohmann::json& json)
 
 void Read(const nlohmann::json& object, const char* key, std::optional<std::string>& out)
 {
-    const auto* value = Find(object, key);
-    if (value == nullptr) {
-        out.reset();
-        return;
-    }
-    if (!value->is_string()) {
-        Mismatch(key, "a string");
-    }
-    out = value->get<std::string>();
+    ReadTyped(object, key, out, &nlohmann::json::is_string, "a string");
 }
 
 void Read(const nlohmann::json& object, const char* key, std::optional<int64_t>& out)
@@ -53,15 +60,7 @@ void Read(const nlohmann::json& object, const char* key, std::optional<int64_t>&
 
 void Read(const nlohmann::json& object, const char* key, std::optional<bool>& out)
 {
-    const auto* value = Find(object, key);
-    if (value == nullptr) {
-        out.reset();
-        return;
-    }
-    if (!value->is_boolean()) {
-        Mismatch(key, "a boolean");
-    }
-    out = value->get<bool>();
+    ReadTyped(object, key, out, &nlohmann::json::is_boolean, "a boolean");
 }
 
 std::string ReadRequired(const nlohmann::json& object, const char* key)
