@@ -88,6 +88,10 @@ std::optional<std::string> normalisedAddress(const std::optional<std::string>& r
         out += out.empty() ? "" : ":";
         out += hex;
     }
+    // All zeros is what virtual and unconfigured interfaces report: no identity at all.
+    if (out.find_first_not_of("0:") == std::string::npos) {
+        return std::nullopt;
+    }
     return out;
 }
 

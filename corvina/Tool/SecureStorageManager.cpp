@@ -20,6 +20,8 @@
 namespace {
 
 constexpr size_t kIvSize = 16;
+// A user record is a few hundred bytes; anything far larger is not ours and is not read whole.
+constexpr size_t kMaxFileSize = 1 << 20;
 
 // The store's messages go to standard output, not to the application log.
 void printLine(const std::string& line)
@@ -134,7 +136,14 @@ bool SecureStorageManager::saveUser(const QorDomesticUser& user, const std::stri
         printLine("保存加密数据失败: 随机数生成失败");
         return false;
     }
-    Wiped plain{user.toJson().dump()};
+    Wiped plain;
+    try {
+        plain.bytes = user.toJson().dump();
+    } catch (const nlohmann::json::exception&) {
+        // The encoder's own message quotes the offending bytes, which belong to the record.
+        printLine("保存加密数据失败: 用户记录不是有效的 UTF-8");
+        return false;
+    }
     const auto cipher = CryptoHelper::encryptAES(plain.bytes, wipedKey.bytes, iv);
     if (!cipher) {
         printLine("加密数据失败");
@@ -195,6 +204,11 @@ std::optional<QorDomesticUser> SecureStorageManager::loadUser(const std::string&
     ssize_t n = 0;
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
         contents.append(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        if (contents.size() > kMaxFileSize) {
+            ::close(fd);
+            printLine("读取加密数据失败: " + fileName + ": " + std::strerror(EFBIG));
+            return std::nullopt;
+        }
     }
     const int readError = errno;
     ::close(fd);

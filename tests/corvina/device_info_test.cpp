@@ -115,6 +115,8 @@ TEST_F(DeviceInfo, MacAddressPrefersTheDefaultRouteElseTheLastPhysicalEthernet)
     EXPECT_FALSE(manager().macAddress());  // an empty address is none
     Interface("eth0", "zz:00\n");
     EXPECT_FALSE(manager().macAddress());
+    Interface("eth0", "00:00:00:00:00:00\n");
+    EXPECT_FALSE(manager().macAddress());
 }
 
 TEST_F(DeviceInfo, SerialNumberFromDmi)

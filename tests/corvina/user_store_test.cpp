@@ -142,6 +142,7 @@ TEST_F(UserStore, UnusableFilesGiveNoneWithTheirLine)
         {"IV only", std::string(16, 'x'), ""},
         {"a torn block", std::string(17, 'x'), "解密数据失败"},
         {"not whole blocks", std::string(16 + 20, 'x'), "解密数据失败"},
+        {"far too large", std::string((1 << 20) + 32, 'x'), "读取加密数据失败: user_data.encrypted: File too large"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,15 +195,19 @@ TEST_F(UserStore, RefusedSavesLeaveThePreviousRecord)
     noToken.uid = "x";
     QorDomesticUser noUid;
     noUid.token = "y";
+    QorDomesticUser notUtf8 = SampleUser();
+    notUtf8.uname = "\xff\xfe";
 
     StdoutCapture out;
     EXPECT_FALSE(noRandom.saveUser(SampleUser("after"), kFile));  // never a zero IV
     EXPECT_FALSE(manager_.saveUser(noToken, kFile));               // would be unreadable
     EXPECT_FALSE(manager_.saveUser(noUid, kFile));
+    EXPECT_FALSE(manager_.saveUser(notUtf8, kFile));             // the encoder refuses, no throw
     out.Stop();
     EXPECT_EQ(out.Lines(), (std::vector<std::string>{"保存加密数据失败: 随机数生成失败",
                                                       "保存加密数据失败: 用户记录缺少 uid 或 token",
-                                                      "保存加密数据失败: 用户记录缺少 uid 或 token"}));
+                                                      "保存加密数据失败: 用户记录缺少 uid 或 token",
+                                                      "保存加密数据失败: 用户记录不是有效的 UTF-8"}));
     EXPECT_EQ(ReadFile(file_), before);
     EXPECT_EQ(manager_.loadUser(kFile)->uid, "before");
 }
