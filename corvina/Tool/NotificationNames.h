@@ -10,4 +10,9 @@ inline constexpr const char* kMainToChildMessage = "mainToChildMessage";
 // The standby-mode setting changed; user info "type" and "data".
 inline constexpr const char* kStandbyMode = "standby-mode";
 
+// The signed-in user was saved (a sign-in); no user info.
+inline constexpr const char* kUserLogin = "user_login";
+// The user signed out; observed like kUserLogin.
+inline constexpr const char* kUserLogout = "user_logout";
+
 }  // namespace NotificationNames

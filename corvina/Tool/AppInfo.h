@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// The installed application's manifest, share/corvina/app-info.json beside the program's folder:
+// {"identifier": ..., "version": ..., "build": ...}. A member that is missing or not a text is none.
+struct AppInfo {
+    std::optional<std::string> identifier;
+    std::optional<std::string> version;
+    std::optional<std::string> build;
+
+    // <folder of the running program>/../share/corvina/app-info.json.
+    static std::string defaultPath();
+    // A missing or malformed file gives an AppInfo with every member none.
+    static AppInfo load(const std::string& path = defaultPath());
+};
