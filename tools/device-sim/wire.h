@@ -29,6 +29,7 @@ enum SystemType : uint16_t {
 
 // Frame types inside the KCP stream that the device treats itself.
 constexpr uint16_t kFrameIgnored = 3;
+constexpr uint16_t kFrameMessage = 0xFFFF;
 constexpr uint16_t kFrameHeart = 0xFFFD;
 constexpr uint16_t kFrameUpdateMtu = 0xFFFE;
 
