@@ -39,23 +39,6 @@ bool Number(const std::string& text, T& value)
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-bool Hex(const std::string& text, std::string& bytes)
-{
-    if (text.size() % 2 != 0) {
-        return false;
-    }
-    bytes.clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        uint8_t byte = 0;
-        const auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, byte, 16);
-        if (ec != std::errc() || end != text.data() + i + 2) {
-            return false;
-        }
-        bytes.push_back(static_cast<char>(byte));
-    }
-    return true;
-}
-
 uint64_t NowMs() { return MonotonicNs() / 1000000; }
 
 qor_protobuf::Version ParseVersion(const std::string& text)
@@ -345,7 +328,7 @@ bool Device::Command(const std::string& name, std::vector<std::string>& args, st
             return false;
         }
         answer.payload.clear();
-        return args.size() == next || (args.size() == next + 1 && Hex(args[next], answer.payload));
+        return args.size() == next || (args.size() == next + 1 && ParseHex(args[next], answer.payload));
     };
     if (name == "login") {
         Answer answer;
@@ -378,7 +361,7 @@ bool Device::Command(const std::string& name, std::vector<std::string>& args, st
         bool ok = true;
         if (name == "notify") {
             ok = (args.size() == 2 || args.size() == 3) && Number(args[1], sub_type) &&
-                 (args.size() == 2 || Hex(args[2], payload));
+                 (args.size() == 2 || ParseHex(args[2], payload));
             link = args.empty() ? "" : args[0];
         } else {
             int32_t type = 2;

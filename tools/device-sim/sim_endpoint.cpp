@@ -61,23 +61,6 @@ bool ParseProbability(const std::string& percent, double& value)
     return true;
 }
 
-bool ParseHex(const std::string& text, std::string& bytes)
-{
-    if (text.size() % 2 != 0) {
-        return false;
-    }
-    bytes.clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        uint8_t byte = 0;
-        const auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, byte, 16);
-        if (ec != std::errc() || end != text.data() + i + 2) {
-            return false;
-        }
-        bytes.push_back(static_cast<char>(byte));
-    }
-    return true;
-}
-
 bool ParseSwitch(const std::string& text, bool& value)
 {
     if (text == "on" || text == "off") {
