@@ -50,6 +50,7 @@ qor_protobuf::Version ParseVersion(const std::string& text)
         Number(part, parts[i]);
     }
     qor_protobuf::Version version;
+    version.set_branch(text);
     version.set_major_code(parts[0]);
     version.set_minor_code(parts[1]);
     version.set_patch_code(parts[2]);
