@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 #include <opus/opus.h>
@@ -23,6 +24,7 @@ void VideoSource::Close()
 bool VideoSource::Open(VideoCodec codec, int width, int height, int fps, int slices, std::string& error)
 {
     Close();
+    av_log_set_level(AV_LOG_ERROR);
     const char* name = codec == VideoCodec::kHevc ? "libx265" : "libx264";
     const AVCodec* encoder = avcodec_find_encoder_by_name(name);
     if (encoder == nullptr) {
@@ -41,6 +43,8 @@ bool VideoSource::Open(VideoCodec codec, int width, int height, int fps, int sli
     context_->bit_rate = 2000000;
     av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
     av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
+    // A requested key frame must be an IDR with its parameter sets, where a decoder can join.
+    av_opt_set(context_->priv_data, "forced-idr", "1", 0);
     const std::string slice_opt = slices > 1 ? ":slices=" + std::to_string(slices) : "";
     if (codec == VideoCodec::kHevc) {
         av_opt_set(context_->priv_data, "x265-params", ("repeat-headers=1:log-level=none" + slice_opt).c_str(), 0);
@@ -77,10 +81,10 @@ void VideoSource::Draw()
             std::memset(frame_->data[p] + y * frame_->linesize[p], 128, static_cast<size_t>(width_ / 2));
         }
     }
-    for (int bit = 0; bit < 16 && (bit + 1) * 16 <= width_ && height_ >= 16; ++bit) {
+    for (int bit = 0; bit < 16 && (bit + 1) * 8 <= width_ && height_ >= 8; ++bit) {
         const uint8_t value = (index_ >> (15 - bit)) & 1 ? 235 : 16;
-        for (int y = 0; y < 16; ++y) {
-            std::memset(frame_->data[0] + y * frame_->linesize[0] + bit * 16, value, 16);
+        for (int y = 0; y < 8; ++y) {
+            std::memset(frame_->data[0] + y * frame_->linesize[0] + bit * 8, value, 8);
         }
     }
 }

@@ -15,7 +15,7 @@ namespace devsim {
 enum class VideoCodec { kNone, kH264, kHevc };
 
 // A test picture source and its encoder: a moving gradient with the frame counter drawn as a
-// row of 16 black or white 16x16 blocks (bit 15 first) at the top left, so a decoder can read
+// row of 16 black or white 8x8 blocks (bit 15 first) at the top left, so a decoder can read
 // the frame number back. Output is Annex-B with the parameter sets in front of every key frame.
 class VideoSource {
 public:
