@@ -221,6 +221,15 @@ TEST_F(KcpLinkTest, SilenceLosesTheLinkAndANewConversationTakesOver)
     auto sent = Request(link, 40003, {}, true, 0);  // sent, never answered
     ASSERT_TRUE(sim_->WaitEvent("msg", 2s, [](const devsim::SimLine& l) { return l.Text("sub_type") == "40003"; }));
 
+    // Queued the moment the link is lost, before the next attempt's login: it waits unsent and
+    // leaves on the next connection with the seq it got now.
+    std::shared_ptr<Recorder<Answer>> unsent;
+    std::atomic<bool> queued{false};
+    link->AddStateChangeCallback(2, [&](State, State s) {
+        if (s == State::Lost && !queued.exchange(true)) {
+            unsent = Request(link, 40004, {}, true, 0);
+        }
+    });
     sim_->Command("silence on");
     std::this_thread::sleep_for(100ms);
     states_.Clear();
@@ -233,15 +242,15 @@ TEST_F(KcpLinkTest, SilenceLosesTheLinkAndANewConversationTakesOver)
     EXPECT_TRUE(sim_->WaitEvent("close", 2s, [&](const devsim::SimLine& l) {
         return l.Text("conv") == first_peer->Text("conv");
     }));
-    // Queued while the link is down: leaves on the next connection with the seq it got now.
-    auto unsent = Request(link, 40004, {}, true, 0);
     sim_->Command("silence off");
     ASSERT_TRUE(WaitState(State::Ready, 5s));
     const auto second_peer = sim_->WaitEvent("peer", 1s);
     ASSERT_TRUE(second_peer);
     EXPECT_NE(second_peer->Text("conv"), first_peer->Text("conv"));
     EXPECT_NE(second_peer->Text("from"), first_peer->Text("from"));
+    ASSERT_TRUE(queued.load());
     ASSERT_TRUE(unsent->WaitCount(1));
+    link->RemoveStateChangeCallback(2);
     const auto msgs = sim_->TakeEvents("msg");
     uint64_t login_seq = 0;
     uint64_t queued_seq = 0;
