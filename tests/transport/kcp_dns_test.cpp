@@ -4,6 +4,7 @@
 #include <uv.h>
 
 #include "common/net/dns_resolver.h"
+#include "common/net/dns_session.h"
 #include "common/uvw2/source_location.h"
 #include "common/uvw2/uvw.h"
 #include "kcp_link_fixture.h"
@@ -82,6 +83,8 @@ protected:
             EXPECT_TRUE(closed.WaitCount(1));
             link_.reset();
         }
+        // Lookup threads end before the next row opens its log (and before the test ends).
+        EXPECT_TRUE(net::DnsSession::JoinReapers(5s));
     }
 
     // HTTP DNS answers B (or fails) after delay_ms.
@@ -211,7 +214,8 @@ TEST_F(KcpDnsTest, DecisionTable)
 TEST_F(KcpDnsTest, RoundRobinThenANetworkEventEmptiesTheCache)
 {
     ScriptHttp(kB, 0, 2);
-    auto resolver = std::make_shared<ScriptedResolver>(kA, 50);
+    // The system address comes well after HTTP DNS's, so both are cached for the first pick.
+    auto resolver = std::make_shared<ScriptedResolver>(kA, 700);
     testsupport::LogCapture log;
     Open(resolver, true);  // every auth step fails: attempt after attempt
     ASSERT_TRUE(states_.WaitFor(

@@ -17,6 +17,7 @@
 
 #include "common/sdk/protocol/pb_lite/qor_common.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_login.pb.h"
+#include "common/net/dns_session.h"
 #include "common/uvw2/clock.h"
 #include "common/uvw2/uvthread.h"
 #include "device_sim_process.h"
@@ -85,6 +86,8 @@ protected:
         }
         transports_.clear();
         loop_->Stop();
+        // Each lookup's thread is stopped by a reaper; none may outlive the test.
+        EXPECT_TRUE(net::DnsSession::JoinReapers(5s));
     }
 
     void StartSim(const std::vector<std::string>& options = {})

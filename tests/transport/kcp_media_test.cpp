@@ -182,13 +182,16 @@ TEST_P(KcpMediaTest, StreamReachesTheCallbackAndDecodes)
     auto idr = Request(link, 20002);
     ASSERT_TRUE(idr->WaitCount(1));
     const size_t before = frames_.Values().size();
-    ASSERT_TRUE(WaitFrames(true, video.size() + 5));
-    frames = frames_.Values();
-    bool key_seen = false;
-    for (size_t i = before; i < frames.size(); ++i) {
-        key_seen = key_seen || (frames[i].video && StartsWithParameterSets(frames[i].bytes, hevc));
-    }
-    EXPECT_TRUE(key_seen);
+    EXPECT_TRUE(frames_.WaitFor(
+        [before, hevc](const std::vector<Frame>& v) {
+            for (size_t i = before; i < v.size(); ++i) {
+                if (v[i].video && StartsWithParameterSets(v[i].bytes, hevc)) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        5s));
 
     // Mute: audio stops; a size change: pictures of the new width and a new StreamInfo.
     qor_protobuf::StreamMute mute;
@@ -200,7 +203,7 @@ TEST_P(KcpMediaTest, StreamReachesTheCallbackAndDecodes)
     ASSERT_TRUE(Request(link, 20006, size.SerializeAsString())->WaitCount(1));
     std::this_thread::sleep_for(100ms);
     const size_t mark = frames_.Values().size();
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(frames_.WaitCount(mark + 12, 10s));
     frames = frames_.Values();
     for (size_t i = mark; i < frames.size(); ++i) {
         EXPECT_TRUE(frames[i].video) << "audio after mute";

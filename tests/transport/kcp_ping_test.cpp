@@ -2,6 +2,7 @@
 #include <uv.h>
 
 #include "common/net/dns_resolver.h"
+#include "common/net/dns_session.h"
 #include "common/uvw2/source_location.h"
 #include "kcp_link_fixture.h"
 #include "source/transport/kcp_ping.h"
@@ -45,6 +46,7 @@ protected:
             ping_.reset();
         }
         loop_->Stop();
+        EXPECT_TRUE(net::DnsSession::JoinReapers(5s));
     }
     void Start(int32_t interval_ms, std::shared_ptr<net::DnsResolver> resolver = nullptr)
     {

@@ -148,6 +148,8 @@ TEST_F(KcpLinkTest, SessionFramesNeverReachTheLinkUnknownOnesAreDropped)
     auto link = OpenReady(false);
     Recorder<int> stream;
     link->SetStreamNotify([&stream](bool, const uint8_t*, size_t) { stream.Add(0); });
+    // The lookup's thread ends first: the log's files must not share descriptors with it.
+    ASSERT_TRUE(net::DnsSession::JoinReapers(5s));
     testsupport::LogCapture log;
     sim_->Command("send 3 0102");
     sim_->Command("send 65533 00");  // not a heart the session can read: logged by the session only
