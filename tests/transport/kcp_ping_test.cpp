@@ -126,7 +126,10 @@ TEST_F(KcpPingTest, AnswersThatAreNoPingEchoAreDropped)
         for (const auto& r : results_.Values()) {
             EXPECT_EQ(r.rtt, 0);
         }
-        EXPECT_GE(sim_->TakeEvents("msg").size(), 3u);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(sim_->WaitEvent("msg", 1s));  // the pings did reach the device
+        }
+        sim_->TakeEvents("msg");
         ping_.reset();
     }
 }

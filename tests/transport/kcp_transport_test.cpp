@@ -126,9 +126,10 @@ TEST_F(KcpLinkTest, HeadThenFrameOnTheWire)
 {
     StartSim({"--trace", "on"});
     auto link = OpenReady(false);
+    // The login's own frame first: its event line may still be on its way from the simulator.
+    ASSERT_TRUE(sim_->WaitEvent("frame", 2s));
     for (const auto& [sub_type, frame_type] : {std::pair{20002u, 1046}, std::pair{20003u, 1047}, std::pair{20009u, 1047}}) {
         SCOPED_TRACE(sub_type);
-        sim_->TakeEvents("frame");
         link->SendNotify(sub_type, std::make_shared<std::string>("head"), std::make_shared<std::string>("raw media"));
         const auto head = sim_->WaitEvent("frame", 2s);
         const auto raw = sim_->WaitEvent("frame", 2s);
@@ -253,19 +254,16 @@ TEST_F(KcpLinkTest, SilenceLosesTheLinkAndANewConversationTakesOver)
     ASSERT_TRUE(queued.load());
     ASSERT_TRUE(unsent->WaitCount(1));
     link->RemoveStateChangeCallback(2);
-    const auto msgs = sim_->TakeEvents("msg");
-    uint64_t login_seq = 0;
-    uint64_t queued_seq = 0;
-    for (const auto& m : msgs) {
-        if (m.Text("conv") != second_peer->Text("conv")) {
-            continue;
-        }
-        if (m.Text("sub_type") == "1") {
-            login_seq = m.Number("seq");
-        } else if (m.Text("sub_type") == "40004") {
-            queued_seq = m.Number("seq");
-        }
-    }
+    // The device's event lines may trail its answers: wait for both lines of the new conversation.
+    const std::string conv = second_peer->Text("conv");
+    const auto on_new = [&conv](const char* sub_type) {
+        return [&conv, sub_type](const devsim::SimLine& l) { return l.Text("conv") == conv && l.Text("sub_type") == sub_type; };
+    };
+    const auto login = sim_->WaitEvent("msg", 2s, on_new("1"));
+    const auto queued_msg = sim_->WaitEvent("msg", 2s, on_new("40004"));
+    ASSERT_TRUE(login && queued_msg);
+    const uint64_t login_seq = login->Number("seq");
+    const uint64_t queued_seq = queued_msg->Number("seq");
     EXPECT_GT(login_seq, 0u);
     EXPECT_LT(queued_seq, login_seq);  // numbered when queued, before the new login
 }
