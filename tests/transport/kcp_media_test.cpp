@@ -179,9 +179,10 @@ TEST_P(KcpMediaTest, StreamReachesTheCallbackAndDecodes)
     opus_decoder_destroy(opus);
 
     // An IDR request: a key frame with its parameter sets follows the answer.
+    // Counted before the request: the key frame may arrive before this thread sees the answer.
+    const size_t before = frames_.Values().size();
     auto idr = Request(link, 20002);
     ASSERT_TRUE(idr->WaitCount(1));
-    const size_t before = frames_.Values().size();
     EXPECT_TRUE(frames_.WaitFor(
         [before, hevc](const std::vector<Frame>& v) {
             for (size_t i = before; i < v.size(); ++i) {

@@ -91,8 +91,12 @@ TEST_F(KcpPingTest, PingsEveryIntervalAndReportsEchoes)
         EXPECT_LE(sent_at[i] - sent_at[i - 1], 1300ms);
     }
     // What the device received: envelope seq n + 1, a login-domain ping of 64 zero bytes.
-    const auto msgs = sim_->TakeEvents("msg");
-    ASSERT_GE(msgs.size(), 3u);
+    std::vector<devsim::SimLine> msgs;
+    for (int i = 0; i < 3; ++i) {
+        auto msg = sim_->WaitEvent("msg", 1s);  // the lines may trail the answers
+        ASSERT_TRUE(msg);
+        msgs.push_back(*msg);
+    }
     for (uint32_t n = 0; n < 3; ++n) {
         EXPECT_EQ(msgs[n].Text("sub_type"), "5");
         EXPECT_EQ(msgs[n].Text("type"), "0");
