@@ -255,13 +255,16 @@ TEST_F(KcpDnsTest, EmptyCacheAtPickTimeFailsTheAttemptAndTheNextResolvesAgain)
     // HTTP DNS answers B at once; the network comes back (emptying the cache) before the system
     // lookup fails, which decides "dns ok" with nothing left to pick.
     ScriptHttp(kB, 0, 2);
-    auto resolver = std::make_shared<ScriptedResolver>("", 800);
+    auto resolver = std::make_shared<ScriptedResolver>("", 2500);
     testsupport::LogCapture log;
     Open(resolver);
-    ASSERT_TRUE(env_->sim().WaitForRequests(1, 2s).size() >= 1);
-    std::this_thread::sleep_for(300ms);
+    // B is cached (HTTP DNS answered) while the system lookup still runs.
+    for (int i = 0; i < 200 && Cached().empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(Cached(), std::vector<std::string>{kB});
     GetNetworkObserver()->SetNetworkChange(true);
-    ASSERT_TRUE(When(State::Lost, 3s));
+    ASSERT_TRUE(When(State::Lost, 5s));
     ASSERT_TRUE(states_.WaitFor(
         [](const auto& v) { return std::count_if(v.begin(), v.end(), [](const auto& e) { return e.first == State::NetworkConnecting; }) >= 2; },
         5s));
