@@ -22,34 +22,20 @@
 #include "common/net/kcp_session.h"
 #include "common/uvw2/source_location.h"
 #include "common/uvw2/uvthread.h"
+#include "bench_stats.h"
 #include "device_sim_process.h"
 #include "pattern.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using benchstats::Percentile;
+using benchstats::ThreadCpuNs;
 
 constexpr uint16_t kVideoFrame = 1046;
 constexpr double kFps = 60;
 // Two 100 KB frames in five: 41.6 KB a frame on average, 19.96 Mbit/s at 60 frames a second.
 const std::vector<uint32_t> kSizes = {102400, 1024, 102400, 1024, 1024};
-
-uint64_t ThreadCpuNs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-double Percentile(std::vector<double> values, double p)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const size_t index = std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())));
-    return values[index];
-}
 
 struct Result {
     double cpu_ms_per_mbit = 0;

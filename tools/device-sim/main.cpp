@@ -2,8 +2,8 @@
 //
 //   device-sim [--bind <address>] [--port <port>] [--seed <n>] [--<command> <args>...]...
 //
-// Binds a UDP port on loopback (0, the default, lets the system choose) and prints
-// "listening port=<port>". Every other --option is a control command run before serving
+// Binds UDP port P (media link) and P + 1 (business link) on loopback and holds TCP port P
+// (0, the default, chooses a P with both free) and prints "listening port=<P>". Every other --option is a control command run before serving
 // ("--loss 10 --mtu truncate 5" runs "loss 10" and "mtu truncate 5"). Afterwards commands are
 // read from standard input, one per line; each gets one reply line ("ok ..." or "err ...") on
 // standard output, between which "event ..." lines report what the device saw. The program ends
@@ -18,6 +18,22 @@
 //   keepalive <ms>                        keepalive period after stream data (0: none)
 //   echo on|off                           send every received stream frame back
 //   trace on|off                          an event per datagram and frame
+//   kcp on|off                            off: KCP datagrams dropped unread
+// The device behind the links (every control message is reported as "event msg link= conv= seq=
+// type= sub_type= len=", pings also with ping_seq= mtu= fill= zeros=):
+//   login ok|silent|garble|refuse <code> [<hex>]     how the login (sub_type 1) is answered
+//   answer <sub_type> default|ok|silent|garble|echo|code <n> [<hex>]   answers by sub_type
+//                                         (default: a CommonRes 0; a ping is echoed)
+//   delay <ms>                            answers leave this much later
+//   notify bs|media <sub_type> [<hex>]    push a notification     kickout [<type>]
+//   drop bs|media                         forget the link's latest conversation silently
+//   video h264|hevc|none [<w> <h> <fps> [<slices>]]   audio 20|60|none   frames <n>
+//   media-trace on|off                    an event per media frame sent
+//   stop-stream
+// A media connect (20004) on the media link is answered, then StreamInfo (20001) and the
+// stream follow: each frame as its head notification (20002/20003, stamped with
+// CLOCK_MONOTONIC ms) then the raw frame (1046 Annex-B video, 1047 Opus). IDR (20002), mute
+// (20003) and size (20006) requests act on the stream.
 // To the latest client:
 //   send <type> [<hex>]     one frame          stream <hex>        raw stream bytes
 //   sysmsg <type> [<hex>]   a system message   raw <hex>           one datagram as given
@@ -32,6 +48,10 @@
 #include <vector>
 
 #include "sim_endpoint.h"
+
+// libx265 keeps a few buffers of every encoder it opened until the process ends; they are its
+// own, not the simulator's, and would otherwise fail the sanitizer builds' leak check.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265\n"; }
 
 namespace {
 

@@ -24,9 +24,10 @@ constexpr int kSocketBuffer = 8 << 20;
 
 uint32_t NowMs() { return static_cast<uint32_t>(MonotonicNs() / 1000000); }
 
-uint64_t Key(const sockaddr_in& address)
+uint64_t Key(int link, const sockaddr_in& address)
 {
-    return (static_cast<uint64_t>(address.sin_addr.s_addr) << 16) | address.sin_port;
+    return (static_cast<uint64_t>(link) << 48) | (static_cast<uint64_t>(address.sin_addr.s_addr) << 16) |
+           address.sin_port;
 }
 
 std::vector<std::string> Split(const std::string& text, char separator)
@@ -60,23 +61,6 @@ bool ParseProbability(const std::string& percent, double& value)
     return true;
 }
 
-bool ParseHex(const std::string& text, std::string& bytes)
-{
-    if (text.size() % 2 != 0) {
-        return false;
-    }
-    bytes.clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        uint8_t byte = 0;
-        const auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, byte, 16);
-        if (ec != std::errc() || end != text.data() + i + 2) {
-            return false;
-        }
-        bytes.push_back(static_cast<char>(byte));
-    }
-    return true;
-}
-
 bool ParseSwitch(const std::string& text, bool& value)
 {
     if (text == "on" || text == "off") {
@@ -93,12 +77,51 @@ Endpoint::Endpoint(uint64_t seed) : rng_(seed), rx_buffer_(kMaxDatagram) {}
 Endpoint::~Endpoint()
 {
     peers_.clear();
-    if (fd_ >= 0) {
-        close(fd_);
+    CloseAll();
+}
+
+void Endpoint::CloseAll()
+{
+    for (int& fd : fds_) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (tcp_fd_ >= 0) {
+        close(tcp_fd_);
+        tcp_fd_ = -1;
     }
 }
 
-bool Endpoint::Open(const std::string& address, uint16_t port, std::string& error)
+namespace {
+
+// A socket bound to address:port, or -1 with the reason in error.
+int BindSocket(int kind, const sockaddr_in& local, std::string& error)
+{
+    const int fd = socket(AF_INET, kind | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    if (kind == SOCK_DGRAM) {
+        // Large buffers: a burst of a fast stream must not be lost in the kernel, where the loss
+        // would no longer be the scripted one.
+        const int size = kSocketBuffer;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        error = std::string("bind ") + std::to_string(ntohs(local.sin_port)) + ": " + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool Endpoint::BindAll(const std::string& address, uint16_t port, std::string& error)
 {
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -107,24 +130,35 @@ bool Endpoint::Open(const std::string& address, uint16_t port, std::string& erro
         error = "bad address " + address;
         return false;
     }
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return false;
-    }
-    // Large buffers: a burst of a fast stream must not be lost in the kernel, where the loss
-    // would no longer be the scripted one.
-    const int size = kSocketBuffer;
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    if (bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        error = std::string("bind: ") + std::strerror(errno);
+    fds_[kLinkMedia] = BindSocket(SOCK_DGRAM, local, error);
+    if (fds_[kLinkMedia] < 0) {
         return false;
     }
     socklen_t length = sizeof local;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    getsockname(fds_[kLinkMedia], reinterpret_cast<sockaddr*>(&local), &length);
     port_ = ntohs(local.sin_port);
-    return true;
+    if (port_ == 65535) {
+        error = "no port above " + std::to_string(port_);
+        return false;
+    }
+    // The WebSocket side listens on TCP P: held from now on so nobody else takes it.
+    tcp_fd_ = BindSocket(SOCK_STREAM, local, error);
+    local.sin_port = htons(static_cast<uint16_t>(port_ + 1));
+    fds_[kLinkBusiness] = tcp_fd_ < 0 ? -1 : BindSocket(SOCK_DGRAM, local, error);
+    return fds_[kLinkBusiness] >= 0;
+}
+
+bool Endpoint::Open(const std::string& address, uint16_t port, std::string& error)
+{
+    // With a chosen port the caller knows it is free; otherwise try system-chosen ports until
+    // one has both neighbours free.
+    for (int attempt = 0; attempt < (port == 0 ? 64 : 1); ++attempt) {
+        if (BindAll(address, port, error)) {
+            return true;
+        }
+        CloseAll();
+    }
+    return false;
 }
 
 void Endpoint::Emit(const std::string& line)
@@ -156,9 +190,27 @@ void Endpoint::Transmit(const Peer& peer, const std::string& datagram)
         return;
     }
     // A full socket buffer drops the datagram like a congested network would.
-    sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&peer.Address()),
+    sendto(fds_[peer.Link()], datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&peer.Address()),
            sizeof(sockaddr_in));
 }
+
+Peer* Endpoint::LatestOn(int link)
+{
+    const auto it = peers_.find(latest_on_[link]);
+    return it == peers_.end() ? nullptr : it->second.get();
+}
+
+Peer* Endpoint::FindConv(uint32_t conv)
+{
+    for (auto& [key, peer] : peers_) {
+        if (peer->Conv() == conv) {
+            return peer.get();
+        }
+    }
+    return nullptr;
+}
+
+void Endpoint::OnMessage(Peer& peer, const uint8_t* payload, uint32_t length) { device_.OnMessage(peer, payload, length); }
 
 Peer* Endpoint::Latest()
 {
@@ -166,17 +218,20 @@ Peer* Endpoint::Latest()
     return it == peers_.end() ? nullptr : it->second.get();
 }
 
-void Endpoint::OnDatagram(const sockaddr_in& from, const uint8_t* data, size_t size, uint32_t now_ms)
+void Endpoint::OnDatagram(int link, const sockaddr_in& from, const uint8_t* data, size_t size, uint32_t now_ms)
 {
     if (Lose(settings_.loss_in)) {
         ++dropped_in_;
         return;
     }
-    const uint64_t key = Key(from);
+    const uint64_t key = Key(link, from);
     auto it = peers_.find(key);
     // Every kind but 2 names the conversation right after the kind byte.
     const bool has_conv = size >= 5 && data[0] != kKindReserved;
     const uint32_t conv = has_conv ? Get32(data + 1) : 0;
+    if (has_conv && dropped_convs_.count(conv) != 0) {
+        return;  // a conversation the device forgot: nothing answers it
+    }
     if (has_conv && closed_convs_.count(conv) != 0) {
         Emit("event after-close conv=" + std::to_string(conv) + " kind=" + std::to_string(data[0]) +
              " len=" + std::to_string(size));
@@ -188,9 +243,10 @@ void Endpoint::OnDatagram(const sockaddr_in& from, const uint8_t* data, size_t s
             return;
         }
         peers_.erase(key);
-        it = peers_.emplace(key, std::make_unique<Peer>(*this, from, conv)).first;
+        it = peers_.emplace(key, std::make_unique<Peer>(*this, from, conv, link)).first;
     }
     latest_key_ = key;
+    latest_on_[link] = key;
     Peer& peer = *it->second;
     peer.OnDatagram(data, size, now_ms);
     if (peer.Finished()) {
@@ -200,16 +256,16 @@ void Endpoint::OnDatagram(const sockaddr_in& from, const uint8_t* data, size_t s
     }
 }
 
-void Endpoint::ReceiveAll(uint32_t now_ms)
+void Endpoint::ReceiveAll(int link, uint32_t now_ms)
 {
     for (;;) {
         sockaddr_in from{};
         socklen_t length = sizeof from;
-        const ssize_t n = recvfrom(fd_, rx_buffer_.data(), rx_buffer_.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        const ssize_t n = recvfrom(fds_[link], rx_buffer_.data(), rx_buffer_.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
         if (n < 0) {
             return;  // EAGAIN, or an ICMP error of an earlier send: nothing to read now
         }
-        OnDatagram(from, rx_buffer_.data(), static_cast<size_t>(n), now_ms);
+        OnDatagram(link, from, rx_buffer_.data(), static_cast<size_t>(n), now_ms);
     }
 }
 
@@ -264,6 +320,25 @@ std::string Endpoint::Command(const std::string& line)
     if (kPeerCommands.count(name) != 0) {
         return PeerCommand(name, args);
     }
+    if (name == "drop") {
+        // The device forgets the latest conversation of a link without a word: the client hears
+        // nothing from it any more.
+        const int link = !args.empty() && args[0] == "media" ? kLinkMedia : kLinkBusiness;
+        if (args.size() != 1 || (args[0] != "bs" && args[0] != "media")) {
+            return "err usage: drop bs|media";
+        }
+        const auto it = peers_.find(latest_on_[link]);
+        if (it == peers_.end()) {
+            return "err no peer on " + args[0];
+        }
+        const uint32_t conv = it->second->Conv();
+        dropped_convs_.insert(conv);
+        peers_.erase(it);
+        return "ok drop conv=" + std::to_string(conv);
+    }
+    if (std::string reply; device_.Command(name, args, reply)) {
+        return reply;
+    }
     return SetCommand(name, args);
 }
 
@@ -281,6 +356,13 @@ std::string Endpoint::SetCommand(const std::string& name, std::vector<std::strin
         }
         settings_.loss_in = in;
         settings_.loss_out = out;
+    } else if (name == "kcp") {
+        // "kcp off": KCP datagrams are dropped unread, everything else still answered.
+        bool on = true;
+        if (args.size() != 1 || !ParseSwitch(args[0], on)) {
+            return usage + "kcp on|off";
+        }
+        settings_.kcp_ignore = !on;
     } else if (name == "silence" || name == "echo" || name == "trace") {
         bool& flag = name == "silence" ? settings_.silence : name == "echo" ? settings_.echo_frames : settings_.trace;
         if (args.size() != 1 || !ParseSwitch(args[0], flag)) {
@@ -422,17 +504,20 @@ void Endpoint::Run(int input_fd)
             wake_ns = std::min<uint64_t>(wake_ns, now_ns + peer->Tick(static_cast<uint32_t>(now_ns / 1000000)) * 1000000ull);
         }
         wake_ns = std::min(wake_ns, RunPace(now_ns));
+        wake_ns = std::min(wake_ns, device_.Tick(now_ns));
         const uint64_t wait_ns = wake_ns > now_ns ? wake_ns - now_ns : 0;
         const timespec timeout{static_cast<time_t>(wait_ns / 1000000000ull), static_cast<long>(wait_ns % 1000000000ull)};
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {input_open ? input_fd : -1, POLLIN, 0}};
-        if (ppoll(fds, 2, &timeout, nullptr) < 0 && errno != EINTR) {
+        pollfd fds[3] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}, {input_open ? input_fd : -1, POLLIN, 0}};
+        if (ppoll(fds, 3, &timeout, nullptr) < 0 && errno != EINTR) {
             Emit("event fatal poll " + std::string(std::strerror(errno)));
             return;
         }
-        if (fds[0].revents & POLLIN) {
-            ReceiveAll(NowMs());
+        for (int link : {kLinkMedia, kLinkBusiness}) {
+            if (fds[link].revents & POLLIN) {
+                ReceiveAll(link, NowMs());
+            }
         }
-        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
             char chunk[4096];
             const ssize_t n = read(input_fd, chunk, sizeof chunk);
             if (n > 0) {

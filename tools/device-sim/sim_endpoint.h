@@ -11,19 +11,22 @@
 #include <string>
 #include <vector>
 
+#include "sim_device.h"
 #include "sim_peer.h"
 #include "sim_settings.h"
 
 namespace devsim {
 
-// The simulated device's UDP endpoint: one socket, any number of client connections, a control
-// channel of text lines (commands in, replies and events out) and a single-threaded loop.
-class Endpoint : public PeerHost {
+// The simulated device's endpoint: UDP port P (media link) and P + 1 (business link), with TCP
+// port P held for the WebSocket side; any number of client connections, the scripted device
+// behind them, a control channel of text lines (commands in, replies and events out) and a
+// single-threaded loop.
+class Endpoint : public PeerHost, public DeviceHost {
 public:
     explicit Endpoint(uint64_t seed);
     ~Endpoint() override;
 
-    // Binds the socket; port 0 lets the system choose. False with a reason in error.
+    // Binds the sockets; port 0 chooses a P whose neighbours are free too. False with a reason.
     bool Open(const std::string& address, uint16_t port, std::string& error);
     uint16_t Port() const { return port_; }
 
@@ -36,6 +39,10 @@ public:
     void Transmit(const Peer& peer, const std::string& datagram) override;
     void Emit(const std::string& line) override;
     const SimSettings& Settings() const override { return settings_; }
+    void OnMessage(Peer& peer, const uint8_t* payload, uint32_t length) override;
+    Peer* LatestOn(int link) override;
+    Peer* FindConv(uint32_t conv) override;
+    const std::string& Version() const override { return settings_.version; }
 
 private:
     // A paced run of frames to the latest client.
@@ -49,8 +56,10 @@ private:
         std::vector<uint32_t> sizes;
     };
 
-    void ReceiveAll(uint32_t now_ms);
-    void OnDatagram(const sockaddr_in& from, const uint8_t* data, size_t size, uint32_t now_ms);
+    bool BindAll(const std::string& address, uint16_t port, std::string& error);
+    void CloseAll();
+    void ReceiveAll(int link, uint32_t now_ms);
+    void OnDatagram(int link, const sockaddr_in& from, const uint8_t* data, size_t size, uint32_t now_ms);
     uint64_t RunPace(uint64_t now_ns);
     bool Lose(double probability);
     Peer* Latest();
@@ -58,8 +67,12 @@ private:
     std::string SetCommand(const std::string& name, std::vector<std::string>& args);
     std::string PeerCommand(const std::string& name, std::vector<std::string>& args);
 
-    int fd_ = -1;
+    int fds_[2] = {-1, -1};  // by Link
+    int tcp_fd_ = -1;
     uint16_t port_ = 0;
+    Device device_{*this};
+    uint64_t latest_on_[2] = {0, 0};
+    std::set<uint32_t> dropped_convs_;
     bool quit_ = false;
     SimSettings settings_;
     std::mt19937_64 rng_;

@@ -28,8 +28,8 @@ std::string Hex(uint64_t v)
 
 }  // namespace
 
-Peer::Peer(PeerHost& host, const sockaddr_in& address, uint32_t conv)
-    : host_(host), address_(address), conv_(conv), rx_digest_(kDigestSeed)
+Peer::Peer(PeerHost& host, const sockaddr_in& address, uint32_t conv, int link)
+    : host_(host), address_(address), conv_(conv), link_(link), rx_digest_(kDigestSeed)
 {
     kcp_ = ikcp_create(conv, this);
     ikcp_setoutput(kcp_, &Peer::OnKcpOutput);
@@ -40,7 +40,8 @@ Peer::Peer(PeerHost& host, const sockaddr_in& address, uint32_t conv)
     mtu_ = kInitialMtu;
     char ip[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &address.sin_addr, ip, sizeof ip);
-    host_.Emit("event peer conv=" + std::to_string(conv) + " from=" + ip + ":" + std::to_string(ntohs(address.sin_port)));
+    host_.Emit("event peer conv=" + std::to_string(conv) + " from=" + ip + ":" + std::to_string(ntohs(address.sin_port)) +
+               " link=" + (link == 0 ? "media" : "bs"));
 }
 
 Peer::~Peer()
@@ -136,6 +137,9 @@ void Peer::OnDatagram(const uint8_t* data, size_t size, uint32_t now_ms)
         }
         break;
     case kKindKcp:
+        if (host_.Settings().kcp_ignore) {
+            return;  // a device that lost its KCP side: datagrams arrive and vanish
+        }
         OnKcp(data + 1, size - 1, now_ms);
         return;
     case kKindMtuProbe:
@@ -286,6 +290,9 @@ void Peer::OnFrame(uint16_t type, const uint8_t* payload, uint32_t length)
     ++rx_frames_;
     rx_bytes_ += length;
     rx_digest_ = DigestFrame(rx_digest_, type, payload, length);
+    if (type == kFrameMessage) {
+        host_.OnMessage(*this, payload, length);
+    }
     if (settings.trace) {
         host_.Emit("event frame" + Tag() + " type=" + std::to_string(type) + " len=" + std::to_string(length));
     }

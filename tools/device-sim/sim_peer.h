@@ -22,19 +22,23 @@ public:
     // One line on the control channel.
     virtual void Emit(const std::string& line) = 0;
     virtual const SimSettings& Settings() const = 0;
+    // One control message (a 0xFFFF frame) of the peer's stream.
+    virtual void OnMessage(Peer& peer, const uint8_t* payload, uint32_t length) = 0;
 };
 
 // The device side of one client connection (one address, port and conversation id): its KCP
 // engine, datagram counters, system messages and the frames of its stream.
 class Peer {
 public:
-    Peer(PeerHost& host, const sockaddr_in& address, uint32_t conv);
+    // link: which of the device's ports the client came to (0 media, 1 business).
+    Peer(PeerHost& host, const sockaddr_in& address, uint32_t conv, int link = 0);
     ~Peer();
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
     const sockaddr_in& Address() const { return address_; }
     uint32_t Conv() const { return conv_; }
+    int Link() const { return link_; }
     // Set once the client closed the conversation or broke the stream; the endpoint then drops it.
     bool Finished() const { return finished_; }
 
@@ -71,6 +75,7 @@ private:
     PeerHost& host_;
     sockaddr_in address_;
     uint32_t conv_;
+    int link_;
     IKCPCB* kcp_ = nullptr;
     bool finished_ = false;
 

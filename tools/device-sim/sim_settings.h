@@ -34,6 +34,7 @@ struct SimSettings {
     uint32_t keepalive_ms = 3000;
     bool echo_frames = false;
     bool trace = false;
+    bool kcp_ignore = false;  // drop every KCP datagram unread
 };
 
 // Whether a version text "a.b.c.d" is at least the first one that echoes heartbeats; missing or

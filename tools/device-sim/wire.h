@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -29,6 +30,7 @@ enum SystemType : uint16_t {
 
 // Frame types inside the KCP stream that the device treats itself.
 constexpr uint16_t kFrameIgnored = 3;
+constexpr uint16_t kFrameMessage = 0xFFFF;
 constexpr uint16_t kFrameHeart = 0xFFFD;
 constexpr uint16_t kFrameUpdateMtu = 0xFFFE;
 
@@ -77,6 +79,24 @@ inline void PutFloat(std::string& out, float f)
     uint32_t bits;
     std::memcpy(&bits, &f, sizeof bits);
     Put32(out, bits);
+}
+
+// Bytes of a hex text (two digits a byte); false when it is not one.
+inline bool ParseHex(const std::string& text, std::string& bytes)
+{
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    bytes.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        uint8_t byte = 0;
+        const auto [end, ec] = std::from_chars(text.data() + i, text.data() + i + 2, byte, 16);
+        if (ec != std::errc() || end != text.data() + i + 2) {
+            return false;
+        }
+        bytes.push_back(static_cast<char>(byte));
+    }
+    return true;
 }
 
 inline std::string Frame(uint16_t type, const std::string& payload)

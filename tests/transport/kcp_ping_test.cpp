@@ -1,0 +1,155 @@
+// The KCP ping probe against the device simulator, which echoes pings and records them.
+#include <uv.h>
+
+#include "common/net/dns_resolver.h"
+#include "common/net/dns_session.h"
+#include "common/uvw2/source_location.h"
+#include "kcp_link_fixture.h"
+#include "source/transport/kcp_ping.h"
+
+namespace orrin::core::kcptest {
+namespace {
+
+struct PingResult {
+    void* ping;
+    bool has_ip;
+    int32_t seq;
+    int32_t rtt;
+    std::chrono::steady_clock::time_point at;
+};
+
+void OnResult(void* ping, const char* ip, int32_t seq, int32_t rtt, void* user)
+{
+    static_cast<Recorder<PingResult>*>(user)->Add(PingResult{ping, ip != nullptr, seq, rtt, std::chrono::steady_clock::now()});
+}
+
+// A resolver whose lookups cannot start: the session reports an error at once.
+class FailingResolver final : public net::DnsResolver {
+public:
+    int Start(uvw2::UVContext&, const std::string&, const addrinfo&, Handlers) override { return UV_EAI_NONAME; }
+    void Cancel() override {}
+    void Reset() override {}
+};
+
+class KcpPingTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        loop_ = std::make_shared<uvw2::UVThread>("taskthread");
+        loop_->Start();
+        sim_ = std::make_unique<devsim::DeviceSimProcess>();
+    }
+    void TearDown() override
+    {
+        if (ping_) {
+            ping_->Stop();
+            ping_.reset();
+        }
+        loop_->Stop();
+        EXPECT_TRUE(net::DnsSession::JoinReapers(5s));
+    }
+    void Start(int32_t interval_ms, std::shared_ptr<net::DnsResolver> resolver = nullptr)
+    {
+        ping_ = std::make_shared<KCPPing>("127.0.0.1", static_cast<uint16_t>(sim_->Port() + 1), 64, interval_ms,
+                                          &OnResult, &results_, loop_, std::move(resolver));
+        ping_->Start();
+    }
+
+    std::shared_ptr<uvw2::UVThread> loop_;
+    std::unique_ptr<devsim::DeviceSimProcess> sim_;
+    Recorder<PingResult> results_;
+    std::shared_ptr<KCPPing> ping_;
+};
+
+TEST_F(KcpPingTest, PingsEveryIntervalAndReportsEchoes)
+{
+    Start(1000);
+    // Sent callbacks 0, 1, 2 with rtt 0, each answered; a sent one is reported before its answer.
+    ASSERT_TRUE(results_.WaitCount(6, 4s));
+    const auto all = results_.Values();
+    std::vector<int32_t> sent;
+    std::vector<int32_t> answered;
+    std::vector<std::chrono::steady_clock::time_point> sent_at;
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(all[i].ping, ping_.get());
+        EXPECT_TRUE(all[i].has_ip);
+        // Answers on loopback come back within a few ms; sent ones alternate with them.
+        if (i % 2 == 0) {
+            sent.push_back(all[i].seq);
+            sent_at.push_back(all[i].at);
+            EXPECT_EQ(all[i].rtt, 0);
+        } else {
+            answered.push_back(all[i].seq);
+            EXPECT_GE(all[i].rtt, 0);
+            EXPECT_LT(all[i].rtt, 500);
+        }
+    }
+    EXPECT_EQ(sent, (std::vector<int32_t>{0, 1, 2}));
+    EXPECT_EQ(answered, (std::vector<int32_t>{0, 1, 2}));
+    for (size_t i = 1; i < sent_at.size(); ++i) {
+        EXPECT_GE(sent_at[i] - sent_at[i - 1], 950ms);
+        EXPECT_LE(sent_at[i] - sent_at[i - 1], 1300ms);
+    }
+    // What the device received: envelope seq n + 1, a login-domain ping of 64 zero bytes.
+    std::vector<devsim::SimLine> msgs;
+    for (int i = 0; i < 3; ++i) {
+        auto msg = sim_->WaitEvent("msg", 1s);  // the lines may trail the answers
+        ASSERT_TRUE(msg);
+        msgs.push_back(*msg);
+    }
+    for (uint32_t n = 0; n < 3; ++n) {
+        EXPECT_EQ(msgs[n].Text("sub_type"), "5");
+        EXPECT_EQ(msgs[n].Text("type"), "0");
+        EXPECT_EQ(msgs[n].Number("seq"), n + 1);
+        EXPECT_EQ(msgs[n].Number("ping_seq"), n);
+        EXPECT_EQ(msgs[n].Number("mtu"), 64u);
+        EXPECT_EQ(msgs[n].Number("fill"), 64u);
+        EXPECT_EQ(msgs[n].Text("zeros"), "1");
+    }
+
+    // Stopped from this thread: returns after the teardown, whose close segment the device sees.
+    ping_->Stop();
+    const size_t count = results_.Values().size();
+    EXPECT_TRUE(sim_->WaitEvent("close", 2s));
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(results_.Values().size(), count);
+    EXPECT_TRUE(sim_->TakeEvents("msg").empty());
+}
+
+TEST_F(KcpPingTest, AnswersThatAreNoPingEchoAreDropped)
+{
+    for (const char* script : {"answer 5 garble", "answer 5 ok 0a026f6b", "answer 5 code 0"}) {
+        SCOPED_TRACE(script);
+        sim_->Command(script);
+        results_.Clear();
+        Start(100);
+        ASSERT_TRUE(results_.WaitCount(3, 2s));
+        std::this_thread::sleep_for(100ms);
+        ping_->Stop();
+        // Sent callbacks only: none reads as an answer with seq 0 and a made-up round trip.
+        for (const auto& r : results_.Values()) {
+            EXPECT_EQ(r.rtt, 0);
+        }
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_TRUE(sim_->WaitEvent("msg", 1s));  // the pings did reach the device
+        }
+        sim_->TakeEvents("msg");
+        ping_.reset();
+    }
+}
+
+TEST_F(KcpPingTest, FailedLookupReportsOnceAndNothingElse)
+{
+    Start(100, std::make_shared<FailingResolver>());
+    ASSERT_TRUE(results_.WaitCount(1, 2s));
+    std::this_thread::sleep_for(300ms);
+    const auto values = results_.Values();
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_FALSE(values[0].has_ip);
+    EXPECT_EQ(values[0].seq, -1);
+    EXPECT_EQ(values[0].rtt, -1);
+    EXPECT_FALSE(sim_->WaitEvent("peer", 10ms));
+}
+
+}  // namespace
+}  // namespace orrin::core::kcptest

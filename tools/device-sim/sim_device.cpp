@@ -1,0 +1,430 @@
+#include "sim_device.h"
+
+#include <charconv>
+#include <cstdint>
+#include <sstream>
+
+#include "common/sdk/protocol/pb_lite/qor_common.pb.h"
+#include "common/sdk/protocol/pb_lite/qor_login.pb.h"
+#include "common/sdk/protocol/pb_lite/qor_media.pb.h"
+#include "pattern.h"
+#include "sim_peer.h"
+#include "wire.h"
+
+namespace devsim {
+
+namespace {
+
+constexpr uint32_t kRequest = 0;
+constexpr uint32_t kResponse = 1;
+constexpr uint32_t kNotification = 2;
+constexpr uint64_t kLogin = 1;
+constexpr uint64_t kPing = 5;
+constexpr uint64_t kStreamInfo = 20001;
+constexpr uint64_t kIdr = 20002;
+constexpr uint64_t kMute = 20003;
+constexpr uint64_t kMediaConnect = 20004;
+constexpr uint64_t kChangeSize = 20006;
+constexpr uint64_t kMediaDisconnect = 20007;
+constexpr uint64_t kVideoHead = 20002;
+constexpr uint64_t kAudioHead = 20003;
+constexpr uint64_t kKickOut = 1;
+constexpr uint16_t kFrameVideo = 1046;
+constexpr uint16_t kFrameAudio = 1047;
+
+template <typename T>
+bool Number(const std::string& text, T& value)
+{
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+uint64_t NowMs() { return MonotonicNs() / 1000000; }
+
+qor_protobuf::Version ParseVersion(const std::string& text)
+{
+    uint32_t parts[4] = {};
+    std::istringstream in(text);
+    std::string part;
+    for (int i = 0; i < 4 && std::getline(in, part, '.'); ++i) {
+        Number(part, parts[i]);
+    }
+    qor_protobuf::Version version;
+    version.set_branch(text);
+    version.set_major_code(parts[0]);
+    version.set_minor_code(parts[1]);
+    version.set_patch_code(parts[2]);
+    version.set_build_code(parts[3]);
+    return version;
+}
+
+std::string CommonRes(int32_t code, const std::string& text)
+{
+    qor_protobuf::CommonRes res;
+    res.set_code(static_cast<qor_protobuf::ErrorCode>(code));
+    res.set_result(text);
+    return res.SerializeAsString();
+}
+
+const char* LinkName(int link) { return link == kLinkMedia ? "media" : "bs"; }
+
+}  // namespace
+
+void Device::SendMessage(Peer& peer, uint32_t type, uint32_t seq, uint64_t sub_type, const std::string& payload,
+                         bool delayed)
+{
+    qor_protobuf::CommonMessage message;
+    message.set_type(type);
+    message.set_seq(seq);
+    message.set_sub_type(sub_type);
+    message.set_payload(payload);
+    if (delayed && delay_ms_ != 0) {
+        delayed_.push_back(Delayed{MonotonicNs() + delay_ms_ * 1000000ull, peer.Conv(), message.SerializeAsString()});
+        return;
+    }
+    peer.SendFrame(kFrameMessage, message.SerializeAsString());
+}
+
+void Device::Reply(Peer& peer, uint32_t seq, uint64_t sub_type, const std::string& payload)
+{
+    SendMessage(peer, kResponse, seq, sub_type, payload, true);
+}
+
+std::string Device::DefaultAnswer(uint64_t sub_type, const std::string& request) const
+{
+    if (sub_type == kLogin) {
+        qor_protobuf::LoginRes res;
+        res.mutable_common()->set_code(static_cast<qor_protobuf::ErrorCode>(0));
+        res.mutable_common()->set_result("ok");
+        *res.mutable_pb_ver() = ParseVersion(host_.Version());
+        return res.SerializeAsString();
+    }
+    if (sub_type == kPing) {
+        return request;
+    }
+    return CommonRes(0, "ok");
+}
+
+void Device::OnMessage(Peer& peer, const uint8_t* data, uint32_t length)
+{
+    qor_protobuf::CommonMessage message;
+    if (!message.ParseFromArray(data, static_cast<int>(length))) {
+        host_.Emit("event msg-garbled conv=" + std::to_string(peer.Conv()) + " len=" + std::to_string(length));
+        return;
+    }
+    const uint64_t sub_type = message.sub_type();
+    std::string line = "event msg link=" + std::string(LinkName(peer.Link())) + " conv=" + std::to_string(peer.Conv()) +
+                       " seq=" + std::to_string(message.seq()) + " type=" + std::to_string(message.type()) +
+                       " sub_type=" + std::to_string(sub_type) + " len=" + std::to_string(message.payload().size());
+    if (message.type() == kRequest && sub_type == kPing) {
+        qor_protobuf::LoginPing ping;
+        if (ping.ParseFromString(message.payload())) {
+            const bool zeros = ping.playload().find_first_not_of('\0') == std::string::npos;
+            line += " ping_seq=" + std::to_string(ping.seq()) + " mtu=" + std::to_string(ping.mtu()) +
+                    " fill=" + std::to_string(ping.playload().size()) + " zeros=" + (zeros ? "1" : "0");
+        }
+    }
+    host_.Emit(line);
+    if (message.type() != kRequest) {
+        return;
+    }
+    const Answer* answer = nullptr;
+    if (sub_type == kLogin) {
+        answer = &login_;
+    } else if (const auto it = answers_.find(sub_type); it != answers_.end()) {
+        answer = &it->second;
+    }
+    const Mode mode = answer ? answer->mode : Mode::kOk;
+    if (mode == Mode::kSilent) {
+        return;
+    }
+    std::string payload;
+    if (mode == Mode::kGarble) {
+        payload = std::string("\xff\xff\xff\xff\x0f", 5);  // no message parses this
+    } else if (answer && !answer->payload.empty()) {
+        payload = answer->payload;
+    } else if (mode == Mode::kCode) {
+        if (sub_type == kLogin) {
+            qor_protobuf::LoginRes res;
+            res.mutable_common()->set_code(static_cast<qor_protobuf::ErrorCode>(answer->code));
+            res.mutable_common()->set_result("refused");
+            *res.mutable_pb_ver() = ParseVersion(host_.Version());
+            payload = res.SerializeAsString();
+        } else {
+            payload = CommonRes(answer->code, "refused");
+        }
+    } else {
+        payload = DefaultAnswer(sub_type, message.payload());
+    }
+    // What the request asks of the stream takes effect before the answer leaves.
+    if (mode == Mode::kOk || mode == Mode::kEcho) {
+        if (sub_type == kIdr) {
+            want_idr_ = true;
+        } else if (sub_type == kMute) {
+            qor_protobuf::StreamMute mute;
+            if (mute.ParseFromString(message.payload())) {
+                muted_ = mute.mute();
+            }
+        } else if (sub_type == kChangeSize) {
+            qor_protobuf::ChangeVideoSize size;
+            if (size.ParseFromString(message.payload()) && size.size().width() > 0 && size.size().height() > 0) {
+                width_ = size.size().width();
+                height_ = size.size().height();
+                resize_ = true;
+            }
+        } else if (sub_type == kMediaDisconnect && stream_conv_ == peer.Conv()) {
+            stream_conv_ = 0;
+        }
+    }
+    Reply(peer, message.seq(), sub_type, payload);
+    if (sub_type == kMediaConnect && (mode == Mode::kOk || mode == Mode::kEcho) && peer.Link() == kLinkMedia) {
+        StartStream(peer);
+    }
+}
+
+std::string Device::StreamInfoPayload() const
+{
+    qor_protobuf::StreamInfo info;
+    auto* video = info.mutable_video();
+    video->mutable_size()->set_width(width_);
+    video->mutable_size()->set_height(height_);
+    video->mutable_original_size()->set_width(width_);
+    video->mutable_original_size()->set_height(height_);
+    video->set_type(codec_ == VideoCodec::kHevc ? qor_protobuf::H265 : qor_protobuf::H264);
+    video->set_fps(fps_);
+    video->set_codec(codec_ == VideoCodec::kHevc ? "hevc" : "h264");
+    auto* audio = info.mutable_audio();
+    audio->set_channels(2);
+    audio->set_sample_rate(48000);
+    audio->set_samples(48 * (audio_ms_ ? audio_ms_ : 20));
+    audio->set_type(qor_protobuf::Opus);
+    audio->set_bits_per_sample(16);
+    audio->set_codec("opus");
+    audio->set_channel_layout("stereo");
+    return info.SerializeAsString();
+}
+
+bool Device::OpenVideo(std::string& error)
+{
+    if (codec_ == VideoCodec::kNone) {
+        return true;
+    }
+    return video_.Open(codec_, width_, height_, fps_, slices_, error);
+}
+
+void Device::StartStream(Peer& peer)
+{
+    std::string error;
+    if (!OpenVideo(error) || (audio_ms_ != 0 && !audio_.Open(audio_ms_, error))) {
+        host_.Emit("event media-error " + error);
+        return;
+    }
+    SendMessage(peer, kNotification, notify_seq_++, kStreamInfo, StreamInfoPayload(), false);
+    stream_conv_ = peer.Conv();
+    video_sent_ = 0;
+    want_idr_ = true;
+    resize_ = false;
+    next_video_ns_ = next_audio_ns_ = MonotonicNs();
+    host_.Emit("event media-start conv=" + std::to_string(peer.Conv()));
+}
+
+void Device::StreamTick(uint64_t now_ns)
+{
+    Peer* peer = stream_conv_ ? host_.FindConv(stream_conv_) : nullptr;
+    if (peer == nullptr) {
+        stream_conv_ = 0;
+        return;
+    }
+    if (codec_ != VideoCodec::kNone && now_ns >= next_video_ns_ && (frame_limit_ == 0 || video_sent_ < frame_limit_)) {
+        next_video_ns_ += 1000000000ull / static_cast<uint64_t>(fps_ > 0 ? fps_ : 30);
+        std::string error;
+        if (resize_) {
+            resize_ = false;
+            want_idr_ = true;
+            if (!OpenVideo(error)) {
+                host_.Emit("event media-error " + error);
+            }
+            SendMessage(*peer, kNotification, notify_seq_++, kStreamInfo, StreamInfoPayload(), false);
+        }
+        bool key = false;
+        const uint32_t index = video_.FrameIndex();
+        const std::string unit = video_.Encode(want_idr_, key);
+        want_idr_ = false;
+        if (!unit.empty()) {
+            qor_protobuf::StreamVideoHead head;
+            head.set_timestamp(static_cast<int64_t>(NowMs()));
+            head.set_during(1000 / (fps_ > 0 ? fps_ : 30));
+            head.set_idr(key);
+            head.set_len(static_cast<int64_t>(unit.size()));
+            SendMessage(*peer, kNotification, notify_seq_++, kVideoHead, head.SerializeAsString(), false);
+            peer->SendFrame(kFrameVideo, unit);
+            ++video_sent_;
+            if (trace_frames_) {
+                host_.Emit("event video index=" + std::to_string(index) + " key=" + (key ? "1" : "0") +
+                           " len=" + std::to_string(unit.size()) + " w=" + std::to_string(video_.Width()));
+            }
+        }
+    }
+    if (audio_ms_ != 0 && now_ns >= next_audio_ns_) {
+        next_audio_ns_ += static_cast<uint64_t>(audio_ms_) * 1000000ull;
+        if (!muted_) {
+            const std::string frame = audio_.Encode();
+            qor_protobuf::StreamAudioHead head;
+            head.set_timestamp(static_cast<int64_t>(NowMs()));
+            head.set_during(audio_ms_);
+            head.set_len(static_cast<int64_t>(frame.size()));
+            SendMessage(*peer, kNotification, notify_seq_++, kAudioHead, head.SerializeAsString(), false);
+            peer->SendFrame(kFrameAudio, frame);
+            if (trace_frames_) {
+                host_.Emit("event audio len=" + std::to_string(frame.size()));
+            }
+        }
+    }
+}
+
+uint64_t Device::Tick(uint64_t now_ns)
+{
+    while (!delayed_.empty() && delayed_.front().due_ns <= now_ns) {
+        if (Peer* peer = host_.FindConv(delayed_.front().conv)) {
+            peer->SendFrame(kFrameMessage, delayed_.front().frame_payload);
+        }
+        delayed_.pop_front();
+    }
+    uint64_t wake = delayed_.empty() ? UINT64_MAX : delayed_.front().due_ns;
+    if (stream_conv_ != 0) {
+        StreamTick(now_ns);
+        if (stream_conv_ != 0) {
+            if (codec_ != VideoCodec::kNone && (frame_limit_ == 0 || video_sent_ < frame_limit_)) {
+                wake = std::min(wake, next_video_ns_);
+            }
+            if (audio_ms_ != 0) {
+                wake = std::min(wake, next_audio_ns_);
+            }
+        }
+    }
+    return wake;
+}
+
+bool Device::Command(const std::string& name, std::vector<std::string>& args, std::string& reply)
+{
+    const std::string usage = "err usage: ";
+    auto parse_answer = [&](size_t first, Answer& answer) {
+        if (args.size() <= first) {
+            return false;
+        }
+        const std::string& mode = args[first];
+        size_t next = first + 1;
+        if (mode == "ok") {
+            answer.mode = Mode::kOk;
+        } else if (mode == "silent") {
+            answer.mode = Mode::kSilent;
+        } else if (mode == "garble") {
+            answer.mode = Mode::kGarble;
+        } else if (mode == "echo") {
+            answer.mode = Mode::kEcho;
+        } else if ((mode == "refuse" || mode == "code") && args.size() > next && Number(args[next], answer.code)) {
+            answer.mode = Mode::kCode;
+            ++next;
+        } else {
+            return false;
+        }
+        answer.payload.clear();
+        return args.size() == next || (args.size() == next + 1 && ParseHex(args[next], answer.payload));
+    };
+    if (name == "login") {
+        Answer answer;
+        if (!parse_answer(0, answer)) {
+            reply = usage + "login ok|silent|garble|refuse <code> [<hex payload>]";
+            return true;
+        }
+        login_ = answer;
+    } else if (name == "answer") {
+        uint64_t sub_type = 0;
+        Answer answer;
+        if (args.size() == 2 && args[1] == "default" && Number(args[0], sub_type)) {
+            answers_.erase(sub_type);
+        } else if (args.empty() || !Number(args[0], sub_type) || !parse_answer(1, answer)) {
+            reply = usage + "answer <sub_type> default|ok|silent|garble|echo|code <n> [<hex payload>]";
+            return true;
+        } else {
+            answers_[sub_type] = answer;
+        }
+    } else if (name == "delay") {
+        if (args.size() != 1 || !Number(args[0], delay_ms_)) {
+            reply = usage + "delay <ms>";
+            return true;
+        }
+    } else if (name == "notify" || name == "kickout") {
+        // notify bs|media <sub_type> [<hex>]; kickout [<type>]
+        std::string link = "bs";
+        uint64_t sub_type = kKickOut;
+        std::string payload;
+        bool ok = true;
+        if (name == "notify") {
+            ok = (args.size() == 2 || args.size() == 3) && Number(args[1], sub_type) &&
+                 (args.size() == 2 || ParseHex(args[2], payload));
+            link = args.empty() ? "" : args[0];
+        } else {
+            int32_t type = 2;
+            ok = args.size() <= 1 && (args.empty() || Number(args[0], type));
+            qor_protobuf::KickOut kick;
+            kick.set_type(static_cast<qor_protobuf::KickOutType>(type));
+            payload = kick.SerializeAsString();
+        }
+        if (!ok || (link != "bs" && link != "media")) {
+            reply = usage + "notify bs|media <sub_type> [<hex>] | kickout [<type>]";
+            return true;
+        }
+        Peer* peer = host_.LatestOn(link == "bs" ? kLinkBusiness : kLinkMedia);
+        if (peer == nullptr) {
+            reply = "err no peer on " + link;
+            return true;
+        }
+        SendMessage(*peer, kNotification, notify_seq_++, sub_type, payload, false);
+    } else if (name == "video") {
+        static const std::map<std::string, VideoCodec> kCodecs = {
+            {"h264", VideoCodec::kH264}, {"hevc", VideoCodec::kHevc}, {"none", VideoCodec::kNone}};
+        const auto it = args.empty() ? kCodecs.end() : kCodecs.find(args[0]);
+        int w = width_, h = height_, fps = fps_, slices = 1;
+        const bool ok = it != kCodecs.end() &&
+                        (args.size() == 1 || ((args.size() == 4 || args.size() == 5) && Number(args[1], w) &&
+                                              Number(args[2], h) && Number(args[3], fps) &&
+                                              (args.size() == 4 || Number(args[4], slices)))) &&
+                        w >= 16 && h >= 16 && w % 2 == 0 && h % 2 == 0 && fps > 0 && fps <= 240 && slices >= 1;
+        if (!ok) {
+            reply = usage + "video h264|hevc|none [<width> <height> <fps> [<slices>]]";
+            return true;
+        }
+        codec_ = it->second;
+        width_ = w;
+        height_ = h;
+        fps_ = fps;
+        slices_ = slices;
+    } else if (name == "audio") {
+        int ms = 0;
+        if (args.size() != 1 || !(args[0] == "none" || (Number(args[0], ms) && (ms == 20 || ms == 60)))) {
+            reply = usage + "audio 20|60|none";
+            return true;
+        }
+        audio_ms_ = ms;
+    } else if (name == "frames") {
+        if (args.size() != 1 || !Number(args[0], frame_limit_)) {
+            reply = usage + "frames <video frames per stream, 0: no limit>";
+            return true;
+        }
+    } else if (name == "media-trace") {
+        if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) {
+            reply = usage + "media-trace on|off";
+            return true;
+        }
+        trace_frames_ = args[0] == "on";
+    } else if (name == "stop-stream") {
+        stream_conv_ = 0;
+    } else {
+        return false;
+    }
+    reply = "ok " + name;
+    return true;
+}
+
+}  // namespace devsim

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "media_source.h"
+
+namespace devsim {
+
+class Peer;
+
+// Which of the device's two ports a client came to.
+enum Link : int { kLinkMedia = 0, kLinkBusiness = 1 };
+
+// What the device layer needs from the endpoint.
+class DeviceHost {
+public:
+    virtual ~DeviceHost() = default;
+    virtual Peer* LatestOn(int link) = 0;
+    virtual Peer* FindConv(uint32_t conv) = 0;
+    virtual void Emit(const std::string& line) = 0;
+    virtual const std::string& Version() const = 0;
+};
+
+// The scripted device behind the links: answers control requests by sub_type (login, ping echo,
+// media connect, stream requests), records what it receives, pushes notifications, and streams
+// H.264/HEVC and Opus on the media link after a media connect.
+class Device {
+public:
+    explicit Device(DeviceHost& host) : host_(host) {}
+
+    // One serialised CommonMessage from a client's stream.
+    void OnMessage(Peer& peer, const uint8_t* data, uint32_t length);
+    // Runs a device command; false when the name is not one of the device's.
+    bool Command(const std::string& name, std::vector<std::string>& args, std::string& reply);
+    // Sends what is due; returns the monotonic ns of the next due item (UINT64_MAX: none).
+    uint64_t Tick(uint64_t now_ns);
+
+private:
+    enum class Mode { kOk, kCode, kSilent, kGarble, kEcho };
+    struct Answer {
+        Mode mode = Mode::kOk;
+        int32_t code = 0;
+        std::string payload;  // sent instead of the default payload when set
+    };
+    struct Delayed {
+        uint64_t due_ns;
+        uint32_t conv;
+        std::string frame_payload;
+    };
+
+    void Reply(Peer& peer, uint32_t seq, uint64_t sub_type, const std::string& payload);
+    void SendMessage(Peer& peer, uint32_t type, uint32_t seq, uint64_t sub_type, const std::string& payload,
+                     bool delayed);
+    std::string DefaultAnswer(uint64_t sub_type, const std::string& request) const;
+    std::string StreamInfoPayload() const;
+    bool OpenVideo(std::string& error);
+    void StartStream(Peer& peer);
+    void StreamTick(uint64_t now_ns);
+
+    DeviceHost& host_;
+    std::map<uint64_t, Answer> answers_;
+    Answer login_;
+    uint32_t delay_ms_ = 0;
+    std::deque<Delayed> delayed_;
+    uint32_t notify_seq_ = 0;
+
+    // Media.
+    VideoCodec codec_ = VideoCodec::kH264;
+    int width_ = 320;
+    int height_ = 240;
+    int fps_ = 30;
+    int slices_ = 1;
+    int audio_ms_ = 20;  // 0: no audio
+    uint64_t frame_limit_ = 0;
+    bool trace_frames_ = false;
+    VideoSource video_;
+    AudioSource audio_;
+    uint32_t stream_conv_ = 0;  // 0: not streaming
+    uint64_t next_video_ns_ = 0;
+    uint64_t next_audio_ns_ = 0;
+    uint64_t video_sent_ = 0;
+    bool want_idr_ = true;
+    bool muted_ = false;
+    bool resize_ = false;
+};
+
+}  // namespace devsim
