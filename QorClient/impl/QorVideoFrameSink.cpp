@@ -1,0 +1,68 @@
+#include "QorVideoFrameSink.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+QorVideoFrameSink::QorVideoFrameSink(std::function<void()> requestPaint) : requestPaint_(std::move(requestPaint)) {}
+
+QorVideoFrameSink::~QorVideoFrameSink() { sws_freeContext(sws_); }
+
+void QorVideoFrameSink::setTargetSize(QSize size)
+{
+    std::lock_guard lock(mutex_);
+    target_ = size;
+}
+
+QSize QorVideoFrameSink::targetSize() const
+{
+    std::lock_guard lock(mutex_);
+    return target_;
+}
+
+bool QorVideoFrameSink::push(const AVFrame* picture)
+{
+    if (picture == nullptr || picture->width <= 0 || picture->height <= 0) {
+        return false;
+    }
+    QSize size = targetSize();
+    if (size.width() <= 0 || size.height() <= 0) {
+        size = QSize(picture->width, picture->height);
+    }
+    sws_ = sws_getCachedContext(sws_, picture->width, picture->height, static_cast<AVPixelFormat>(picture->format),
+                                size.width(), size.height(), AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (sws_ == nullptr) {
+        return false;
+    }
+    // BGRA in memory is QImage's ARGB32 on a little-endian machine.
+    QImage image(size, QImage::Format_RGB32);
+    if (image.isNull()) {
+        return false;
+    }
+    uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
+    int dstStride[4] = {static_cast<int>(image.bytesPerLine()), 0, 0, 0};
+    if (sws_scale(sws_, picture->data, picture->linesize, 0, picture->height, dst, dstStride) != size.height()) {
+        return false;
+    }
+    bool wasEmpty;
+    {
+        std::lock_guard lock(mutex_);
+        wasEmpty = !box_.has_value();
+        if (!wasEmpty) {
+            replaced_.fetch_add(1);
+        }
+        box_ = Frame{std::move(image), picture->pts, std::chrono::steady_clock::now()};
+    }
+    // A full mailbox already has its paint on the way; it will take this newer frame.
+    if (wasEmpty && requestPaint_) {
+        requestPaint_();
+    }
+    return true;
+}
+
+std::optional<QorVideoFrameSink::Frame> QorVideoFrameSink::take()
+{
+    std::lock_guard lock(mutex_);
+    return std::exchange(box_, std::nullopt);
+}
