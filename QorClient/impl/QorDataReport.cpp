@@ -134,8 +134,14 @@ private:
         busy_ = true;
         auto [body, endpoint] = std::move(pending_.front());
         pending_.pop_front();
-        if (nam_ == nullptr) {
+        // A kept-alive connection was verified with the settings it was opened with; another
+        // endpoint or CA bundle must not ride on it.
+        if (nam_ == nullptr || endpoint.host != namEndpoint_.host || endpoint.caFile != namEndpoint_.caFile) {
+            if (nam_ != nullptr) {
+                nam_->deleteLater();  // we may be inside its reply's signal
+            }
             nam_ = new QNetworkAccessManager(worker_);
+            namEndpoint_ = endpoint;
         }
         QNetworkRequest request(QUrl(QString::fromStdString("https://" + endpoint.host + kPath)));
         request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
@@ -170,6 +176,7 @@ private:
     QThread* thread_ = nullptr;
     QObject* worker_ = nullptr;
     QNetworkAccessManager* nam_ = nullptr;  // report thread
+    Endpoint namEndpoint_;                   // report thread
     std::deque<Pending> pending_;            // report thread
     bool busy_ = false;                      // report thread
     std::mutex mutex_;

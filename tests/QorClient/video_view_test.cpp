@@ -35,32 +35,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct Stream {
-    std::vector<media_gen::VideoFrame> frames;
-    std::vector<std::shared_ptr<const VideoSample>> samples;
-    std::shared_ptr<const VideoFormatDesc> desc;
-};
-
-Stream MakeStream(VideoCodec codec, int count, int width = 320, int height = 240, int slices = 1)
-{
-    Stream s;
-    media_gen::VideoGenerator gen({.codec = codec, .width = width, .height = height, .gop = 30, .slices = slices});
-    s.frames = gen.Take(count);
-    auto stream = TransStream::create();
-    auto video = std::make_shared<RecordingVideo>();
-    QorStreamInfo info = Info(codec == VideoCodec::HEVC ? 1 : 0, width, height, width, height);
-    stream->configSteamInfo(&info);
-    stream->setVideoDelegate(video);
-    for (const auto& f : s.frames) {
-        Feed(*stream, f);
-    }
-    stream->waitIdle();
-    s.samples = video->takeSamples();
-    if (!s.samples.empty()) {
-        s.desc = s.samples[0]->description;
-    }
-    return s;
-}
+using Stream = GeneratedStream;
 
 uint64_t Checksum(const AVFrame* f)
 {
@@ -117,16 +92,6 @@ int NumberIn(const QImage& shown)
 }
 
 std::string Name(VideoCodec c) { return c == VideoCodec::H264 ? "H264" : "HEVC"; }
-
-// A copy of a sample whose slice data past the first bytes is garbage.
-std::shared_ptr<VideoSample> Corrupt(const VideoSample& s)
-{
-    auto bad = std::make_shared<VideoSample>(s);
-    for (std::size_t i = 12; i < bad->data.size(); ++i) {
-        bad->data[i] = static_cast<uint8_t>(0xFF ^ (i * 37));
-    }
-    return bad;
-}
 
 class VideoDecode : public ::testing::TestWithParam<std::tuple<VideoCodec, int>> {};
 
@@ -266,7 +231,7 @@ TEST_F(VideoStatus, ACorruptSliceGivesTwo)
         auto core = Core();
         core->videoFormatDesc(s.desc);
         EXPECT_EQ(core->videoSampleBuffer(s.samples[0]), 0);
-        EXPECT_EQ(core->videoSampleBuffer(Corrupt(*s.samples[1])), QorDeviceVideoDelegate::kBadData);
+        EXPECT_EQ(core->videoSampleBuffer(CorruptSample(*s.samples[1])), QorDeviceVideoDelegate::kBadData);
         // Recovery is the demultiplexer's: it waits for a key frame.
         EXPECT_EQ(core->videoSampleBuffer(s.samples[0]), 0);
     }
@@ -308,7 +273,7 @@ TEST_F(VideoStatus, TheFirstFrameBlockRunsOncePerSettingOnTheMainThreadAfterAPic
     queue.PostAndWait([&] {
         core->videoFormatDesc(s.desc);
         // A rejected sample is not a first frame.
-        result = core->videoSampleBuffer(Corrupt(*s.samples[0]));
+        result = core->videoSampleBuffer(CorruptSample(*s.samples[0]));
     });
     EXPECT_EQ(result, QorDeviceVideoDelegate::kBadData);
     ASSERT_TRUE(PumpMainQueue());
@@ -436,17 +401,4 @@ TEST(VideoLifetime, DestroyingTheViewWhileTheQueueDecodesIsClean)
     }
     stream->waitIdle();
     EXPECT_TRUE(PumpMainQueue());
-}
-
-int main(int argc, char** argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    // Test discovery runs the program without the suite's environment.
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
-    QApplication app(argc, argv);
-    int rc = RUN_ALL_TESTS();
-    platform::MainExecutor::Shutdown();
-    return rc;
 }
