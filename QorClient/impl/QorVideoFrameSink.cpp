@@ -2,6 +2,9 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
+#include <libavutil/macros.h>
 #include <libswscale/swscale.h>
 }
 
@@ -30,18 +33,27 @@ bool QorVideoFrameSink::push(const AVFrame* picture)
     if (size.width() <= 0 || size.height() <= 0) {
         size = QSize(picture->width, picture->height);
     }
+    // A surface size no picture buffer can have (a bad scale factor) is a failed conversion, not
+    // an allocation of many gigabytes.
+    if (av_image_check_size(static_cast<unsigned>(size.width()), static_cast<unsigned>(size.height()), 0, nullptr) < 0) {
+        return false;
+    }
     sws_ = sws_getCachedContext(sws_, picture->width, picture->height, static_cast<AVPixelFormat>(picture->format),
                                 size.width(), size.height(), AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (sws_ == nullptr) {
         return false;
     }
-    // BGRA in memory is QImage's ARGB32 on a little-endian machine.
-    QImage image(size, QImage::Format_RGB32);
-    if (image.isNull()) {
+    // libswscale's vector code writes whole blocks: a line must start on an aligned address and
+    // leave room up to the next one, which QImage's own 4-byte rows do not (a 540-pixel row
+    // overran its buffer). BGRA in memory is QImage's RGB32 on a little-endian machine.
+    const int stride = FFALIGN(size.width() * 4, 64);
+    auto* pixels = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(stride) * static_cast<size_t>(size.height()) + 64));
+    if (pixels == nullptr) {
         return false;
     }
-    uint8_t* dst[4] = {image.bits(), nullptr, nullptr, nullptr};
-    int dstStride[4] = {static_cast<int>(image.bytesPerLine()), 0, 0, 0};
+    QImage image(pixels, size.width(), size.height(), stride, QImage::Format_RGB32, av_free, pixels);
+    uint8_t* dst[4] = {pixels, nullptr, nullptr, nullptr};
+    int dstStride[4] = {stride, 0, 0, 0};
     if (sws_scale(sws_, picture->data, picture->linesize, 0, picture->height, dst, dstStride) != size.height()) {
         return false;
     }

@@ -335,6 +335,25 @@ TEST_F(VideoStatus, FrameRatesAreCountedAndLoggedEveryFiveSeconds)
     EXPECT_EQ(core->netFps(), 10);
 }
 
+TEST_F(VideoStatus, APictureIsScaledToAnySurfaceSize)
+{
+    // Odd widths give rows that are no multiple of the vector width (ASan sees an overrun).
+    Stream s = MakeStream(VideoCodec::H264, 1);
+    for (QSize size : {QSize(301, 217), QSize(540, 960), QSize(17, 9), QSize(320, 240)}) {
+        QorVideoDecoder decoder(s.desc, nullptr, 1);
+        QorVideoFrameSink sink([] {});
+        sink.setTargetSize(size);
+        ASSERT_EQ(decoder.decode(s.samples[0]->data, 0, [&](const AVFrame* f) { return sink.push(f); }),
+                  QorVideoDecoder::Outcome::Picture);
+        auto frame = sink.take();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->image.size(), size);
+        if (size == QSize(320, 240)) {
+            EXPECT_EQ(NumberIn(frame->image), 0);
+        }
+    }
+}
+
 TEST_F(VideoStatus, PictureFactorsAreRatiosAndNeverBelowOne)
 {
     struct Case {
