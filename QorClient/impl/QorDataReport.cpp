@@ -1,5 +1,6 @@
 #include "QorDataReport.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <future>
 #include <mutex>
 
 #include "QorClientParamsObc.h"
@@ -82,10 +84,11 @@ public:
         {
             std::lock_guard lock(mutex_);
             ++queued_;
+            queue_.push_back({std::move(event), std::move(payload)});
         }
-        QMetaObject::invokeMethod(
-            worker_, [this, event = std::move(event), payload = std::move(payload)] { build(event, payload); },
-            Qt::QueuedConnection);
+        // The report travels in our own queue under our lock; the thread is only woken. (Nothing
+        // is handed through Qt's event queue, whose locks the thread checker cannot see.)
+        dispatcher_->wakeUp();
     }
 
     void flush()
@@ -102,10 +105,39 @@ private:
         thread_->setObjectName("com.qor.datareport");
         worker_ = new QObject();
         worker_->moveToThread(thread_);
+        std::promise<QAbstractEventDispatcher*> ready;
+        // Runs on the new thread once its event loop exists: every turn of the loop, before it
+        // sleeps, takes what was queued.
+        QObject::connect(
+            thread_, &QThread::started, worker_,
+            [this, &ready] {
+                QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+                QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, worker_, [this] { drain(); },
+                                 Qt::DirectConnection);
+                ready.set_value(dispatcher);
+            },
+            Qt::DirectConnection);
         thread_->start();
+        dispatcher_ = ready.get_future().get();
     }
 
     // On the report thread from here on.
+    void drain()
+    {
+        for (;;) {
+            std::pair<std::string, nlohmann::json> next;
+            {
+                std::lock_guard lock(mutex_);
+                if (queue_.empty()) {
+                    return;
+                }
+                next = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            build(next.first, next.second);
+        }
+    }
+
     void build(const std::string& event, const nlohmann::json& payload)
     {
         const auto body = NSDictionaryToJsonData(createReportDictionaryWithJsonString(event, payload));
@@ -174,12 +206,14 @@ private:
     };
 
     QThread* thread_ = nullptr;
+    QAbstractEventDispatcher* dispatcher_ = nullptr;
     QObject* worker_ = nullptr;
     QNetworkAccessManager* nam_ = nullptr;  // report thread
     Endpoint namEndpoint_;                   // report thread
     std::deque<Pending> pending_;            // report thread
     bool busy_ = false;                      // report thread
     std::mutex mutex_;
+    std::deque<std::pair<std::string, nlohmann::json>> queue_;
     std::condition_variable changed_;
     uint64_t queued_ = 0;
     uint64_t done_ = 0;

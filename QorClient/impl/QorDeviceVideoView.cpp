@@ -94,7 +94,8 @@ void QorDeviceVideoView::paintEvent(QPaintEvent*)
     if (_rotation == 90 || _rotation == 270) {
         drawn.transpose();
     }
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    // The picture already has the rectangle's pixel size and a quarter turn is exact: no
+    // filtering (which also keeps Qt's scaling worker threads out of the paint).
     painter.translate(area.width() / 2.0, area.height() / 2.0);
     painter.rotate(_rotation);
     painter.drawImage(QRectF(-drawn.width() / 2.0, -drawn.height() / 2.0, drawn.width(), drawn.height()), _frame);
