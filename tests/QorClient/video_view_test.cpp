@@ -337,18 +337,23 @@ TEST_F(VideoStatus, FrameRatesAreCountedAndLoggedEveryFiveSeconds)
 
 TEST_F(VideoStatus, APictureIsScaledToAnySurfaceSize)
 {
-    // Odd widths give rows that are no multiple of the vector width (ASan sees an overrun).
-    Stream s = MakeStream(VideoCodec::H264, 1);
-    for (QSize size : {QSize(301, 217), QSize(540, 960), QSize(17, 9), QSize(320, 240)}) {
+    // Widths whose rows are no multiple of libswscale's vector blocks (540 from a 1080 picture
+    // overran 4-byte-aligned rows; ASan sees it).
+    struct Case {
+        QSize picture, surface;
+    };
+    for (Case c : {Case{{1080, 1920}, {540, 960}}, Case{{320, 240}, {301, 217}}, Case{{320, 240}, {17, 9}},
+                   Case{{320, 240}, {320, 240}}}) {
+        Stream s = MakeStream(VideoCodec::H264, 1, c.picture.width(), c.picture.height());
         QorVideoDecoder decoder(s.desc, nullptr, 1);
         QorVideoFrameSink sink([] {});
-        sink.setTargetSize(size);
+        sink.setTargetSize(c.surface);
         ASSERT_EQ(decoder.decode(s.samples[0]->data, 0, [&](const AVFrame* f) { return sink.push(f); }),
                   QorVideoDecoder::Outcome::Picture);
         auto frame = sink.take();
         ASSERT_TRUE(frame);
-        EXPECT_EQ(frame->image.size(), size);
-        if (size == QSize(320, 240)) {
+        EXPECT_EQ(frame->image.size(), c.surface);
+        if (c.surface == c.picture) {
             EXPECT_EQ(NumberIn(frame->image), 0);
         }
     }
