@@ -4,6 +4,7 @@
 
 #include "MainExecutor.h"
 #include "QorCallbackRegistry.h"
+#include "QorClientParamsObc.h"
 #include "QorDeviceRealPlayDelegate.h"
 #include "QorLog.h"
 #include "QorStreamInfoText.h"
@@ -36,6 +37,18 @@ void QorDevice::close()
     if (handle != nullptr) {
         QOR_SDK_Device_Delete(handle);
     }
+}
+
+std::shared_ptr<const QorClientParamsObc> QorDevice::clientConfig() const
+{
+    std::lock_guard lock(_delegate_mutex);
+    return _clientConfig;
+}
+
+void QorDevice::setClientConfig(std::shared_ptr<const QorClientParamsObc> config)
+{
+    std::lock_guard lock(_delegate_mutex);
+    _clientConfig = std::move(config);
 }
 
 std::shared_ptr<QorDeviceRealPlayDelegate> QorDevice::playDelegate() const

@@ -10,6 +10,7 @@
 #include "qor_sdk_types.h"
 
 class QorDeviceRealPlayDelegate;
+class QorClientParamsObc;
 
 // One cloud phone. Lives in a std::shared_ptr; while it is open the callback registry holds it.
 class QorDevice : public std::enable_shared_from_this<QorDevice> {
@@ -36,6 +37,9 @@ public:
     void setStop(bool stop) { _isStop = stop; }
     std::shared_ptr<QorDeviceRealPlayDelegate> playDelegate() const;
     void setPlayDelegate(std::weak_ptr<QorDeviceRealPlayDelegate> delegate);
+    // The configuration of the client that made the device; null for a device without a client.
+    std::shared_ptr<const QorClientParamsObc> clientConfig() const;
+    void setClientConfig(std::shared_ptr<const QorClientParamsObc> config);
 
     // Drops its pending requests and its registration (no callback block of it starts after
     // this returns), then deletes the velmo device session.
@@ -64,6 +68,7 @@ private:
     bool _isStop = false;
     mutable std::mutex _delegate_mutex;
     std::weak_ptr<QorDeviceRealPlayDelegate> _playDelegate;
+    std::shared_ptr<const QorClientParamsObc> _clientConfig;
 
     bool _has_last_video_stream_info = false;
     std::shared_ptr<QorStreamVideoInfoObc> _last_video_stream_info;

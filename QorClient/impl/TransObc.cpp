@@ -1,5 +1,7 @@
 #include "TransObc.h"
 
+#include "QorHardwareDecoder.h"
+
 #include <string>
 
 #include "QorLog.h"
@@ -210,6 +212,5 @@ QorImageObc QorImageObcFromC(QorImageFormat format, uint32_t width, uint32_t hei
 
 bool isHEVCHardwareDecoderAvailable()
 {
-    // No hardware decoder is probed yet; until one is, the device is asked for H.264.
-    return false;
+    return QorHardwareDecoder::available(VideoFormatDesc::Codec::HEVC);
 }

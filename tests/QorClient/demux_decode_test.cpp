@@ -1,10 +1,11 @@
 // The samples decode to the same pictures as the generator's Annex-B stream. The reference side
 // feeds libavcodec the raw access units; the sample side gives it the description as a decoder
-// configuration record (avcC / hvcC, written here by hand) and the length-prefixed samples, so
+// configuration record (avcC / hvcC, as the video view writes it) and the length-prefixed samples, so
 // that a fault in splitting, lengths, parameter sets or sample boundaries shows as a different
 // checksum or a missing picture.
 #include <gtest/gtest.h>
 
+#include "QorVideoDecoder.h"
 #include "demux_support.h"
 
 extern "C" {
@@ -87,38 +88,6 @@ private:
     std::vector<Picture> pictures_;
 };
 
-void Put16(Bytes& out, std::size_t v)
-{
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
-}
-
-// ISO/IEC 14496-15 decoder configuration records with a 4-byte length size.
-Bytes ConfigRecord(const VideoFormatDesc& d)
-{
-    Bytes out;
-    if (d.codec() == VideoFormatDesc::Codec::H264) {
-        out = {1, d.sps()[1], d.sps()[2], d.sps()[3], 0xFC | 3, 0xE0 | 1};
-        Put16(out, d.sps().size());
-        out.insert(out.end(), d.sps().begin(), d.sps().end());
-        out.push_back(1);
-        Put16(out, d.pps().size());
-        out.insert(out.end(), d.pps().begin(), d.pps().end());
-        return out;
-    }
-    out.assign(23, 0);
-    out[0] = 1;
-    out[21] = 0x0F | 3;  // lengthSizeMinusOne
-    out[22] = 3;         // arrays
-    for (const Bytes* set : {&d.vps(), &d.sps(), &d.pps()}) {
-        out.push_back(static_cast<uint8_t>(0x80 | (((*set)[0] >> 1) & 0x3F)));
-        Put16(out, 1);
-        Put16(out, set->size());
-        out.insert(out.end(), set->begin(), set->end());
-    }
-    return out;
-}
-
 struct DecodeCase {
     VideoCodec codec;
     int slices;
@@ -160,7 +129,7 @@ TEST_P(DemuxDecode, SamplesDecodeToTheSamePicturesAsTheAnnexBStream)
     std::vector<std::shared_ptr<const VideoSample>> samples = video->takeSamples();
     ASSERT_EQ(samples.size(), frames.size());
     ASSERT_TRUE(samples[0]->description);
-    Decoder decoder(c.codec, ConfigRecord(*samples[0]->description));
+    Decoder decoder(c.codec, QorVideoDecoder::ConfigRecord(*samples[0]->description));
     for (const auto& s : samples) {
         decoder.Send(s->data);
     }

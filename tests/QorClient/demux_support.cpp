@@ -53,3 +53,28 @@ const bool kQuietCodecs = [] {
     return true;
 }();
 }  // namespace
+
+namespace demux_test {
+
+GeneratedStream MakeStream(media_gen::VideoCodec codec, int count, int width, int height, int slices)
+{
+    GeneratedStream s;
+    media_gen::VideoGenerator gen({.codec = codec, .width = width, .height = height, .gop = 30, .slices = slices});
+    s.frames = gen.Take(count);
+    auto stream = TransStream::create();
+    auto video = std::make_shared<RecordingVideo>();
+    QorStreamInfo info = Info(codec == media_gen::VideoCodec::HEVC ? 1 : 0, width, height, width, height);
+    stream->configSteamInfo(&info);
+    stream->setVideoDelegate(video);
+    for (const auto& f : s.frames) {
+        Feed(*stream, f);
+    }
+    stream->waitIdle();
+    s.samples = video->takeSamples();
+    if (!s.samples.empty()) {
+        s.desc = s.samples[0]->description;
+    }
+    return s;
+}
+
+}  // namespace demux_test

@@ -141,4 +141,22 @@ std::vector<std::vector<uint8_t>> SplitAvcc(const std::vector<uint8_t>& data);
 // 4-byte big-endian length, then the bytes, for each unit.
 std::vector<uint8_t> Avcc(const std::vector<std::vector<uint8_t>>& units);
 
+// A copy of a sample whose data past the first NAL unit's header is garbage: a damaged slice.
+inline std::shared_ptr<VideoSample> CorruptSample(const VideoSample& sample)
+{
+    auto bad = std::make_shared<VideoSample>(sample);
+    for (std::size_t i = 12; i < bad->data.size(); ++i) {
+        bad->data[i] = static_cast<uint8_t>(0xFF ^ (i * 37));
+    }
+    return bad;
+}
+
+// A generated stream and the samples the demultiplexer makes of it.
+struct GeneratedStream {
+    std::vector<media_gen::VideoFrame> frames;
+    std::vector<std::shared_ptr<const VideoSample>> samples;
+    std::shared_ptr<const VideoFormatDesc> desc;
+};
+GeneratedStream MakeStream(media_gen::VideoCodec codec, int count, int width = 320, int height = 240, int slices = 1);
+
 }  // namespace demux_test

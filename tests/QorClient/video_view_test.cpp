@@ -1,0 +1,428 @@
+// The video view end to end on generated streams: libavcodec decodes the demultiplexer's samples
+// to the same pictures as the generator's own stream, the widget paints the newest one, and the
+// decoder's outcomes map to the delegate's results.
+#include <QApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QThread>
+#include <QTransform>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "MainExecutor.h"
+#include "QorDeviceVideoView.h"
+#include "QorHardwareDecoder.h"
+#include "QorVideoDecoder.h"
+#include "QorVideoPacer.h"
+#include "QorVideoViewCore.h"
+#include "SerialQueue.h"
+#include "TransObc.h"
+#include "demux_support.h"
+#include "main_pump.h"
+#include "qor_sdk_double.h"
+
+using namespace demux_test;
+using media_gen::VideoCodec;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+using Stream = GeneratedStream;
+
+uint64_t Checksum(const AVFrame* f)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (int plane = 0; plane < 3; ++plane) {
+        const int w = plane == 0 ? f->width : f->width / 2;
+        const int rows = plane == 0 ? f->height : f->height / 2;
+        for (int r = 0; r < rows; ++r) {
+            const uint8_t* line = f->data[plane] + static_cast<std::ptrdiff_t>(r) * f->linesize[plane];
+            for (int x = 0; x < w; ++x) {
+                h = (h ^ line[x]) * 1099511628211ull;
+            }
+        }
+    }
+    return h;
+}
+
+// The generator's Annex-B stream through a plain libavcodec decoder: the reference pictures.
+std::vector<uint64_t> ReferenceChecksums(VideoCodec codec, const std::vector<media_gen::VideoFrame>& frames)
+{
+    const AVCodec* c = avcodec_find_decoder(codec == VideoCodec::H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+    AVCodecContext* ctx = avcodec_alloc_context3(c);
+    ctx->thread_count = 1;
+    EXPECT_EQ(avcodec_open2(ctx, c, nullptr), 0);
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    std::vector<uint64_t> out;
+    auto drain = [&] {
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+            out.push_back(Checksum(frame));
+            av_frame_unref(frame);
+        }
+    };
+    for (const auto& f : frames) {
+        av_new_packet(packet, static_cast<int>(f.annexb.size()));
+        std::copy(f.annexb.begin(), f.annexb.end(), packet->data);
+        avcodec_send_packet(ctx, packet);
+        av_packet_unref(packet);
+        drain();
+    }
+    avcodec_send_packet(ctx, nullptr);
+    drain();
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+    return out;
+}
+
+int NumberIn(const QImage& shown)
+{
+    QImage gray = shown.convertToFormat(QImage::Format_Grayscale8);
+    return media_gen::VideoGenerator::ReadPatternNumber(gray.constBits(), static_cast<int>(gray.bytesPerLine()),
+                                                        gray.width(), gray.height());
+}
+
+std::string Name(VideoCodec c) { return c == VideoCodec::H264 ? "H264" : "HEVC"; }
+
+class VideoDecode : public ::testing::TestWithParam<std::tuple<VideoCodec, int>> {};
+
+}  // namespace
+
+TEST_P(VideoDecode, SamplesDecodeToTheReferencePictures)
+{
+    const auto [codec, slices] = GetParam();
+    Stream s = MakeStream(codec, 8, 320, 240, slices);
+    ASSERT_EQ(s.samples.size(), 8u);
+    const std::vector<uint64_t> want = ReferenceChecksums(codec, s.frames);
+    ASSERT_EQ(want.size(), 8u);
+
+    QorVideoDecoder decoder(s.desc, nullptr, slices);
+    ASSERT_TRUE(decoder.ok());
+    std::vector<uint64_t> got;
+    for (const auto& sample : s.samples) {
+        // Low delay: every sample gives its own picture before decode returns.
+        const size_t before = got.size();
+        EXPECT_EQ(decoder.decode(sample->data, sample->ptsMs, [&](const AVFrame* f) {
+            got.push_back(Checksum(f));
+            return true;
+        }),
+                  QorVideoDecoder::Outcome::Picture);
+        EXPECT_EQ(got.size(), before + 1);
+    }
+    EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, VideoDecode,
+                         ::testing::Combine(::testing::Values(VideoCodec::H264, VideoCodec::HEVC), ::testing::Values(1, 4)),
+                         [](const auto& info) {
+                             return Name(std::get<0>(info.param)) + "_" + std::to_string(std::get<1>(info.param)) + "slices";
+                         });
+
+// ---- the widget
+
+class VideoViewPaint : public ::testing::TestWithParam<std::tuple<VideoCodec, int>> {};
+
+TEST_P(VideoViewPaint, GrabShowsTheLastFrameTurnedUpright)
+{
+    const auto [codec, rotation] = GetParam();
+    const bool sideways = rotation == 90 || rotation == 270;
+    QorDeviceVideoView view;
+    view.resize(sideways ? QSize(240, 320) : QSize(320, 240));
+    view.setRotation(rotation);
+    view.show();
+
+    media_gen::VideoGenerator gen({.codec = codec, .width = 320, .height = 240, .gop = 30});
+    auto stream = TransStream::create();
+    QorStreamInfo info = Info(codec == VideoCodec::HEVC ? 1 : 0);
+    stream->configSteamInfo(&info);
+    stream->setVideoDelegate(view.videoDelegate());
+    for (const auto& f : gen.Take(6)) {
+        Feed(*stream, f);
+    }
+    stream->waitIdle();
+    ASSERT_TRUE(PumpMainQueue());
+
+    QImage shown = view.grab().toImage();
+    // Turn the grabbed picture back by the view's rotation to read it.
+    QImage upright = shown.transformed(QTransform().rotate(-rotation));
+    EXPECT_EQ(upright.size(), QSize(320, 240));
+    EXPECT_EQ(NumberIn(upright), 5);
+    EXPECT_FALSE(view.core().hardwareDecoding() && !QorHardwareDecoder::available(
+                                                         codec == VideoCodec::HEVC ? VideoFormatDesc::Codec::HEVC
+                                                                                   : VideoFormatDesc::Codec::H264));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rotations, VideoViewPaint,
+                         ::testing::Combine(::testing::Values(VideoCodec::H264, VideoCodec::HEVC),
+                                            ::testing::Values(0, 90, 180, 270)),
+                         [](const auto& info) {
+                             return Name(std::get<0>(info.param)) + "_" + std::to_string(std::get<1>(info.param));
+                         });
+
+// ---- pacing
+
+TEST(VideoPacer, FramesFortyMillisecondsApartAreAllShown)
+{
+    QorVideoPacer pacer;
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(pacer.admit(100.0 + i * 0.040)) << "frame " << i;
+        EXPECT_EQ(pacer.enqueueCount(), 1) << "the count restarts before every frame";
+    }
+}
+
+TEST(VideoPacer, ABurstSixMillisecondsApartShowsOneToFiveAndEightToTen)
+{
+    QorVideoPacer pacer;
+    ASSERT_TRUE(pacer.admit(50.0));  // the frame before the pause
+    std::vector<bool> shown;
+    for (int i = 0; i < 10; ++i) {
+        shown.push_back(pacer.admit(51.0 + i * 0.006));
+    }
+    EXPECT_EQ(shown, (std::vector<bool>{true, true, true, true, true, false, false, true, true, true}));
+    EXPECT_EQ(pacer.enqueueCount(), 5) << "frame 8 restarts the count at 2, 9 and 10 add one each";
+}
+
+// ---- results of videoSampleBuffer
+
+class VideoStatus : public ::testing::Test {
+protected:
+    void SetUp() override { qor_double::Reset(); }
+    std::shared_ptr<QorVideoViewCore> Core() { return std::static_pointer_cast<QorVideoViewCore>(view.videoDelegate()); }
+    QorDeviceVideoView view;
+};
+
+TEST_F(VideoStatus, WithoutADescriptionASampleGivesOne)
+{
+    Stream s = MakeStream(VideoCodec::H264, 1);
+    EXPECT_EQ(Core()->videoSampleBuffer(s.samples[0]), QorDeviceVideoDelegate::kDecodeFailed);
+}
+
+TEST_F(VideoStatus, AnEqualDescriptionKeepsTheDecoderADifferentOneRebuildsIt)
+{
+    Stream a = MakeStream(VideoCodec::H264, 2);
+    Stream again = MakeStream(VideoCodec::H264, 1);
+    Stream other = MakeStream(VideoCodec::H264, 1, 176, 144);
+    auto core = Core();
+    core->videoFormatDesc(a.desc);
+    ASSERT_EQ(core->decoderBuilds(), 1u);
+    EXPECT_EQ(core->videoSampleBuffer(a.samples[0]), 0);
+    core->videoFormatDesc(again.desc);  // equal sets, another object
+    EXPECT_EQ(core->decoderBuilds(), 1u);
+    EXPECT_EQ(core->videoSampleBuffer(a.samples[1]), 0) << "the kept decoder still holds the reference picture";
+    core->videoFormatDesc(other.desc);
+    EXPECT_EQ(core->decoderBuilds(), 2u);
+    EXPECT_EQ(core->videoSampleBuffer(other.samples[0]), 0);
+}
+
+TEST_F(VideoStatus, ACorruptSliceGivesTwo)
+{
+    for (VideoCodec codec : {VideoCodec::H264, VideoCodec::HEVC}) {
+        SCOPED_TRACE(Name(codec));
+        Stream s = MakeStream(codec, 3);
+        auto core = Core();
+        core->videoFormatDesc(s.desc);
+        EXPECT_EQ(core->videoSampleBuffer(s.samples[0]), 0);
+        EXPECT_EQ(core->videoSampleBuffer(CorruptSample(*s.samples[1])), QorDeviceVideoDelegate::kBadData);
+        // Recovery is the demultiplexer's: it waits for a key frame.
+        EXPECT_EQ(core->videoSampleBuffer(s.samples[0]), 0);
+    }
+}
+
+TEST_F(VideoStatus, APictureThatCannotBeShownMakesTheNextSampleGiveFourUndecoded)
+{
+    Stream s = MakeStream(VideoCodec::H264, 3);
+    auto core = Core();
+    core->videoFormatDesc(s.desc);
+    // A surface no picture can be scaled to: the decoded picture is not converted.
+    core->sink().setTargetSize(QSize(100000, 100000));
+    EXPECT_EQ(core->videoSampleBuffer(s.samples[0]), 0);
+    core->sink().setTargetSize(QSize(320, 240));
+    EXPECT_EQ(core->videoSampleBuffer(s.samples[1]), QorDeviceVideoDelegate::kEarlierFailed);
+    EXPECT_EQ(core->videoSampleBuffer(s.samples[0]), 0) << "the flag is cleared and the key frame decodes";
+    ASSERT_TRUE(PumpMainQueue());
+    EXPECT_EQ(NumberIn(view.currentFrame()), 0) << "sample 1 was never decoded";
+    bool logged = false;
+    for (const auto& l : qor_double::LogLines(4)) {
+        logged = logged || l.rfind("Decompression failed with status: ", 0) == 0;
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(VideoStatus, TheFirstFrameBlockRunsOncePerSettingOnTheMainThreadAfterAPicture)
+{
+    Stream s = MakeStream(VideoCodec::H264, 4);
+    auto core = Core();
+    platform::SerialQueue queue("qor.video.trans");
+    std::atomic<int> runs{0};
+    std::atomic<bool> onMain{true};
+    auto block = [&] {
+        onMain = onMain && platform::MainExecutor::IsMainThread();
+        ++runs;
+    };
+    view.setOnFirstVideoFrame(block);
+    int result = -1;
+    queue.PostAndWait([&] {
+        core->videoFormatDesc(s.desc);
+        // A rejected sample is not a first frame.
+        result = core->videoSampleBuffer(CorruptSample(*s.samples[0]));
+    });
+    EXPECT_EQ(result, QorDeviceVideoDelegate::kBadData);
+    ASSERT_TRUE(PumpMainQueue());
+    EXPECT_EQ(runs.load(), 0);
+    queue.PostAndWait([&] { result = core->videoSampleBuffer(s.samples[0]); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(runs.load(), 0) << "it runs on the main queue, not inside the decode";
+    queue.PostAndWait([&] { core->videoSampleBuffer(s.samples[1]); });
+    ASSERT_TRUE(PumpMainQueue());
+    EXPECT_EQ(runs.load(), 1);
+    view.setOnFirstVideoFrame(block);
+    queue.PostAndWait([&] { core->videoSampleBuffer(s.samples[2]); });
+    ASSERT_TRUE(PumpMainQueue());
+    EXPECT_EQ(runs.load(), 2);
+    EXPECT_TRUE(onMain.load());
+}
+
+TEST_F(VideoStatus, FrameRatesAreCountedAndLoggedEveryFiveSeconds)
+{
+    media_gen::VideoGenerator gen({.codec = VideoCodec::H264, .width = 160, .height = 128, .gop = 30});
+    std::atomic<double> now{1000.0};
+    auto core = Core();
+    core->setClock([&] { return now.load(); });
+    auto status = TransStream::create();
+    auto recorder = std::make_shared<RecordingVideo>();
+    QorStreamInfo info = Info(0, 160, 128, 160, 128);
+    status->configSteamInfo(&info);
+    status->setVideoDelegate(recorder);
+    auto lines = [] {
+        std::vector<std::string> out;
+        for (const auto& l : qor_double::LogLines(2)) {
+            if (l.rfind("[video]:", 0) == 0) {
+                out.push_back(l);
+            }
+        }
+        return out;
+    };
+    for (int i = 0; i <= 100; ++i) {
+        Feed(*status, gen.Next());
+        status->waitIdle();
+        auto samples = recorder->takeSamples();
+        ASSERT_EQ(samples.size(), 1u);
+        now = (10000 + i) / 10.0;  // 10 frames a second, exact in binary at whole seconds
+        if (i == 0) {
+            core->videoFormatDesc(samples[0]->description);
+        }
+        ASSERT_EQ(core->videoSampleBuffer(samples[0]), 0) << i;
+        ASSERT_TRUE(PumpMainQueue());
+        if (i == 49) {
+            EXPECT_TRUE(lines().empty()) << "nothing before five seconds";
+        }
+        if (i == 50) {
+            EXPECT_EQ(lines(), std::vector<std::string>{"[video]:fps=10,10,10,10 netFps=10,10,10,10,10"});
+        }
+    }
+    EXPECT_EQ(lines(), (std::vector<std::string>{"[video]:fps=10,10,10,10 netFps=10,10,10,10,10",
+                                                 "[video]:fps=10,10,10,10,10 netFps=10,10,10,10,10"}));
+    EXPECT_EQ(core->fps(), 10);
+    EXPECT_EQ(core->netFps(), 10);
+}
+
+TEST_F(VideoStatus, APictureIsScaledToAnySurfaceSize)
+{
+    // Widths whose rows are no multiple of libswscale's vector blocks (540 from a 1080 picture
+    // overran 4-byte-aligned rows; ASan sees it).
+    struct Case {
+        QSize picture, surface;
+    };
+    for (Case c : {Case{{1080, 1920}, {540, 960}}, Case{{320, 240}, {301, 217}}, Case{{320, 240}, {17, 9}},
+                   Case{{320, 240}, {320, 240}}}) {
+        Stream s = MakeStream(VideoCodec::H264, 1, c.picture.width(), c.picture.height());
+        QorVideoDecoder decoder(s.desc, nullptr, 1);
+        QorVideoFrameSink sink([] {});
+        sink.setTargetSize(c.surface);
+        ASSERT_EQ(decoder.decode(s.samples[0]->data, 0, [&](const AVFrame* f) { return sink.push(f); }),
+                  QorVideoDecoder::Outcome::Picture);
+        auto frame = sink.take();
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->image.size(), c.surface);
+        if (c.surface == c.picture) {
+            EXPECT_EQ(NumberIn(frame->image), 0);
+        }
+    }
+}
+
+TEST_F(VideoStatus, PictureFactorsAreRatiosAndNeverBelowOne)
+{
+    struct Case {
+        int encoded, display;
+        float factor;
+    };
+    auto core = Core();
+    for (Case c : {Case{736, 720, 736.0f / 720}, Case{720, 1080, 1.0f}, Case{720, 0, 1.0f}, Case{1440, 720, 2.0f}}) {
+        core->videoSize(QorSizeObc(c.encoded, c.encoded), QorSizeObc(c.display, c.display));
+        EXPECT_FLOAT_EQ(core->widthFactor(), c.factor) << c.encoded << "/" << c.display;
+        EXPECT_FLOAT_EQ(core->heightFactor(), c.factor);
+    }
+    ASSERT_TRUE(PumpMainQueue());
+}
+
+// ---- hardware decoding
+
+TEST(VideoHardware, WithoutARenderNodeOrWithAFailingSelfTestDecodingIsSoftware)
+{
+    for (bool node : {false, true}) {
+        SCOPED_TRACE(node ? "failing self-test" : "no render node");
+        qor_double::Reset();
+        QorHardwareDecoder::setSelfTestForTesting([](AVBufferRef*, VideoFormatDesc::Codec) { return false; });
+        QorHardwareDecoder::setRenderNodeForTesting(node ? "" : "/nonexistent/renderD128");
+        EXPECT_FALSE(isHEVCHardwareDecoderAvailable());
+        EXPECT_FALSE(QorHardwareDecoder::available(VideoFormatDesc::Codec::H264));
+        int choices = 0;
+        for (const auto& l : qor_double::LogLines(2)) {
+            choices += l.rfind("video decoding: software", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(choices, 1) << "the choice is logged once";
+
+        QorDeviceVideoView view;
+        auto core = std::static_pointer_cast<QorVideoViewCore>(view.videoDelegate());
+        Stream s = MakeStream(VideoCodec::HEVC, 1);
+        core->videoFormatDesc(s.desc);
+        EXPECT_EQ(core->videoSampleBuffer(s.samples[0]), 0);
+        EXPECT_FALSE(core->hardwareDecoding());
+    }
+    QorHardwareDecoder::setSelfTestForTesting(nullptr);
+    QorHardwareDecoder::setRenderNodeForTesting("");
+}
+
+// ---- lifetime
+
+TEST(VideoLifetime, DestroyingTheViewWhileTheQueueDecodesIsClean)
+{
+    media_gen::VideoGenerator gen({.codec = VideoCodec::H264, .width = 320, .height = 240, .gop = 10});
+    std::vector<media_gen::VideoFrame> frames = gen.Take(40);
+    auto stream = TransStream::create();
+    QorStreamInfo info = Info(0);
+    stream->configSteamInfo(&info);
+    auto view = std::make_unique<QorDeviceVideoView>();
+    view->resize(320, 240);
+    view->show();
+    stream->setVideoDelegate(view->videoDelegate());
+    view->setOnFirstVideoFrame([] {});
+    for (int i = 0; i < 40; ++i) {
+        Feed(*stream, frames[i]);
+        if (i == 15) {
+            QCoreApplication::processEvents();
+            view.reset();  // the queue is still working through what was fed
+        }
+    }
+    stream->waitIdle();
+    EXPECT_TRUE(PumpMainQueue());
+}
