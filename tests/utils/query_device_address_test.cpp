@@ -2,6 +2,7 @@
 #include "source/utils/query_device_address_request.h"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,7 +148,12 @@ TEST_F(DeviceAddressQuery, AnswerForAGoneContextIsDropped)
     ASSERT_EQ(env_->sim().WaitForRequests(1, 5s).size(), 1u);
     loop->Stop();
     loop.reset();
-    std::this_thread::sleep_for(1s);  // the answer comes 300 ms after the request
+    // The answer comes 300 ms after the request; a slowed-down machine may take longer to take
+    // it in, so its handling (which logs the line) is waited for rather than assumed done.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (capture.Matching({"query device error"}).empty() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(20ms);
+    }
     Flush(env_->http_thread);
     EXPECT_EQ(called->load(), 0);
     EXPECT_EQ(capture.Matching({"query device error"}).size(), 1u);
