@@ -2,6 +2,7 @@
 #include "source/utils/query_device_address_request.h"
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/net/http_client.h"
 #include "common/uvw2/source_location.h"
 #include "crypto_fixtures.h"
 #include "log_capture.h"
@@ -147,8 +149,16 @@ TEST_F(DeviceAddressQuery, AnswerForAGoneContextIsDropped)
     ASSERT_EQ(env_->sim().WaitForRequests(1, 5s).size(), 1u);
     loop->Stop();
     loop.reset();
-    std::this_thread::sleep_for(1s);  // the answer comes 300 ms after the request
-    Flush(env_->http_thread);
+    // The answer comes 300 ms after the request; a slowed-down machine may take longer to take
+    // it in, so its handling is waited for (the request leaves the client's active set once
+    // handled) rather than assumed done after a fixed time.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    size_t active = 1;
+    while (active != 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(20ms);
+        env_->http_thread->AddTask(UV_FROM_HERE, [&active] { active = net::GetHttpClient()->ActiveCount(); }, true);
+    }
+    EXPECT_EQ(active, 0u);
     EXPECT_EQ(called->load(), 0);
     EXPECT_EQ(capture.Matching({"query device error"}).size(), 1u);
 }

@@ -1,5 +1,6 @@
 // What the service queries do without configuration, against a server they must not trust, and
 // that no key reaches the log or the wire on any of their paths.
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,7 +167,15 @@ TEST_F(ServiceSafety, UntrustedServerGetsNothing)
     EXPECT_THAT(out.dns_message, ::testing::StartsWith("http client error,code:-1,reason:"));
     EXPECT_EQ(out.ip, "");
     EXPECT_TRUE(env_->sim().Requests().empty());
-    EXPECT_GE(env_->sim().HandshakeFailures() - failures_before, 3);
+    // The simulator counts a refused handshake on the connection's own thread, which may still
+    // be on its way there when the client has already given up and answered.
+    int failures = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while ((failures = env_->sim().HandshakeFailures() - failures_before) < 3 &&
+           std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(failures, 3);
 }
 
 // Every path above, at trace level: neither key appears in the log in any spelling, and the

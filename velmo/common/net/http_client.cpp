@@ -417,7 +417,6 @@ void HttpClient::StartRequest(const RequestPtr& request)
 
     lws_client_connect_info info;
     std::memset(&info, 0, sizeof info);
-    info.context = context_->get();
     info.address = url.host.c_str();
     info.port = url.port;
     info.path = request->request_path_.c_str();
@@ -435,7 +434,7 @@ void HttpClient::StartRequest(const RequestPtr& request)
     // Certificate chain and host name are always verified: no LCCSCF_ALLOW_* flag, ever.
     info.ssl_connection = url.https ? LCCSCF_USE_SSL : 0;
 
-    lws* wsi = lws_client_connect_via_info(&info);
+    lws* wsi = context_->Connect(&info);
     if (wsi == nullptr) {
         fail(kConnectFail);
         return;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -18,6 +19,12 @@
 #include "common/uvw2/logger.h"
 
 namespace orrin::net {
+// A poll handle the library made for a connection, with what it held then.
+struct Made {
+    uv_handle_t* handle;
+    void* data;
+    int fd;
+};
 
 // Outlives the LwsLoopContext when a teardown is in progress: the reaper owns it then.
 struct LwsLoopContext::Block {
@@ -28,6 +35,7 @@ struct LwsLoopContext::Block {
     uv_idle_t reaper{};
     uint64_t reaper_rounds = 0;
     std::vector<std::pair<uv_handle_t*, int>> pipes;  // the wake-up fd's poll handle
+    std::vector<Made> connections;                     // the poll handles that connecting made
 };
 
 namespace {
@@ -140,6 +148,33 @@ void GuardClosedFds(const std::vector<std::pair<uv_handle_t*, int>>& pipes)
     }
 }
 
+// libwebsockets 4.1 drops a connection that is closed while its connect is still in progress
+// without closing the poll handle it made for it: the socket is closed and the connection freed,
+// but the handle stays on the loop for good, never freed, and a loop that is being closed waits
+// for it in vain. Those of connections that are still open on the loop are closed here.
+void CloseLeftBehind(uv_loop_t* loop, const std::vector<Made>& connections)
+{
+    const std::vector<uv_handle_t*> open = PollHandles(loop);
+    for (const Made& made : connections) {
+        uv_os_fd_t fd = -1;
+        if (std::find(open.begin(), open.end(), made.handle) == open.end() || made.handle->data != made.data ||
+            uv_fileno(made.handle, &fd) != 0 || fd != made.fd) {
+            continue;
+        }
+        // Its socket number is closed already and may be some other handle's by now, and closing
+        // a poll handle takes its number off the loop's watch list at once: it is pointed at a
+        // number of our own for that (fresh, so watched by nobody).
+        const int stand_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (stand_in < 0) {
+            continue;  // left as it is: lost memory, but no other handle loses its watch
+        }
+        reinterpret_cast<uv_poll_t*>(made.handle)->io_watcher.fd = stand_in;
+        // The library allocated it with malloc (its default allocator, which the context uses).
+        uv_close(made.handle, [](uv_handle_t* handle) { std::free(handle); });
+        ::close(stand_in);
+    }
+}
+
 }  // namespace
 
 std::unique_ptr<LwsLoopContext> LwsLoopContext::Create(uv_loop_s* loop, const lws_protocols* protocols, void* user,
@@ -178,6 +213,24 @@ std::unique_ptr<LwsLoopContext> LwsLoopContext::Create(uv_loop_s* loop, const lw
 
 LwsLoopContext::LwsLoopContext(Block* block) : block_(block) {}
 
+lws* LwsLoopContext::Connect(lws_client_connect_info* info)
+{
+    const std::vector<uv_handle_t*> before = PollHandles(block_->loop);
+    // Those of earlier connections that are gone by now.
+    std::erase_if(block_->connections, [&](const Made& made) {
+        return std::find(before.begin(), before.end(), made.handle) == before.end();
+    });
+    info->context = block_->context;
+    lws* wsi = lws_client_connect_via_info(info);
+    for (uv_handle_t* handle : PollHandles(block_->loop)) {
+        uv_os_fd_t fd = -1;
+        if (std::find(before.begin(), before.end(), handle) == before.end() && uv_fileno(handle, &fd) == 0) {
+            block_->connections.push_back(Made{handle, handle->data, fd});
+        }
+    }
+    return wsi;
+}
+
 LwsLoopContext::~LwsLoopContext()
 {
     if (block_ == nullptr) {
@@ -188,7 +241,8 @@ LwsLoopContext::~LwsLoopContext()
     const auto pipes = StillOpen(block->loop, block->pipes);
     lws_context_destroy(block->context);  // first step: connections close, handles start closing
     GuardClosedFds(pipes);
-
+    CloseLeftBehind(block->loop, block->connections);
+    block->connections.clear();
     uv_idle_init(block->loop, &block->reaper);
     block->reaper.data = block;
     uv_idle_start(&block->reaper, [](uv_idle_t* idle) {

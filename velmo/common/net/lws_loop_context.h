@@ -2,6 +2,8 @@
 
 #include <memory>
 
+struct lws;
+struct lws_client_connect_info;
 struct lws_context;
 struct lws_protocols;
 struct uv_loop_s;
@@ -37,6 +39,11 @@ public:
     LwsLoopContext& operator=(const LwsLoopContext&) = delete;
 
     lws_context* get() const;
+
+    // lws_client_connect_via_info on this context (info->context is set here). Connections are
+    // made through here so that the teardown knows their poll handles: the library leaves some
+    // of them on the loop (see the .cpp), and those are closed then.
+    lws* Connect(lws_client_connect_info* info);
 
     // The user given to Create, or null once the context is being torn down: callbacks that the
     // library still makes while it closes connections must not reach their former owner.
