@@ -1,7 +1,7 @@
 #pragma once
 
 // A private PulseAudio for the sound tests: a null sink "qortest" (default output) whose monitor
-// is also the default input, reached through PULSE_SERVER. One per test process, because Qt
+// is also the default input (as "qortestmic"), reached through PULSE_SERVER. One per test process, because Qt
 // Multimedia connects to the server once and keeps the connection. In CI (CI set) a server that
 // does not start fails the test; elsewhere the test is skipped.
 
@@ -89,14 +89,16 @@ public:
         const std::string socket = dir_ + "/native";
         pid_ = Spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                       "--log-target=stderr", "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1",
-                      "-L", std::string("module-null-sink sink_name=") + kSink + " rate=48000 channels=2", "-L",
-                      "module-null-source"},
+                      "-L", std::string("module-null-sink sink_name=") + kSink + " rate=48000 channels=2"},
                      "/dev/null", dir_ + "/server.log");
         setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
         for (int i = 0; i < 100 && pid_ > 0; ++i) {
             if (Run({"pactl", "info"}) == 0) {
+                // Qt lists no monitor sources: the monitor is remapped into an ordinary source.
                 ok_ = Run({"pactl", "set-default-sink", kSink}) == 0 &&
-                      Run({"pactl", "set-default-source", std::string(kSink) + ".monitor"}) == 0;
+                      Run({"pactl", "load-module", "module-remap-source", std::string("master=") + kSink + ".monitor",
+                           "source_name=qortestmic"}) == 0 &&
+                      Run({"pactl", "set-default-source", "qortestmic"}) == 0;
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
