@@ -7,12 +7,15 @@
 #include <QMediaDevices>
 #include <QThread>
 
+#include <thread>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 
 #include "QorLog.h"
+#include "QorLoopThread.h"
 
 namespace {
 
@@ -85,11 +88,7 @@ QorDeviceAudioPlayer::QorDeviceAudioPlayer()
         return;
     }
     _remainder.resize(RingBuffer::kDefaultFrameSize);
-    _audio_play_queue = new QThread();
-    _audio_play_queue->setObjectName("qor.audio.player");
-    _context = new QObject();
-    _context->moveToThread(_audio_play_queue);
-    _audio_play_queue->start(QThread::HighPriority);
+    _audio_play_queue = std::make_unique<QorLoopThread>("qor.audio.player", QThread::HighPriority);
 }
 
 QorDeviceAudioPlayer::~QorDeviceAudioPlayer()
@@ -99,31 +98,26 @@ QorDeviceAudioPlayer::~QorDeviceAudioPlayer()
     }
     destroyAudioQueue();
     if (isPlaybackThread()) {
-        // The last owner let go on the playback thread itself: it cannot be joined from here.
-        QObject::connect(_audio_play_queue, &QThread::finished, _audio_play_queue, &QObject::deleteLater);
-        _context->deleteLater();
-        _audio_play_queue->quit();
+        // The last owner let go on the playback thread itself, which cannot join itself.
+        std::thread([loop = _audio_play_queue.release()] { delete loop; }).detach();
     } else {
-        QMetaObject::invokeMethod(_context, [ctx = _context] { delete ctx; }, Qt::BlockingQueuedConnection);
-        _audio_play_queue->quit();
-        _audio_play_queue->wait();
-        delete _audio_play_queue;
+        _audio_play_queue.reset();
     }
     RingBuffer_Dealloc(_ringBuffer);
 }
 
 bool QorDeviceAudioPlayer::isPlaybackThread() const
 {
-    return _audio_play_queue != nullptr && QThread::currentThread() == _audio_play_queue;
+    return _audio_play_queue && _audio_play_queue->isCurrent();
 }
 
 void QorDeviceAudioPlayer::runOnPlaybackThread(std::function<void()> task, bool wait)
 {
-    if (wait && isPlaybackThread()) {
-        task();
-        return;
+    if (wait) {
+        _audio_play_queue->run(task);
+    } else {
+        _audio_play_queue->post(std::move(task));
     }
-    QMetaObject::invokeMethod(_context, std::move(task), wait ? Qt::BlockingQueuedConnection : Qt::QueuedConnection);
 }
 
 void QorDeviceAudioPlayer::audioFormat(AudioFormat desc)

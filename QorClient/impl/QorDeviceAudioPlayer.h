@@ -13,7 +13,7 @@
 
 class QAudioSink;
 class QObject;
-class QThread;
+class QorLoopThread;
 
 // Plays a device's decoded PCM. audioSampleBuffer cuts it into 10 ms frames stored in a ring of 60;
 // a pull-mode QAudioSink on the thread "qor.audio.player" takes one frame per 10 ms it plays, or
@@ -84,6 +84,5 @@ private:
     std::condition_variable _buildDone;
     int _pendingBuilds = 0;
 
-    QThread* _audio_play_queue = nullptr;
-    QObject* _context = nullptr;  // lives on the playback thread
+    std::unique_ptr<QorLoopThread> _audio_play_queue;  // "qor.audio.player"
 };

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "QorLog.h"
+#include "QorLoopThread.h"
 
 namespace {
 
@@ -69,27 +70,18 @@ void QorMic::Timeline::advance(uint64_t len, uint64_t new_factor, QorAudioParam&
 QorMic::QorMic()
 {
     _announced = Captured(nullptr);
-    _queue = new QThread();
-    _queue->setObjectName("com.audio.pcm.queue");
-    _context = new QObject();
-    _context->moveToThread(_queue);
-    _queue->start();
+    _queue = std::make_unique<QorLoopThread>("com.audio.pcm.queue");
 }
 
 QorMic::~QorMic()
 {
     stop();
-    QMetaObject::invokeMethod(
-        _context,
-        [this] {
-            delete _captureSession;
-            _captureSession = nullptr;
-            delete _context;
-        },
-        Qt::BlockingQueuedConnection);
-    _queue->quit();
-    _queue->wait();
-    delete _queue;
+    _queue->run([this] {
+        delete _captureSession;
+        std::lock_guard guard(_lock);
+        _captureSession = nullptr;
+    });
+    _queue.reset();
 }
 
 void QorMic::setOnReady(ReadyBlock block)
@@ -146,8 +138,7 @@ void QorMic::start(const QorStreamAudioInfo* info)
     if (ready) {
         ready(&format);
     }
-    QMetaObject::invokeMethod(
-        _context, [this, format] { setupCaptureSession(format); }, Qt::BlockingQueuedConnection);
+    _queue->run([this, format] { setupCaptureSession(format); });
 }
 
 void QorMic::setupCaptureSession(const QorStreamAudioInfo& format)
@@ -185,7 +176,7 @@ void QorMic::setupCaptureSession(const QorStreamAudioInfo& format)
             return;
         }
         _audioOutput = io;
-        QObject::connect(io, &QIODevice::readyRead, _context, [this] { onCaptured(); });
+        QObject::connect(io, &QIODevice::readyRead, _queue->context(), [this] { onCaptured(); });
     }
 }
 
@@ -196,15 +187,12 @@ void QorMic::stop()
         std::lock_guard guard(_lock);
         _onAudio = nullptr;
     }
-    QMetaObject::invokeMethod(
-        _context,
-        [this] {
-            if (_captureSession != nullptr) {
-                _captureSession->stop();
-            }
-            _audioOutput = nullptr;
-        },
-        Qt::BlockingQueuedConnection);
+    _queue->run([this] {
+        if (_captureSession != nullptr) {
+            _captureSession->stop();
+        }
+        _audioOutput = nullptr;
+    });
 }
 
 void QorMic::onCaptured()

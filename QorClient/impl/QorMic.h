@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "qor_sdk_types.h"
@@ -10,7 +11,7 @@
 class QAudioSource;
 class QIODevice;
 class QObject;
-class QThread;
+class QorLoopThread;
 
 // Feeds the default audio input to a device as interleaved little-endian 16-bit PCM. Captured
 // buffers arrive on the thread "com.audio.pcm.queue" and go, with a running time stamp, to the
@@ -64,8 +65,7 @@ private:
     ReadyBlock _onReady;
     std::atomic<bool> _isStop{false};
 
-    QThread* _queue = nullptr;    // "com.audio.pcm.queue"
-    QObject* _context = nullptr;  // lives on _queue
+    std::unique_ptr<QorLoopThread> _queue;  // "com.audio.pcm.queue"
     QAudioSource* _captureSession = nullptr;  // owned by _queue
     QIODevice* _audioOutput = nullptr;        // the source's device, while capturing
     QorStreamAudioInfo _sessionFormat{};      // the format _captureSession was built for

@@ -14,6 +14,8 @@ extern "C" {
 
 #include <optional>
 
+#include "QorLoopThread.h"
+
 namespace {
 
 AVPixelFormat ToAv(QVideoFrameFormat::PixelFormat f)
@@ -66,33 +68,23 @@ std::optional<QSize> PresetFor(const QorStreamVideoInfo& info, const QList<QCame
 
 QorQtCameraSource::QorQtCameraSource()
 {
-    _thread = new QThread();
-    _thread->setObjectName("qor.video.capture");
-    _context = new QObject();
-    _context->moveToThread(_thread);
-    _thread->start();
+    _thread = std::make_unique<QorLoopThread>("qor.video.capture");
 }
 
 QorQtCameraSource::~QorQtCameraSource()
 {
     stop();
-    QMetaObject::invokeMethod(_context, [ctx = _context] { delete ctx; }, Qt::BlockingQueuedConnection);
-    _thread->quit();
-    _thread->wait();
-    delete _thread;
+    _thread.reset();
 }
 
 bool QorQtCameraSource::start(const QorStreamVideoInfo& info, bool front, FrameHandler handler, std::string& error)
 {
     bool ok = false;
-    QMetaObject::invokeMethod(
-        _context,
-        [&] {
-            stopOnThread();
-            _handler = std::move(handler);
-            ok = startOnThread(info, front, error);
-        },
-        Qt::BlockingQueuedConnection);
+    _thread->run([&] {
+        stopOnThread();
+        _handler = std::move(handler);
+        ok = startOnThread(info, front, error);
+    });
     return ok;
 }
 
@@ -136,7 +128,7 @@ bool QorQtCameraSource::startOnThread(const QorStreamVideoInfo& info, bool front
     _sink = new QVideoSink();
     _session->setCamera(_camera);
     _session->setVideoSink(_sink);
-    QObject::connect(_sink, &QVideoSink::videoFrameChanged, _context, [this](const QVideoFrame& f) {
+    QObject::connect(_sink, &QVideoSink::videoFrameChanged, _thread->context(), [this](const QVideoFrame& f) {
         QVideoFrame frame(f);
         const AVPixelFormat format = ToAv(frame.pixelFormat());
         if (format == AV_PIX_FMT_NONE || !_handler || !frame.map(QVideoFrame::ReadOnly)) {
@@ -168,7 +160,7 @@ bool QorQtCameraSource::startOnThread(const QorStreamVideoInfo& info, bool front
 
 void QorQtCameraSource::stop()
 {
-    QMetaObject::invokeMethod(_context, [this] { stopOnThread(); }, Qt::BlockingQueuedConnection);
+    _thread->run([this] { stopOnThread(); });
 }
 
 void QorQtCameraSource::stopOnThread()

@@ -4,8 +4,7 @@
 
 #include "QorCameraFrameSource.h"
 
-class QThread;
-class QObject;
+class QorLoopThread;
 class QCamera;
 class QMediaCaptureSession;
 class QVideoSink;
@@ -23,8 +22,7 @@ private:
     bool startOnThread(const QorStreamVideoInfo& info, bool front, std::string& error);
     void stopOnThread();
 
-    QThread* _thread = nullptr;
-    QObject* _context = nullptr;
+    std::unique_ptr<QorLoopThread> _thread;  // "qor.video.capture"
     QCamera* _camera = nullptr;
     QMediaCaptureSession* _session = nullptr;
     QVideoSink* _sink = nullptr;

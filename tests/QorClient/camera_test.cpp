@@ -329,3 +329,4 @@ TEST(H264Units, LengthWalkIsBoundsChecked)
     EXPECT_FALSE(walk({0, 0, 0, 9}));
     EXPECT_TRUE(out.empty());
 }
+
