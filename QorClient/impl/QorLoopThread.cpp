@@ -1,26 +1,10 @@
 #include "QorLoopThread.h"
 
-#include <QCoreApplication>
-#include <QEvent>
+#include "QorLoopWaker.h"
+
+#include <QMetaObject>
 
 #include <future>
-
-// The thread's context object: each wake-up event drains the task queue.
-class QorLoopWaker : public QObject {
-public:
-    explicit QorLoopWaker(QorLoopThread* owner) : _owner(owner) {}
-    bool event(QEvent* e) override
-    {
-        if (e->type() == QEvent::User) {
-            _owner->drain();
-            return true;
-        }
-        return QObject::event(e);
-    }
-
-private:
-    QorLoopThread* _owner;
-};
 
 QorLoopThread::QorLoopThread(const std::string& name, QThread::Priority priority)
 {
@@ -48,7 +32,7 @@ void QorLoopThread::post(std::function<void()> task)
         std::lock_guard guard(_mutex);
         _tasks.push_back(std::move(task));
     }
-    QCoreApplication::postEvent(_context, new QEvent(QEvent::User));
+    QMetaObject::invokeMethod(_context, "drain", Qt::QueuedConnection);
 }
 
 void QorLoopThread::run(const std::function<void()>& task)

@@ -219,7 +219,7 @@ TEST_F(AudioPlayerPlayback, ToneIsPlayedWithoutGaps)
 {
     pulse_test::MonitorRecorder recorder("tone");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    PlayTone(*stream_, 1000, 100);
+    PlayTone(*stream_, 1000, 200);
     stream_->waitIdle();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::vector<int16_t> samples = recorder.finish();
