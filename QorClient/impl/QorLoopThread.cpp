@@ -28,10 +28,10 @@ QorLoopThread::~QorLoopThread()
 
 void QorLoopThread::post(std::function<void()> task)
 {
-    {
-        std::lock_guard guard(_mutex);
-        _tasks.push_back(std::move(task));
-    }
+    // The wake-up is sent under the queue's lock, so that the thread's taking of the queue orders
+    // everything the poster did to the context object before what the task does to it.
+    std::lock_guard guard(_mutex);
+    _tasks.push_back(std::move(task));
     QMetaObject::invokeMethod(_context, "drain", Qt::QueuedConnection);
 }
 

@@ -217,6 +217,9 @@ protected:
 
 TEST_F(AudioPlayerPlayback, ToneIsPlayedWithoutGaps)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a real-time sender cannot keep its pace under ThreadSanitizer";
+#endif
     pulse_test::MonitorRecorder recorder("tone");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     PlayTone(*stream_, 1000, 200);

@@ -16,6 +16,7 @@ extern "C" {
 #include "QorCamera.h"
 #include "QorH264Encoder.h"
 #include "VideoGenerator.h"
+#include "pattern_picture.h"
 #include "qor_sdk_double.h"
 #include "test_files.h"
 
@@ -39,22 +40,10 @@ public:
     bool start(const QorStreamVideoInfo&, bool, FrameHandler handler, std::string&) override
     {
         thread_ = std::thread([this, handler = std::move(handler)] {
-            const int w = plan_.width, h = plan_.height;
-            std::vector<uint8_t> y(static_cast<size_t>(w * h)), u(static_cast<size_t>(w * h / 4)),
-                v(static_cast<size_t>(w * h / 4));
             for (size_t i = 0; i < plan_.times.size() && !stop_; ++i) {
-                media_gen::VideoGenerator::DrawPattern(static_cast<int>(i), w, h, y.data(), u.data(), v.data());
-                QorCameraFrame f;
-                f.data[0] = y.data();
-                f.data[1] = u.data();
-                f.data[2] = v.data();
-                f.linesize[0] = w;
-                f.linesize[1] = f.linesize[2] = w / 2;
-                f.width = w;
-                f.height = h;
-                f.pixelFormat = AV_PIX_FMT_YUV420P;
+                PatternPicture picture(static_cast<int>(i), plan_.width, plan_.height);
                 plan_.now = plan_.times[i];
-                handler(f);
+                handler(picture.frame);
                 ++plan_.handed;
                 if (plan_.real_gap_ms > 0) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(plan_.real_gap_ms));
