@@ -251,8 +251,3 @@ std::vector<VideoFrame> VideoGenerator::Take(int count)
 
 }  // namespace media_gen
 
-// libx265 keeps some of its encoder state past x265_encoder_close, and its worker threads sync
-// through primitives ThreadSanitizer cannot see in an uninstrumented library: under the
-// sanitizers those are the library's reports, not the program's.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-extern "C" const char* __tsan_default_suppressions() { return "called_from_lib:libx265.so\nrace:libx265.so\n"; }

@@ -1,0 +1,292 @@
+#include "QorDeviceAudioPlayer.h"
+
+#include <QAudioDevice>
+#include <QAudioFormat>
+#include <QAudioSink>
+#include <QIODevice>
+#include <QMediaDevices>
+#include <QThread>
+
+#include <thread>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "QorLog.h"
+#include "QorLoopThread.h"
+
+namespace {
+
+// The sink's source in pull mode. It hands out the ring's frames one whole frame at a time,
+// keeping the unread part of the current frame for the next read when the sink asks for less.
+class PcmFeed : public QIODevice {
+public:
+    PcmFeed(QorDeviceAudioPlayer* player, int32_t frameSize, uint64_t generation, const std::atomic<uint64_t>& current)
+        : _player(player), _frameSize(frameSize), _generation(generation), _current(current)
+    {
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return _frameSize * QorDeviceAudioPlayer::kBufferFrames; }
+
+protected:
+    qint64 readData(char* data, qint64 maxlen) override
+    {
+        qint64 out = 0;
+        while (out < maxlen) {
+            if (_pos == _len) {
+                // A sink that is no longer the player's, or a stopped player, gets nothing more.
+                if (_player->isStop() || _current.load() != _generation) {
+                    break;
+                }
+                _player->refillFrame(_frame.data(), _frameSize);
+                _pos = 0;
+                _len = _frameSize;
+            }
+            const qint64 n = std::min<qint64>(_len - _pos, maxlen - out);
+            std::memcpy(data + out, _frame.data() + _pos, static_cast<size_t>(n));
+            _pos += static_cast<int32_t>(n);
+            out += n;
+        }
+        return out;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QorDeviceAudioPlayer* _player;
+    int32_t _frameSize;
+    uint64_t _generation;
+    const std::atomic<uint64_t>& _current;
+    std::array<uint8_t, RingBuffer::kDefaultFrameSize> _frame{};
+    int32_t _pos = 0;
+    int32_t _len = 0;
+};
+
+void Log(int level, const char* func, const char* format, auto... args)
+{
+    char line[256];
+    std::snprintf(line, sizeof line, format, args...);
+    QOR_LOG(level, func, line);
+}
+
+}  // namespace
+
+std::shared_ptr<QorDeviceAudioPlayer> QorDeviceAudioPlayer::create()
+{
+    std::shared_ptr<QorDeviceAudioPlayer> player(new QorDeviceAudioPlayer());
+    if (!player->_ringBuffer.buffer) {
+        QOR_LOG(4, "init", "RingBuffer_Init failed");
+        return nullptr;
+    }
+    return player;
+}
+
+QorDeviceAudioPlayer::QorDeviceAudioPlayer()
+{
+    if (!RingBuffer_Init(_ringBuffer, RingBuffer::kDefaultFrameSize)) {
+        return;
+    }
+    _remainder.resize(RingBuffer::kDefaultFrameSize);
+    _audio_play_queue = std::make_unique<QorLoopThread>("qor.audio.player", QThread::HighPriority);
+}
+
+QorDeviceAudioPlayer::~QorDeviceAudioPlayer()
+{
+    if (_audio_play_queue == nullptr) {
+        return;
+    }
+    destroyAudioQueue();
+    if (isPlaybackThread()) {
+        // The last owner let go on the playback thread itself, which cannot join itself.
+        std::thread([loop = _audio_play_queue.release()] { delete loop; }).detach();
+    } else {
+        _audio_play_queue.reset();
+    }
+    RingBuffer_Dealloc(_ringBuffer);
+}
+
+bool QorDeviceAudioPlayer::isPlaybackThread() const
+{
+    return _audio_play_queue && _audio_play_queue->isCurrent();
+}
+
+void QorDeviceAudioPlayer::runOnPlaybackThread(std::function<void()> task, bool wait)
+{
+    if (wait) {
+        _audio_play_queue->run(task);
+    } else {
+        _audio_play_queue->post(std::move(task));
+    }
+}
+
+void QorDeviceAudioPlayer::audioFormat(AudioFormat desc)
+{
+    {
+        std::lock_guard guard(_lock);
+        _audioDesc = desc;
+    }
+    _gotDesc = true;
+    Log(2, "audioFormat",
+        "audioFormat: rate=%f, fmt=%-4.4s, flags=%u, bytes/pkt=%u, frames/pkt=%u, bytes/frame=%u, chans/frame=%u, "
+        "bits/chan=%u",
+        desc.sampleRate, "lpcm", desc.formatFlags, desc.bytesPerPacket, desc.framesPerPacket, desc.bytesPerFrame,
+        desc.channelsPerFrame, desc.bitsPerChannel);
+    // A new format replaces the running sink: the old one would play the new PCM at the old rate.
+    {
+        std::lock_guard guard(_buildLock);
+        ++_pendingBuilds;
+    }
+    runOnPlaybackThread([this] {
+        destroyAudioQueueOnPlaybackQueue();
+        createAudioQueue();
+        std::lock_guard guard(_buildLock);
+        --_pendingBuilds;
+        _buildDone.notify_all();
+    });
+}
+
+void QorDeviceAudioPlayer::createAudioQueue()
+{
+    AudioFormat desc;
+    {
+        std::lock_guard guard(_lock);
+        if (!_gotDesc.load() || _audioqueue != nullptr) {
+            return;
+        }
+        desc = _audioDesc;
+    }
+    const double frame = desc.sampleRate / 100 * desc.bitsPerChannel / 8 * desc.channelsPerFrame;
+    const int32_t frameSize = frame > 0 && frame <= RingBuffer::kDefaultFrameSize ? static_cast<int32_t>(frame) : 0;
+    {
+        // Frames of the old format must not be played at the new rate, nor a partial one completed.
+        std::lock_guard guard(_writeLock);
+        _pcmFrameSize = frameSize;
+        _remainderLen = 0;
+        RingBuffer_Clear(_ringBuffer);
+    }
+    if (frameSize == 0 || desc.bitsPerChannel != 16) {
+        Log(4, "createAudioQueue", "Failed to new audioqueue output : %d", static_cast<int>(frame));
+        return;
+    }
+    QAudioFormat format;
+    format.setSampleRate(static_cast<int>(desc.sampleRate));
+    format.setChannelCount(static_cast<int>(desc.channelsPerFrame));
+    format.setSampleFormat(QAudioFormat::Int16);
+    const uint64_t generation = ++_generation;
+    auto* sink = new QAudioSink(QMediaDevices::defaultAudioOutput(), format);
+    sink->setBufferSize(static_cast<qsizetype>(frameSize) * kBufferFrames);
+    sink->setVolume(1.0);
+    auto* feed = new PcmFeed(this, frameSize, generation, _generation);
+    feed->open(QIODevice::ReadOnly);
+    {
+        std::lock_guard guard(_lock);
+        // Building the sink can spin Qt's event loop; a destroyAudioQueue that ran meanwhile wins.
+        if (!_gotDesc.load() || _audioqueue != nullptr) {
+            delete sink;
+            delete feed;
+            return;
+        }
+        _audioqueue = sink;
+        _feed = feed;
+    }
+    _isStop = false;
+    sink->start(feed);
+    if (sink->error() != QAudio::NoError) {
+        Log(4, "createAudioQueue", "AudioQueueStart Error %d", static_cast<int>(sink->error()));
+    }
+}
+
+void QorDeviceAudioPlayer::destroyAudioQueueOnPlaybackQueue()
+{
+    QAudioSink* sink = nullptr;
+    QObject* feed = nullptr;
+    {
+        std::lock_guard guard(_lock);
+        sink = std::exchange(_audioqueue, nullptr);
+        feed = std::exchange(_feed, nullptr);
+    }
+    ++_generation;  // the old device serves nothing from now on
+    if (sink != nullptr) {
+        sink->suspend();
+        sink->stop();
+        delete sink;
+    }
+    delete feed;
+}
+
+void QorDeviceAudioPlayer::destroyAudioQueue()
+{
+    _isStop = true;
+    _gotDesc = false;
+    runOnPlaybackThread([this] { destroyAudioQueueOnPlaybackQueue(); }, true);
+    std::lock_guard guard(_writeLock);
+    _remainderLen = 0;
+    RingBuffer_Clear(_ringBuffer);
+}
+
+void QorDeviceAudioPlayer::waitIdle()
+{
+    std::unique_lock guard(_buildLock);
+    _buildDone.wait(guard, [this] { return _pendingBuilds == 0; });
+}
+
+QAudioSink* QorDeviceAudioPlayer::audioQueue() const
+{
+    std::lock_guard guard(_lock);
+    return _audioqueue;
+}
+
+void QorDeviceAudioPlayer::audioSampleBuffer(std::vector<uint8_t> pcm, int64_t /*presentTimeMs*/)
+{
+    if (pcm.empty()) {
+        return;
+    }
+    std::lock_guard guard(_writeLock);
+    const int32_t frameSize = _pcmFrameSize.load();
+    if (frameSize <= 0) {
+        return;
+    }
+    const size_t fs = static_cast<size_t>(frameSize);
+    const uint8_t* p = pcm.data();
+    size_t left = pcm.size();
+    // A packet need not end on a frame boundary: its tail starts the next packet's first frame.
+    if (_remainderLen > 0) {
+        const size_t n = std::min(fs - _remainderLen, left);
+        std::memcpy(_remainder.data() + _remainderLen, p, n);
+        _remainderLen += n;
+        p += n;
+        left -= n;
+        if (_remainderLen < fs) {
+            return;
+        }
+        writeFrameLocked(_remainder.data());
+        _remainderLen = 0;
+    }
+    for (; left >= fs; p += fs, left -= fs) {
+        writeFrameLocked(p);
+    }
+    std::memcpy(_remainder.data(), p, left);
+    _remainderLen = left;
+}
+
+void QorDeviceAudioPlayer::writeFrameLocked(const uint8_t* frame)
+{
+    const int32_t frameSize = _pcmFrameSize.load();
+    if (RingBuffer_Write(_ringBuffer, frame, frameSize) == 1) {
+        return;
+    }
+    // Full: drop the oldest frames so the delay stays under the ring's 600 ms.
+    _discarded += static_cast<uint64_t>(RingBuffer_Discard(_ringBuffer, kMaxDiscard));
+    RingBuffer_Write(_ringBuffer, frame, frameSize);
+}
+
+bool QorDeviceAudioPlayer::refillFrame(uint8_t* destination, int32_t length)
+{
+    if (RingBuffer_Read(_ringBuffer, destination, length) == length) {
+        return true;
+    }
+    RingBuffer_ReadSilence(_ringBuffer, destination, length);
+    ++_silenceRefills;
+    return false;
+}

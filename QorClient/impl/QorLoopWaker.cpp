@@ -1,0 +1,8 @@
+#include "QorLoopWaker.h"
+
+#include "QorLoopThread.h"
+
+void QorLoopWaker::drain()
+{
+    _owner->drain();
+}

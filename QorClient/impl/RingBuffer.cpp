@@ -1,0 +1,84 @@
+#include "RingBuffer.h"
+
+#include <cstring>
+#include <new>
+
+bool RingBuffer_Init(RingBuffer& ring, int32_t frameSize)
+{
+    if (frameSize <= 0) {
+        return false;
+    }
+    const size_t bytes = static_cast<size_t>(RingBuffer::kCapacity) * static_cast<size_t>(frameSize);
+    std::unique_ptr<uint8_t[]> storage(new (std::nothrow) uint8_t[bytes]());
+    if (!storage) {
+        return false;
+    }
+    std::lock_guard guard(ring.lock);
+    ring.buffer = std::move(storage);
+    ring.frameSize = frameSize;
+    ring.capacity = RingBuffer::kCapacity;
+    ring.writeIndex = 0;
+    ring.readIndex = 0;
+    ring.count = 0;
+    return true;
+}
+
+int RingBuffer_Write(RingBuffer& ring, const uint8_t* bytes, int32_t length)
+{
+    // Slots sit at a fixed stride of frameSize, so a shorter frame never shifts a neighbour and a
+    // longer one is refused instead of running past the storage.
+    if (!ring.buffer || length <= 0 || length > ring.frameSize || ring.count.load() >= ring.capacity) {
+        return 0;
+    }
+    std::memcpy(ring.buffer.get() + static_cast<size_t>(ring.writeIndex) * ring.frameSize, bytes, length);
+    ring.writeIndex = (ring.writeIndex + 1) % ring.capacity;
+    ring.count.fetch_add(1);
+    return 1;
+}
+
+int32_t RingBuffer_Read(RingBuffer& ring, uint8_t* destination, int32_t length)
+{
+    std::lock_guard guard(ring.lock);
+    if (!ring.buffer || length <= 0 || length > ring.frameSize || ring.count.load() <= 0) {
+        return 0;
+    }
+    std::memcpy(destination, ring.buffer.get() + static_cast<size_t>(ring.readIndex) * ring.frameSize, length);
+    ring.readIndex = (ring.readIndex + 1) % ring.capacity;
+    ring.count.fetch_sub(1);
+    return length;
+}
+
+void RingBuffer_ReadSilence(RingBuffer& /*ring*/, uint8_t* destination, int32_t length)
+{
+    if (length > 0) {
+        std::memset(destination, 0, static_cast<size_t>(length));
+    }
+}
+
+int32_t RingBuffer_Discard(RingBuffer& ring, int32_t max)
+{
+    std::lock_guard guard(ring.lock);
+    int32_t dropped = 0;
+    while (dropped < max && ring.count.load() > 0) {
+        ring.readIndex = (ring.readIndex + 1) % ring.capacity;
+        ring.count.fetch_sub(1);
+        ++dropped;
+    }
+    return dropped;
+}
+
+void RingBuffer_Clear(RingBuffer& ring)
+{
+    std::lock_guard guard(ring.lock);
+    ring.count = 0;
+    ring.readIndex = 0;
+    ring.writeIndex = 0;
+}
+
+void RingBuffer_Dealloc(RingBuffer& ring)
+{
+    std::lock_guard guard(ring.lock);
+    ring.buffer.reset();
+    ring.count = 0;
+    ring.capacity = 0;
+}

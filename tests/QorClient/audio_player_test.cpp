@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <QAudioSink>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "OpusGenerator.h"
+#include "QorDeviceAudioPlayer.h"
+#include "TransStream.h"
+#include "pulse_server.h"
+#include "qor_sdk_double.h"
+
+namespace {
+
+AudioFormat Pcm16(double rate, uint32_t channels)
+{
+    AudioFormat f;
+    f.sampleRate = rate;
+    f.channelsPerFrame = channels;
+    f.bitsPerChannel = 16;
+    f.bytesPerFrame = f.bytesPerPacket = 2 * channels;
+    return f;
+}
+
+// The player with a format given and its sink built, but taking nothing from the ring, so the
+// ring's contents stay as written.
+std::shared_ptr<QorDeviceAudioPlayer> HeldPlayer(double rate = 48000, uint32_t channels = 2)
+{
+    auto player = QorDeviceAudioPlayer::create();
+    player->audioFormat(Pcm16(rate, channels));
+    player->waitIdle();
+    player->setIsStop(true);
+    return player;
+}
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t first)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = static_cast<uint8_t>(first + i);
+    }
+    return v;
+}
+
+std::vector<uint8_t> ReadFrame(QorDeviceAudioPlayer& player)
+{
+    std::vector<uint8_t> out(static_cast<size_t>(player.pcmFrameSize()), 0xAA);
+    player.refillFrame(out.data(), player.pcmFrameSize());
+    return out;
+}
+
+}  // namespace
+
+TEST(AudioPlayerRing, FrameSizeFollowsTheFormatAndARebuildsTheSink)
+{
+    REQUIRE_PULSE();
+    struct Case {
+        double rate;
+        uint32_t channels;
+        int32_t frame;
+    };
+    auto player = QorDeviceAudioPlayer::create();
+    for (const Case& c : {Case{48000, 2, 1920}, Case{44100, 2, 1764}, Case{16000, 1, 320}, Case{48000, 2, 1920}}) {
+        player->audioSampleBuffer(Bytes(100, 0), 0);  // a partial frame of the old format
+        player->audioFormat(Pcm16(c.rate, c.channels));
+        player->waitIdle();
+        EXPECT_EQ(player->pcmFrameSize(), c.frame) << c.rate;
+        QAudioSink* sink = player->audioQueue();
+        ASSERT_NE(sink, nullptr);
+        EXPECT_EQ(sink->format().sampleRate(), static_cast<int>(c.rate));
+        EXPECT_EQ(sink->format().channelCount(), static_cast<int>(c.channels));
+        // The old format's partial frame is not completed by the new format's bytes.
+        player->setIsStop(true);
+        player->audioSampleBuffer(Bytes(static_cast<size_t>(c.frame), 7), 0);
+        EXPECT_EQ(player->ringBuffer().count.load(), 1);
+        EXPECT_EQ(ReadFrame(*player), Bytes(static_cast<size_t>(c.frame), 7));
+    }
+    // 96 kHz stereo needs 3840-byte frames, more than a ring slot: refused, nothing stored.
+    player->audioFormat(Pcm16(96000, 2));
+    player->waitIdle();
+    EXPECT_EQ(player->pcmFrameSize(), 0);
+    EXPECT_EQ(player->audioQueue(), nullptr);
+    player->audioSampleBuffer(Bytes(3840, 0), 0);
+    EXPECT_EQ(player->ringBuffer().count.load(), 0);
+}
+
+TEST(AudioPlayerRing, FullRingDropsFiftyOldestFrames)
+{
+    REQUIRE_PULSE();
+    auto player = HeldPlayer();
+    for (int i = 0; i < 61; ++i) {
+        player->audioSampleBuffer(std::vector<uint8_t>(1920, static_cast<uint8_t>(i)), 0);
+    }
+    EXPECT_EQ(player->ringBuffer().count.load(), 11);
+    EXPECT_EQ(player->discardedFrames(), 50u);
+    for (int i = 50; i < 61; ++i) {
+        EXPECT_EQ(ReadFrame(*player), std::vector<uint8_t>(1920, static_cast<uint8_t>(i)));
+    }
+    EXPECT_EQ(player->ringBuffer().count.load(), 0);
+}
+
+TEST(AudioPlayerRing, EmptyRingGivesOneFrameOfSilencePerRefill)
+{
+    REQUIRE_PULSE();
+    auto player = HeldPlayer();
+    const uint64_t before = player->silenceRefills();
+    std::vector<uint8_t> out(1920 + 16, 0xAA);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(player->refillFrame(out.data(), 1920));
+    }
+    EXPECT_EQ(player->silenceRefills(), before + 3);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 1920), std::vector<uint8_t>(1920, 0));
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + 1920, out.end()), std::vector<uint8_t>(16, 0xAA));
+}
+
+TEST(AudioPlayerRing, PacketsAreCutIntoWholeFramesKeepingTheRemainder)
+{
+    REQUIRE_PULSE();
+    auto player = HeldPlayer(44100, 2);  // 1764-byte frames
+    std::vector<uint8_t> stream = Bytes(1764 * 5, 3);
+    // 3528 = two frames; then 1000 (partial), 900 (completes one, 136 left), the rest.
+    const size_t cuts[] = {3528, 1000, 900, 1764 * 5 - 3528 - 1000 - 900};
+    size_t at = 0;
+    std::vector<int32_t> counts;
+    for (size_t n : cuts) {
+        player->audioSampleBuffer(std::vector<uint8_t>(stream.begin() + at, stream.begin() + at + n), 0);
+        at += n;
+        counts.push_back(player->ringBuffer().count.load());
+    }
+    EXPECT_EQ(counts, (std::vector<int32_t>{2, 2, 3, 5}));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(ReadFrame(*player), std::vector<uint8_t>(stream.begin() + i * 1764, stream.begin() + (i + 1) * 1764));
+    }
+}
+
+TEST(AudioPlayerRing, RingRefusesWhatDoesNotFitASlot)
+{
+    RingBuffer ring;
+    ASSERT_TRUE(RingBuffer_Init(ring, 1920));
+    std::vector<uint8_t> big(1921, 1);
+    EXPECT_EQ(RingBuffer_Write(ring, big.data(), 1921), 0);
+    EXPECT_EQ(ring.count.load(), 0);
+    std::vector<uint8_t> frame(1920, 2);
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_EQ(RingBuffer_Write(ring, frame.data(), 1920), 1);
+    }
+    EXPECT_EQ(RingBuffer_Write(ring, frame.data(), 1920), 0);
+    EXPECT_EQ(RingBuffer_Read(ring, big.data(), 1921), 0);
+    EXPECT_EQ(RingBuffer_Read(ring, big.data(), 1920), 1920);
+    RingBuffer_Dealloc(ring);
+}
+
+TEST(AudioPlayerRing, PcmBeforeAnyFormatIsDropped)
+{
+    auto player = QorDeviceAudioPlayer::create();
+    player->audioSampleBuffer(Bytes(3840, 0), 0);
+    EXPECT_EQ(player->ringBuffer().count.load(), 0);
+}
+
+namespace {
+
+// Plays a 1 kHz Opus tone through the demultiplexer in real time, `ms` long, with `preroll_ms` sent
+// at once to absorb the sender's jitter.
+void PlayTone(TransStream& stream, int ms, int preroll_ms, const std::function<void(int)>& each = {})
+{
+    media_gen::OpusGenerator gen({.sample_rate = 48000, .channels = 2, .frame_ms = 20, .tone_hz = 1000});
+    const auto start = std::chrono::steady_clock::now();
+    for (int t = 0; t < ms; t += 20) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(std::max(0, t - preroll_ms)));
+        media_gen::AudioPacket packet = gen.Next();
+        QorAudioParam param{packet.pts_ms, 20, static_cast<int64_t>(packet.data.size())};
+        stream.onAudio(&param, packet.data.data(), static_cast<int32_t>(packet.data.size()));
+        if (each) {
+            each(t);
+        }
+    }
+}
+
+// Peak of each 5 ms window of the left channel.
+std::vector<int> Peaks(const std::vector<int16_t>& samples)
+{
+    std::vector<int> peaks;
+    for (size_t i = 0; i + 480 <= samples.size(); i += 480) {
+        int peak = 0;
+        for (size_t k = i; k < i + 480; k += 2) {
+            peak = std::max(peak, std::abs(static_cast<int>(samples[k])));
+        }
+        peaks.push_back(peak);
+    }
+    return peaks;
+}
+
+class AudioPlayerPlayback : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_PULSE();
+        qor_double::Reset();
+        stream_->setAudioDelegate(player_);
+        QorStreamInfo info{};
+        info.video.fps = 30;
+        info.audio.channels = 2;
+        info.audio.sample_rate = 48000;
+        info.audio.samples = 960;
+        info.audio.bit_per_sample = 16;
+        stream_->configSteamInfo(&info);
+        stream_->waitIdle();
+    }
+    void TearDown() override { stream_->finish(); }
+    std::shared_ptr<TransStream> stream_ = TransStream::create();
+    std::shared_ptr<QorDeviceAudioPlayer> player_ = QorDeviceAudioPlayer::create();
+};
+
+}  // namespace
+
+TEST_F(AudioPlayerPlayback, ToneIsPlayedWithoutGaps)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a real-time sender cannot keep its pace under ThreadSanitizer";
+#endif
+    pulse_test::MonitorRecorder recorder("tone");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    PlayTone(*stream_, 1000, 200);
+    stream_->waitIdle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<int16_t> samples = recorder.finish();
+    std::vector<int> peaks = Peaks(samples);
+    auto loud = [](int p) { return p > 2000; };
+    auto first = std::find_if(peaks.begin(), peaks.end(), loud);
+    ASSERT_NE(first, peaks.end()) << "nothing was played";
+    auto last = std::find_if(peaks.rbegin(), peaks.rend(), loud).base();
+    // All of the second is there (the decoder's first packet may be quieter), with no quiet window.
+    EXPECT_GE(last - first, 190);
+    EXPECT_LE(last - first, 202);
+    EXPECT_EQ(std::count_if(first, last, [&](int p) { return !loud(p); }), 0);
+    // 1 kHz: about 2000 sign changes per second on the left channel.
+    const size_t from = static_cast<size_t>(first - peaks.begin()) * 480 + 4800;
+    int crossings = 0;
+    for (size_t k = from; k + 2 < from + 48000; k += 2) {
+        crossings += (samples[k] < 0) != (samples[k + 2] < 0);
+    }
+    EXPECT_NEAR(crossings, 1000, 30);  // over half a second
+    EXPECT_EQ(player_->discardedFrames(), 0u);
+}
+
+TEST_F(AudioPlayerPlayback, DestroyStopsPlaybackAlsoOnItsOwnThread)
+{
+    for (bool own_thread : {false, true}) {
+        SCOPED_TRACE(own_thread);
+        // A fresh format rebuilds the sink after the previous round's destroy.
+        QorStreamInfo info{};
+        info.audio = {2, 48000, 960, 16, 0, nullptr, nullptr};
+        stream_->configSteamInfo(&info);
+        stream_->waitIdle();
+        player_->waitIdle();
+        ASSERT_NE(player_->audioQueue(), nullptr);
+        pulse_test::MonitorRecorder recorder(own_thread ? "destroy-own" : "destroy");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        PlayTone(*stream_, 800, 100, [&](int t) {
+            if (t == 400) {
+                if (own_thread) {
+                    player_->runOnPlaybackThread([this] { player_->destroyAudioQueue(); }, true);
+                } else {
+                    player_->destroyAudioQueue();
+                }
+                EXPECT_EQ(player_->audioQueue(), nullptr);
+                EXPECT_TRUE(player_->isStop());
+                EXPECT_FALSE(player_->gotDesc());
+            }
+        });
+        stream_->waitIdle();
+        std::vector<int> peaks = Peaks(recorder.finish());
+        auto first = std::find_if(peaks.begin(), peaks.end(), [](int p) { return p > 2000; });
+        ASSERT_NE(first, peaks.end());
+        auto last = std::find_if(peaks.rbegin(), peaks.rend(), [](int p) { return p > 2000; }).base();
+        // Destroyed 0.3 s after the first packet: sound for at most that plus the sink's buffer, then
+        // nothing while PCM kept coming for 0.4 s more.
+        EXPECT_LE(last - first, 80);
+        EXPECT_GE(last - first, 20);
+    }
+}
