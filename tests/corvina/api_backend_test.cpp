@@ -317,11 +317,13 @@ TEST_F(Backend, CredentialThroughTheEnvelope)
         }
     }
 
-    // Qt sends a request once more by itself when the server closes before any answer.
+    // Qt itself sends a request again (three times) when the server closes before any answer.
     sim_->Clear();
-    sim_->Script("/api/tw/storage/getCredential", Json::array({{{"drop", true}}, {{"drop", true}}}));
+    sim_->Script("/api/tw/storage/getCredential", Json::array({{{"drop", true}}, {{"drop", true}}, {{"drop", true}},
+                                                                {{"drop", true}}, {{"drop", true}}}));
     EXPECT_FALSE(Fetch(uploader));
-    EXPECT_EQ(sim_->Requests().size(), 2u);
+    EXPECT_EQ(sim_->Requests().size(), 4u);
+    sim_->Clear();
 }
 
 TEST_F(Backend, CredentialNotSentWithoutItsConfiguration)
