@@ -373,7 +373,9 @@ TEST_F(Backend, RefreshHonoursExpiryAndSharesOneRequest)
 TEST_F(Backend, NoSecretReachesStandardOutput)
 {
     const std::string token = "tok-9f8e7d6c5b4a39281706";
-    const QorDomesticUser user{std::nullopt, "uid-1", std::nullopt, std::nullopt, token};
+    QorDomesticUser user;
+    user.uid = "uid-1";
+    user.token = token;
     testsupport::StdoutCapture capture;
     {
         QorNetworkManager manager(Options());
