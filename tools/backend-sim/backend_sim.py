@@ -15,6 +15,7 @@ Then it reads commands from stdin, one JSON object a line, and answers each with
     {"cmd": "requests"}        every request so far, in arrival order
     {"cmd": "clear"}           forget requests and queued answers
     {"cmd": "stats"}           {"handshake_failures": n}
+    {"cmd": "rsa"}             {"modulus": decimal text, "der_hex": SubjectPublicKeyInfo} of this run's key
 End of stdin stops it.
 
 An answer (every member optional):
@@ -27,11 +28,17 @@ An answer (every member optional):
     payload     an object or a string, PKCS#7 padded, AES-128-ECB encrypted with the answer key
     plain_hex   bytes encrypted as they are (whole blocks, no padding added)
     data        the "data" member as given (no encryption); null leaves it out
+  backend API ("/api/..."): body_hex (raw bytes), content_type, gzip / deflate (compress the body),
+    drop (close without answering; with delay_ms a held connection);
+    credential: credential (the payload object), key (encrypt under this key), plain (answer
+    "envelope" unencrypted). Every credential request is checked: "envelope_problems" in its record.
 Without a queued answer each endpoint gives its default answer.
 """
 
 import argparse
 import base64
+import gzip
+import zlib
 import hashlib
 import hmac
 import http.server
@@ -43,14 +50,22 @@ import threading
 import time
 import urllib.parse
 
-from cryptography.hazmat.primitives import padding
+from cryptography.hazmat.primitives import padding, serialization
+from cryptography.hazmat.primitives.asymmetric import padding as rsa_padding
+from cryptography.hazmat.primitives.asymmetric import rsa
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 ACCESS = "/sdk/v1/auth/access"
 RESOLVE = "/resolve"
 IP_REGION = "/api/rest/sys/ip/region"
 EVENT = "/client/sdk_log_trace"
-ENDPOINTS = (ACCESS, RESOLVE, IP_REGION, EVENT)
+FILE_CHECK = "/api/en/dor/user/file/check"
+FILE_UPLOAD = "/api/en/dor/user/file/upload"
+VERSION_JSON = "/api/en/sys/version-json"
+CREDENTIAL = "/api/tw/storage/getCredential"
+API_ENDPOINTS = (FILE_CHECK, FILE_UPLOAD, VERSION_JSON, CREDENTIAL)
+ENDPOINTS = (ACCESS, RESOLVE, IP_REGION, EVENT) + API_ENDPOINTS
+ALPHANUMERIC = set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")
 MAX_CLOCK_SKEW_MS = 300000
 
 
@@ -62,6 +77,8 @@ class State:
         self.requests = []
         self.scripts = {e: [] for e in ENDPOINTS}
         self.handshake_failures = 0
+        # The envelope's server key, made anew each run; the client is given its modulus.
+        self.rsa_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
 
     def next_answer(self, endpoint):
         with self.lock:
@@ -100,6 +117,83 @@ def access_body(state, answer):
     return json.dumps(envelope)
 
 
+def aes_cbc(key_text, data, decrypt):
+    key = key_text.encode()
+    cipher = Cipher(algorithms.AES(key), modes.CBC(key[:16]))
+    if decrypt:
+        worker = cipher.decryptor()
+        padded = worker.update(data) + worker.finalize()
+        unpadder = padding.PKCS7(128).unpadder()
+        return unpadder.update(padded) + unpadder.finalize()
+    padder = padding.PKCS7(128).padder()
+    padded = padder.update(data) + padder.finalize()
+    worker = cipher.encryptor()
+    return worker.update(padded) + worker.finalize()
+
+
+def check_envelope(state, headers, raw, record):
+    """Checks every part of an encrypted request; the AES key when it could be opened at all."""
+    problems = []
+    record["envelope_problems"] = problems
+    if headers.get("X-Client-Type") != "MACOS":
+        problems.append("X-Client-Type")
+    if headers.get("X-Encrypt-Version") != "orrinpro2":
+        problems.append("X-Encrypt-Version")
+    aes_key = None
+    try:
+        wrapped = base64.b64decode(headers.get("X-Encrypt-Key", ""), validate=True)
+        if len(wrapped) != 256:
+            raise ValueError("wrapped key length")
+        aes_key = state.rsa_key.decrypt(wrapped, rsa_padding.PKCS1v15()).decode()
+        if len(aes_key) != 32 or not set(aes_key) <= ALPHANUMERIC:
+            raise ValueError("key text")
+    except (ValueError, UnicodeDecodeError):
+        problems.append("X-Encrypt-Key")
+        aes_key = None
+    record["aes_key"] = aes_key
+    timestamp = headers.get("X-Timestamp", "")
+    nonce = headers.get("X-Nonce", "")
+    if not (timestamp.isdigit() and len(timestamp) == 13):
+        problems.append("X-Timestamp")
+    else:
+        record["clock_skew_ms"] = int(time.time() * 1000) - int(timestamp)
+    if len(nonce) != 16 or not set(nonce) <= ALPHANUMERIC:
+        problems.append("X-Nonce")
+    expected = hashlib.md5(raw + timestamp.encode() + nonce.encode()).hexdigest()
+    if headers.get("X-Signature") != expected:
+        problems.append("X-Signature")
+    try:
+        body = json.loads(raw)
+        text = body["encryptData"]
+        if list(body.keys()) != ["encryptData"] or not isinstance(text, str):
+            raise ValueError("body members")
+        # The client's JSON writer escapes every slash; the body must show exactly that.
+        if raw.decode() != '{"encryptData":"' + text.replace("/", "\\/") + '"}':
+            raise ValueError("body text")
+        if aes_key is not None:
+            record["payload"] = json.loads(aes_cbc(aes_key, base64.b64decode(text, validate=True), True))
+            if record["payload"] != {"policyId": "userFile"}:
+                problems.append("payload")
+    except (ValueError, KeyError, TypeError, UnicodeDecodeError):
+        problems.append("body")
+    for name in ("X-Uid", "X-Token"):
+        if name in headers:
+            record[name.lower()] = headers[name]
+    return aes_key
+
+
+def credential_body(answer, aes_key):
+    credential = answer.get("credential", {
+        "ak": "AKTESTSIM", "sk": "sk-secret-from-sim", "bucket": "files", "cdn": "https://cdn.test",
+        "endPoint": "127.0.0.1", "token": "session-token-sim", "validSecond": 3600,
+        "expiredAt": int(time.time()) + 3600})
+    key = answer.get("key", aes_key)
+    if key is None or answer.get("plain"):
+        return json.dumps(answer.get("envelope", {"code": 400, "msg": "bad envelope"}))
+    plain = json.dumps(credential).encode()
+    return json.dumps({"code": 0, "msg": "ok", "data": base64.b64encode(aes_cbc(key, plain, False)).decode()})
+
+
 def default_body(endpoint):
     if endpoint == RESOLVE:
         return json.dumps({"code": 0, "message": "ok", "data": ["127.0.0.1"]})
@@ -135,6 +229,9 @@ def make_handler(state, listener):
                 "body": body,
                 "at_ms": int(time.time() * 1000),
             }
+            if path in API_ENDPOINTS:
+                self.serve_api(path, raw, record)
+                return
             refusal = None
             if path == ACCESS:
                 record["form"] = dict(urllib.parse.parse_qsl(body, keep_blank_values=True))
@@ -168,6 +265,55 @@ def make_handler(state, listener):
             else:
                 text = default_body(path)
             self.answer(status, text)
+
+        def serve_api(self, path, raw, record):
+            record["query"] = urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
+            aes_key = None
+            if path == CREDENTIAL:
+                aes_key = check_envelope(state, self.headers, raw, record)
+            with state.lock:
+                state.requests.append(record)
+            answer = state.next_answer(path) or {}
+            if answer.get("delay_ms"):
+                time.sleep(answer["delay_ms"] / 1000.0)
+            if answer.get("drop"):
+                self.close_connection = True
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                return
+            status = answer.get("status", 200)
+            content_type = answer.get("content_type", "application/json")
+            if "body" in answer:
+                data = answer["body"].encode()
+            elif "body_hex" in answer:
+                data = bytes.fromhex(answer["body_hex"])
+            elif "json" in answer:
+                data = json.dumps(answer["json"]).encode()
+            elif path == CREDENTIAL:
+                data = credential_body(answer, aes_key).encode()
+            elif path == VERSION_JSON:
+                data = json.dumps({"forceVer": "1.0", "pcClientVersion": "1.0.0", "forceInfo": []}).encode()
+            else:
+                data = json.dumps({"code": 0, "msg": "ok"}).encode()
+            encoding = None
+            if answer.get("gzip"):
+                data, encoding = gzip.compress(data), "gzip"
+            elif answer.get("deflate"):
+                data, encoding = zlib.compress(data), "deflate"
+            try:
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                if encoding:
+                    self.send_header("Content-Encoding", encoding)
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(data)
+            except OSError:
+                pass
+            self.close_connection = True
 
         def check_signature(self, body, record):
             try:
@@ -258,6 +404,11 @@ def serve_commands(state):
                     for queue in state.scripts.values():
                         queue.clear()
                 reply = {"ok": True}
+            elif kind == "rsa":
+                numbers = state.rsa_key.public_key().public_numbers()
+                der = state.rsa_key.public_key().public_bytes(
+                    serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+                reply = {"ok": True, "modulus": str(numbers.n), "der_hex": der.hex()}
             elif kind == "stats":
                 with state.lock:
                     reply = {"ok": True, "handshake_failures": state.handshake_failures}

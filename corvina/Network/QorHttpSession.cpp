@@ -1,0 +1,119 @@
+#include "QorHttpSession.h"
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <QUrl>
+
+#include <zlib.h>
+
+namespace {
+
+// An answer that inflates past this is refused rather than held in memory.
+constexpr size_t kMaxInflated = 16 * 1024 * 1024;
+
+std::optional<std::string> InflateWith(const std::string& data, int windowBits)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, windowBits) != Z_OK) {
+        return std::nullopt;
+    }
+    std::string out;
+    char buffer[16384];
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof(buffer);
+        rc = ::inflate(&stream, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) {
+            inflateEnd(&stream);
+            return std::nullopt;
+        }
+        out.append(buffer, sizeof(buffer) - stream.avail_out);
+        if (out.size() > kMaxInflated) {
+            inflateEnd(&stream);
+            return std::nullopt;
+        }
+    }
+    inflateEnd(&stream);
+    return out;
+}
+
+}  // namespace
+
+QorHttpSession::QorHttpSession(Options options) : options_(std::move(options)) {}
+
+QorHttpSession::~QorHttpSession() = default;
+
+std::optional<std::string> QorHttpSession::inflate(const std::string& data, const std::string& encoding)
+{
+    if (encoding == "gzip") {
+        return InflateWith(data, 16 + MAX_WBITS);
+    }
+    // "deflate" is zlib-wrapped by the standard, raw by some servers: take either.
+    if (auto zlibBody = InflateWith(data, MAX_WBITS)) {
+        return zlibBody;
+    }
+    return InflateWith(data, -MAX_WBITS);
+}
+
+void QorHttpSession::send(const Request& request, std::function<void(Result)> done)
+{
+    if (!manager_) {
+        manager_ = std::make_unique<QNetworkAccessManager>();
+    }
+    const QUrl url = QUrl::fromEncoded(QByteArray::fromStdString(request.url), QUrl::StrictMode);
+    QNetworkRequest qrequest(url);
+    for (const auto& [name, value] : request.headers) {
+        qrequest.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+    }
+    qrequest.setTransferTimeout(static_cast<int>(options_.transferTimeout.count()));
+    qrequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    if (!options_.caFile.empty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(options_.caFile)));
+        qrequest.setSslConfiguration(tls);
+    }
+    const QByteArray body = request.body ? QByteArray::fromStdString(*request.body) : QByteArray();
+    QNetworkReply* reply =
+        manager_->sendCustomRequest(qrequest, QByteArray::fromStdString(request.method), body);
+
+    auto* total = new QTimer(reply);
+    total->setSingleShot(true);
+    QObject::connect(total, &QTimer::timeout, reply, [reply] { reply->abort(); });
+    total->start(static_cast<int>(options_.totalTimeout.count()));
+
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done = std::move(done), urlText = request.url] {
+        Result result;
+        result.url = urlText;
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        result.status = status.isValid() ? status.toInt() : 0;
+        std::string bytes = reply->readAll().toStdString();
+        if (result.status == 0) {
+            result.error = reply->errorString().toStdString();
+        } else if (reply->error() != QNetworkReply::NoError) {
+            result.error = reply->errorString().toStdString();
+        }
+        const std::string encoding = reply->rawHeader("Content-Encoding").trimmed().toLower().toStdString();
+        if (!bytes.empty() && (encoding == "gzip" || encoding == "deflate")) {
+            auto inflated = inflate(bytes, encoding);
+            if (!inflated) {
+                result.error = "压缩数据无法解压 (" + encoding + ")";
+                bytes.clear();
+            } else {
+                bytes = std::move(*inflated);
+            }
+        }
+        if (!bytes.empty()) {
+            result.body = std::move(bytes);
+        }
+        reply->deleteLater();
+        done(std::move(result));
+    });
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QNetworkAccessManager;
+
+// HTTPS transfers on the main thread over Qt's network access manager, trusting only the configured
+// CA bundle when one is set. Every transfer ends once: with a response, or with the reason it got
+// none (refused, TLS failure, time-out). Bodies sent with "Content-Encoding" gzip or deflate are
+// inflated here, since a hand-set "Accept-Encoding" turns Qt's own decompression off.
+class QorHttpSession {
+public:
+    struct Request {
+        std::string method;
+        std::string url;  // fully encoded
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::optional<std::string> body;
+    };
+    struct Result {
+        int status = 0;                   // 0: no HTTP response
+        std::optional<std::string> body;  // absent or empty: none
+        std::string error;                // why there was no response, or the failure's text
+        std::string url;
+    };
+    struct Options {
+        std::string caFile;  // empty: the system's CAs
+        std::chrono::milliseconds transferTimeout{30000};  // no byte moving for this long
+        std::chrono::milliseconds totalTimeout{30000};     // one transfer from start to end
+    };
+
+    explicit QorHttpSession(Options options);
+    ~QorHttpSession();
+    QorHttpSession(const QorHttpSession&) = delete;
+    QorHttpSession& operator=(const QorHttpSession&) = delete;
+
+    // Main thread only; `done` runs once, on the main thread, on a later turn of the event loop.
+    void send(const Request& request, std::function<void(Result)> done);
+
+    // Inflates a gzip, zlib or raw deflate body; none when it is broken or grows past the cap.
+    static std::optional<std::string> inflate(const std::string& data, const std::string& encoding);
+
+private:
+    Options options_;
+    std::unique_ptr<QNetworkAccessManager> manager_;
+};
