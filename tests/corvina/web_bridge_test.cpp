@@ -13,6 +13,9 @@
 #include "AppPaths.h"
 #include "DeviceApplicationHandler.h"
 #include "FileLogger.h"
+#include "LanguageManagerLocalizer.h"
+#include "SettingsManagerSettings.h"
+#include "UserDefaults.h"
 #include "MacroRecordHandler.h"
 #include "Native2WebMessageType.h"
 #include "Web2NativeMessageProcessor.h"
@@ -442,6 +445,60 @@ TEST(DeviceAndMacroHandlers, LinesAndNoAnswer)
     }
     EXPECT_TRUE(target->scripts.empty());
     WebMessageSender::shared()->setTarget({});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServiceSeams, AdaptersServeTheRealServices)
+{
+    FileLogger::shared();
+    testsupport::TempDir dir;
+    SettingsManager manager(std::make_shared<UserDefaults>((dir.path() / "settings.json").string()));
+    SettingsManagerSettings settings(manager);
+    settings.setValue("1.2.3", SettingsKey::webVersion);
+    settings.setValueForRawKey("x", "custom-key");
+    EXPECT_EQ(manager.stringValue(SettingsKey::webVersion), "1.2.3");
+    EXPECT_EQ(settings.stringValueForRawKey("custom-key"), "x");
+    settings.setValueForRawKey(std::nullopt, "custom-key");
+    EXPECT_FALSE(manager.stringValueForRawKey("custom-key"));
+
+    LanguageManagerLocalizer localizer;
+    EXPECT_EQ(localizer.localizedString("没有这个文本的翻译"), "没有这个文本的翻译");
+    EXPECT_EQ(localizer.localizedFormat("上传 {文件名} {其他}", {{"{文件名}", "a.log"}}), "上传 a.log {其他}");
+    testsupport::IdentityLocalizer identity;
+    EXPECT_EQ(identity.localizedFormat("上传 {文件名} {其他}", {{"{文件名}", "a.log"}}), "上传 a.log {其他}");
+}
+
+TEST(ServiceSeams, FakesRecordOneLineAndAnswerOnTheMainQueue)
+{
+    testsupport::RecordingCommunicator communicator;
+    std::vector<bool> added;
+    communicator.add("7", std::nullopt, std::nullopt, std::nullopt, [&](bool ok) { added.push_back(ok); });
+    communicator.add("7", std::nullopt, std::nullopt, std::nullopt, [&](bool ok) { added.push_back(ok); });
+    EXPECT_TRUE(added.empty());  // never inside the call
+    std::optional<std::string> error;
+    communicator.captureSnapshot("8", {}, [&](std::optional<SnapshotInfo>, std::optional<std::string> e) { error = e; });
+    communicator.simulateTouchDown("7", 0.5, 0.25, 3);
+    ASSERT_TRUE(PumpMainQueue());
+    EXPECT_EQ(added, (std::vector<bool>{true, false}));
+    EXPECT_EQ(error, "设备不存在。");
+    EXPECT_EQ(communicator.calls.back(), "simulateTouchDown 7 0.500000,0.250000 #3");
+
+    testsupport::RecordingMultiFileUploadManager uploads;
+    std::vector<size_t> sizes;
+    uploads.setOnTasksUpdated([&](const std::vector<UploadTask>& tasks) { sizes.push_back(tasks.size()); });
+    uploads.addFiles({{"file:///a", "u1", 1, 0}, {"file:///b", "u2", 2, 0}});
+    uploads.cancelTask("u1");
+    ASSERT_TRUE(PumpMainQueue());
+    EXPECT_EQ(sizes, (std::vector<size_t>{2, 1}));
+    EXPECT_EQ(uploads.statistics().waiting, 1);
+
+    testsupport::RecordingSettings settings;
+    settings.setValue("exit", SettingsKey::closePanel);
+    EXPECT_EQ(settings.stringValueForRawKey("close-panel"), "exit");
+    EXPECT_EQ(settings.calls, (std::vector<std::string>{"set close-panel=exit", "get close-panel"}));
 }
 
 }  // namespace
