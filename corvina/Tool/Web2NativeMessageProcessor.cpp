@@ -64,9 +64,13 @@ void Web2NativeMessageProcessor::handleMessageString(std::string_view text)
         LogError("❌ 消息解析失败: body of " + std::to_string(text.size()) + " bytes refused", LogTag::web);
         return;
     }
-    auto message = parseWeb2NativeMessage(text);
+    auto parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    auto message = parsed.is_object() ? parseWeb2NativeMessage(parsed) : std::nullopt;
     if (!message) {
-        LogError("❌ 消息解析失败: " + std::string(text), LogTag::web);
+        // JSON that is no message can still carry a token; only text that is not JSON goes out as is.
+        const std::string shown = parsed.is_discarded() ? std::string(text)
+                                                        : WebFields::describe(LogRedactor::redactForLog(parsed));
+        LogError("❌ 消息解析失败: " + shown, LogTag::web);
         return;
     }
     dispatch(message->type, message->data);

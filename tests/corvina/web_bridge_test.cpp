@@ -16,6 +16,7 @@
 #include "LanguageManagerLocalizer.h"
 #include "SettingsManagerSettings.h"
 #include "UserDefaults.h"
+#include "LogRedactor.h"
 #include "MacroRecordHandler.h"
 #include "Native2WebMessageType.h"
 #include "Web2NativeMessageProcessor.h"
@@ -104,6 +105,32 @@ TEST(WebFieldsTest, ReadersAndDecimalParser)
     }
 }
 
+TEST(WebFieldsTest, RedactForLog)
+{
+    const json data = {
+        {"token", "abcd1234567890wxyz"},  // 18 characters: ends kept
+        {"password", "short-secret"},     // under 16: masked whole
+        {"auth_params", {{"sig", "0123456789abcdefXYZ"}}},
+        {"content", "pasted text that is long"},
+        {"frontend-qorSdkLoginInfo", {{"uid", 42}, {"list", {"abcdefghijklmnopqr"}}}},
+        {"key", "frontend-new-login-info"},
+        {"value", "{\"token\":\"abcdefghijklmnopqr\"}"},
+        {"msg", "visible"},
+        {"nested", {{"token", "x"}}},
+    };
+    const json r = LogRedactor::redactForLog(data);
+    EXPECT_EQ(r["token"], "abcd**********wxyz");
+    EXPECT_EQ(r["password"], "************");
+    EXPECT_EQ(r["auth_params"]["sig"], "0123***********fXYZ");
+    EXPECT_EQ(r["content"], "past****************long");
+    EXPECT_EQ(r["frontend-qorSdkLoginInfo"]["uid"], "**");
+    EXPECT_EQ(r["frontend-qorSdkLoginInfo"]["list"][0], "abcd**********opqr");
+    EXPECT_EQ(r["value"].get<std::string>().find("abcdefghijklmnopqr"), std::string::npos);
+    EXPECT_EQ(r["key"], "frontend-new-login-info");
+    EXPECT_EQ(r["msg"], "visible");
+    EXPECT_EQ(r["nested"]["token"], "*");
+}
+
 class ProcessorTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -142,6 +169,7 @@ TEST_F(ProcessorTest, BodiesGiveHandlerCallsOrLogLines)
         {bigBody, "", "bytes refused"},
         {R"({"type":"set","data":{"key":"frontend-new-login-info","value":"{\"token\":\")" + kToken + R"(\"}"}})",
          "", ""},
+        {R"({"type":7,"data":{"token":")" + kToken + R"("}})", "", "❌ 消息解析失败: {\"data\":{\"token\":\"tok-****"},
         {R"({"type":"set","data":{"token":")" + kToken + R"(","password":")" + kToken + R"("}})", "", ""},
     };
     for (const auto& c : cases) {
