@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Where to reach a device directly (used when no application key is set).
+struct DeviceOptions {
+    enum class ConnectType { udp, tcp };
+    std::string hostStr;
+    uint16_t port = 0;
+    ConnectType connectType = ConnectType::udp;
+};
+
+struct SnapshotOptions {
+    enum class ImageFormat { jpeg, webP, png };
+    int width = 0;
+    int height = 0;
+    int32_t quality = 0;
+    ImageFormat format = ImageFormat::jpeg;
+};
+
+struct SnapshotInfo {
+    SnapshotOptions options;
+    std::optional<std::vector<uint8_t>> data;
+    int rotation = 0;  // quarter turns
+    int deviceOrientation = 0;
+};
+
+// The cloud-phone session as the web bridge and key mapping use it. Device ids are decimal texts.
+// Every completion runs on the main queue.
+class ICloudPhoneCommunicator {
+public:
+    virtual ~ICloudPhoneCommunicator() = default;
+
+    // False for an id already added or when no user identity is known.
+    virtual void add(const std::string& deviceId, const std::optional<DeviceOptions>& options,
+                     const std::optional<std::string>& userId, const std::optional<std::string>& userToken,
+                     std::function<void(bool)> completion) = 0;
+    virtual void remove(const std::string& deviceId) = 0;
+    virtual void refreshUserToken() = 0;
+    virtual void closeAllDevicesIfNotPlaying() = 0;
+    virtual std::vector<std::string> deviceIds() const = 0;
+    virtual bool isPlaying(const std::string& deviceId) const = 0;
+
+    // An error text when the device is not added or the capture failed.
+    virtual void captureSnapshot(const std::string& deviceId, const SnapshotOptions& options,
+                                 std::function<void(std::optional<SnapshotInfo>, std::optional<std::string> error)>
+                                     completion) = 0;
+    virtual void copyTextToPasteboard(const std::string& text, const std::string& deviceId) = 0;
+    virtual void fetchActivePackageName(
+        const std::string& deviceId,
+        std::function<void(std::optional<std::string> package, std::optional<std::string> error)> completion) = 0;
+
+    virtual void startInputSync(const std::string& mainDeviceId, const std::vector<std::string>& group) = 0;
+    virtual void setInputSyncEnabled(bool enabled) = 0;
+    virtual void stopInputSync() = 0;
+
+    // Points are in the player's touch view; simulated indices are 1 to 9.
+    virtual void simulateTap(const std::string& deviceId, double x, double y) = 0;
+    virtual void simulateTouchDown(const std::string& deviceId, double x, double y, int index) = 0;
+    virtual void simulateTouchMove(const std::string& deviceId, double x, double y, int index) = 0;
+    virtual void simulateTouchUp(const std::string& deviceId, double x, double y, int index) = 0;
+    virtual void cancelSimulatedTouches(const std::string& deviceId) = 0;
+};

@@ -1,0 +1,532 @@
+// The web bridge's core: routing tables, the page-message processor, the sender's script texts,
+// the web log and its upload, and the device-application and macro handlers.
+#include <sys/stat.h>
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "AppPaths.h"
+#include "DeviceApplicationHandler.h"
+#include "FileLogger.h"
+#include "LanguageManagerLocalizer.h"
+#include "SettingsManagerSettings.h"
+#include "UserDefaults.h"
+#include "LogRedactor.h"
+#include "MacroRecordHandler.h"
+#include "Native2WebMessageType.h"
+#include "Web2NativeMessageProcessor.h"
+#include "WebFields.h"
+#include "WebLogMessageHandler.h"
+#include "main_pump.h"
+#include "stdout_capture.h"
+#include "test_files.h"
+#include "web_fakes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::StdoutCapture;
+using json = nlohmann::json;
+using HC = Web2NativeMessageTypes::HandlerClass;
+
+const std::string kToken = "tok-9f8e7d6c5b4a39281706";
+
+bool anyContains(const std::vector<std::string>& lines, const std::string& part)
+{
+    for (const auto& l : lines) {
+        if (l.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(WebTables, RegistrationFollowsTheRoutingTable)
+{
+    std::vector<std::string> calls;
+    Web2NativeMessageProcessor processor;
+    std::array<std::shared_ptr<Web2NativeMessageHandler>, Web2NativeMessageTypes::handlerClassCount> handlers;
+    for (int h = 0; h < Web2NativeMessageTypes::handlerClassCount; ++h) {
+        handlers[static_cast<size_t>(h)] = std::make_shared<testsupport::RecordingHandler>(
+            std::string(Web2NativeMessageTypes::handlerClassName(static_cast<HC>(h))), &calls);
+    }
+    processor.registerAll(handlers);
+    EXPECT_EQ(processor.handlers().size(), 44u);
+    EXPECT_EQ(Web2NativeMessageTypes::typesOf(HC::window).size(), 20u);
+    EXPECT_EQ(Web2NativeMessageTypes::typesOf(HC::cloudphone).size(), 12u);
+    for (const char* none : {"updata-token", "client-clipboardData", "page-loaded", "debug-inspect", "keyboard-plan",
+                             "request-open-macro-record-video", "upload-macro-record"}) {
+        EXPECT_EQ(processor.handlers().count(none), 0u) << none;
+    }
+    const std::vector<std::pair<std::string, std::string>> routes = {
+        {"write-local-log", "LogMessageHandler"},         {"open-log", "LogMessageHandler"},
+        {"request-upload-log", "LogMessageHandler"},      {"window-min", "WindowMessageHandler"},
+        {"change-wnd-size", "WindowMessageHandler"},      {"local-preview-path", "CloudphoneMessageHandler"},
+        {"mac-get", "SettingMessageHandler"},             {"query-transfile-task", "InstallMessageHandler"},
+        {"control-deivce-application", "DeviceApplicationHandler"},
+        {"request-stop-macro-command", "MacroRecordHandler"}, {"from-main-to-child", "WindowMessageHandler"},
+    };
+    for (const auto& [type, handler] : routes) {
+        calls.clear();
+        processor.dispatch(type, json::object());
+        ASSERT_EQ(calls.size(), 1u) << type;
+        EXPECT_EQ(calls[0], handler + " " + type + " {}");
+    }
+    EXPECT_EQ(Web2NativeMessageTypes::rawValue(Web2NativeMessageType::changeWndSize), "change-wnd-size");
+    EXPECT_EQ(Web2NativeMessageTypes::all().size(), 69u);
+    EXPECT_FALSE(Web2NativeMessageTypes::fromRawValue("WINDOW-MIN"));
+    EXPECT_EQ(Native2WebMessageTypes::rawValue(Native2WebMessageType::responseMacGet), "response-mac-get");
+    EXPECT_EQ(Native2WebMessageTypes::rawValue(Native2WebMessageType::uploadLog), "upload-log");
+    EXPECT_FALSE(Native2WebMessageTypes::fromRawValue("write-local-log"));
+}
+
+TEST(WebFieldsTest, ReadersAndDecimalParser)
+{
+    const json data = json::parse(R"({"b":true,"i":3,"f":3.0,"g":3.5,"s":"x","big":1e300,"neg":-2})");
+    EXPECT_FALSE(WebFields::integer(data, "b"));
+    EXPECT_EQ(WebFields::integer(data, "i"), 3);
+    EXPECT_EQ(WebFields::integer(data, "f"), 3);
+    EXPECT_FALSE(WebFields::integer(data, "g"));
+    EXPECT_FALSE(WebFields::integer(data, "s"));
+    EXPECT_FALSE(WebFields::integer(data, "big"));
+    EXPECT_EQ(WebFields::integer(data, "neg"), -2);
+    EXPECT_FALSE(WebFields::text(data, "i"));
+    EXPECT_FALSE(WebFields::integer(json::array(), "i"));
+    EXPECT_EQ(WebFields::parseInt64("+5"), 5);
+    EXPECT_EQ(WebFields::parseInt64("-9223372036854775808"), INT64_MIN);
+    EXPECT_EQ(WebFields::parseInt64("9223372036854775807"), INT64_MAX);
+    for (const char* bad : {"9223372036854775808", "", "+", "-", "12a", " 1", "1 ", "0x1", "--1"}) {
+        EXPECT_FALSE(WebFields::parseInt64(bad)) << bad;
+    }
+}
+
+TEST(WebFieldsTest, RedactForLog)
+{
+    const json data = {
+        {"token", "abcd1234567890wxyz"},  // 18 characters: ends kept
+        {"password", "short-secret"},     // under 16: masked whole
+        {"auth_params", {{"sig", "0123456789abcdefXYZ"}}},
+        {"content", "pasted text that is long"},
+        {"frontend-qorSdkLoginInfo", {{"uid", 42}, {"list", {"abcdefghijklmnopqr"}}}},
+        {"key", "frontend-new-login-info"},
+        {"value", "{\"token\":\"abcdefghijklmnopqr\"}"},
+        {"msg", "visible"},
+        {"nested", {{"token", "x"}}},
+    };
+    const json r = LogRedactor::redactForLog(data);
+    EXPECT_EQ(r["token"], "abcd**********wxyz");
+    EXPECT_EQ(r["password"], "************");
+    EXPECT_EQ(r["auth_params"]["sig"], "0123***********fXYZ");
+    EXPECT_EQ(r["content"], "past****************long");
+    EXPECT_EQ(r["frontend-qorSdkLoginInfo"]["uid"], "**");
+    EXPECT_EQ(r["frontend-qorSdkLoginInfo"]["list"][0], "abcd**********opqr");
+    EXPECT_EQ(r["value"].get<std::string>().find("abcdefghijklmnopqr"), std::string::npos);
+    EXPECT_EQ(r["key"], "frontend-new-login-info");
+    EXPECT_EQ(r["msg"], "visible");
+    EXPECT_EQ(r["nested"]["token"], "*");
+}
+
+class ProcessorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FileLogger::shared();
+        handler_ = std::make_shared<testsupport::RecordingHandler>("h", &calls_);
+        processor_.registerHandler(Web2NativeMessageType::macGet, handler_);
+        processor_.registerHandler(Web2NativeMessageType::set, handler_);
+    }
+    std::vector<std::string> calls_;
+    std::shared_ptr<testsupport::RecordingHandler> handler_;
+    Web2NativeMessageProcessor processor_;
+};
+
+TEST_F(ProcessorTest, BodiesGiveHandlerCallsOrLogLines)
+{
+    struct Case {
+        std::string body;
+        std::string call;     // empty: no handler call
+        std::string logPart;  // a log line holding this
+    };
+    const std::string bigBody = R"({"type":"mac-get","data":{"k":")" + std::string(8u << 20, 'a') + "\"}}";
+    const std::vector<Case> cases = {
+        {R"({"type":"mac-get","data":{"key":"sync-time","requestid":"7"}})",
+         R"(h mac-get {"key":"sync-time","requestid":"7"})", "type:mac-get data: "},
+        {R"({"type":"mac-get"})", "h mac-get {}", ""},
+        {R"({"type":"mac-get","data":[1,2]})", "h mac-get {}", ""},
+        {R"({"type":"mac-get","data":"x"})", "h mac-get {}", ""},
+        {R"({"type":5})", "", R"(❌ 消息解析失败: {"type":5})"},
+        {"hello", "", "❌ 消息解析失败: hello"},
+        {"[1,2]", "", "❌ 消息解析失败: [1,2]"},
+        {"\"mac-get\"", "", "❌ 消息解析失败: "},
+        {"{\"type\":\"mac-get\",\"data\":{\"k\":\"\xff\"}}", "", "❌ 消息解析失败: "},
+        {R"({"type":"page-loaded"})", "", "⚠️ 未找到类型 page-loaded 的处理器"},
+        {R"({"type":"MAC-GET"})", "", "⚠️ 未找到类型 MAC-GET 的处理器"},
+        {bigBody, "", "bytes refused"},
+        {R"({"type":"set","data":{"key":"frontend-new-login-info","value":"{\"token\":\")" + kToken + R"(\"}"}})",
+         "", ""},
+        {R"({"type":7,"data":{"token":")" + kToken + R"("}})", "", "❌ 消息解析失败: {\"data\":{\"token\":\"tok-****"},
+        {R"({"type":"set","data":{"token":")" + kToken + R"(","password":")" + kToken + R"("}})", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 80));
+        calls_.clear();
+        StdoutCapture out;
+        processor_.handleMessageString(c.body);
+        // After any body, a good one is still handled.
+        processor_.handleMessageString(R"({"type":"mac-get","data":{"n":1}})");
+        out.Stop();
+        const auto lines = out.Lines();
+        ASSERT_FALSE(calls_.empty());
+        EXPECT_EQ(calls_.back(), R"(h mac-get {"n":1})");
+        if (!c.call.empty()) {
+            ASSERT_EQ(calls_.size(), 2u);
+            EXPECT_EQ(calls_[0], c.call);
+        }
+        if (!c.logPart.empty()) {
+            EXPECT_TRUE(anyContains(lines, c.logPart));
+        }
+        EXPECT_FALSE(anyContains(lines, kToken));
+        for (const auto& l : lines) {
+            EXPECT_LT(l.size(), 100000u);
+        }
+    }
+}
+
+TEST_F(ProcessorTest, DictionaryBodies)
+{
+    StdoutCapture out;
+    processor_.handleMessageDictionary(json{{"data", {{"token", kToken}}}});
+    processor_.handleMessageDictionary(json{{"type", "mac-get"}, {"data", {{"content", "\xff\xfe bad utf8 " + kToken}}}});
+    out.Stop();
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_TRUE(anyContains(out.Lines(), "❌ 消息解析失败: {\"data\""));
+    EXPECT_FALSE(anyContains(out.Lines(), kToken));
+}
+
+class SenderTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FileLogger::shared();
+        target_ = std::make_shared<testsupport::RecordingScriptTarget>();
+        sender_.setTarget(target_);
+    }
+    std::shared_ptr<testsupport::RecordingScriptTarget> target_;
+    WebMessageSender sender_;
+};
+
+TEST_F(SenderTest, ScriptTextsByteForByte)
+{
+    sender_.send({"request-can-open-prev", "true", std::nullopt});
+    sender_.send({"x", {{"a", "it's"}}, 42});
+    sender_.sendBatchPreview(7, 3);
+    sender_.sendSettingValue("r1", json::array({1, "a\\nb"}));
+    ASSERT_EQ(target_->scripts.size(), 4u);
+    EXPECT_EQ(target_->scripts[0], R"(window.receiveNativeMessage('{"data":"true","type":"request-can-open-prev"}'))");
+    EXPECT_EQ(target_->scripts[1], R"(window.receiveNativeMessage('{"data":{"a":"it\'s"},"deviceId":42,"type":"x"}'))");
+    EXPECT_EQ(target_->scripts[2],
+              R"(window.receiveNativeMessage('{"data":{"deviceId":7,"rotation":3},"type":"batch-response-preview"}'))");
+    EXPECT_EQ(target_->scripts[3],
+              R"(window.receiveNativeMessage('{"data":{"requestid":"r1","value":[1,"a\\\\nb"]},"type":"response-mac-get"}'))");
+    EXPECT_TRUE(PumpMainQueue());
+}
+
+TEST_F(SenderTest, NodeReadsBackEveryText)
+{
+    const std::vector<std::string> texts = {"it's", "a\\nb", "line\nbreak", "cr\rhere", "back\\slash", "中文 ünï",
+                                            "sep\u2028arator\u2029", "\"quoted\"", "tab\t", "</script>"};
+    testsupport::TempDir dir;
+    std::string program = "const out=[];globalThis.window={receiveNativeMessage:(t)=>out.push(JSON.parse(t).data.v)};\n";
+    for (const auto& t : texts) {
+        program += *WebMessageSender::scriptText({"t", {{"v", t}}, std::nullopt}) + ";\n";
+    }
+    program += "process.stdout.write(JSON.stringify(out));\n";
+    const auto script = dir.path() / "page.js";
+    std::ofstream(script) << program;
+    const auto result = dir.path() / "out.json";
+    const std::string command = "node " + script.string() + " > " + result.string();
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(result);
+    const json echoed = json::parse(in);
+    ASSERT_EQ(echoed.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(echoed[i].get<std::string>(), texts[i]) << i;
+    }
+}
+
+TEST_F(SenderTest, ErrorCodes)
+{
+    std::vector<Native2WebError> errors;
+    auto collect = [&](std::optional<json>, std::optional<Native2WebError> e) { errors.push_back(e.value()); };
+    sender_.send({"x", {{"bad", "\xff"}}, std::nullopt}, collect);
+    WebMessageSender none;
+    none.send({"x", json::object(), std::nullopt}, collect);
+    target_.reset();  // the page went away
+    sender_.send({"x", json::object(), std::nullopt}, collect);
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_EQ(errors[0].code, -2);
+    EXPECT_EQ(errors[0].description, "消息转换失败");
+    for (int i : {1, 2}) {
+        EXPECT_EQ(errors[static_cast<size_t>(i)].code, -1);
+        EXPECT_EQ(errors[static_cast<size_t>(i)].domain, "Native2Web");
+        EXPECT_EQ(errors[static_cast<size_t>(i)].description, "WebView 未设置");
+    }
+}
+
+TEST_F(SenderTest, TokenAuthFail)
+{
+    StdoutCapture out;
+    for (const char* id : {"123", "-7", "+5", "12a", "", "9223372036854775808"}) {
+        sender_.sendTokenAuthFail(id);
+    }
+    out.Stop();
+    ASSERT_EQ(target_->scripts.size(), 3u);
+    EXPECT_NE(target_->scripts[0].find(R"({"data":{"deviceArr":[123]},"type":"response-token-auth-fail"})"), std::string::npos);
+    EXPECT_NE(target_->scripts[1].find(R"("deviceArr":[-7])"), std::string::npos);
+    EXPECT_NE(target_->scripts[2].find(R"("deviceArr":[5])"), std::string::npos);
+    for (const char* bad : {"12a", "9223372036854775808"}) {
+        EXPECT_TRUE(anyContains(out.Lines(), std::string("❌ SDK token 鉴权失败消息的 deviceId 无效: ") + bad));
+    }
+    EXPECT_TRUE(PumpMainQueue());
+}
+
+TEST(WebLog, LinesFromSeveralThreadsStayWhole)
+{
+    testsupport::TempDir dir;
+    auto log = std::make_shared<WebLogFile>(dir.path() / "videoLogs");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                log->append("thread" + std::to_string(t) + " line" + std::to_string(i) + " " + std::string(500, 'x'));
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    log->flush();
+    const auto file = dir.path() / "videoLogs" / WebLogFile::fileNameFor(std::chrono::system_clock::now());
+    std::ifstream in(file);
+    int count = 0;
+    for (std::string line; std::getline(in, line); ++count) {
+        ASSERT_EQ(line.size(), 20u + 1u + line.substr(21).size());
+        EXPECT_EQ(line[4], '-');
+        EXPECT_EQ(line[10], 'T');
+        EXPECT_EQ(line[19], 'Z');
+        EXPECT_EQ(line.substr(line.size() - 500), std::string(500, 'x'));
+    }
+    EXPECT_EQ(count, 200);
+    EXPECT_EQ(WebLogFile::defaultFolder(), fs::path(AppPaths::documentsDir()) / "videoLogs");
+}
+
+void setAge(const fs::path& path, long seconds)
+{
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(WebLog, CleanUpRemovesOnlyOldRegularFiles)
+{
+    testsupport::TempDir dir;
+    const auto folder = dir.path() / "videoLogs";
+    fs::create_directories(folder / "sub");
+    for (const char* name : {"old.log", "young.log", ".hidden", "QOR_SDK.log"}) {
+        std::ofstream(folder / name) << "x";
+    }
+    setAge(folder / "old.log", 259200 + 60);
+    setAge(folder / "QOR_SDK.log", 4 * 86400);
+    setAge(folder / "young.log", 259200 - 60);
+    setAge(folder / ".hidden", 10 * 86400);
+    setAge(folder / "sub", 10 * 86400);
+    WebLogFile log(folder);
+    log.append("hello");
+    log.flush();
+    EXPECT_FALSE(fs::exists(folder / "old.log"));
+    EXPECT_FALSE(fs::exists(folder / "QOR_SDK.log"));
+    EXPECT_TRUE(fs::exists(folder / "young.log"));
+    EXPECT_TRUE(fs::exists(folder / ".hidden"));
+    EXPECT_TRUE(fs::exists(folder / "sub"));
+}
+
+class LogHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        FileLogger::shared();
+        log_ = std::make_shared<WebLogFile>(dir_.path() / "videoLogs");
+        target_ = std::make_shared<testsupport::RecordingScriptTarget>();
+        sender_ = std::make_shared<WebMessageSender>();
+        sender_->setTarget(target_);
+        uploader_ = std::make_shared<testsupport::RecordingFileUploader>();
+        handler_ = std::make_shared<WebLogMessageHandler>(log_, sender_, uploader_);
+    }
+    std::vector<std::string> states() const
+    {
+        std::vector<std::string> out;
+        for (const auto& s : target_->scripts) {
+            const auto at = s.find(R"("state":")");
+            out.push_back(s.substr(at + 9, s.find('"', at + 9) - at - 9));
+        }
+        return out;
+    }
+    testsupport::TempDir dir_;
+    std::shared_ptr<WebLogFile> log_;
+    std::shared_ptr<testsupport::RecordingScriptTarget> target_;
+    std::shared_ptr<WebMessageSender> sender_;
+    std::shared_ptr<testsupport::RecordingFileUploader> uploader_;
+    std::shared_ptr<WebLogMessageHandler> handler_;
+};
+
+TEST_F(LogHandlerTest, UploadSendsReadyUploadingCompleteAlsoWhenOneFails)
+{
+    fs::create_directories(log_->folder());
+    for (const char* name : {"a.log", "b.log", "c.log"}) {
+        std::ofstream(log_->folder() / name) << name;
+    }
+    uploader_->failing.insert("b.log");
+    StdoutCapture out;
+    handler_->handle("request-upload-log", json::object());
+    ASSERT_TRUE(PumpUntil([&] { return !target_->scripts.empty() && states().back() == "complete"; }));
+    EXPECT_TRUE(PumpMainQueue());
+    out.Stop();
+    const std::vector<std::string> expected = {"ready", "uploading", "uploading", "uploading", "uploading",
+                                               "uploading", "uploading", "complete"};
+    EXPECT_EQ(states(), expected);
+    ASSERT_EQ(uploader_->calls.size(), 4u);
+    EXPECT_EQ(uploader_->calls[0], "updateAuthCredentialIfNeeded");
+    EXPECT_TRUE(anyContains(out.Lines(), "requestUploadLog: upload of b.log failed"));
+}
+
+TEST_F(LogHandlerTest, EmptyFolderWarnsAndSendsNothing)
+{
+    StdoutCapture out;
+    handler_->handle("request-upload-log", json::object());
+    ASSERT_TRUE(PumpUntil([&] { return anyContains(out.Lines(), "⚠️ 没有可上传的日志文件"); }));
+    EXPECT_TRUE(target_->scripts.empty());
+}
+
+TEST_F(LogHandlerTest, WriteLocalLog)
+{
+    handler_->handle("write-local-log", {{"msg", "hello"}});
+    handler_->handle("write-local-log", {{"msg", 5}});
+    handler_->handle("write-local-log", json::object());
+    handler_->handle("open-log", json::object());
+    handler_->handle("write-local-log", {{"msg", std::string(100000, 'y')}});
+    log_->flush();
+    std::ifstream in(log_->folder() / WebLogFile::fileNameFor(std::chrono::system_clock::now()));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].substr(20), " hello");
+    EXPECT_EQ(lines[1].substr(21), std::string(65536, 'y') + " …[cut, 100000 bytes]");
+}
+
+TEST(DeviceAndMacroHandlers, LinesAndNoAnswer)
+{
+    FileLogger::shared();
+    struct Case {
+        std::string type;
+        json data;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"request-deivce-application", json::object(), "📋 请求获取设备应用列表"},
+        {"control-deivce-application", {{"devices", json::array()}, {"type", 2}}, "🎮 控制设备应用: 卸载"},
+        {"control-deivce-application", {{"devices", {1}}, {"type", 0.0}}, "🎮 控制设备应用: 停止"},
+        {"control-deivce-application", {{"type", 1}}, "❌ 控制设备应用参数不完整"},
+        {"control-deivce-application", {{"devices", json::array()}, {"type", 4}}, "❌ 控制设备应用参数不完整"},
+        {"control-deivce-application", {{"devices", json::array()}, {"type", -1}}, "❌ 控制设备应用参数不完整"},
+        {"control-deivce-application", {{"devices", json::array()}, {"type", true}}, "❌ 控制设备应用参数不完整"},
+        {"request-start-macro-record", {{"macroRecordUcid", "m1"}}, "🎬 开始宏录制: m1"},
+        {"request-start-macro-record", {{"macroRecordUcid", 1}}, "❌ 开始宏录制参数不完整"},
+        {"request-start-macro-command",
+         {{"deviceArr", json::array()}, {"macroRecordUcid", "m1"}, {"cycleNumbe", 3}, {"cycleInterval", 5}},
+         "▶️ 执行宏指令: m1, 循环3次, 间隔5秒"},
+        {"request-start-macro-command",
+         {{"deviceArr", json::array()}, {"macroRecordUcid", "m1"}, {"cycleNumber", 3}, {"cycleInterval", 5}},
+         "❌ 执行宏指令参数不完整"},
+        {"request-stop-macro-command", {{"x", 1}}, "⏹️ 停止执行宏指令"},
+    };
+    auto target = std::make_shared<testsupport::RecordingScriptTarget>();
+    WebMessageSender::shared()->setTarget(target);
+    DeviceApplicationHandler device;
+    MacroRecordHandler macro;
+    for (const auto& c : cases) {
+        StdoutCapture out;
+        device.handle(c.type, c.data);
+        macro.handle(c.type, c.data);
+        out.Stop();
+        const auto lines = out.Lines();
+        ASSERT_EQ(lines.size(), 1u) << c.type;
+        EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+    }
+    EXPECT_TRUE(target->scripts.empty());
+    WebMessageSender::shared()->setTarget({});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServiceSeams, AdaptersServeTheRealServices)
+{
+    FileLogger::shared();
+    testsupport::TempDir dir;
+    SettingsManager manager(std::make_shared<UserDefaults>((dir.path() / "settings.json").string()));
+    SettingsManagerSettings settings(manager);
+    settings.setValue("1.2.3", SettingsKey::webVersion);
+    settings.setValueForRawKey("x", "custom-key");
+    EXPECT_EQ(manager.stringValue(SettingsKey::webVersion), "1.2.3");
+    EXPECT_EQ(settings.stringValueForRawKey("custom-key"), "x");
+    settings.setValueForRawKey(std::nullopt, "custom-key");
+    EXPECT_FALSE(manager.stringValueForRawKey("custom-key"));
+
+    LanguageManagerLocalizer localizer;
+    EXPECT_EQ(localizer.localizedString("没有这个文本的翻译"), "没有这个文本的翻译");
+    EXPECT_EQ(localizer.localizedFormat("上传 {文件名} {其他}", {{"{文件名}", "a.log"}}), "上传 a.log {其他}");
+    testsupport::IdentityLocalizer identity;
+    EXPECT_EQ(identity.localizedFormat("上传 {文件名} {其他}", {{"{文件名}", "a.log"}}), "上传 a.log {其他}");
+}
+
+TEST(ServiceSeams, FakesRecordOneLineAndAnswerOnTheMainQueue)
+{
+    testsupport::RecordingCommunicator communicator;
+    std::vector<bool> added;
+    communicator.add("7", std::nullopt, std::nullopt, std::nullopt, [&](bool ok) { added.push_back(ok); });
+    communicator.add("7", std::nullopt, std::nullopt, std::nullopt, [&](bool ok) { added.push_back(ok); });
+    EXPECT_TRUE(added.empty());  // never inside the call
+    std::optional<std::string> error;
+    communicator.captureSnapshot("8", {}, [&](std::optional<SnapshotInfo>, std::optional<std::string> e) { error = e; });
+    communicator.simulateTouchDown("7", 0.5, 0.25, 3);
+    ASSERT_TRUE(PumpMainQueue());
+    EXPECT_EQ(added, (std::vector<bool>{true, false}));
+    EXPECT_EQ(error, "设备不存在。");
+    EXPECT_EQ(communicator.calls.back(), "simulateTouchDown 7 0.500000,0.250000 #3");
+
+    testsupport::RecordingMultiFileUploadManager uploads;
+    std::vector<size_t> sizes;
+    uploads.setOnTasksUpdated([&](const std::vector<UploadTask>& tasks) { sizes.push_back(tasks.size()); });
+    uploads.addFiles({{"file:///a", "u1", 1, 0}, {"file:///b", "u2", 2, 0}});
+    uploads.cancelTask("u1");
+    ASSERT_TRUE(PumpMainQueue());
+    EXPECT_EQ(sizes, (std::vector<size_t>{2, 1}));
+    EXPECT_EQ(uploads.statistics().waiting, 1);
+
+    testsupport::RecordingSettings settings;
+    settings.setValue("exit", SettingsKey::closePanel);
+    EXPECT_EQ(settings.stringValueForRawKey("close-panel"), "exit");
+    EXPECT_EQ(settings.calls, (std::vector<std::string>{"set close-panel=exit", "get close-panel"}));
+}
+
+}  // namespace
