@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "VideoGenerator.h"
 #include "common/sdk/protocol/pb_lite/qor_media.pb.h"
 #include "kcp_link_fixture.h"
 
@@ -20,7 +21,8 @@ struct Frame {
     std::chrono::steady_clock::time_point at;
 };
 
-// Decodes whole access units and reads the simulator's frame counter back from the picture.
+// Decodes whole access units and reads the simulator's frame counter back from the picture
+// (-1 where the counter is not legible).
 class VideoDecoder {
 public:
     explicit VideoDecoder(AVCodecID id)
@@ -39,9 +41,9 @@ public:
         av_packet_free(&packet_);
     }
     // Counters of the pictures this unit produced, with the picture width.
-    std::vector<std::pair<uint32_t, int>> Decode(const std::string& unit)
+    std::vector<std::pair<int, int>> Decode(const std::string& unit)
     {
-        std::vector<std::pair<uint32_t, int>> out;
+        std::vector<std::pair<int, int>> out;
         av_new_packet(packet_, static_cast<int>(unit.size()));
         std::memcpy(packet_->data, unit.data(), unit.size());
         if (avcodec_send_packet(context_, packet_) != 0) {
@@ -49,12 +51,9 @@ public:
         }
         av_packet_unref(packet_);
         while (avcodec_receive_frame(context_, frame_) == 0) {
-            uint32_t counter = 0;
-            for (int bit = 0; bit < 16; ++bit) {
-                const uint8_t y = frame_->data[0][4 * frame_->linesize[0] + bit * 8 + 4];
-                counter = (counter << 1) | (y > 128 ? 1u : 0u);
-            }
-            out.emplace_back(counter, frame_->width);
+            out.emplace_back(media_gen::VideoGenerator::ReadPatternNumber(frame_->data[0], frame_->linesize[0],
+                                                                          frame_->width, frame_->height),
+                             frame_->width);
         }
         return out;
     }
@@ -154,7 +153,7 @@ TEST_P(KcpMediaTest, StreamReachesTheCallbackAndDecodes)
     EXPECT_TRUE(StartsWithParameterSets(video[0], hevc));
 
     VideoDecoder decoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-    std::vector<uint32_t> counters;
+    std::vector<int> counters;
     for (const auto& unit : video) {
         for (const auto& [counter, width] : decoder.Decode(unit)) {
             counters.push_back(counter);
@@ -164,7 +163,7 @@ TEST_P(KcpMediaTest, StreamReachesTheCallbackAndDecodes)
     EXPECT_EQ(decoder.errors, 0);
     ASSERT_GE(counters.size(), video.size() - 1);
     for (size_t i = 0; i < counters.size(); ++i) {
-        EXPECT_EQ(counters[i], i);
+        EXPECT_EQ(counters[i], static_cast<int>(i));
     }
 
     int error = 0;
@@ -212,7 +211,7 @@ TEST_P(KcpMediaTest, StreamReachesTheCallbackAndDecodes)
     // Every picture since the start, decoded in order by a fresh decoder: the counter runs on
     // without a gap and the last pictures have the new width.
     VideoDecoder all(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-    std::vector<std::pair<uint32_t, int>> pictures;
+    std::vector<std::pair<int, int>> pictures;
     for (const auto& f : frames) {
         if (f.video) {
             for (const auto& p : all.Decode(f.bytes)) {
@@ -223,7 +222,7 @@ TEST_P(KcpMediaTest, StreamReachesTheCallbackAndDecodes)
     EXPECT_EQ(all.errors, 0);
     ASSERT_GT(pictures.size(), 20u);
     for (size_t i = 0; i < pictures.size(); ++i) {
-        EXPECT_EQ(pictures[i].first, i);
+        EXPECT_EQ(pictures[i].first, static_cast<int>(i));
     }
     EXPECT_EQ(pictures.front().second, 160);
     EXPECT_EQ(pictures.back().second, 320);

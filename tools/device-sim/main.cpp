@@ -49,10 +49,6 @@
 
 #include "sim_endpoint.h"
 
-// libx265 keeps a few buffers of every encoder it opened until the process ends; they are its
-// own, not the simulator's, and would otherwise fail the sanitizer builds' leak check.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265\n"; }
-
 namespace {
 
 template <typename T>

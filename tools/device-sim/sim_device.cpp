@@ -3,6 +3,11 @@
 #include <charconv>
 #include <cstdint>
 #include <sstream>
+#include <stdexcept>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "common/sdk/protocol/pb_lite/qor_common.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_login.pb.h"
@@ -204,18 +209,61 @@ std::string Device::StreamInfoPayload() const
     return info.SerializeAsString();
 }
 
+namespace {
+
+// The generators throw when an encoder is missing or refuses the settings; the device reports
+// that as a media-error event and carries on without the stream.
+template <typename Generator, typename Config>
+std::unique_ptr<Generator> OpenGenerator(const Config& config, std::string& error)
+{
+    try {
+        return std::make_unique<Generator>(config);
+    } catch (const std::exception& e) {
+        error = e.what();
+        return nullptr;
+    }
+}
+
+}  // namespace
+
 bool Device::OpenVideo(std::string& error)
 {
+    if (video_) {
+        next_picture_ = video_->nextIndex();
+        video_.reset();
+    }
     if (codec_ == VideoCodec::kNone) {
         return true;
     }
-    return video_.Open(codec_, width_, height_, fps_, slices_, error);
+    av_log_set_level(AV_LOG_ERROR);
+    media_gen::VideoConfig config;
+    config.codec = codec_ == VideoCodec::kHevc ? media_gen::VideoCodec::HEVC : media_gen::VideoCodec::H264;
+    config.width = width_;
+    config.height = height_;
+    config.fps = fps_;
+    config.gop = 100000;  // key frames on request only (and the first)
+    config.slices = slices_;
+    config.bitrate_kbps = 2000;
+    config.first_index = next_picture_;
+    video_ = OpenGenerator<media_gen::VideoGenerator>(config, error);
+    return video_ != nullptr;
+}
+
+bool Device::OpenAudio(std::string& error)
+{
+    if (audio_ms_ == 0 || (audio_ && audio_->samplesPerFrame() == 48 * audio_ms_)) {
+        return true;
+    }
+    media_gen::AudioConfig config;
+    config.frame_ms = audio_ms_;
+    audio_ = OpenGenerator<media_gen::OpusGenerator>(config, error);
+    return audio_ != nullptr;
 }
 
 void Device::StartStream(Peer& peer)
 {
     std::string error;
-    if (!OpenVideo(error) || (audio_ms_ != 0 && !audio_.Open(audio_ms_, error))) {
+    if (!OpenVideo(error) || !OpenAudio(error)) {
         host_.Emit("event media-error " + error);
         return;
     }
@@ -246,29 +294,41 @@ void Device::StreamTick(uint64_t now_ns)
             }
             SendMessage(*peer, kNotification, notify_seq_++, kStreamInfo, StreamInfoPayload(), false);
         }
-        bool key = false;
-        const uint32_t index = video_.FrameIndex();
-        const std::string unit = video_.Encode(want_idr_, key);
-        want_idr_ = false;
-        if (!unit.empty()) {
-            qor_protobuf::StreamVideoHead head;
-            head.set_timestamp(static_cast<int64_t>(NowMs()));
-            head.set_during(1000 / (fps_ > 0 ? fps_ : 30));
-            head.set_idr(key);
-            head.set_len(static_cast<int64_t>(unit.size()));
-            SendMessage(*peer, kNotification, notify_seq_++, kVideoHead, head.SerializeAsString(), false);
-            peer->SendFrame(kFrameVideo, unit);
-            ++video_sent_;
-            if (trace_frames_) {
-                host_.Emit("event video index=" + std::to_string(index) + " key=" + (key ? "1" : "0") +
-                           " len=" + std::to_string(unit.size()) + " w=" + std::to_string(video_.Width()));
+        if (video_) {
+            if (want_idr_) {
+                video_->ForceKeyFrame();
+            }
+            want_idr_ = false;
+            media_gen::VideoFrame frame;
+            try {
+                frame = video_->Next();
+            } catch (const std::exception& e) {
+                host_.Emit(std::string("event media-error ") + e.what());
+                next_picture_ = video_->nextIndex();
+                video_.reset();
+            }
+            if (!frame.annexb.empty()) {
+                const std::string unit(frame.annexb.begin(), frame.annexb.end());
+                qor_protobuf::StreamVideoHead head;
+                head.set_timestamp(static_cast<int64_t>(NowMs()));
+                head.set_during(1000 / (fps_ > 0 ? fps_ : 30));
+                head.set_idr(frame.key);
+                head.set_len(static_cast<int64_t>(unit.size()));
+                SendMessage(*peer, kNotification, notify_seq_++, kVideoHead, head.SerializeAsString(), false);
+                peer->SendFrame(kFrameVideo, unit);
+                ++video_sent_;
+                if (trace_frames_) {
+                    host_.Emit("event video index=" + std::to_string(frame.index) + " key=" + (frame.key ? "1" : "0") +
+                               " len=" + std::to_string(unit.size()) + " w=" + std::to_string(width_));
+                }
             }
         }
     }
     if (audio_ms_ != 0 && now_ns >= next_audio_ns_) {
         next_audio_ns_ += static_cast<uint64_t>(audio_ms_) * 1000000ull;
-        if (!muted_) {
-            const std::string frame = audio_.Encode();
+        if (!muted_ && audio_) {
+            const std::vector<uint8_t> packet = audio_->Next().data;
+            const std::string frame(packet.begin(), packet.end());
             qor_protobuf::StreamAudioHead head;
             head.set_timestamp(static_cast<int64_t>(NowMs()));
             head.set_during(audio_ms_);
@@ -390,7 +450,7 @@ bool Device::Command(const std::string& name, std::vector<std::string>& args, st
                         (args.size() == 1 || ((args.size() == 4 || args.size() == 5) && Number(args[1], w) &&
                                               Number(args[2], h) && Number(args[3], fps) &&
                                               (args.size() == 4 || Number(args[4], slices)))) &&
-                        w >= 16 && h >= 16 && w % 2 == 0 && h % 2 == 0 && fps > 0 && fps <= 240 && slices >= 1;
+                        w >= 64 && h >= 64 && w % 2 == 0 && h % 2 == 0 && fps > 0 && fps <= 240 && slices >= 1;
         if (!ok) {
             reply = usage + "video h264|hevc|none [<width> <height> <fps> [<slices>]]";
             return true;

@@ -3,12 +3,16 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "media_source.h"
+#include "OpusGenerator.h"
+#include "VideoGenerator.h"
 
 namespace devsim {
+
+enum class VideoCodec { kNone, kH264, kHevc };
 
 class Peer;
 
@@ -58,6 +62,7 @@ private:
     std::string DefaultAnswer(uint64_t sub_type, const std::string& request) const;
     std::string StreamInfoPayload() const;
     bool OpenVideo(std::string& error);
+    bool OpenAudio(std::string& error);
     void StartStream(Peer& peer);
     void StreamTick(uint64_t now_ns);
 
@@ -77,8 +82,10 @@ private:
     int audio_ms_ = 20;  // 0: no audio
     uint64_t frame_limit_ = 0;
     bool trace_frames_ = false;
-    VideoSource video_;
-    AudioSource audio_;
+    // The test pattern's picture counter runs on across streams and re-opened encoders.
+    std::unique_ptr<media_gen::VideoGenerator> video_;
+    int next_picture_ = 0;
+    std::unique_ptr<media_gen::OpusGenerator> audio_;
     uint32_t stream_conv_ = 0;  // 0: not streaming
     uint64_t next_video_ns_ = 0;
     uint64_t next_audio_ns_ = 0;

@@ -63,6 +63,7 @@ struct VideoGenerator::Impl {
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
     int next_index = 0;
+    bool force_key = false;
     std::deque<VideoFrame> ready;
 
     ~Impl()
@@ -76,7 +77,7 @@ struct VideoGenerator::Impl {
 VideoGenerator::VideoGenerator(const VideoConfig& config) : config_(config), impl_(std::make_unique<Impl>())
 {
     if (config.width < 64 || config.height < 64 || config.width % 2 != 0 || config.height % 2 != 0 ||
-        config.fps <= 0 || config.gop <= 0 || config.slices <= 0) {
+        config.fps <= 0 || config.gop <= 0 || config.slices <= 0 || config.first_index < 0) {
         throw Error("unusable video configuration");
     }
     bool h264 = config.codec == VideoCodec::H264;
@@ -99,6 +100,8 @@ VideoGenerator::VideoGenerator(const VideoConfig& config) : config_(config), imp
     }
     av_opt_set(ctx->priv_data, "preset", config.preset.c_str(), 0);
     av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+    // A key picture asked for mid-stream must be an IDR, not a recovery point.
+    av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
     std::string slices = std::to_string(config.slices);
     if (h264) {
         std::string params = "scenecut=0:open-gop=0:slices=" + slices;
@@ -111,6 +114,7 @@ VideoGenerator::VideoGenerator(const VideoConfig& config) : config_(config), imp
     if (rc < 0) {
         throw Error("cannot open the encoder", rc);
     }
+    impl_->next_index = config.first_index;
     impl_->frame = av_frame_alloc();
     impl_->packet = av_packet_alloc();
     impl_->frame->format = AV_PIX_FMT_YUV420P;
@@ -208,6 +212,8 @@ VideoFrame VideoGenerator::Next()
             std::copy_n(v + row * w / 2, w / 2, s.frame->data[2] + row * s.frame->linesize[2]);
         }
         s.frame->pts = s.next_index++;
+        s.frame->pict_type = s.force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        s.force_key = false;
         rc = avcodec_send_frame(s.ctx, s.frame);
         if (rc < 0) {
             throw Error("encoder refused a picture", rc);
@@ -239,6 +245,10 @@ VideoFrame VideoGenerator::Next()
     s.ready.pop_front();
     return frame;
 }
+
+void VideoGenerator::ForceKeyFrame() { impl_->force_key = true; }
+
+int VideoGenerator::nextIndex() const { return impl_->next_index - static_cast<int>(impl_->ready.size()); }
 
 std::vector<VideoFrame> VideoGenerator::Take(int count)
 {

@@ -19,6 +19,7 @@ struct VideoConfig {
     bool sei = false;    // splice a user-data SEI carrying the picture number in front of the first slice
     int bitrate_kbps = 0;  // 0: the encoder's constant-quality default
     std::string preset = "ultrafast";
+    int first_index = 0;  // number of the first picture, so that a re-opened encoder counts on
 };
 
 // One encoded picture as a device sends it: a whole access unit in Annex-B form; key pictures
@@ -43,6 +44,10 @@ public:
 
     VideoFrame Next();
     std::vector<VideoFrame> Take(int count);
+    // The next picture encoded is an IDR with its parameter sets, where a decoder can join.
+    void ForceKeyFrame();
+    // Number of the picture the next Next() encodes.
+    int nextIndex() const;
     const VideoConfig& config() const { return config_; }
 
     // The 8-bit luma and chroma planes (4:2:0, no padding) of picture `index`.
