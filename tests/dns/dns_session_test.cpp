@@ -172,13 +172,27 @@ size_t QueryDnsThreads()
     return static_cast<size_t>(std::count(names.begin(), names.end(), "query_dns"));
 }
 
+// A joined thread can still be listed under /proc for a moment: the kernel wakes the joiner when
+// the thread clears its id on exit, before it takes the task out of the process. A thread that
+// truly stays is still there after the bound.
+size_t QueryDnsThreadsAfterExit()
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    size_t count = QueryDnsThreads();
+    while (count != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count = QueryDnsThreads();
+    }
+    return count;
+}
+
 class DnsSessionTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
         // Every lookup ends and takes its thread with it.
         EXPECT_TRUE(DnsSession::JoinReapers(10s));
-        EXPECT_EQ(QueryDnsThreads(), 0u);
+        EXPECT_EQ(QueryDnsThreadsAfterExit(), 0u);
     }
 };
 
@@ -223,7 +237,7 @@ TEST_F(DnsSessionTest, EveryOutcomeIsReportedOnceOnTheDnsThread)
         EXPECT_EQ(out.threads[0], "query_dns");
         EXPECT_EQ(resolver->Host(), "device.example");
         EXPECT_EQ(resolver->Family(), AF_INET);
-        EXPECT_EQ(QueryDnsThreads(), 0u);
+        EXPECT_EQ(QueryDnsThreadsAfterExit(), 0u);
     }
 }
 
