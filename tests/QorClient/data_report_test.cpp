@@ -152,8 +152,8 @@ TEST_F(DataReportTest, NothingIsSentWithoutAnEndpointOrToAnUntrustedServer)
     const int failures = sim_->HandshakeFailures();
     DataReport("sdk_report_media_connect_info", MediaConnectInfoReport(nullptr, 2, 1));
     DataReportFlush();
+    EXPECT_EQ(sim_->WaitForHandshakeFailures(failures + 1, 5s), failures + 1) << "one attempt, no retry";
     EXPECT_TRUE(Events().empty());
-    EXPECT_EQ(sim_->HandshakeFailures(), failures + 1);
 }
 
 TEST_F(DataReportTest, TheViewReportsBadHevcDataAtMostOnceAMinute)

@@ -92,4 +92,15 @@ void BackendSimProcess::Clear() { Command({{"cmd", "clear"}}); }
 
 int BackendSimProcess::HandshakeFailures() { return Command({{"cmd", "stats"}}).at("handshake_failures").get<int>(); }
 
+int BackendSimProcess::WaitForHandshakeFailures(int count, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int failures = HandshakeFailures();
+    while (failures < count && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        failures = HandshakeFailures();
+    }
+    return failures;
+}
+
 }  // namespace backendsim

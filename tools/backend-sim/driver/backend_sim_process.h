@@ -42,6 +42,9 @@ public:
     std::vector<nlohmann::json> WaitForRequests(size_t count, std::chrono::milliseconds limit);
     void Clear();
     int HandshakeFailures();
+    // The simulator counts a failed handshake on its connection thread, which may finish after the
+    // client has already given up; wait up to `limit` for at least `count`.
+    int WaitForHandshakeFailures(int count, std::chrono::milliseconds limit);
 
 private:
     std::string ReadLine(std::chrono::milliseconds limit);
