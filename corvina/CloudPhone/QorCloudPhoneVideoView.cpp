@@ -1,0 +1,45 @@
+#include "QorCloudPhoneVideoView.h"
+
+#include <QResizeEvent>
+
+#include <cmath>
+
+#include "FileLogger.h"
+#include "QorDeviceVideoView.h"
+
+QorCloudPhoneVideoView::QorCloudPhoneVideoView(QWidget* parent)
+    : CloudPhoneVideoView(parent), view_(new QorDeviceVideoView(this))
+{
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet("background-color: black;");
+}
+
+void QorCloudPhoneVideoView::setOnFirstVideoFrame(std::function<void()> block)
+{
+    view_->setOnFirstVideoFrame(std::move(block));
+}
+
+void QorCloudPhoneVideoView::setRotationDegrees(double degrees)
+{
+    degrees_ = degrees;
+    double reduced = std::fmod(degrees, 360.0);
+    if (reduced < 0) {
+        reduced += 360.0;
+    }
+    const int quarter = static_cast<int>(std::lround(reduced));
+    if (reduced != quarter || quarter % 90 != 0) {
+        LogVideo("video view turns by quarter turns only, kept at " + std::to_string(view_->rotation()) + "°",
+                 LogLevel::warning);
+        return;
+    }
+    view_->setRotation(quarter % 360);
+}
+
+int QorCloudPhoneVideoView::fps() const { return view_->fps(); }
+int QorCloudPhoneVideoView::netFps() const { return view_->netFps(); }
+
+void QorCloudPhoneVideoView::resizeEvent(QResizeEvent* event)
+{
+    CloudPhoneVideoView::resizeEvent(event);
+    view_->setGeometry(rect());
+}
