@@ -258,12 +258,13 @@ void CloudPhoneTouchView::hideEvent(QHideEvent* event)
     endMouseTouch();
 }
 
-void CloudPhoneTouchView::changeEvent(QEvent* event)
+// The window passes its deactivation down to every visible child.
+bool CloudPhoneTouchView::event(QEvent* event)
 {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::ActivationChange && !isActiveWindow()) {
+    if (event->type() == QEvent::WindowDeactivate) {
         endMouseTouch();
     }
+    return QWidget::event(event);
 }
 
 // ---- simulated touches
