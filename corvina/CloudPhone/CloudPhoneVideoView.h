@@ -6,7 +6,8 @@
 
 // The device library's video view as the player sees it: a widget that fills the player and
 // draws the stream's picture turned by an angle about its centre, so that at 90 or 270 degrees
-// the turned picture exactly covers the view (widgets themselves cannot be turned).
+// the turned picture exactly covers the view (widgets themselves cannot be turned). A positive
+// angle turns counter-clockwise on screen, the way the touch view undoes it.
 class CloudPhoneVideoView : public QWidget {
 public:
     using QWidget::QWidget;

@@ -32,7 +32,8 @@ void QorCloudPhoneVideoView::setRotationDegrees(double degrees)
                  LogLevel::warning);
         return;
     }
-    view_->setRotation(quarter % 360);
+    // The library counts its quarter turns clockwise.
+    view_->setRotation((360 - quarter) % 360);
 }
 
 int QorCloudPhoneVideoView::fps() const { return view_->fps(); }

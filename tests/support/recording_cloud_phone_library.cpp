@@ -64,7 +64,7 @@ void FakeVideoView::paintEvent(QPaintEvent*)
         drawn.transpose();
     }
     painter.translate(width() / 2.0, height() / 2.0);
-    painter.rotate(degrees_);
+    painter.rotate(-degrees_);  // counter-clockwise on screen
     painter.drawImage(QRectF(-drawn.width() / 2.0, -drawn.height() / 2.0, drawn.width(), drawn.height()), picture_);
 }
 
