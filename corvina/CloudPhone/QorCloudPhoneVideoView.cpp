@@ -1,6 +1,6 @@
 #include "QorCloudPhoneVideoView.h"
 
-#include <QResizeEvent>
+#include <QVBoxLayout>
 
 #include <cmath>
 
@@ -10,8 +10,9 @@
 QorCloudPhoneVideoView::QorCloudPhoneVideoView(QWidget* parent)
     : CloudPhoneVideoView(parent), view_(new QorDeviceVideoView(this))
 {
-    setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet("background-color: black;");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view_);
 }
 
 void QorCloudPhoneVideoView::setOnFirstVideoFrame(std::function<void()> block)
@@ -38,9 +39,3 @@ void QorCloudPhoneVideoView::setRotationDegrees(double degrees)
 
 int QorCloudPhoneVideoView::fps() const { return view_->fps(); }
 int QorCloudPhoneVideoView::netFps() const { return view_->netFps(); }
-
-void QorCloudPhoneVideoView::resizeEvent(QResizeEvent* event)
-{
-    CloudPhoneVideoView::resizeEvent(event);
-    view_->setGeometry(rect());
-}

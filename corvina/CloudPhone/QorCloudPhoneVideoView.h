@@ -21,9 +21,6 @@ public:
 
     QorDeviceVideoView& qorView() const { return *view_; }
 
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
 private:
     QorDeviceVideoView* view_;
     double degrees_ = 0;

@@ -1,0 +1,165 @@
+// The seam into the device library: the recording fake's delivery rules, and the QorClient
+// implementation's answers.
+#include <gtest/gtest.h>
+
+#include "MainExecutor.h"
+#include "QorCloudPhoneDeviceHandle.h"
+#include "QorCloudPhoneLibrary.h"
+#include "QorCloudPhoneVideoView.h"
+#include "QorDevice.h"
+#include "QorDeviceVideoView.h"
+#include "main_pump.h"
+#include "recording_cloud_phone_library.h"
+
+using testsupport::RecordingCloudPhoneLibrary;
+
+namespace {
+
+QorDeviceParamsObc Params(const std::string& id)
+{
+    QorDeviceParamsObc params;
+    params.deviceID = id;
+    params.ipAddress = "127.0.0.1";
+    params.port = 9000;
+    params.uid = "u";
+    params.token = "t";
+    return params;
+}
+
+class EventRecorder : public QorDeviceDelegate {
+public:
+    void onKickout(const std::shared_ptr<QorDevice>& device, int64_t reason) override
+    {
+        lines.push_back("kickout " + *device->config().deviceID + " " + std::to_string(reason));
+        onMain = onMain && platform::MainExecutor::IsMainThread();
+    }
+    void onReady(const std::shared_ptr<QorDevice>& device) override
+    {
+        lines.push_back("ready " + *device->config().deviceID);
+    }
+    std::vector<std::string> lines;
+    bool onMain = true;
+};
+
+}  // namespace
+
+TEST(CloudPhoneSeam, FakeDeliversEventsOnTheMainQueueAndNothingAfterClose)
+{
+    RecordingCloudPhoneLibrary library;
+    auto events = std::make_shared<EventRecorder>();
+    QorError error;
+    for (const char* field : {"deviceID", "ipAddress", "uid", "token"}) {
+        auto params = Params("1");
+        const std::string name = field;
+        (name == "deviceID" ? params.deviceID : name == "ipAddress" ? params.ipAddress : name == "uid" ? params.uid : params.token) = "";
+        EXPECT_FALSE(library.createDevice(params, events, &error)) << field;
+        EXPECT_EQ(error.code, 2);
+    }
+    auto handle = library.createDevice(Params("1"), events, &error);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->device()->config().deviceID, "1");
+
+    library.emitEvent("1", [](QorDeviceDelegate& d, const std::shared_ptr<QorDevice>& device) { d.onReady(device); });
+    library.emitEvent("1", [](QorDeviceDelegate& d, const std::shared_ptr<QorDevice>& device) { d.onKickout(device, 3); });
+    EXPECT_TRUE(events->lines.empty());  // never inside the call
+    PumpMainQueue();
+    EXPECT_EQ(events->lines, (std::vector<std::string>{"ready 1", "kickout 1 3"}));
+    EXPECT_TRUE(events->onMain);
+
+    int answers = 0;
+    handle->sendAdbCommand("reboot", [&](std::optional<QorError>) { ++answers; });
+    library.emitEvent("1", [](QorDeviceDelegate& d, const std::shared_ptr<QorDevice>& device) { d.onReady(device); });
+    handle->close();
+    PumpMainQueue();
+    EXPECT_EQ(answers, 0);
+    EXPECT_EQ(events->lines.size(), 2u);
+    EXPECT_EQ(library.calls.back(), "close 1");
+}
+
+TEST(CloudPhoneSeam, FakeScriptsAnswers)
+{
+    RecordingCloudPhoneLibrary library;
+    library.deviceAddress = "10.1.2.3:7000";
+    std::optional<QorDeviceParamsObc> answered;
+    library.getDeviceParams("42", "uid-1", "tok", [&](std::optional<QorDeviceParamsObc> params, std::optional<QorError> e) {
+        answered = params;
+        EXPECT_FALSE(e);
+    });
+    EXPECT_FALSE(answered);
+    PumpMainQueue();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->ipAddress, "10.1.2.3");
+    EXPECT_EQ(answered->port, 7000);
+    EXPECT_EQ(answered->token, "tok");
+
+    auto handle = library.createDevice(Params("5"), {}, nullptr);
+    auto* recording = library.device("5").get();
+    recording->texts["getActiveAppPackage"] = "com.example";
+    recording->failures["getAppForStart"] = QorError::errorCode(7);
+    std::vector<std::string> got;
+    handle->getActiveAppPackage([&](std::optional<std::string> text, std::optional<QorError> e) {
+        got.push_back(text.value_or("-") + (e ? " error" : ""));
+    });
+    handle->getAppForStart([&](std::optional<std::string> text, std::optional<QorError> e) {
+        got.push_back(text.value_or("-") + (e ? " error " + std::to_string(e->code) : ""));
+    });
+    PumpMainQueue();
+    EXPECT_EQ(got, (std::vector<std::string>{"com.example", "- error 7"}));
+}
+
+TEST(CloudPhoneSeam, RealLibraryNeverReportsAMissingCallAsSuccess)
+{
+    QorCloudPhoneLibrary library;
+    library.createClient(QorClientParamsObc());
+    QorError error;
+    auto incomplete = Params("1");
+    incomplete.token.reset();
+    EXPECT_FALSE(library.createDevice(incomplete, {}, &error));
+    EXPECT_EQ(error.code, 2);
+    EXPECT_FALSE(library.createDevice(Params("1"), {}, &error));
+    EXPECT_EQ(error.code, QorCloudPhoneLibrary::kUnavailableCode);
+
+    int answers = 0;
+    library.getDeviceParams("1", "u", "t", [&](std::optional<QorDeviceParamsObc> params, std::optional<QorError> e) {
+        ++answers;
+        EXPECT_FALSE(params);
+        EXPECT_TRUE(e);
+    });
+    EXPECT_EQ(answers, 0);
+    PumpMainQueue();
+    EXPECT_EQ(answers, 1);
+
+    auto device = std::make_shared<QorDevice>();
+    device->setConfig(Params("9"));
+    QorCloudPhoneDeviceHandle handle(device);
+    EXPECT_EQ(handle.config().deviceID, "9");
+    EXPECT_EQ(handle.rotation(), -1);
+    std::vector<int64_t> codes;
+    handle.sendAdbCommand("reboot", [&](std::optional<QorError> e) { codes.push_back(e ? e->code : 0); });
+    handle.getResourceDetail([&](std::optional<nlohmann::json>, std::optional<QorError> e) {
+        codes.push_back(e ? e->code : 0);
+    });
+    PumpMainQueue();
+    EXPECT_EQ(codes, (std::vector<int64_t>{QorCloudPhoneLibrary::kUnavailableCode, QorCloudPhoneLibrary::kUnavailableCode}));
+    QorCloudPhoneVideoView render;
+    EXPECT_EQ(handle.startRealPlay(QorMediaParamsObc(), render)->code, 2);  // no sizes
+    handle.sendAdbCommand("reboot", [&](std::optional<QorError>) { codes.push_back(1); });
+    handle.close();
+    PumpMainQueue();
+    EXPECT_EQ(codes.size(), 2u);  // nothing after close
+}
+
+TEST(CloudPhoneSeam, RealVideoViewTurnsByQuarterTurnsCounterClockwise)
+{
+    QorCloudPhoneVideoView view;
+    const std::pair<double, int> cases[] = {{90, 270}, {-90, 90}, {-270, 270}, {180, 180}, {0, 0}, {45, 0}, {450, 270}};
+    for (const auto& [angle, clockwise] : cases) {
+        view.setRotationDegrees(angle);
+        EXPECT_EQ(view.qorView().rotation(), clockwise) << angle;
+        EXPECT_EQ(view.rotationDegrees(), angle);
+    }
+    view.resize(120, 240);
+    view.show();
+    ASSERT_TRUE(PumpUntil([&] { return view.qorView().size() == QSize(120, 240); }));
+    EXPECT_EQ(view.qorView().size(), QSize(120, 240));
+}
