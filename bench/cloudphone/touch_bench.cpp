@@ -13,23 +13,11 @@
 #include <vector>
 
 #include "CloudPhoneTouchView.h"
+#include "allocation_count.h"
 #include "bench_stats.h"
 #include "recording_cloud_phone_library.h"
 
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-void* operator new(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+using benchstats::g_allocations;
 
 namespace {
 

@@ -12,22 +12,10 @@
 #include <vector>
 
 #include "common/uvw2/uvthread.h"
+#include "allocation_count.h"
 #include "fake_wire.h"
 
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}
-
-void* operator new(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+using benchstats::g_allocations;
 
 using namespace linktest;
 using Clock = std::chrono::steady_clock;

@@ -281,24 +281,25 @@ void CloudPhoneTouchView::simulateTouchDown(QPointF point, int32_t index)
     sendMoveList();
 }
 
-void CloudPhoneTouchView::simulateTouchMove(QPointF point, int32_t index)
+void CloudPhoneTouchView::simulateTouchMove(QPointF point, int32_t index) { moveSimulated(point, index); }
+
+bool CloudPhoneTouchView::moveSimulated(QPointF point, int32_t index)
 {
     const auto it = simulatedTouches_.find(index);
     if (it == simulatedTouches_.end()) {
-        return;
+        return false;
     }
     it->second = point;
     sendMoveList();
+    return true;
 }
 
 void CloudPhoneTouchView::simulateTouchUp(QPointF point, int32_t index)
 {
-    const auto it = simulatedTouches_.find(index);
-    if (it == simulatedTouches_.end()) {
+    // A last move at the release point, then the touch goes.
+    if (!moveSimulated(point, index)) {
         return;
     }
-    it->second = point;
-    sendMoveList();
     simulatedTouches_.erase(index);
     sendRemaining();
 }

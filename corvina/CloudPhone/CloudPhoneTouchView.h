@@ -87,6 +87,8 @@ private:
     // touchMove with the list, or touchEnd when nothing is down any more.
     void sendRemaining();
     void sendMoveList();
+    // Moves a simulated touch that is down and sends the list; false when the index is not down.
+    bool moveSimulated(QPointF point, int32_t index);
 
     std::weak_ptr<QorDeviceTouchDelegate> delegate_;
     double rotationDegrees_ = 0;
