@@ -66,12 +66,26 @@ TEST(CloudPhoneSeam, FakeDeliversEventsOnTheMainQueueAndNothingAfterClose)
     EXPECT_EQ(events->lines, (std::vector<std::string>{"ready 1", "kickout 1 3"}));
     EXPECT_TRUE(events->onMain);
 
+    struct PlayRecorder : QorDeviceRealPlayDelegate {
+        void onRealPlayReady(const std::shared_ptr<QorDevice>&) override { ++ready; }
+        int ready = 0;
+    };
+    auto play = std::make_shared<PlayRecorder>();
+    auto* recording = library.device("1").get();
+    handle->setPlayDelegate(play);
+    recording->emitPlay([](QorDeviceRealPlayDelegate& d, const std::shared_ptr<QorDevice>& device) { d.onRealPlayReady(device); });
+    EXPECT_EQ(play->ready, 0);
+    PumpMainQueue();
+    EXPECT_EQ(play->ready, 1);
+
     int answers = 0;
+    recording->emitPlay([](QorDeviceRealPlayDelegate& d, const std::shared_ptr<QorDevice>& device) { d.onRealPlayReady(device); });
     handle->sendAdbCommand("reboot", [&](std::optional<QorError>) { ++answers; });
     library.emitEvent("1", [](QorDeviceDelegate& d, const std::shared_ptr<QorDevice>& device) { d.onReady(device); });
     handle->close();
     PumpMainQueue();
     EXPECT_EQ(answers, 0);
+    EXPECT_EQ(play->ready, 1);
     EXPECT_EQ(events->lines.size(), 2u);
     EXPECT_EQ(library.calls.back(), "close 1");
 }
