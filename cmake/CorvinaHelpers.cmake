@@ -19,12 +19,25 @@ function(corvina_add_gtest name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(extra_properties)
-  if(A_ENVIRONMENT)
-    set(extra_properties ENVIRONMENT "${A_ENVIRONMENT}")
-  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ${extra_properties} TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
+    PROPERTIES TIMEOUT ${A_TIMEOUT}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  # gtest_discover_tests passes its PROPERTIES through several list expansions, which split a list
+  # value (two VAR=value entries, two labels) into separate words: the second variable became a
+  # property name and swallowed TIMEOUT and LABELS. The environment and labels are therefore set
+  # by a file CTest reads after the discovered tests, on the names discovery left in <name>_TESTS.
+  if(A_ENVIRONMENT OR A_LABELS)
+    set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+    set(properties)
+    if(A_ENVIRONMENT)
+      string(APPEND properties " ENVIRONMENT [==[${A_ENVIRONMENT}]==]")
+    endif()
+    if(A_LABELS)
+      string(APPEND properties " LABELS [==[${A_LABELS}]==]")
+    endif()
+    file(WRITE "${properties_file}"
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${properties})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")
+  endif()
 endfunction()

@@ -179,18 +179,26 @@ void QorDeviceAudioPlayer::createAudioQueue()
     sink->setVolume(1.0);
     auto* feed = new PcmFeed(this, frameSize, generation, _generation);
     feed->open(QIODevice::ReadOnly);
+    bool superseded = false;
     {
         std::lock_guard guard(_lock);
         // Building the sink can spin Qt's event loop; a destroyAudioQueue that ran meanwhile wins.
-        if (!_gotDesc.load() || _audioqueue != nullptr) {
-            delete sink;
-            delete feed;
-            return;
+        superseded = !_gotDesc.load() || _audioqueue != nullptr;
+        if (!superseded) {
+            _audioqueue = sink;
+            _feed = feed;
+            // Under the lock, so that a destroyAudioQueue on another thread either comes after
+            // this (and stops the sink) or before it (and the sink is dropped above).
+            _isStop = false;
         }
-        _audioqueue = sink;
-        _feed = feed;
     }
-    _isStop = false;
+    if (superseded) {
+        // Not under _lock: a sink's destructor spins Qt's event loop too, which can run a queued
+        // destroyAudioQueueOnPlaybackQueue that takes the lock on this very thread.
+        delete sink;
+        delete feed;
+        return;
+    }
     sink->start(feed);
     if (sink->error() != QAudio::NoError) {
         Log(4, "createAudioQueue", "AudioQueueStart Error %d", static_cast<int>(sink->error()));
@@ -217,8 +225,11 @@ void QorDeviceAudioPlayer::destroyAudioQueueOnPlaybackQueue()
 
 void QorDeviceAudioPlayer::destroyAudioQueue()
 {
-    _isStop = true;
-    _gotDesc = false;
+    {
+        std::lock_guard guard(_lock);
+        _isStop = true;
+        _gotDesc = false;
+    }
     runOnPlaybackThread([this] { destroyAudioQueueOnPlaybackQueue(); }, true);
     std::lock_guard guard(_writeLock);
     _remainderLen = 0;

@@ -23,6 +23,11 @@ QorLoopThread::~QorLoopThread()
     });
     _thread->quit();
     _thread->wait();
+    // After the last task the thread still takes the queue's lock once to find it empty, and
+    // QThread::wait() orders that only through Qt's own (uninstrumented) lock. Taking the queue's
+    // lock here makes the thread's last look at the queue come before the queue is freed, in a way
+    // ThreadSanitizer sees too.
+    std::lock_guard guard(_mutex);
     delete _thread;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "OpusGenerator.h"
@@ -150,6 +151,34 @@ TEST(AudioPlayerRing, RingRefusesWhatDoesNotFitASlot)
     EXPECT_EQ(RingBuffer_Read(ring, big.data(), 1921), 0);
     EXPECT_EQ(RingBuffer_Read(ring, big.data(), 1920), 1920);
     RingBuffer_Dealloc(ring);
+}
+
+// destroyAudioQueue while the sink of a format given just before is still being built: the build
+// spins Qt's event loop, which runs the destroy inside it, and the build then drops its own sink.
+// That drop once happened under the player's lock, whose destructor ran the queued destroy again on
+// the same thread and hung on the lock.
+TEST(AudioPlayerRing, DestroyWhileTheSinkIsBeingBuiltReturns)
+{
+    REQUIRE_PULSE();
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        auto player = QorDeviceAudioPlayer::create();
+        player->audioFormat(Pcm16(48000, 2));
+        auto done = std::make_shared<std::promise<void>>();
+        std::thread destroyer([player, done] {
+            player->destroyAudioQueue();
+            done->set_value();
+        });
+        if (done->get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Left hanging (with the player) so that the remaining tests still run.
+            destroyer.detach();
+            FAIL() << "destroyAudioQueue hung";
+        }
+        destroyer.join();
+        player->waitIdle();
+        EXPECT_EQ(player->audioQueue(), nullptr);
+        EXPECT_TRUE(player->isStop());
+    }
 }
 
 TEST(AudioPlayerRing, PcmBeforeAnyFormatIsDropped)
