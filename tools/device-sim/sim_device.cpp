@@ -70,6 +70,11 @@ std::string CommonRes(int32_t code, const std::string& text)
     return res.SerializeAsString();
 }
 
+uint64_t Digest(uint16_t type, const std::string& frame)
+{
+    return DigestFrame(0, type, reinterpret_cast<const uint8_t*>(frame.data()), static_cast<uint32_t>(frame.size()));
+}
+
 const char* LinkName(int link) { return link == kLinkMedia ? "media" : link == kLinkBusiness ? "bs" : "ws"; }
 
 }  // namespace
@@ -318,7 +323,8 @@ void Device::StreamTick(uint64_t now_ns)
                 ++video_sent_;
                 if (trace_frames_) {
                     host_.Emit("event video index=" + std::to_string(frame.index) + " key=" + (frame.key ? "1" : "0") +
-                               " len=" + std::to_string(unit.size()) + " w=" + std::to_string(width_));
+                               " len=" + std::to_string(unit.size()) + " w=" + std::to_string(width_) +
+                               " digest=" + std::to_string(Digest(kFrameVideo, unit)));
                 }
             }
         }
@@ -335,7 +341,8 @@ void Device::StreamTick(uint64_t now_ns)
             SendMessage(*peer, kNotification, notify_seq_++, kAudioHead, head.SerializeAsString(), false);
             peer->SendFrame(kFrameAudio, frame);
             if (trace_frames_) {
-                host_.Emit("event audio len=" + std::to_string(frame.size()));
+                host_.Emit("event audio len=" + std::to_string(frame.size()) +
+                           " digest=" + std::to_string(Digest(kFrameAudio, frame)));
             }
         }
     }

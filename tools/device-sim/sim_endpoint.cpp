@@ -540,7 +540,7 @@ void Endpoint::Run(int input_fd)
                 ReceiveAll(link, NowMs());
             }
         }
-        ws_.Service();
+        ws_.Service(fds);
         if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
             char chunk[4096];
             const ssize_t n = read(input_fd, chunk, sizeof chunk);
