@@ -33,8 +33,6 @@ constexpr uint64_t kMediaDisconnect = 20007;
 constexpr uint64_t kVideoHead = 20002;
 constexpr uint64_t kAudioHead = 20003;
 constexpr uint64_t kKickOut = 1;
-constexpr uint16_t kFrameVideo = 1046;
-constexpr uint16_t kFrameAudio = 1047;
 
 template <typename T>
 bool Number(const std::string& text, T& value)

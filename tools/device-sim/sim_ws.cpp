@@ -21,8 +21,6 @@ namespace devsim {
 
 namespace {
 
-constexpr uint16_t kFrameVideo = 1046;
-constexpr uint16_t kFrameAudio = 1047;
 
 const lws_protocols kServerProtocols[] = {
     {"dumb-increment-protocol",

@@ -46,6 +46,7 @@ public:
     // Loop only; for tests.
     const std::vector<std::string>& Candidates() const { return candidates_; }
     uint32_t RttMs() const { return rtt_.value(); }
+    size_t QueuedMessages() const { return write_queue_.size(); }
 
     // The library's protocol callback (public for the protocol table only).
     static int CallbackHttpWs(lws* wsi, int reason, void* user, void* in, size_t length);
