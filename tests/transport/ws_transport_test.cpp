@@ -174,17 +174,20 @@ TEST_F(WsLinkTest, AMessageAbove16MiBEndsTheLink)
         sim_->Command("ws fragments " + std::to_string(fragments));
         testsupport::LogCapture log;
         states_.Clear();
-        // Exactly the limit is read (and found to be no envelope); the link stays.
-        sim_->Command("ws blob " + std::to_string(16u << 20));
-        sim_->Command("notify bs 40009");
-        ASSERT_TRUE(notes_.WaitFor([](const auto& v) { return !v.empty() && v.back().sub_type() == 40009u; }, 10s));
-        EXPECT_TRUE(states_.Values().empty());
+        if (fragments == 1) {  // (the limit in fragments is pinned by the reassembly table)
+            // Exactly the limit is read (and found to be no envelope); the link stays.
+            sim_->Command("ws blob " + std::to_string(16u << 20));
+            sim_->Command("notify bs 40009");
+            ASSERT_TRUE(
+                notes_.WaitFor([](const auto& v) { return !v.empty() && v.back().sub_type() == 40009u; }, 10s));
+            EXPECT_TRUE(states_.Values().empty());
+        }
         // One byte more ends it, with an error line; the link then comes back.
         sim_->Command("ws blob " + std::to_string((16u << 20) + 1));
         ASSERT_TRUE(WaitState(State::Lost, 10s));
         ASSERT_TRUE(WaitState(State::Ready, 10s));
         EXPECT_EQ(log.Matching({"|dev-1|ws| ws message above 16777216 bytes"}).size(), 1u);
-        EXPECT_EQ(log.Matching({"CommonMessage ParseFromArray error!"}).size(), 1u);
+        EXPECT_EQ(log.Matching({"CommonMessage ParseFromArray error!"}).size(), fragments == 1 ? 1u : 0u);
     }
 }
 
@@ -379,6 +382,11 @@ TEST(WsReading, ReassemblyLimitsAndPairing)
          "xy"},
         {"a frame announced at the limit", {{"a", true, false, max - 1, WsReassembler::Result::kPartial}}, ""},
         {"a frame announced one above", {{"a", true, false, max, WsReassembler::Result::kTooLarge}}, ""},
+        {"fragments up to the limit",
+         {{std::string(max / 2, 'a'), true, false, 0, WsReassembler::Result::kPartial},
+          {std::string(max / 2 - 1, 'b'), false, false, 0, WsReassembler::Result::kPartial},
+          {"c", false, true, 0, WsReassembler::Result::kComplete}},
+         std::string(max / 2, 'a') + std::string(max / 2 - 1, 'b') + "c"},
         {"fragments one above",
          {{std::string(max / 2, 'a'), true, false, 0, WsReassembler::Result::kPartial},
           {std::string(max / 2, 'b'), false, false, 0, WsReassembler::Result::kPartial},
