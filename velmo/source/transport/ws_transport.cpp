@@ -90,16 +90,23 @@ WSTransport::~WSTransport()
     }
     // The library's context may only be torn down on its loop, and never inside one of its
     // callbacks, which is where the last reference may have gone (a callback holds one while it
-    // runs): always from a task. Its callbacks stop reaching this transport at once.
-    context_->DetachUser();
-    std::shared_ptr<net::LwsLoopContext> context(std::move(context_));
-    auto self_ref = std::move(self_ref_);
-    if (!uv_context_->AddTask(UV_FROM_HERE, [context, self_ref]() mutable {
-            context.reset();  // first: the context is gone before what its user pointed at
-            self_ref.reset();
-        }, false)) {
-        context->Abandon();
-    }
+    // runs): always from a task. Until then its callbacks find the transport expired and stop.
+    struct Leftover {
+        std::shared_ptr<std::weak_ptr<PBTransport>> self_ref;  // outlives the context
+        std::unique_ptr<net::LwsLoopContext> context;
+        std::shared_ptr<uvw2::UVContext> loop;
+        ~Leftover()
+        {
+            if (context && !loop->IsOwn()) {
+                context->Abandon();  // the task never ran: the loop is gone
+            }
+        }
+    };
+    auto leftover = std::make_shared<Leftover>();
+    leftover->self_ref = std::move(self_ref_);
+    leftover->context = std::move(context_);
+    leftover->loop = uv_context_;
+    uv_context_->AddTask(UV_FROM_HERE, [leftover] { leftover->context.reset(); }, false);
 }
 
 void WSTransport::SetRefuseContext(bool refuse)
