@@ -13,7 +13,6 @@ extern "C" {
 #include "common/sdk/protocol/pb_lite/qor_login.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_media.pb.h"
 #include "pattern.h"
-#include "sim_peer.h"
 #include "wire.h"
 
 namespace devsim {
@@ -34,8 +33,6 @@ constexpr uint64_t kMediaDisconnect = 20007;
 constexpr uint64_t kVideoHead = 20002;
 constexpr uint64_t kAudioHead = 20003;
 constexpr uint64_t kKickOut = 1;
-constexpr uint16_t kFrameVideo = 1046;
-constexpr uint16_t kFrameAudio = 1047;
 
 template <typename T>
 bool Number(const std::string& text, T& value)
@@ -71,11 +68,16 @@ std::string CommonRes(int32_t code, const std::string& text)
     return res.SerializeAsString();
 }
 
-const char* LinkName(int link) { return link == kLinkMedia ? "media" : "bs"; }
+uint64_t Digest(uint16_t type, const std::string& frame)
+{
+    return DigestFrame(0, type, reinterpret_cast<const uint8_t*>(frame.data()), static_cast<uint32_t>(frame.size()));
+}
+
+const char* LinkName(int link) { return link == kLinkMedia ? "media" : link == kLinkBusiness ? "bs" : "ws"; }
 
 }  // namespace
 
-void Device::SendMessage(Peer& peer, uint32_t type, uint32_t seq, uint64_t sub_type, const std::string& payload,
+void Device::SendMessage(Channel& peer, uint32_t type, uint32_t seq, uint64_t sub_type, const std::string& payload,
                          bool delayed)
 {
     qor_protobuf::CommonMessage message;
@@ -90,7 +92,7 @@ void Device::SendMessage(Peer& peer, uint32_t type, uint32_t seq, uint64_t sub_t
     peer.SendFrame(kFrameMessage, message.SerializeAsString());
 }
 
-void Device::Reply(Peer& peer, uint32_t seq, uint64_t sub_type, const std::string& payload)
+void Device::Reply(Channel& peer, uint32_t seq, uint64_t sub_type, const std::string& payload)
 {
     SendMessage(peer, kResponse, seq, sub_type, payload, true);
 }
@@ -110,7 +112,7 @@ std::string Device::DefaultAnswer(uint64_t sub_type, const std::string& request)
     return CommonRes(0, "ok");
 }
 
-void Device::OnMessage(Peer& peer, const uint8_t* data, uint32_t length)
+void Device::OnMessage(Channel& peer, const uint8_t* data, uint32_t length)
 {
     qor_protobuf::CommonMessage message;
     if (!message.ParseFromArray(data, static_cast<int>(length))) {
@@ -182,7 +184,7 @@ void Device::OnMessage(Peer& peer, const uint8_t* data, uint32_t length)
         }
     }
     Reply(peer, message.seq(), sub_type, payload);
-    if (sub_type == kMediaConnect && (mode == Mode::kOk || mode == Mode::kEcho) && peer.Link() == kLinkMedia) {
+    if (sub_type == kMediaConnect && (mode == Mode::kOk || mode == Mode::kEcho) && peer.Link() != kLinkBusiness) {
         StartStream(peer);
     }
 }
@@ -260,7 +262,7 @@ bool Device::OpenAudio(std::string& error)
     return audio_ != nullptr;
 }
 
-void Device::StartStream(Peer& peer)
+void Device::StartStream(Channel& peer)
 {
     std::string error;
     if (!OpenVideo(error) || !OpenAudio(error)) {
@@ -278,7 +280,7 @@ void Device::StartStream(Peer& peer)
 
 void Device::StreamTick(uint64_t now_ns)
 {
-    Peer* peer = stream_conv_ ? host_.FindConv(stream_conv_) : nullptr;
+    Channel* peer = stream_conv_ ? host_.FindConv(stream_conv_) : nullptr;
     if (peer == nullptr) {
         stream_conv_ = 0;
         return;
@@ -319,7 +321,8 @@ void Device::StreamTick(uint64_t now_ns)
                 ++video_sent_;
                 if (trace_frames_) {
                     host_.Emit("event video index=" + std::to_string(frame.index) + " key=" + (frame.key ? "1" : "0") +
-                               " len=" + std::to_string(unit.size()) + " w=" + std::to_string(width_));
+                               " len=" + std::to_string(unit.size()) + " w=" + std::to_string(width_) +
+                               " digest=" + std::to_string(Digest(kFrameVideo, unit)));
                 }
             }
         }
@@ -336,7 +339,8 @@ void Device::StreamTick(uint64_t now_ns)
             SendMessage(*peer, kNotification, notify_seq_++, kAudioHead, head.SerializeAsString(), false);
             peer->SendFrame(kFrameAudio, frame);
             if (trace_frames_) {
-                host_.Emit("event audio len=" + std::to_string(frame.size()));
+                host_.Emit("event audio len=" + std::to_string(frame.size()) +
+                           " digest=" + std::to_string(Digest(kFrameAudio, frame)));
             }
         }
     }
@@ -345,7 +349,7 @@ void Device::StreamTick(uint64_t now_ns)
 uint64_t Device::Tick(uint64_t now_ns)
 {
     while (!delayed_.empty() && delayed_.front().due_ns <= now_ns) {
-        if (Peer* peer = host_.FindConv(delayed_.front().conv)) {
+        if (Channel* peer = host_.FindConv(delayed_.front().conv)) {
             peer->SendFrame(kFrameMessage, delayed_.front().frame_payload);
         }
         delayed_.pop_front();
@@ -435,7 +439,7 @@ bool Device::Command(const std::string& name, std::vector<std::string>& args, st
             reply = usage + "notify bs|media <sub_type> [<hex>] | kickout [<type>]";
             return true;
         }
-        Peer* peer = host_.LatestOn(link == "bs" ? kLinkBusiness : kLinkMedia);
+        Channel* peer = host_.LatestOn(link == "bs" ? kLinkBusiness : kLinkMedia);
         if (peer == nullptr) {
             reply = "err no peer on " + link;
             return true;

@@ -180,24 +180,45 @@ void CloseLeftBehind(uv_loop_t* loop, const std::vector<Made>& connections)
 std::unique_ptr<LwsLoopContext> LwsLoopContext::Create(uv_loop_s* loop, const lws_protocols* protocols, void* user,
                                                        std::shared_ptr<TlsClientContext> tls)
 {
-    if (loop == nullptr || protocols == nullptr || !tls) {
+    if (!tls) {
+        return nullptr;
+    }
+    Settings settings;
+    settings.tls = std::move(tls);
+    return Create(loop, protocols, user, std::move(settings));
+}
+
+std::unique_ptr<LwsLoopContext> LwsLoopContext::Create(uv_loop_s* loop, const lws_protocols* protocols, void* user,
+                                                       Settings settings)
+{
+    if (loop == nullptr || protocols == nullptr) {
         return nullptr;
     }
     auto* block = new Block;
     block->user = user;
     block->loop = loop;
-    block->tls = std::move(tls);
+    block->tls = std::move(settings.tls);
 
     lws_context_creation_info info;
     std::memset(&info, 0, sizeof info);
-    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_LIBUV | LWS_SERVER_OPTION_DISABLE_IPV6;
+    info.options = LWS_SERVER_OPTION_LIBUV | LWS_SERVER_OPTION_DISABLE_IPV6;
+    // The library's TLS set-up takes new process-wide lookup indexes each time it runs, and the
+    // TLS connections of the other contexts (the HTTP client's on the same loop) then no longer
+    // find their own data and fail their handshakes: a plain context leaves it alone.
+    if (block->tls) {
+        info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    }
     info.port = CONTEXT_PORT_NO_LISTEN;
     info.protocols = protocols;
     info.user = &block->user;
     info.count_threads = 1;
     void* loops[1] = {loop};
     info.foreign_loops = loops;
-    info.provided_client_ssl_ctx = block->tls->get();
+    if (block->tls) {
+        info.provided_client_ssl_ctx = block->tls->get();
+    }
+    info.connect_timeout_secs = settings.connect_timeout_secs;
+    info.fd_limit_per_thread = settings.fd_limit;
     info.pcontext = &block->context;
 
     const std::vector<uv_handle_t*> before = PollHandles(loop);
