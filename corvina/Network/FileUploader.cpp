@@ -366,7 +366,7 @@ public:
         QNetworkReply* reply = manager().put(request, file.get());
         file.release()->setParent(reply);
         const uint64_t id = ++lastId_;
-        inFlight_.emplace(id, InFlight{reply, std::move(job), {}, {}});
+        inFlight_.emplace(id, InFlight{reply, std::move(job), {}, {}, false});
         QObject::connect(reply, &QNetworkReply::readyRead, &context_, [this, id] {
             if (auto it = inFlight_.find(id); it != inFlight_.end()) {
                 it->second.body += it->second.reply->readAll().toStdString();
@@ -384,6 +384,7 @@ private:
         Job job;
         UploadMetricsTracker metrics;
         std::string body;
+        bool sawTotal = false;
     };
 
     QNetworkAccessManager& manager()
@@ -407,6 +408,12 @@ private:
         if (it == inFlight_.end() || !it->second.job.progress) {
             return;
         }
+        // Qt closes an upload with a (0, 0) report; after real figures it would read as a fall
+        // back to nothing and a negative speed.
+        if (total < 1 && it->second.sawTotal) {
+            return;
+        }
+        it->second.sawTotal = it->second.sawTotal || total >= 1;
         auto [speed, remaining] = it->second.metrics.update(sent, total, UploadMetricsTracker::Clock::now());
         const float fraction = total < 1 ? 0.0f : static_cast<float>(sent) / static_cast<float>(total);
         platform::MainExecutor::Post([handler = it->second.job.progress, fraction, speed = std::move(speed),

@@ -99,6 +99,13 @@ bool MultiFileUploadManager::queued(const std::shared_ptr<UploadTask>& task) con
     return std::find(uploadQueue_.begin(), uploadQueue_.end(), task) != uploadQueue_.end();
 }
 
+std::string MultiFileUploadManager::progressLine(const std::string& name, float fraction, const std::string& speed,
+                                                const std::string& remaining)
+{
+    return "📊 [" + name + "] 进度: " + std::to_string(static_cast<int>(fraction * 100.0f)) + "% | 速度: " + speed +
+           " | 剩余: " + remaining;
+}
+
 void MultiFileUploadManager::addFiles(const std::vector<SelectedUploadFile>& files)
 {
     for (const auto& file : files) {
@@ -209,8 +216,7 @@ void MultiFileUploadManager::transfer(const std::shared_ptr<UploadTask>& task)
             task->progress = fraction;
             task->speed = speed;
             task->remainingTime = remaining;
-            ConsolePrint("📊 [" + name + "] 进度: " + std::to_string(static_cast<int>(fraction * 100.0f)) +
-                         "% | 速度: " + speed + " | 剩余: " + remaining);
+            ConsolePrint(progressLine(name, fraction, speed, remaining));
             report();
         },
         [this, task, name, alive](const std::string&, const std::optional<UploadError>& error, const std::string& url,

@@ -26,6 +26,9 @@ public:
     MultiFileUploadManager& operator=(const MultiFileUploadManager&) = delete;
 
     static constexpr int maxConcurrentUploads = 1;
+    // "📊 [name] 进度: 99% | 速度: ... | 剩余: ..." - the percentage cut, never rounded up.
+    static std::string progressLine(const std::string& name, float fraction, const std::string& speed,
+                                    const std::string& remaining);
 
     std::vector<SelectedUploadFile> selectedFiles() const override { return selectedFiles_; }
     void setSelectedFiles(std::vector<SelectedUploadFile> files) override { selectedFiles_ = std::move(files); }

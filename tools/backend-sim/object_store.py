@@ -34,6 +34,7 @@ from botocore.awsrequest import AWSRequest
 from botocore.credentials import Credentials
 
 MAX_SKEW_S = 900
+SMALL_BUFFER = 64 * 1024
 
 
 class StoreState:
@@ -275,6 +276,10 @@ def make_store_handler(state, sni):
 class StoreServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
+    def server_bind(self):
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SMALL_BUFFER)
+        super().server_bind()
+
     def __init__(self, state, cert, key):
         self.sni = threading.local()
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -314,6 +319,9 @@ class ConnectProxy(threading.Thread):
         self.state = state
         self.store_port = store_port
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        # Small windows keep the bytes in flight few, so the client's progress follows what the
+        # store has read (a slow store must look slow to the uploader).
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SMALL_BUFFER)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
         self.port = self.listener.getsockname()[1]
@@ -343,7 +351,9 @@ class ConnectProxy(threading.Thread):
             if method != "CONNECT" or not host.endswith("." + endpoint_host) or port != str(self.store_port):
                 client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
                 return
-            upstream = socket.create_connection(("127.0.0.1", self.store_port))
+            upstream = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            upstream.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SMALL_BUFFER)
+            upstream.connect(("127.0.0.1", self.store_port))
             client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             rest = head.split(b"\r\n\r\n", 1)[1]
             if rest:
