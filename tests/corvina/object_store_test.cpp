@@ -421,6 +421,13 @@ TEST_F(ObjectStore, TwoUploadsAtOnceStayApart)
     for (const auto& put : puts) {
         EXPECT_EQ(put["problems"], Json::array());
     }
+    // Hashing, signing and the transfers ran on the uploader's own thread (the kernel keeps 15
+    // characters of its name).
+    bool found = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        found = found || testsupport::ReadFile(task.path() / "comm") == "FileUploader.op\n";
+    }
+    EXPECT_TRUE(found);
 }
 
 TEST_F(ObjectStore, LogFilesOnlyFromTheLogFolder)
@@ -498,6 +505,187 @@ TEST_F(ObjectStore, NoSecretInAnyLine)
         for (const auto& secret : secrets) {
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
         }
+    }
+}
+
+// ---- the upload queue --------------------------------------------------------------------------
+
+class UploadQueue : public ObjectStore {
+protected:
+    void SetUp() override
+    {
+        ObjectStore::SetUp();
+        network_ = std::make_unique<QorNetworkManager>(
+            QorNetworkManager::Options{"localhost:" + std::to_string(sim_->port(0)), ca_->ca_file(), 10s, 100ms});
+        manager_ = std::make_unique<MultiFileUploadManager>(*uploader_, *network_);
+        manager_->setOnTasksUpdated([this](const std::vector<UploadTask>& tasks) {
+            ++updates_;
+            last_ = tasks;
+        });
+        manager_->setOnAllTasksCompleted([this] { ++completed_; });
+    }
+    void TearDown() override
+    {
+        manager_.reset();
+        network_.reset();
+        ObjectStore::TearDown();
+    }
+
+    SelectedUploadFile Pick(const std::string& name, const std::string& content, int64_t size, int type)
+    {
+        return SelectedUploadFile{File(name, content), "uuid-" + name, size, type};
+    }
+
+    static std::vector<Json> Records(const std::string& path)
+    {
+        std::vector<Json> found;
+        for (const auto& r : sim_->Requests()) {
+            if (r["path"] == path) {
+                found.push_back(r);
+            }
+        }
+        return found;
+    }
+    static std::string Query(const Json& record, const std::string& key)
+    {
+        for (const auto& pair : record["query"]) {
+            if (pair[0] == key) {
+                return pair[1];
+            }
+        }
+        return "<absent>";
+    }
+    static std::string Md5(const std::string& content) { return platform::crypto::HexEncode(platform::crypto::Md5(content)); }
+
+    std::unique_ptr<QorNetworkManager> network_;
+    std::unique_ptr<MultiFileUploadManager> manager_;
+    int updates_ = 0;
+    int completed_ = 0;
+    std::vector<UploadTask> last_;
+};
+
+TEST_F(UploadQueue, ThreeFilesOneRefusedAtFileCheck)
+{
+    sim_->Script("/api/en/dor/user/file/check", Json::array({{{"json", {{"code", 200}, {"msg", "ok"}}}},
+                                                             {{"json", {{"code", 500}, {"msg", "refused"}}}},
+                                                             {{"json", {{"code", 0}}}}}));
+    const int64_t threeGiB = int64_t(3) << 30;
+    const std::vector<SelectedUploadFile> files = {Pick("a.png", "AAA", threeGiB, 2), Pick("b.txt", "BBB", 3, 3),
+                                                   Pick("c.bin", "CCC", 3, 0)};
+    manager_->addFiles(files);
+    ASSERT_TRUE(PumpUntil([&] { return completed_ > 0; }, 20s));
+    PumpUntil([] { return false; }, 300ms);
+    EXPECT_EQ(completed_, 1);
+
+    ASSERT_EQ(last_.size(), 3u);
+    EXPECT_EQ(last_[0].status, FileUploadStatus::success);
+    EXPECT_EQ(last_[1].status, FileUploadStatus::failed);
+    EXPECT_EQ(last_[1].errorMessage, "文件校验失败");
+    EXPECT_EQ(last_[2].status, FileUploadStatus::success);
+    EXPECT_EQ(last_[0].uploadedURL, Url("/file/a.png"));
+    EXPECT_EQ(last_[0].progress, 1.0);
+    EXPECT_EQ(last_[0].md5, Md5("AAA"));
+    const auto counts = manager_->statistics();
+    EXPECT_EQ(std::vector<int>({counts.total, counts.waiting, counts.uploading, counts.success, counts.failed}),
+              std::vector<int>({3, 0, 0, 2, 1}));
+
+    const auto records = Records("/api/en/dor/user/file/upload");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(Query(records[0], "md5"), Md5("AAA"));
+    EXPECT_EQ(Query(records[0], "size"), "2147483647");
+    EXPECT_EQ(Query(records[0], "fileType"), "2");
+    EXPECT_EQ(Query(records[0], "path"), Url("/file/a.png"));
+    EXPECT_EQ(Query(records[0], "appName"), "a.png");
+    EXPECT_EQ(Query(records[1], "md5"), Md5("CCC"));
+
+    const auto passed = [&](const SelectedUploadFile& file, const std::string& name, const std::string& md5) {
+        const std::string url = Url("/file/" + name);
+        return std::vector<std::string>{
+            "[upload-trace] upload start file=" + name + ", size=" + std::to_string(file.size) + ", uuid=" + file.uuid,
+            "[upload-trace] md5 ready file=" + name + ", md5=" + md5,
+            "[upload-trace] file check success file=" + name + ", md5=" + md5,
+            "[upload-trace] OBS response file=" + file.fileURL + ", status=200, error=none",
+            "[upload-trace] OBS upload success file=" + name + ", status=2xx, url=" + url,
+            "[upload-trace] file record success file=" + name + ", md5=" + md5 + ", path=" + url,
+        };
+    };
+    const std::string b = Md5("BBB");
+    std::vector<std::string> expected = passed(files[0], "a.png", Md5("AAA"));
+    for (const std::string line : {
+             std::string("[upload-trace] upload start file=b.txt, size=3, uuid=uuid-b.txt"),
+             "[upload-trace] md5 ready file=b.txt, md5=" + b,
+             "[upload-trace] file check failed file=b.txt, md5=" + b + ", result=success(code: 500, msg: refused)",
+             "[upload-trace] upload blocked by file check file=b.txt, md5=" + b,
+         }) {
+        expected.push_back(line);
+    }
+    const auto third = passed(files[2], "c.bin", Md5("CCC"));
+    expected.insert(expected.end(), third.begin(), third.end());
+    ASSERT_EQ(expected[0], "[upload-trace] upload start file=a.png, size=3221225472, uuid=uuid-a.png");
+    EXPECT_EQ(webLog_->lines(), expected);
+}
+
+TEST_F(UploadQueue, CancelTakesOnlyWaitingTasks)
+{
+    sim_->Command({{"cmd", "store_script"}, {"answers", Json::array({{{"read_rate", 4 << 20}}})}});
+    manager_->addFiles({Pick("one.bin", std::string(4 << 20, '1'), 4 << 20, 0), Pick("two.bin", "2", 1, 0),
+                        Pick("three.bin", "3", 1, 0)});
+    ASSERT_EQ(manager_->uploadQueue()[0]->status, FileUploadStatus::uploading);
+    const int before = updates_;
+    manager_->cancelTask("uuid-one.bin");  // running
+    manager_->cancelTask("uuid-none");
+    EXPECT_EQ(updates_, before);
+    EXPECT_EQ(manager_->uploadQueue().size(), 3u);
+    manager_->cancelTask("uuid-three.bin");
+    EXPECT_EQ(updates_, before + 1);
+    ASSERT_EQ(last_.size(), 2u);
+    EXPECT_EQ(last_[1].id, "uuid-two.bin");
+    ASSERT_TRUE(PumpUntil([&] { return completed_ > 0; }, 20s));
+    EXPECT_EQ(manager_->statistics().success, 2);
+    manager_->cancelTask("uuid-two.bin");  // finished
+    EXPECT_EQ(manager_->uploadQueue().size(), 2u);
+}
+
+TEST_F(UploadQueue, ClearQueueDuringATransferHoldsTheNextAndDropsTheOutcome)
+{
+    sim_->Command({{"cmd", "store_script"}, {"answers", Json::array({{{"read_rate", 4 << 20}}})}});
+    const std::string slow(6 << 20, 's');
+    manager_->addFiles({Pick("slow.bin", slow, int64_t(slow.size()), 0)});
+    ASSERT_TRUE(PumpUntil([&] { return !last_.empty() && last_[0].progress > 0; }, 10s));
+    manager_->clearQueue();
+    EXPECT_TRUE(last_.empty());
+    StdoutCapture out;
+    manager_->addFiles({Pick("next.txt", "next", 4, 3)});
+    out.Stop();
+    EXPECT_NE(out.Text().find("⏳ 已有任务正在上传，等待中..."), std::string::npos);
+    EXPECT_EQ(manager_->uploadQueue()[0]->status, FileUploadStatus::waiting);
+    ASSERT_TRUE(PumpUntil([&] { return completed_ > 0; }, 20s));
+
+    // The cleared task's upload ended, but nothing of it was recorded; the next one went through.
+    ASSERT_EQ(last_.size(), 1u);
+    EXPECT_EQ(last_[0].status, FileUploadStatus::success);
+    const auto records = Records("/api/en/dor/user/file/upload");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(Query(records[0], "md5"), Md5("next"));
+    for (const auto& line : webLog_->lines()) {
+        EXPECT_EQ(line.find("OBS upload success file=slow.bin"), std::string::npos) << line;
+    }
+    EXPECT_EQ(Puts().size(), 2u);
+}
+
+TEST_F(UploadQueue, EmptyQueueCompletesAtOnceAndProgressLineCutsThePercentage)
+{
+    StdoutCapture out;
+    manager_->addFiles({});
+    out.Stop();
+    EXPECT_EQ(updates_, 1);
+    EXPECT_EQ(completed_, 1);
+    EXPECT_NE(out.Text().find("📝 已添加 0 个上传任务，队列总数: 0"), std::string::npos);
+    EXPECT_NE(out.Text().find("✅ 所有上传任务已完成"), std::string::npos);
+    const std::vector<std::pair<float, std::string>> lines = {{0.999f, "99%"}, {0.5f, "50%"}, {1.0f, "100%"}, {0.f, "0%"}};
+    for (const auto& [fraction, percent] : lines) {
+        EXPECT_EQ(MultiFileUploadManager::progressLine("f.bin", fraction, "2.00 KB/s", "1分30秒"),
+                  "📊 [f.bin] 进度: " + percent + " | 速度: 2.00 KB/s | 剩余: 1分30秒");
     }
 }
 
