@@ -611,7 +611,7 @@ TEST_F(UploadQueue, ThreeFilesOneRefusedAtFileCheck)
     };
     const std::string b = Md5("BBB");
     std::vector<std::string> expected = passed(files[0], "a.png", Md5("AAA"));
-    for (const std::string line : {
+    for (const std::string& line : {
              std::string("[upload-trace] upload start file=b.txt, size=3, uuid=uuid-b.txt"),
              "[upload-trace] md5 ready file=b.txt, md5=" + b,
              "[upload-trace] file check failed file=b.txt, md5=" + b + ", result=success(code: 500, msg: refused)",
