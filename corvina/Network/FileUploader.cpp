@@ -569,7 +569,7 @@ void FileUploader::uploadLogFile(const std::string& fileName, const std::string&
     const auto file = std::filesystem::canonical(filePath, ec);
     const bool inside = !ec && !folder.empty() && file.parent_path() == folder &&
                         std::filesystem::is_regular_file(file, ec) && file.filename() == fileName;
-    if (auto error = precheck(filePath); error && error->code == 401) {
+    if (auto error = precheck(filePath)) {
         fail(*error, filePath);
         return;
     }

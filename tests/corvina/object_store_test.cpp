@@ -364,6 +364,14 @@ TEST_F(ObjectStore, RefusalsBeforeTheTransferSendNothing)
     ASSERT_TRUE(badUrl->done && badUrl->error);
     EXPECT_EQ(badUrl->error->code, 400);
     EXPECT_EQ(badUrl->error->message, "无效的上传 URL");
+    // A path that exists but cannot be read fails in the hashing, off the calling thread.
+    uploader_->credentialConfig = Credential("t");
+    auto unreadable = Start(*uploader_, "dir", files_.path().string());
+    EXPECT_FALSE(unreadable->done);
+    ASSERT_TRUE(PumpUntil([&] { return unreadable->done; }, 10s));
+    ASSERT_TRUE(unreadable->error);
+    EXPECT_EQ(unreadable->error->message.rfind("文件读取失败", 0), 0u) << unreadable->error->message;
+    EXPECT_FALSE(unreadable->success);
     PumpMainQueue();
     EXPECT_EQ(StoreLog()["requests"].size(), 0u);
 }
