@@ -471,7 +471,7 @@ TEST_F(ObjectStore, LogFilesOnlyFromTheLogFolder)
     auto sneaky = MakeUploader("../../x");
     const std::vector<std::tuple<FileUploader*, std::string, std::string>> refused = {
         {uploader_.get(), "secret.txt", outside},
-        {uploader_.get(), "secret.txt", (logDir_->path() / ".." / std::filesystem::path(outside).filename()).string()},
+        {uploader_.get(), "secret.txt", (logDir_->path() / ".." / files_.path().filename() / "secret.txt").string()},
         {uploader_.get(), "link.log", (logDir_->path() / "link.log").string()},
         {sneaky.get(), logFile.filename().string(), logFile.string()},
     };
