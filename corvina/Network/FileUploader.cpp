@@ -3,9 +3,15 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <mutex>
 #include <regex>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -13,6 +19,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslCertificate>
+#include <QSocketNotifier>
 #include <QSslConfiguration>
 #include <QThread>
 #include <QUrl>
@@ -285,6 +292,67 @@ struct FileUploader::Job {
     std::function<void(int status, const std::string& body, const std::optional<std::string>& error)> finish;
 };
 
+namespace {
+
+// The uploader's thread: a Qt event loop that runs posted tasks in order. Tasks travel in a queue
+// under a std::mutex and the wake-up is a write to an eventfd that a notifier made on the thread
+// itself watches, so no object crosses threads through Qt's event queue (which the thread
+// sanitizer cannot see into).
+class TaskThread : public QThread {
+public:
+    TaskThread() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~TaskThread() override
+    {
+        post([this] { quit(); });
+        wait();
+        // Qt's join is invisible to the thread sanitizer; the lock orders the thread's last
+        // swap of the queue before the queue's destruction here.
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.clear();
+        ::close(wake_);
+    }
+
+    void post(std::function<void()> task)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof(one));
+    }
+
+protected:
+    void run() override
+    {
+        QSocketNotifier notifier(static_cast<qintptr>(wake_), QSocketNotifier::Read);
+        QObject::connect(&notifier, &QSocketNotifier::activated, [this] { drain(); });
+        drain();  // what was posted before the notifier watched
+        exec();
+    }
+
+private:
+    void drain()
+    {
+        uint64_t count = 0;
+        [[maybe_unused]] const auto read = ::read(wake_, &count, sizeof(count));
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            batch.swap(tasks_);
+        }
+        for (auto& task : batch) {
+            task();
+        }
+    }
+
+    const int wake_;
+    std::mutex mutex_;
+    std::deque<std::function<void()>> tasks_;
+};
+
+}  // namespace
+
 // The uploader's thread with its network access manager, and every transfer in flight. All state
 // here is touched only on that thread.
 class FileUploader::Transfers {
@@ -292,30 +360,27 @@ public:
     Transfers(std::string caFile, std::optional<std::string> proxy) : caFile_(std::move(caFile)), proxy_(std::move(proxy))
     {
         thread_.setObjectName("FileUploader.op.serial.queue");
-        context_.moveToThread(&thread_);
         thread_.start();
     }
     ~Transfers()
     {
         // Replies and the manager belong to the thread: drop them there, without finishing
         // anyone's transfer.
-        QMetaObject::invokeMethod(
-            &context_,
-            [this] {
-                for (auto& [id, transfer] : inFlight_) {
-                    QObject::disconnect(transfer.reply, nullptr, nullptr, nullptr);
-                    transfer.reply->abort();
-                    delete transfer.reply;
-                }
-                inFlight_.clear();
-                manager_.reset();
-            },
-            Qt::BlockingQueuedConnection);
-        thread_.quit();
-        thread_.wait();
+        std::promise<void> dropped;
+        post([this, &dropped] {
+            for (auto& [id, transfer] : inFlight_) {
+                QObject::disconnect(transfer.reply, nullptr, nullptr, nullptr);
+                transfer.reply->abort();
+                delete transfer.reply;
+            }
+            inFlight_.clear();
+            manager_.reset();
+            dropped.set_value();
+        });
+        dropped.get_future().wait();
     }
 
-    void post(std::function<void()> task) { QMetaObject::invokeMethod(&context_, std::move(task), Qt::QueuedConnection); }
+    void post(std::function<void()> task) { thread_.post(std::move(task)); }
 
     // On the uploader's thread.
     void start(Job job)
@@ -367,15 +432,15 @@ public:
         file.release()->setParent(reply);
         const uint64_t id = ++lastId_;
         inFlight_.emplace(id, InFlight{reply, std::move(job), {}, {}, false});
-        QObject::connect(reply, &QNetworkReply::readyRead, &context_, [this, id] {
+        QObject::connect(reply, &QNetworkReply::readyRead, [this, id] {
             if (auto it = inFlight_.find(id); it != inFlight_.end()) {
                 it->second.body += it->second.reply->readAll().toStdString();
             }
         });
-        QObject::connect(reply, &QNetworkReply::uploadProgress, &context_, [this, id](qint64 sent, qint64 total) {
+        QObject::connect(reply, &QNetworkReply::uploadProgress, [this, id](qint64 sent, qint64 total) {
             progress(id, sent, total);
         });
-        QObject::connect(reply, &QNetworkReply::finished, &context_, [this, id] { finished(id); });
+        QObject::connect(reply, &QNetworkReply::finished, [this, id] { finished(id); });
     }
 
 private:
@@ -440,8 +505,7 @@ private:
 
     std::string caFile_;
     std::optional<std::string> proxy_;
-    QThread thread_;
-    QObject context_;
+    TaskThread thread_;
     std::unique_ptr<QNetworkAccessManager> manager_;
     std::map<uint64_t, InFlight> inFlight_;
     uint64_t lastId_ = 0;
