@@ -58,8 +58,15 @@ def error_xml(code, message):
             % (code, message)).encode()
 
 
+def canonical_uri(path):
+    """What S3 signs for a path: each segment decoded, then encoded again leaving only A-Za-z0-9-_.~
+    bare - so a key sent with "$" or "(" bare must have been signed as "%24" or "%28"."""
+    return "/".join(urllib.parse.quote(urllib.parse.unquote(segment), safe="-_.~") for segment in path.split("/"))
+
+
 def canonical_sigv4(method, target, headers, signed, payload_hash):
-    path, _, query = target.partition("?")
+    raw_path, _, query = target.partition("?")
+    path = canonical_uri(raw_path)
     pairs = sorted(urllib.parse.parse_qsl(query, keep_blank_values=True))
     canonical_query = "&".join(urllib.parse.quote(k, safe="-_.~") + "=" + urllib.parse.quote(v, safe="-_.~")
                                for k, v in pairs)
