@@ -461,6 +461,18 @@ TEST_F(ObjectStore, LogFilesOnlyFromTheLogFolder)
     EXPECT_EQ(puts[0]["problems"], Json::array());
     EXPECT_EQ(Get(url).second, "log line\n");
 
+    // The web bridge's form of the same call: progress fractions, then no error text.
+    IFileUploader& bridge = *uploader_;
+    std::vector<double> fractions;
+    std::optional<std::optional<std::string>> bridged;
+    bridge.uploadLogFile(
+        logFile.filename().string(), logFile.string(), [&](double f) { fractions.push_back(f); },
+        [&](std::optional<std::string> e) { bridged = std::move(e); });
+    ASSERT_TRUE(PumpUntil([&] { return bridged.has_value(); }, 10s));
+    EXPECT_EQ(*bridged, std::nullopt);
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_EQ(fractions.back(), 1.0);
+
     auto anonymous = MakeUploader(std::nullopt);
     EXPECT_EQ(std::get<1>(upload(*anonymous, logFile.filename().string(), logFile.string())),
               Url("/ios-client-log/userID/Mac/web-2026-12-14.log"));
