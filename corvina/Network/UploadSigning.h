@@ -9,7 +9,7 @@
 
 #include "FileUploader.h"
 
-// The stateless pieces of a signed object-storage PUT: content types, whole-file digests, hex and
+// The stateless helpers of a signed object-storage PUT: content types, whole-file digests, hex and
 // HMAC helpers, the two request time forms and both ways of authorising a request. Byte strings
 // travel as std::string. Any thread.
 class UploadSigning {
@@ -36,7 +36,7 @@ public:
     static std::string sha256Hex(const std::string& bytes);
     static std::string hmacSHA256(const std::string& key, const std::string& message);
 
-    // The second dot-separated piece of the endpoint; "cn-north-4" when it has fewer than two.
+    // The second dot-separated label of the endpoint; "cn-north-4" when it has fewer than two.
     static std::string regionFromEndpoint(const std::string& endPoint);
 
     // AWS UriEncode of an object key: every byte outside A-Za-z0-9-_.~ becomes %XX (upper-case
