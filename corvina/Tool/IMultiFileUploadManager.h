@@ -24,6 +24,11 @@ struct UploadTask {
     double progress = 0;
     std::optional<std::string> errorMessage;
     std::optional<std::string> uploadedURL;
+    std::string fileURL;    // the local path
+    int64_t fileSize = 0;   // as the picker reported it
+    int fileType = 0;
+    std::string speed;
+    std::string remainingTime;
 };
 
 struct UploadStatistics {

@@ -40,7 +40,7 @@ protected:
         ASSERT_TRUE(cert);
         sim_ = new backendsim::BackendSimProcess(backendsim::BackendSimProcess::Options{
             cert->cert_file, cert->key_file, platform::crypto::Base64Encode(*platform::crypto::RandomBytes(16)),
-            "sign", 1});
+            "sign", 1, {}, {}, {}});
         modulus_ = sim_->Command({{"cmd", "rsa"}}).at("modulus").get<std::string>();
     }
     static void TearDownTestSuite()
@@ -92,7 +92,7 @@ protected:
 
     FileUploader::Options UploaderOptions(std::function<int64_t()> now = {})
     {
-        return {ca_->ca_file(), std::chrono::milliseconds(30000), std::move(now), [] { return std::optional<QorDomesticUser>(); }};
+        return {ca_->ca_file(), std::chrono::milliseconds(30000), std::move(now), [] { return std::optional<QorDomesticUser>(); }, {}, {}};
     }
 
     static TestCa* ca_;

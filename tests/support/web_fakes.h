@@ -214,7 +214,9 @@ public:
     {
         calls.push_back("addFiles " + std::to_string(files.size()));
         for (const auto& f : files) {
-            tasks.push_back(UploadTask{f.uuid, std::nullopt, FileUploadStatus::waiting, 0, std::nullopt, std::nullopt});
+            UploadTask task;
+            task.id = f.uuid;
+            tasks.push_back(task);
         }
         report();
     }

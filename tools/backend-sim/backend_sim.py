@@ -16,6 +16,10 @@ Then it reads commands from stdin, one JSON object a line, and answers each with
     {"cmd": "clear"}           forget requests and queued answers
     {"cmd": "stats"}           {"handshake_failures": n}
     {"cmd": "rsa"}             {"modulus": decimal text, "der_hex": SubjectPublicKeyInfo} of this run's key
+With --store-cert/--store-key/--store-endpoint it also runs the object store of object_store.py
+and its CONNECT proxy; the first line then carries "store_port", "proxy_port" and "store_endpoint"
+(the endpoint host with the store's port), and the commands "store_script", "store_requests",
+"store_clear", "store_mode" and "store_info" drive it (see object_store.py).
 End of stdin stops it.
 
 An answer (every member optional):
@@ -50,6 +54,7 @@ import threading
 import time
 import urllib.parse
 
+import object_store
 from cryptography.hazmat.primitives import padding, serialization
 from cryptography.hazmat.primitives.asymmetric import padding as rsa_padding
 from cryptography.hazmat.primitives.asymmetric import rsa
@@ -380,7 +385,7 @@ class TlsServer(http.server.ThreadingHTTPServer):
         pass
 
 
-def serve_commands(state):
+def serve_commands(state, store):
     for line in sys.stdin:
         line = line.strip()
         if not line:
@@ -388,7 +393,10 @@ def serve_commands(state):
         try:
             command = json.loads(line)
             kind = command.get("cmd")
-            if kind == "script":
+            store_reply = object_store.command(store, command) if store is not None else None
+            if store_reply is not None:
+                reply = store_reply
+            elif kind == "script":
                 endpoint = command["endpoint"]
                 if endpoint not in ENDPOINTS:
                     raise ValueError("unknown endpoint " + endpoint)
@@ -427,6 +435,9 @@ def main():
     parser.add_argument("--answer-key", required=True, help="Base64 of the 16-byte AES key")
     parser.add_argument("--sign-key", required=True)
     parser.add_argument("--listeners", type=int, default=2)
+    parser.add_argument("--store-cert")
+    parser.add_argument("--store-key")
+    parser.add_argument("--store-endpoint")
     args = parser.parse_args()
 
     answer_key = base64.b64decode(args.answer_key, validate=True)
@@ -443,10 +454,16 @@ def main():
         server = TlsServer(make_handler(state, index), context, state)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         servers.append(server)
-    sys.stdout.write(json.dumps({"ports": [s.server_address[1] for s in servers]}) + "\n")
+    ready = {"ports": [s.server_address[1] for s in servers]}
+    store = None
+    if args.store_cert:
+        store, ready["store_port"], ready["proxy_port"] = object_store.start(
+            args.store_endpoint, args.store_cert, args.store_key)
+        ready["store_endpoint"] = store.endpoint
+    sys.stdout.write(json.dumps(ready) + "\n")
     sys.stdout.flush()
 
-    serve_commands(state)
+    serve_commands(state, store)
     for server in servers:
         server.shutdown()
 

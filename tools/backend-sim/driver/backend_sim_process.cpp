@@ -10,13 +10,19 @@ namespace {
 // "--name=value": a value that starts with "-" (a key may) is not taken for an option.
 std::vector<std::string> CommandLine(const BackendSimProcess::Options& options)
 {
-    return {BACKEND_SIM_PYTHON,
-            BACKEND_SIM_SCRIPT,
-            "--cert=" + options.cert_file,
-            "--key=" + options.key_file,
-            "--answer-key=" + options.answer_key,
-            "--sign-key=" + options.sign_key,
-            "--listeners=" + std::to_string(options.listeners)};
+    std::vector<std::string> words = {BACKEND_SIM_PYTHON,
+                                      BACKEND_SIM_SCRIPT,
+                                      "--cert=" + options.cert_file,
+                                      "--key=" + options.key_file,
+                                      "--answer-key=" + options.answer_key,
+                                      "--sign-key=" + options.sign_key,
+                                      "--listeners=" + std::to_string(options.listeners)};
+    if (!options.store_cert.empty()) {
+        words.push_back("--store-cert=" + options.store_cert);
+        words.push_back("--store-key=" + options.store_key);
+        words.push_back("--store-endpoint=" + options.store_endpoint);
+    }
+    return words;
 }
 
 }  // namespace
@@ -28,6 +34,11 @@ BackendSimProcess::BackendSimProcess(const Options& options) : child_(CommandLin
         const auto ready = nlohmann::json::parse(ReadLine(std::chrono::seconds(20)));
         for (const auto& port : ready.at("ports")) {
             ports_.push_back(port.get<uint16_t>());
+        }
+        if (ready.contains("store_port")) {
+            store_port_ = ready.at("store_port").get<uint16_t>();
+            proxy_port_ = ready.at("proxy_port").get<uint16_t>();
+            store_endpoint_ = ready.at("store_endpoint").get<std::string>();
         }
     } catch (const std::exception& e) {
         End();

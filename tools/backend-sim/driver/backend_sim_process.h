@@ -22,6 +22,10 @@ public:
         std::string answer_key;  // Base64 of 16 bytes
         std::string sign_key;
         int listeners = 2;
+        // With a certificate for "*." + store_endpoint: the object store and its CONNECT proxy too.
+        std::string store_cert;
+        std::string store_key;
+        std::string store_endpoint;
     };
 
     // Starts the program and waits for its ports. Throws std::runtime_error when it does not start.
@@ -31,6 +35,10 @@ public:
     BackendSimProcess& operator=(const BackendSimProcess&) = delete;
 
     uint16_t port(size_t listener = 0) const { return ports_.at(listener); }
+    // The object store: its port, the proxy's, and the endpoint ("host:port") a credential names.
+    uint16_t storePort() const { return store_port_; }
+    uint16_t proxyPort() const { return proxy_port_; }
+    const std::string& storeEndpoint() const { return store_endpoint_; }
 
     // One command and its reply; throws std::runtime_error when the simulator does not answer.
     nlohmann::json Command(const nlohmann::json& command);
@@ -52,6 +60,9 @@ private:
 
     toolproc::ChildProcess child_;
     std::vector<uint16_t> ports_;
+    uint16_t store_port_ = 0;
+    uint16_t proxy_port_ = 0;
+    std::string store_endpoint_;
     std::mutex mutex_;
 };
 
