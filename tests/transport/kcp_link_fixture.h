@@ -64,6 +64,18 @@ private:
     std::vector<T> values_;
 };
 
+// Bytes as the simulator's commands take them.
+inline std::string Hex(const std::string& bytes)
+{
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 struct Answer {
     int64_t code;
     std::string message;

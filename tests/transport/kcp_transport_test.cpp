@@ -13,17 +13,6 @@ namespace {
 
 using State = TransportState::State;
 
-std::string Hex(const std::string& bytes)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 TEST_F(KcpLinkTest, LoginReachesReadyAndHeartbeatsFollowTheDeviceVersion)
 {
     for (const auto& [version, hearts] : {std::pair{"3.0.870.30109", true}, std::pair{"3.0.870.30108", false}}) {
