@@ -1,9 +1,7 @@
 #pragma once
 
 // A device's transport manager on the library's own loop threads, against the device simulator
-// on loopback. The factory records every transport it makes; the WebSocket kind is a stand-in
-// link over an in-memory wire on "tcpthread" that answers the login at once, for the rows that
-// only need a second transport kind to switch to.
+// on loopback. The factory records every transport it makes; the WebSocket kind is a StandInWs.
 #include <pthread.h>
 
 #include <atomic>
@@ -20,19 +18,20 @@
 #include "common/uvw2/clock.h"
 #include "common/uvw2/uvthread_pool.h"
 #include "device_sim_process.h"
-#include "fake_wire.h"
 #include "kcp_link_fixture.h"
 #include "source/client_core_sdk/thread_names.h"
 #include "source/transport/kcp_transport.h"
 #include "source/transport/transport_manager.h"
 #include "source/utils/network_observer.h"
 #include "source/utils/process_observer.h"
+#include "stand_in_ws.h"
 
 namespace orrin::core::mgrtest {
 
 using namespace std::chrono_literals;
 using kcptest::Recorder;
 using State = TransportState::State;
+using linktest::StandInWs;
 
 inline std::string ThreadName()
 {
@@ -40,32 +39,6 @@ inline std::string ThreadName()
     pthread_getname_np(pthread_self(), name, sizeof name);
     return name;
 }
-
-// The second transport kind without a WebSocket wire: connects at once, records where to.
-class StandInWs : public linktest::FakeWire {
-public:
-    StandInWs(const std::string& device_id, std::shared_ptr<uvw2::UVContext> loop)
-        : FakeWire("|" + device_id + "|ws| ", std::move(loop))
-    {
-        type_ = 2;
-        SetResponder([](FakeWire& wire, const qor_protobuf::CommonMessage& m) {
-            if (m.type() == 0 && m.sub_type() == 1) {
-                wire.Answer(m.seq(), 1, "");
-            }
-        });
-    }
-    uint16_t last_port() const { return port_.load(); }
-
-protected:
-    void NetworkConnect(const std::string& host, uint16_t port, Completion completion) override
-    {
-        port_ = port;
-        FakeWire::NetworkConnect(host, port, std::move(completion));
-    }
-
-private:
-    std::atomic<uint16_t> port_{0};
-};
 
 // One state change as the owner saw it, with what it could read at that moment.
 struct Seen {
