@@ -13,7 +13,6 @@ extern "C" {
 #include "common/sdk/protocol/pb_lite/qor_login.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_media.pb.h"
 #include "pattern.h"
-#include "sim_peer.h"
 #include "wire.h"
 
 namespace devsim {
@@ -71,11 +70,11 @@ std::string CommonRes(int32_t code, const std::string& text)
     return res.SerializeAsString();
 }
 
-const char* LinkName(int link) { return link == kLinkMedia ? "media" : "bs"; }
+const char* LinkName(int link) { return link == kLinkMedia ? "media" : link == kLinkBusiness ? "bs" : "ws"; }
 
 }  // namespace
 
-void Device::SendMessage(Peer& peer, uint32_t type, uint32_t seq, uint64_t sub_type, const std::string& payload,
+void Device::SendMessage(Channel& peer, uint32_t type, uint32_t seq, uint64_t sub_type, const std::string& payload,
                          bool delayed)
 {
     qor_protobuf::CommonMessage message;
@@ -90,7 +89,7 @@ void Device::SendMessage(Peer& peer, uint32_t type, uint32_t seq, uint64_t sub_t
     peer.SendFrame(kFrameMessage, message.SerializeAsString());
 }
 
-void Device::Reply(Peer& peer, uint32_t seq, uint64_t sub_type, const std::string& payload)
+void Device::Reply(Channel& peer, uint32_t seq, uint64_t sub_type, const std::string& payload)
 {
     SendMessage(peer, kResponse, seq, sub_type, payload, true);
 }
@@ -110,7 +109,7 @@ std::string Device::DefaultAnswer(uint64_t sub_type, const std::string& request)
     return CommonRes(0, "ok");
 }
 
-void Device::OnMessage(Peer& peer, const uint8_t* data, uint32_t length)
+void Device::OnMessage(Channel& peer, const uint8_t* data, uint32_t length)
 {
     qor_protobuf::CommonMessage message;
     if (!message.ParseFromArray(data, static_cast<int>(length))) {
@@ -182,7 +181,7 @@ void Device::OnMessage(Peer& peer, const uint8_t* data, uint32_t length)
         }
     }
     Reply(peer, message.seq(), sub_type, payload);
-    if (sub_type == kMediaConnect && (mode == Mode::kOk || mode == Mode::kEcho) && peer.Link() == kLinkMedia) {
+    if (sub_type == kMediaConnect && (mode == Mode::kOk || mode == Mode::kEcho) && peer.Link() != kLinkBusiness) {
         StartStream(peer);
     }
 }
@@ -260,7 +259,7 @@ bool Device::OpenAudio(std::string& error)
     return audio_ != nullptr;
 }
 
-void Device::StartStream(Peer& peer)
+void Device::StartStream(Channel& peer)
 {
     std::string error;
     if (!OpenVideo(error) || !OpenAudio(error)) {
@@ -278,7 +277,7 @@ void Device::StartStream(Peer& peer)
 
 void Device::StreamTick(uint64_t now_ns)
 {
-    Peer* peer = stream_conv_ ? host_.FindConv(stream_conv_) : nullptr;
+    Channel* peer = stream_conv_ ? host_.FindConv(stream_conv_) : nullptr;
     if (peer == nullptr) {
         stream_conv_ = 0;
         return;
@@ -345,7 +344,7 @@ void Device::StreamTick(uint64_t now_ns)
 uint64_t Device::Tick(uint64_t now_ns)
 {
     while (!delayed_.empty() && delayed_.front().due_ns <= now_ns) {
-        if (Peer* peer = host_.FindConv(delayed_.front().conv)) {
+        if (Channel* peer = host_.FindConv(delayed_.front().conv)) {
             peer->SendFrame(kFrameMessage, delayed_.front().frame_payload);
         }
         delayed_.pop_front();
@@ -435,7 +434,7 @@ bool Device::Command(const std::string& name, std::vector<std::string>& args, st
             reply = usage + "notify bs|media <sub_type> [<hex>] | kickout [<type>]";
             return true;
         }
-        Peer* peer = host_.LatestOn(link == "bs" ? kLinkBusiness : kLinkMedia);
+        Channel* peer = host_.LatestOn(link == "bs" ? kLinkBusiness : kLinkMedia);
         if (peer == nullptr) {
             reply = "err no peer on " + link;
             return true;

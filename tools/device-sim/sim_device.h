@@ -14,17 +14,27 @@ namespace devsim {
 
 enum class VideoCodec { kNone, kH264, kHevc };
 
-class Peer;
+// Which of the device's ports a client came to: a KCP link's UDP port, or the WebSocket port,
+// whose one connection carries both links.
+enum Link : int { kLinkMedia = 0, kLinkBusiness = 1, kLinkBoth = 2 };
 
-// Which of the device's two ports a client came to.
-enum Link : int { kLinkMedia = 0, kLinkBusiness = 1 };
+// One client connection as the device sees it, whatever its wire.
+class Channel {
+public:
+    virtual ~Channel() = default;
+    virtual uint32_t Conv() const = 0;
+    virtual int Link() const = 0;
+    // One frame of the stream: a control message (0xFFFF) or a raw media frame (1046, 1047).
+    // With flush false it may wait for the frames queued next.
+    virtual void SendFrame(uint16_t type, const std::string& payload, bool flush = true) = 0;
+};
 
 // What the device layer needs from the endpoint.
 class DeviceHost {
 public:
     virtual ~DeviceHost() = default;
-    virtual Peer* LatestOn(int link) = 0;
-    virtual Peer* FindConv(uint32_t conv) = 0;
+    virtual Channel* LatestOn(int link) = 0;
+    virtual Channel* FindConv(uint32_t conv) = 0;
     virtual void Emit(const std::string& line) = 0;
     virtual const std::string& Version() const = 0;
 };
@@ -37,7 +47,7 @@ public:
     explicit Device(DeviceHost& host) : host_(host) {}
 
     // One serialised CommonMessage from a client's stream.
-    void OnMessage(Peer& peer, const uint8_t* data, uint32_t length);
+    void OnMessage(Channel& peer, const uint8_t* data, uint32_t length);
     // Runs a device command; false when the name is not one of the device's.
     bool Command(const std::string& name, std::vector<std::string>& args, std::string& reply);
     // Sends what is due; returns the monotonic ns of the next due item (UINT64_MAX: none).
@@ -56,14 +66,14 @@ private:
         std::string frame_payload;
     };
 
-    void Reply(Peer& peer, uint32_t seq, uint64_t sub_type, const std::string& payload);
-    void SendMessage(Peer& peer, uint32_t type, uint32_t seq, uint64_t sub_type, const std::string& payload,
+    void Reply(Channel& peer, uint32_t seq, uint64_t sub_type, const std::string& payload);
+    void SendMessage(Channel& peer, uint32_t type, uint32_t seq, uint64_t sub_type, const std::string& payload,
                      bool delayed);
     std::string DefaultAnswer(uint64_t sub_type, const std::string& request) const;
     std::string StreamInfoPayload() const;
     bool OpenVideo(std::string& error);
     bool OpenAudio(std::string& error);
-    void StartStream(Peer& peer);
+    void StartStream(Channel& peer);
     void StreamTick(uint64_t now_ns);
 
     DeviceHost& host_;

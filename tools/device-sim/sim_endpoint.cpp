@@ -77,6 +77,7 @@ Endpoint::Endpoint(uint64_t seed) : rng_(seed), rx_buffer_(kMaxDatagram) {}
 Endpoint::~Endpoint()
 {
     peers_.clear();
+    ws_.Stop();
     CloseAll();
 }
 
@@ -88,6 +89,7 @@ void Endpoint::CloseAll()
             fd = -1;
         }
     }
+    ws_.Stop();
     if (tcp_fd_ >= 0) {
         close(tcp_fd_);
         tcp_fd_ = -1;
@@ -143,6 +145,9 @@ bool Endpoint::BindAll(const std::string& address, uint16_t port, std::string& e
     }
     // The WebSocket side listens on TCP P: held from now on so nobody else takes it.
     tcp_fd_ = BindSocket(SOCK_STREAM, local, error);
+    if (tcp_fd_ >= 0 && !ws_.Start(tcp_fd_, error)) {
+        return false;
+    }
     local.sin_port = htons(static_cast<uint16_t>(port_ + 1));
     fds_[kLinkBusiness] = tcp_fd_ < 0 ? -1 : BindSocket(SOCK_DGRAM, local, error);
     return fds_[kLinkBusiness] >= 0;
@@ -194,20 +199,33 @@ void Endpoint::Transmit(const Peer& peer, const std::string& datagram)
            sizeof(sockaddr_in));
 }
 
-Peer* Endpoint::LatestOn(int link)
+Channel* Endpoint::LatestOn(int link)
 {
+    if (latest_is_ws_) {
+        if (Channel* channel = ws_.Latest()) {
+            return channel;
+        }
+    }
     const auto it = peers_.find(latest_on_[link]);
     return it == peers_.end() ? nullptr : it->second.get();
 }
 
-Peer* Endpoint::FindConv(uint32_t conv)
+Channel* Endpoint::FindConv(uint32_t conv)
 {
     for (auto& [key, peer] : peers_) {
         if (peer->Conv() == conv) {
             return peer.get();
         }
     }
-    return nullptr;
+    return ws_.Find(conv);
+}
+
+void Endpoint::OnWsOpen(Channel&) { latest_is_ws_ = true; }
+
+void Endpoint::OnWsMessage(Channel& channel, const uint8_t* data, uint32_t length)
+{
+    latest_is_ws_ = true;
+    device_.OnMessage(channel, data, length);
 }
 
 void Endpoint::OnMessage(Peer& peer, const uint8_t* payload, uint32_t length) { device_.OnMessage(peer, payload, length); }
@@ -247,6 +265,7 @@ void Endpoint::OnDatagram(int link, const sockaddr_in& from, const uint8_t* data
     }
     latest_key_ = key;
     latest_on_[link] = key;
+    latest_is_ws_ = false;
     Peer& peer = *it->second;
     peer.OnDatagram(data, size, now_ms);
     if (peer.Finished()) {
@@ -319,6 +338,9 @@ std::string Endpoint::Command(const std::string& line)
     static const std::set<std::string> kPeerCommands = {"send", "stream", "gen", "pace", "raw", "sysmsg", "probe"};
     if (kPeerCommands.count(name) != 0) {
         return PeerCommand(name, args);
+    }
+    if (name == "ws") {
+        return ws_.Command(args);
     }
     if (name == "drop") {
         // The device forgets the latest conversation of a link without a word: the client hears
@@ -507,8 +529,9 @@ void Endpoint::Run(int input_fd)
         wake_ns = std::min(wake_ns, device_.Tick(now_ns));
         const uint64_t wait_ns = wake_ns > now_ns ? wake_ns - now_ns : 0;
         const timespec timeout{static_cast<time_t>(wait_ns / 1000000000ull), static_cast<long>(wait_ns % 1000000000ull)};
-        pollfd fds[3] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}, {input_open ? input_fd : -1, POLLIN, 0}};
-        if (ppoll(fds, 3, &timeout, nullptr) < 0 && errno != EINTR) {
+        std::vector<pollfd> fds = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}, {input_open ? input_fd : -1, POLLIN, 0}};
+        ws_.PollFds(fds);
+        if (ppoll(fds.data(), fds.size(), &timeout, nullptr) < 0 && errno != EINTR) {
             Emit("event fatal poll " + std::string(std::strerror(errno)));
             return;
         }
@@ -517,6 +540,7 @@ void Endpoint::Run(int input_fd)
                 ReceiveAll(link, NowMs());
             }
         }
+        ws_.Service();
         if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
             char chunk[4096];
             const ssize_t n = read(input_fd, chunk, sizeof chunk);

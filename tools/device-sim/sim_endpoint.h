@@ -15,6 +15,7 @@
 #include "sim_device.h"
 #include "sim_peer.h"
 #include "sim_settings.h"
+#include "sim_ws.h"
 
 namespace devsim {
 
@@ -22,7 +23,7 @@ namespace devsim {
 // port P held for the WebSocket side; any number of client connections, the scripted device
 // behind them, a control channel of text lines (commands in, replies and events out) and a
 // single-threaded loop.
-class Endpoint : public PeerHost, public DeviceHost {
+class Endpoint : public PeerHost, public DeviceHost, public WsHost {
 public:
     explicit Endpoint(uint64_t seed);
     ~Endpoint() override;
@@ -41,8 +42,10 @@ public:
     void Emit(const std::string& line) override;
     const SimSettings& Settings() const override { return settings_; }
     void OnMessage(Peer& peer, const uint8_t* payload, uint32_t length) override;
-    Peer* LatestOn(int link) override;
-    Peer* FindConv(uint32_t conv) override;
+    Channel* LatestOn(int link) override;
+    Channel* FindConv(uint32_t conv) override;
+    void OnWsOpen(Channel& channel) override;
+    void OnWsMessage(Channel& channel, const uint8_t* data, uint32_t length) override;
     const std::string& Version() const override { return settings_.version; }
 
 private:
@@ -70,6 +73,8 @@ private:
 
     int fds_[2] = {-1, -1};  // by Link
     int tcp_fd_ = -1;
+    WsFront ws_{*this};
+    bool latest_is_ws_ = false;  // the latest client came over WebSocket
     uint16_t port_ = 0;
     Device device_{*this};
     uint64_t latest_on_[2] = {0, 0};

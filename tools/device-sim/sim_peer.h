@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/net/ikcp.h"
+#include "sim_device.h"
 #include "sim_settings.h"
 
 namespace devsim {
@@ -28,17 +29,17 @@ public:
 
 // The device side of one client connection (one address, port and conversation id): its KCP
 // engine, datagram counters, system messages and the frames of its stream.
-class Peer {
+class Peer : public Channel {
 public:
     // link: which of the device's ports the client came to (0 media, 1 business).
     Peer(PeerHost& host, const sockaddr_in& address, uint32_t conv, int link = 0);
-    ~Peer();
+    ~Peer() override;
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
     const sockaddr_in& Address() const { return address_; }
-    uint32_t Conv() const { return conv_; }
-    int Link() const { return link_; }
+    uint32_t Conv() const override { return conv_; }
+    int Link() const override { return link_; }
     // Set once the client closed the conversation or broke the stream; the endpoint then drops it.
     bool Finished() const { return finished_; }
 
@@ -48,7 +49,7 @@ public:
     uint32_t Tick(uint32_t now_ms);
 
     // Queues one frame; with flush false it may share a datagram with the frames queued next.
-    void SendFrame(uint16_t type, const std::string& payload, bool flush = true);
+    void SendFrame(uint16_t type, const std::string& payload, bool flush = true) override;
     // Raw bytes into the stream, framed or not.
     void SendStream(const std::string& bytes);
     void Flush();

@@ -57,7 +57,11 @@ std::vector<std::string> CommandLine(const std::vector<std::string>& options)
 }  // namespace
 
 DeviceSimProcess::DeviceSimProcess(const std::vector<std::string>& options)
-    : child_(CommandLine(options), "device-sim")
+    : DeviceSimProcess(CommandLine(options), "device-sim")
+{
+}
+
+DeviceSimProcess::DeviceSimProcess(const std::vector<std::string>& argv, const std::string& what) : child_(argv, what)
 {
     reader_ = std::thread([this] { ReadLoop(); });
 
@@ -68,7 +72,7 @@ DeviceSimProcess::DeviceSimProcess(const std::vector<std::string>& options)
     if (!ready || closed_) {
         lock.unlock();
         Stop();
-        throw std::runtime_error("device-sim did not start");
+        throw std::runtime_error(what + " did not start");
     }
     port_ = static_cast<uint16_t>(replies_.front().Number("port"));
     replies_.pop_front();

@@ -39,6 +39,10 @@ public:
     // Starts the program with the given extra options (e.g. {"--loss", "10"}) and waits until it
     // listens. Throws std::runtime_error when it does not start.
     explicit DeviceSimProcess(const std::vector<std::string>& options = {});
+    // Another peer that speaks the same control channel (prints "listening port=<P>", answers
+    // each command line with "ok ..." or "err ...", reports "event ..." lines): argv is its
+    // whole command line.
+    DeviceSimProcess(const std::vector<std::string>& argv, const std::string& what);
     ~DeviceSimProcess();
     DeviceSimProcess(const DeviceSimProcess&) = delete;
     DeviceSimProcess& operator=(const DeviceSimProcess&) = delete;

@@ -180,13 +180,24 @@ void CloseLeftBehind(uv_loop_t* loop, const std::vector<Made>& connections)
 std::unique_ptr<LwsLoopContext> LwsLoopContext::Create(uv_loop_s* loop, const lws_protocols* protocols, void* user,
                                                        std::shared_ptr<TlsClientContext> tls)
 {
-    if (loop == nullptr || protocols == nullptr || !tls) {
+    if (!tls) {
+        return nullptr;
+    }
+    Settings settings;
+    settings.tls = std::move(tls);
+    return Create(loop, protocols, user, std::move(settings));
+}
+
+std::unique_ptr<LwsLoopContext> LwsLoopContext::Create(uv_loop_s* loop, const lws_protocols* protocols, void* user,
+                                                       Settings settings)
+{
+    if (loop == nullptr || protocols == nullptr) {
         return nullptr;
     }
     auto* block = new Block;
     block->user = user;
     block->loop = loop;
-    block->tls = std::move(tls);
+    block->tls = std::move(settings.tls);
 
     lws_context_creation_info info;
     std::memset(&info, 0, sizeof info);
@@ -197,7 +208,11 @@ std::unique_ptr<LwsLoopContext> LwsLoopContext::Create(uv_loop_s* loop, const lw
     info.count_threads = 1;
     void* loops[1] = {loop};
     info.foreign_loops = loops;
-    info.provided_client_ssl_ctx = block->tls->get();
+    if (block->tls) {
+        info.provided_client_ssl_ctx = block->tls->get();
+    }
+    info.connect_timeout_secs = settings.connect_timeout_secs;
+    info.fd_limit_per_thread = settings.fd_limit;
     info.pcontext = &block->context;
 
     const std::vector<uv_handle_t*> before = PollHandles(loop);

@@ -13,7 +13,7 @@ namespace orrin::net {
 class TlsClientContext;
 
 // One client-only libwebsockets context running on a libuv loop that belongs to someone else
-// (a "foreign loop"): IPv6 off, TLS with the given settings.
+// (a "foreign loop"): IPv6 off, TLS with the given settings or none at all.
 //
 // Tearing such a context down takes two calls of lws_context_destroy: the first closes every
 // connection and starts closing the library's handles; the second, once libuv has finished those
@@ -30,9 +30,21 @@ class TlsClientContext;
 // context itself (the library is still using the context there).
 class LwsLoopContext {
 public:
+    struct Settings {
+        // Null: the context makes plain connections only.
+        std::shared_ptr<TlsClientContext> tls;
+        // The library's own limit on a connection's connect and handshake; 0: its default.
+        unsigned int connect_timeout_secs = 0;
+        // Descriptors the context may use (0: the process limit). A context that serves one
+        // connection needs two: the connection and the library's wake-up descriptor.
+        unsigned int fd_limit = 0;
+    };
+
     // Null when libwebsockets refuses to create the context.
     static std::unique_ptr<LwsLoopContext> Create(uv_loop_s* loop, const lws_protocols* protocols, void* user,
                                                   std::shared_ptr<TlsClientContext> tls);
+    static std::unique_ptr<LwsLoopContext> Create(uv_loop_s* loop, const lws_protocols* protocols, void* user,
+                                                  Settings settings);
 
     ~LwsLoopContext();
     LwsLoopContext(const LwsLoopContext&) = delete;
