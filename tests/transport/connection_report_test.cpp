@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "common/net/http_client.h"
 #include "manager_fixture.h"
 #include "service_env.h"
 #include "source/utils/service_config.h"
@@ -34,7 +35,14 @@ protected:
     {
         ManagerTest::SetUp();
         env_->sim().Clear();
-        env_->Apply(SinkOnly());
+        Apply(SinkOnly());
+    }
+
+    // As in the library: the HTTP client on "tcpthread", the WebSocket transport's loop.
+    static void Apply(const ServiceConfig& config)
+    {
+        env_->Apply(config);
+        net::ResetHttpClient(uvw2::GetUVThreadPool()->Get(sdk::kTcpThread));
     }
 
     // Only the event sink: the device host is an address, and no other service may be asked.
@@ -162,30 +170,45 @@ TEST_F(ReportTest, AFirstKcpAttemptReachingReadyReportsItsStartAndItsReadiness)
 
 TEST_F(ReportTest, TheSwitchCountsBothRetriesAndTheMediaLinkOverWebSocketReportsOnce)
 {
-    StartSim({"--kcp", "off"});
-    auto manager = Make(0, "dev-sw");
-    manager->OpenBSTransport(Login(manager, 150));
-    const auto events = EventsOf("dev-sw", 2, 10s);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(RowOf(events[0]), Row(0, "kcp", 0, 0, "bs"));
-    EXPECT_EQ(RowOf(events[1]), Row(1, "ws", 2, 1, "bs"));
-    EXPECT_EQ(manager->GetCurrentTransportType(), 1);
+    for (const bool real : {true, false}) {
+        SCOPED_TRACE(real ? "WSTransport" : "stand-in");
+        real_ws_ = real;
+        const std::string id = real ? "dev-sw-ws" : "dev-sw";
+        StartSim({"--kcp", "off"});
+        auto manager = Make(0, id);
+        manager->OpenBSTransport(Login(manager, 150));
+        const auto events = EventsOf(id, 2, 10s);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(RowOf(events[0]), Row(0, "kcp", 0, 0, "bs"));
+        EXPECT_EQ(RowOf(events[1]), Row(1, "ws", 2, 1, "bs"));
+        EXPECT_EQ(manager->GetCurrentTransportType(), 1);
 
-    // A media link opened on the WebSocket link: its first attempt is the shared link's next.
-    manager->OpenAVTransport(Accept());
-    auto shared = std::static_pointer_cast<StandInWs>(manager->SelectReadyTransport(transport::kLinkMedia));
-    ASSERT_TRUE(shared);
-    bs_seen_.Clear();
-    shared->DropLink();
-    ASSERT_TRUE(WaitState(bs_seen_, TransportState::Ready));
-    const auto media = EventsOf("dev-sw", 3);
-    ASSERT_EQ(media.size(), 3u);
-    EXPECT_EQ(RowOf(media[0]), Row(0, "ws", 0, 0, "av"));
-    shared->DropLink();
-    ASSERT_TRUE(WaitState(bs_seen_, TransportState::Ready, 2));
-    sim_->Command("kcp on");
-    Marker("dev-mark");
-    EXPECT_EQ(EventsOf("dev-sw", 3).size(), 3u) << "nothing after the media link's one event";
+        // A media link opened on the WebSocket link: its first attempt is the shared link's next.
+        manager->OpenAVTransport(Accept());
+        auto shared = manager->SelectReadyTransport(transport::kLinkMedia);
+        ASSERT_TRUE(shared);
+        auto drop = [&] {
+            if (real) {
+                sim_->Command("ws close 1001");
+            } else {
+                std::static_pointer_cast<StandInWs>(shared)->DropLink();
+            }
+        };
+        bs_seen_.Clear();
+        drop();
+        ASSERT_TRUE(WaitState(bs_seen_, TransportState::Ready, 1, 10s));
+        const auto media = EventsOf(id, 3);
+        ASSERT_EQ(media.size(), 3u);
+        EXPECT_EQ(RowOf(media[0]), Row(0, "ws", 0, 0, "av"));
+        drop();
+        ASSERT_TRUE(WaitState(bs_seen_, TransportState::Ready, 2, 10s));
+        sim_->Command("kcp on");
+        Marker("dev-mark");
+        EXPECT_EQ(EventsOf(id, 3).size(), 3u) << "nothing after the media link's one event";
+        TearDown();
+        env_->sim().Clear();
+        bs_seen_.Clear();
+    }
 }
 
 TEST_F(ReportTest, FixedTypesAndAMissingHostSendNothingAndOverseasUsesTheOtherHost)
@@ -199,13 +222,13 @@ TEST_F(ReportTest, FixedTypesAndAMissingHostSendNothingAndOverseasUsesTheOtherHo
     ASSERT_TRUE(WaitState(bs_seen_, TransportState::Ready, 2));
     ServiceConfig none = SinkOnly();
     none.event_report = {};
-    env_->Apply(none);
+    Apply(none);
     auto unconfigured = Make(0, "dev-nohost");
     unconfigured->OpenBSTransport(Login(unconfigured));
     ASSERT_TRUE(WaitState(bs_seen_, TransportState::Ready, 3));
     // Let the task thread compose whatever it would have composed.
     svctest::Flush(uvw2::GetUVThreadPool()->Get(sdk::kTaskThread));
-    env_->Apply(SinkOnly());
+    Apply(SinkOnly());
 
     auto overseas = Make(0, "dev-abroad", true);
     overseas->OpenBSTransport(Login(overseas));

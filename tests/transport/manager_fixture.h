@@ -1,7 +1,8 @@
 #pragma once
 
 // A device's transport manager on the library's own loop threads, against the device simulator
-// on loopback. The factory records every transport it makes; the WebSocket kind is a StandInWs.
+// on loopback. The factory records every transport it makes; the WebSocket kind is the real
+// WSTransport or a StandInWs.
 #include <pthread.h>
 
 #include <atomic>
@@ -93,8 +94,13 @@ protected:
             Remember(transport);
             return transport;
         };
-        factory.ws = [this](bool, const std::string& id) -> std::shared_ptr<PBTransport> {
-            auto transport = std::make_shared<StandInWs>(id, uvw2::GetUVThreadPool()->Get(sdk::kTcpThread));
+        factory.ws = [this](bool oversea, const std::string& id) -> std::shared_ptr<PBTransport> {
+            std::shared_ptr<PBTransport> transport;
+            if (real_ws_) {
+                transport = DefaultTransportFactory().ws(oversea, id);
+            } else {
+                transport = std::make_shared<StandInWs>(id, uvw2::GetUVThreadPool()->Get(sdk::kTcpThread));
+            }
             Remember(transport);
             return transport;
         };
@@ -172,6 +178,9 @@ protected:
     }
 
     std::unique_ptr<devsim::DeviceSimProcess> sim_;
+    // The WebSocket kind: the real WSTransport against the simulator's WebSocket port, or the
+    // in-memory StandInWs.
+    bool real_ws_ = false;
     std::shared_ptr<std::atomic<uint64_t>> offset_ = std::make_shared<std::atomic<uint64_t>>(0);
     Recorder<Seen> bs_seen_;
     Recorder<Seen> av_seen_;

@@ -5,6 +5,7 @@
 #include "common/uvw2/logger.h"
 #include "source/statistic/connection_statistic.h"
 #include "source/transport/kcp_transport.h"
+#include "source/transport/ws_transport.h"
 #include "source/utils/host_flags.h"
 #include "source/utils/observer_key.h"
 
@@ -28,9 +29,8 @@ TransportFactory DefaultTransportFactory()
     factory.kcp = [](bool is_oversea, const std::string& device_id, bool is_av) -> std::shared_ptr<PBTransport> {
         return std::make_shared<KCPTransport>(is_oversea, device_id, is_av);
     };
-    factory.ws = [](bool, const std::string& device_id) -> std::shared_ptr<PBTransport> {
-        LOG_ERROR << "|" << device_id << "| no WebSocket transport in this build";
-        return nullptr;
+    factory.ws = [](bool is_oversea, const std::string& device_id) -> std::shared_ptr<PBTransport> {
+        return std::make_shared<WSTransport>(is_oversea, device_id);
     };
     return factory;
 }
