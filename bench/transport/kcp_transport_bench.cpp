@@ -3,6 +3,9 @@
 // loss, frame latency p50/p99 (simulator send to callback) and the loop thread's CPU per MB, and
 // the link's figures as a ratio to the session's. Then the request round trip of a business link.
 // 60 frames/s; one key frame a second (150 KB at 8 Mbit/s, 200 KB at 16), the others 5-30 KB.
+// Then the WebSocket link: the same stream (each frame after its head) as a ratio to the KCP
+// link in the same run, and upstream touch moves under its one-write-per-writable-event rule
+// (a burst, then a steady 1000 a second), with the deepest its write queue got.
 //
 //   kcp-transport-bench [seconds per run, default 3]
 #include <time.h>
@@ -27,6 +30,7 @@
 #include "device_sim_process.h"
 #include "pattern.h"
 #include "source/transport/kcp_transport.h"
+#include "source/transport/ws_transport.h"
 
 namespace {
 
@@ -37,6 +41,7 @@ using orrin::core::KCPTransport;
 using orrin::core::PBTransport;
 using orrin::core::SdkErrorPtr;
 using orrin::core::TransportState;
+using orrin::core::WSTransport;
 
 constexpr uint16_t kVideoFrame = 1046;
 constexpr int kFps = 60;
@@ -133,9 +138,9 @@ Result RunSession(int mbit, int loss, int seconds)
     return c.result;
 }
 
-std::shared_ptr<KCPTransport> OpenLink(const std::shared_ptr<orrin::uvw2::UVThread>& loop, uint16_t port, bool is_av)
+template <typename Link>
+std::shared_ptr<Link> OpenLink(std::shared_ptr<Link> link, uint16_t port)
 {
-    auto link = std::make_shared<KCPTransport>(false, "bench", is_av, loop);
     std::promise<void> ready;
     std::atomic<bool> once{false};
     link->AddStateChangeCallback(1, [&](TransportState::State, TransportState::State s) {
@@ -152,20 +157,23 @@ std::shared_ptr<KCPTransport> OpenLink(const std::shared_ptr<orrin::uvw2::UVThre
     return link;
 }
 
-void CloseLink(const std::shared_ptr<KCPTransport>& link)
+std::shared_ptr<KCPTransport> OpenLink(const std::shared_ptr<orrin::uvw2::UVThread>& loop, uint16_t port, bool is_av)
+{
+    return OpenLink(std::make_shared<KCPTransport>(false, "bench", is_av, loop), port);
+}
+
+void CloseLink(const std::shared_ptr<PBTransport>& link)
 {
     std::promise<void> closed;
     link->Close([&closed](const SdkErrorPtr&) { closed.set_value(); });
     closed.get_future().wait();
 }
 
-Result RunTransport(int mbit, int loss, int seconds)
+// The paced video stream through an open link to its stream callback; closes the link.
+Result StreamThrough(const std::shared_ptr<PBTransport>& link, devsim::DeviceSimProcess& sim,
+                     const std::shared_ptr<orrin::uvw2::UVThread>& loop, int mbit, int seconds)
 {
-    devsim::DeviceSimProcess sim({"--loss", std::to_string(loss), "--seed", "11"});
-    auto loop = std::make_shared<orrin::uvw2::UVThread>("avthread");
-    loop->Start();
     Collector c;
-    auto link = OpenLink(loop, sim.Port(), true);
     link->SetStreamNotify([&c](bool video, const uint8_t* data, size_t length) {
         if (video) {
             c.Frame(data, length);
@@ -174,10 +182,19 @@ Result RunTransport(int mbit, int loss, int seconds)
     Pace(sim, loop, c, mbit, seconds);
     link->SetStreamNotify({});
     CloseLink(link);
-    link.reset();
+    std::lock_guard lock(c.mutex);
+    return c.result;
+}
+
+Result RunTransport(int mbit, int loss, int seconds)
+{
+    devsim::DeviceSimProcess sim({"--loss", std::to_string(loss), "--seed", "11"});
+    auto loop = std::make_shared<orrin::uvw2::UVThread>("avthread");
+    loop->Start();
+    const Result result = StreamThrough(OpenLink(loop, sim.Port(), true), sim, loop, mbit, seconds);
     loop->Stop();
     orrin::net::DnsSession::JoinReapers(5s);
-    return c.result;
+    return result;
 }
 
 void RoundTrip()
@@ -205,6 +222,84 @@ void RoundTrip()
     orrin::net::DnsSession::JoinReapers(5s);
 }
 
+Result RunWebSocket(int mbit, int seconds)
+{
+    devsim::DeviceSimProcess sim;
+    auto loop = std::make_shared<orrin::uvw2::UVThread>("tcpthread");
+    loop->Start();
+    const Result result =
+        StreamThrough(OpenLink(std::make_shared<WSTransport>(false, "bench", loop), sim.Port()), sim, loop, mbit, seconds);
+    loop->Stop();
+    return result;
+}
+
+// Touch moves up the WebSocket link: as fast as they can be handed over, then 1000 a second.
+void UpstreamMoves(int seconds)
+{
+    devsim::DeviceSimProcess sim;
+    auto loop = std::make_shared<orrin::uvw2::UVThread>("tcpthread");
+    loop->Start();
+    auto link = OpenLink(std::make_shared<WSTransport>(false, "bench", loop), sim.Port());
+    std::atomic<bool> sampling{true};
+    std::atomic<size_t> deepest{0};
+    std::thread sampler([&] {
+        while (sampling) {
+            loop->AddTask(UV_FROM_HERE, [&] { deepest = std::max(deepest.load(), link->QueuedMessages()); }, true);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    orrin::core::transport::Request move;
+    move.sub_type = 10002;
+    move.payload = std::make_shared<std::string>(std::string(40, 'm'));
+    auto marker = [&link] {
+        std::promise<void> answered;
+        orrin::core::transport::Request request;
+        request.sub_type = 40001;
+        request.timeout_ms = 30000;
+        link->SendRequest(request, [&answered](const SdkErrorPtr&, const char*, size_t) { answered.set_value(); });
+        answered.get_future().wait();
+    };
+    constexpr int kBurst = 20000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBurst; ++i) {
+        link->SendRequest(move, nullptr);
+    }
+    marker();  // written after every move: its answer means they all left
+    const double burst_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const size_t burst_deepest = deepest.exchange(0);
+    const auto steady_start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000 * seconds; ++i) {
+        link->SendRequest(move, nullptr);
+        std::this_thread::sleep_until(steady_start + std::chrono::microseconds(1000 * (i + 1)));
+    }
+    marker();
+    sampling = false;
+    sampler.join();
+    std::printf("upstream moves (WebSocket link): burst of %d in %.3f s = %.0f /s, deepest queue %zu; "
+                "1000 /s for %d s: deepest queue %zu\n",
+                kBurst, burst_s, kBurst / burst_s, burst_deepest, seconds, deepest.load());
+    CloseLink(link);
+    link.reset();
+    loop->Stop();
+}
+
+// The rest of a table row: both latencies and CPU figures, then a's as ratios to b's.
+void PrintAgainst(const Result& a, const Result& b)
+{
+    const double ap50 = Percentile(a.latency_ms, 0.5);
+    const double ap99 = Percentile(a.latency_ms, 0.99);
+    const double bp50 = Percentile(b.latency_ms, 0.5);
+    const double bp99 = Percentile(b.latency_ms, 0.99);
+    char lat_a[32];
+    char lat_b[32];
+    char cpu[32];
+    std::snprintf(lat_a, sizeof lat_a, "%.2f / %.2f", ap50, ap99);
+    std::snprintf(lat_b, sizeof lat_b, "%.2f / %.2f", bp50, bp99);
+    std::snprintf(cpu, sizeof cpu, "%.2f / %.2f", a.cpu_ms_per_mb, b.cpu_ms_per_mb);
+    std::printf("%-24s %-24s %-16s %-10.2f %-10.2f %-10.2f\n", lat_a, lat_b, cpu, ap50 / bp50, ap99 / bp99,
+                a.cpu_ms_per_mb / b.cpu_ms_per_mb);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -217,22 +312,20 @@ int main(int argc, char** argv)
     for (int mbit : {8, 16}) {
         for (int loss : {0, 1, 5}) {
             const Result link = RunTransport(mbit, loss, seconds);
-            const Result session = RunSession(mbit, loss, seconds);
-            const double lp50 = Percentile(link.latency_ms, 0.5);
-            const double lp99 = Percentile(link.latency_ms, 0.99);
-            const double sp50 = Percentile(session.latency_ms, 0.5);
-            const double sp99 = Percentile(session.latency_ms, 0.99);
-            char lat_l[32];
-            char lat_s[32];
-            char cpu[32];
-            std::snprintf(lat_l, sizeof lat_l, "%.2f / %.2f", lp50, lp99);
-            std::snprintf(lat_s, sizeof lat_s, "%.2f / %.2f", sp50, sp99);
-            std::snprintf(cpu, sizeof cpu, "%.2f / %.2f", link.cpu_ms_per_mb, session.cpu_ms_per_mb);
-            std::printf("%-5d %-5s %-9.1f %-24s %-24s %-16s %-10.2f %-10.2f %-10.2f\n", mbit,
-                        (std::to_string(loss) + "%").c_str(), link.mb, lat_l, lat_s, cpu, lp50 / sp50, lp99 / sp99,
-                        link.cpu_ms_per_mb / session.cpu_ms_per_mb);
+            std::printf("%-5d %-5s %-9.1f ", mbit, (std::to_string(loss) + "%").c_str(), link.mb);
+            PrintAgainst(link, RunSession(mbit, loss, seconds));
         }
     }
     RoundTrip();
+
+    std::printf("\nWebSocket link against the KCP link (no loss), same run\n");
+    std::printf("%-5s %-24s %-24s %-16s %-10s %-10s %-10s\n", "Mbit", "ws p50/p99 ms", "kcp p50/p99 ms",
+                "cpu ms/MB w/k", "p50 ratio", "p99 ratio", "cpu ratio");
+    for (int mbit : {8, 16}) {
+        const Result ws = RunWebSocket(mbit, seconds);
+        std::printf("%-5d ", mbit);
+        PrintAgainst(ws, RunTransport(mbit, 0, seconds));
+    }
+    UpstreamMoves(seconds);
     return 0;
 }

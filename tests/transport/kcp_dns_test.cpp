@@ -78,9 +78,7 @@ protected:
     void TearDown() override
     {
         if (link_) {
-            Recorder<int> closed;
-            link_->Close([&closed](const SdkErrorPtr&) { closed.Add(0); });
-            EXPECT_TRUE(closed.WaitCount(1));
+            CloseAndWait(link_);
             link_.reset();
         }
         // Lookup threads end before the next row opens its log (and before the test ends).

@@ -19,6 +19,7 @@
 #include "common/sdk/protocol/pb_lite/qor_login.pb.h"
 #include "common/net/dns_session.h"
 #include "common/uvw2/clock.h"
+#include "common/uvw2/source_location.h"
 #include "common/uvw2/uvthread.h"
 #include "device_sim_process.h"
 #include "source/transport/kcp_transport.h"
@@ -76,6 +77,14 @@ inline std::string Hex(const std::string& bytes)
     return out;
 }
 
+// Closes the link and waits for the close to complete.
+inline void CloseAndWait(const std::shared_ptr<PBTransport>& transport)
+{
+    Recorder<int> closed;
+    transport->Close([&closed](const SdkErrorPtr&) { closed.Add(0); });
+    EXPECT_TRUE(closed.WaitCount(1));
+}
+
 struct Answer {
     int64_t code;
     std::string message;
@@ -92,9 +101,7 @@ protected:
     void TearDown() override
     {
         for (auto& transport : transports_) {
-            Recorder<int> closed;
-            transport->Close([&closed](const SdkErrorPtr&) { closed.Add(0); });
-            EXPECT_TRUE(closed.WaitCount(1));
+            CloseAndWait(transport);
         }
         transports_.clear();
         loop_->Stop();
@@ -127,9 +134,9 @@ protected:
     }
 
     // The login a device session makes, answered by the device's LoginRes.
-    PBTransport::AuthFunc LoginStep(const std::shared_ptr<KCPTransport>& transport, uint32_t link)
+    PBTransport::AuthFunc LoginStep(const std::shared_ptr<PBTransport>& transport, uint32_t link)
     {
-        std::weak_ptr<KCPTransport> weak = transport;
+        std::weak_ptr<PBTransport> weak = transport;
         auto version = version_;
         return [weak, link, version, this](PBTransport::AuthCompletion done) {
             auto t = weak.lock();
@@ -164,6 +171,21 @@ protected:
         };
     }
 
+    // With the simulator answering 40001 with 0a02aaaa and 40002 with 0a02bbbb: the first answer
+    // is held back so the second overtakes it, and each still finds its request (by seq).
+    void ExpectAnswersMatchBySeq(const std::shared_ptr<PBTransport>& link)
+    {
+        sim_->Command("delay 300");
+        auto first = Request(link, 40001);
+        std::this_thread::sleep_for(50ms);
+        sim_->Command("delay 0");
+        auto second = Request(link, 40002);
+        ASSERT_TRUE(first->WaitCount(1));
+        ASSERT_TRUE(second->WaitCount(1));
+        EXPECT_EQ(first->Values()[0].payload, std::string("\x0a\x02\xaa\xaa"));
+        EXPECT_EQ(second->Values()[0].payload, std::string("\x0a\x02\xbb\xbb"));
+    }
+
     bool WaitState(TransportState::State state, std::chrono::milliseconds limit = 5s)
     {
         return states_.WaitFor(
@@ -183,7 +205,7 @@ protected:
     }
 
     // A request with a callback; the answer lands in the returned recorder.
-    std::shared_ptr<Recorder<Answer>> Request(const std::shared_ptr<KCPTransport>& transport, uint64_t sub_type,
+    std::shared_ptr<Recorder<Answer>> Request(const std::shared_ptr<PBTransport>& transport, uint64_t sub_type,
                                               std::string payload = {}, bool need_ready = true,
                                               uint64_t timeout_ms = 3000)
     {

@@ -87,16 +87,7 @@ TEST_F(KcpLinkTest, AnswersMatchBySeqAndNotificationsReachTheCallback)
     StartSim({"--answer", "40001", "code", "0", "0a02aaaa", "--answer", "40002", "code", "0", "0a02bbbb",
               "--delay", "0"});
     auto link = OpenReady(false);
-    // The first answer is held back so the second overtakes it: matching goes by seq, not order.
-    sim_->Command("delay 300");
-    auto first = Request(link, 40001);
-    std::this_thread::sleep_for(50ms);
-    sim_->Command("delay 0");
-    auto second = Request(link, 40002);
-    ASSERT_TRUE(first->WaitCount(1));
-    ASSERT_TRUE(second->WaitCount(1));
-    EXPECT_EQ(first->Values()[0].payload, std::string("\x0a\x02\xaa\xaa"));
-    EXPECT_EQ(second->Values()[0].payload, std::string("\x0a\x02\xbb\xbb"));
+    ExpectAnswersMatchBySeq(link);
 
     sim_->Command("notify bs 40005 0801");
     sim_->Command("kickout 2");

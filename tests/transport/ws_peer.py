@@ -12,6 +12,7 @@ Commands (to the latest connection):
   notify <sub_type> <hex payload>    one notification
   pair <sub_type> <hex head> <hex frame>   a media head notification, then the raw frame
   fragments <n> <sub_type> <hex payload>   one notification sent as n WebSocket fragments
+  text <sub_type> <ascii payload>    one notification sent as a text message
   close <code> [<hex reason>]        close the connection with that status
   quit
 Requests are answered with a response of the same seq and sub_type carrying the request's
@@ -147,6 +148,9 @@ class Peer:
             step = (len(whole) + n - 1) // n
             await ws.send([whole[i:i + step] for i in range(0, len(whole), step)])
             return "ok fragments"
+        if name == "text" and len(args) == 3:
+            await ws.send(envelope(0, 2, int(args[1]), args[2].encode()).decode())
+            return "ok text"
         if name == "close" and len(args) in (2, 3):
             reason = bytes.fromhex(args[2]).decode() if len(args) == 3 else ""
             await ws.close(int(args[1]), reason)

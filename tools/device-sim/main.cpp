@@ -2,8 +2,8 @@
 //
 //   device-sim [--bind <address>] [--port <port>] [--seed <n>] [--<command> <args>...]...
 //
-// Binds UDP port P (media link) and P + 1 (business link) on loopback and holds TCP port P
-// (0, the default, chooses a P with both free) and prints "listening port=<P>". Every other --option is a control command run before serving
+// Binds UDP port P (media link) and P + 1 (business link) on loopback and serves WebSocket on
+// TCP port P (0, the default, chooses a P with both free) and prints "listening port=<P>". Every other --option is a control command run before serving
 // ("--loss 10 --mtu truncate 5" runs "loss 10" and "mtu truncate 5"). Afterwards commands are
 // read from standard input, one per line; each gets one reply line ("ok ..." or "err ...") on
 // standard output, between which "event ..." lines report what the device saw. The program ends
@@ -40,6 +40,9 @@
 //   probe <length>          a kind-3 datagram  gen <type> <size> <count> [<seed>]   patterned frames
 //   pace <type> <fps> <count> <size>[,<size>...] [<seed>]   frames stamped with their send time
 //   stats                   counters, digest of received frames, MTU
+// The WebSocket port (one connection carries both links; "pace" and the device's messages go
+// to the latest connection when it came over WebSocket, each raw frame after a head):
+//   ws fragments <n>   ws close <code> [<hex>]   ws kickout [<type>]   ws pongs on|off   ws blob <n>
 #include <unistd.h>
 
 #include <charconv>

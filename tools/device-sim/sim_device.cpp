@@ -33,8 +33,6 @@ constexpr uint64_t kMediaDisconnect = 20007;
 constexpr uint64_t kVideoHead = 20002;
 constexpr uint64_t kAudioHead = 20003;
 constexpr uint64_t kKickOut = 1;
-constexpr uint16_t kFrameVideo = 1046;
-constexpr uint16_t kFrameAudio = 1047;
 
 template <typename T>
 bool Number(const std::string& text, T& value)
@@ -68,6 +66,11 @@ std::string CommonRes(int32_t code, const std::string& text)
     res.set_code(static_cast<qor_protobuf::ErrorCode>(code));
     res.set_result(text);
     return res.SerializeAsString();
+}
+
+uint64_t Digest(uint16_t type, const std::string& frame)
+{
+    return DigestFrame(0, type, reinterpret_cast<const uint8_t*>(frame.data()), static_cast<uint32_t>(frame.size()));
 }
 
 const char* LinkName(int link) { return link == kLinkMedia ? "media" : link == kLinkBusiness ? "bs" : "ws"; }
@@ -318,7 +321,8 @@ void Device::StreamTick(uint64_t now_ns)
                 ++video_sent_;
                 if (trace_frames_) {
                     host_.Emit("event video index=" + std::to_string(frame.index) + " key=" + (frame.key ? "1" : "0") +
-                               " len=" + std::to_string(unit.size()) + " w=" + std::to_string(width_));
+                               " len=" + std::to_string(unit.size()) + " w=" + std::to_string(width_) +
+                               " digest=" + std::to_string(Digest(kFrameVideo, unit)));
                 }
             }
         }
@@ -335,7 +339,8 @@ void Device::StreamTick(uint64_t now_ns)
             SendMessage(*peer, kNotification, notify_seq_++, kAudioHead, head.SerializeAsString(), false);
             peer->SendFrame(kFrameAudio, frame);
             if (trace_frames_) {
-                host_.Emit("event audio len=" + std::to_string(frame.size()));
+                host_.Emit("event audio len=" + std::to_string(frame.size()) +
+                           " digest=" + std::to_string(Digest(kFrameAudio, frame)));
             }
         }
     }

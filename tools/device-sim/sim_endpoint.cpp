@@ -12,6 +12,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "common/sdk/protocol/pb_lite/qor_common.pb.h"
 #include "pattern.h"
 #include "wire.h"
 
@@ -290,7 +291,7 @@ void Endpoint::ReceiveAll(int link, uint32_t now_ms)
 
 uint64_t Endpoint::RunPace(uint64_t now_ns)
 {
-    Peer* peer = Latest();
+    Channel* peer = latest_is_ws_ ? ws_.Latest() : Latest();
     if (!pace_ || peer == nullptr) {
         return UINT64_MAX;
     }
@@ -303,6 +304,13 @@ uint64_t Endpoint::RunPace(uint64_t now_ns)
         const uint64_t stamp = MonotonicNs();
         std::memcpy(bytes, &stamp, 8);  // host order: the reader is on the same machine
         std::memcpy(bytes + 8, &pace.sent, 4);
+        if (peer->Link() == kLinkBoth && (pace.type == kFrameVideo || pace.type == kFrameAudio)) {
+            // Over WebSocket a raw frame is the message right after its head notification.
+            qor_protobuf::CommonMessage head;
+            head.set_type(2);
+            head.set_sub_type(pace.type == kFrameVideo ? 20002 : 20003);
+            peer->SendFrame(kFrameMessage, head.SerializeAsString());
+        }
         peer->SendFrame(pace.type, payload);
         ++pace.sent;
         pace.next_ns += pace.interval_ns;
@@ -438,7 +446,9 @@ std::string Endpoint::SetCommand(const std::string& name, std::vector<std::strin
 std::string Endpoint::PeerCommand(const std::string& name, std::vector<std::string>& args)
 {
     Peer* peer = Latest();
-    if (peer == nullptr) {
+    // A paced run also goes to a WebSocket client; the other commands speak KCP.
+    const bool to_ws = name == "pace" && latest_is_ws_ && ws_.Latest() != nullptr;
+    if (peer == nullptr && !to_ws) {
         return "err no peer";
     }
     const std::string usage = "err usage: ";
@@ -540,7 +550,7 @@ void Endpoint::Run(int input_fd)
                 ReceiveAll(link, NowMs());
             }
         }
-        ws_.Service();
+        ws_.Service(fds);
         if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) {
             char chunk[4096];
             const ssize_t n = read(input_fd, chunk, sizeof chunk);

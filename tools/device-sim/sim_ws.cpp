@@ -1,5 +1,7 @@
 #include "sim_ws.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,15 +12,15 @@
 
 #include <libwebsockets.h>
 
+#include "common/sdk/protocol/pb_lite/qor_common.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_login.pb.h"
+#include "pattern.h"
 #include "wire.h"
 
 namespace devsim {
 
 namespace {
 
-constexpr uint16_t kFrameVideo = 1046;
-constexpr uint16_t kFrameAudio = 1047;
 
 const lws_protocols kServerProtocols[] = {
     {"dumb-increment-protocol",
@@ -80,6 +82,10 @@ public:
     }
 
     lws* wsi() const { return wsi_; }
+    bool WantsWrite() const { return !out_.empty() || close_code_ != 0; }
+
+    // The client's raw frames (camera, microphone) come as the message after their head.
+    uint64_t expected_frame = 0;
 
     int OnWritable()
     {
@@ -90,6 +96,8 @@ public:
             const int n = lws_write(wsi_, reinterpret_cast<unsigned char*>(buffer.data()) + LWS_PRE, piece.bytes.size(),
                                     static_cast<lws_write_protocol>(piece.flags));
             if (n < static_cast<int>(piece.bytes.size())) {
+                front_.host_.Emit("event ws-write-failed conv=" + std::to_string(conv_) + " result=" + std::to_string(n) +
+                                  " len=" + std::to_string(piece.bytes.size()));
                 return -1;
             }
             out_.pop_front();
@@ -150,7 +158,7 @@ void WsFront::Stop()
         lws_context_destroy(context);
     }
     conns_.clear();
-    lws_fds_.clear();
+    sockets_.clear();
     listen_fd_ = -1;
 }
 
@@ -183,27 +191,49 @@ void WsFront::PollFds(std::vector<pollfd>& fds) const
     if (listen_fd_ >= 0) {
         fds.push_back(pollfd{listen_fd_, POLLIN, 0});
     }
-    for (const auto& [fd, events] : lws_fds_) {
+    for (const auto& [fd, socket] : sockets_) {
+        const auto* conn = static_cast<const Conn*>(lws_get_opaque_user_data(socket.wsi));
+        short events = socket.deaf ? 0 : POLLIN;
+        if (socket.poke_out || lws_partial_buffered(socket.wsi) || (conn != nullptr && conn->WantsWrite())) {
+            events |= POLLOUT;
+        }
         fds.push_back(pollfd{fd, events, 0});
     }
 }
 
-void WsFront::Service()
+void WsFront::Service(const std::vector<pollfd>& ready)
 {
     if (context_ == nullptr) {
         return;
+    }
+    for (const pollfd& entry : ready) {
+        const auto it = sockets_.find(entry.fd);
+        if (entry.revents == 0 || it == sockets_.end()) {
+            continue;
+        }
+        // What the library queues for itself while reading (a pong, a close reply) waits for a
+        // writable event, which only this loop can see: the next wait asks for one.
+        it->second.poke_out = (entry.revents & POLLIN) != 0;
+        lws_pollfd one{entry.fd, entry.events, entry.revents};
+        lws_service_fd(context_, &one);  // may close the connection and drop the entry
     }
     for (;;) {
         const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             break;
         }
-        if (lws_adopt_socket(context_, fd) == nullptr) {
+        // Small messages (answers, heads) leave at once instead of waiting for an ACK.
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        lws* wsi = lws_adopt_socket(context_, fd);
+        if (wsi == nullptr) {
             close(fd);
             host_.Emit("event ws-adopt-failed");
+            continue;
         }
+        sockets_[fd] = Socket{wsi, true, false};
     }
-    // A negative time-out: serve what is ready and the library's timers, never wait.
+    // A negative time-out: only what needs service without socket activity, never a wait.
     lws_service(context_, -1);
 }
 
@@ -231,15 +261,6 @@ int WsFront::OnEvent(lws* wsi, int reason, void* in, size_t length)
 {
     auto* conn = static_cast<Conn*>(lws_get_opaque_user_data(wsi));
     switch (reason) {
-    case LWS_CALLBACK_ADD_POLL_FD:
-    case LWS_CALLBACK_CHANGE_MODE_POLL_FD: {
-        const auto* args = static_cast<const lws_pollargs*>(in);
-        lws_fds_[args->fd] = static_cast<short>(args->events);
-        return 0;
-    }
-    case LWS_CALLBACK_DEL_POLL_FD:
-        lws_fds_.erase(static_cast<const lws_pollargs*>(in)->fd);
-        return 0;
     case LWS_CALLBACK_ESTABLISHED: {
         const uint32_t conv = next_conv_++;
         auto owned = std::make_unique<Conn>(*this, wsi, conv);
@@ -266,7 +287,21 @@ int WsFront::OnEvent(lws* wsi, int reason, void* in, size_t length)
         }
         if (lws_is_final_fragment(wsi)) {
             latest_ = conn->Conv();
-            host_.OnWsMessage(*conn, reinterpret_cast<const uint8_t*>(whole.data()), static_cast<uint32_t>(whole.size()));
+            const auto* bytes = reinterpret_cast<const uint8_t*>(whole.data());
+            const auto size = static_cast<uint32_t>(whole.size());
+            if (conn->expected_frame != 0) {
+                const uint16_t type = conn->expected_frame == 20002 ? kFrameVideo : kFrameAudio;
+                conn->expected_frame = 0;
+                host_.Emit("event ws-frame conv=" + std::to_string(conn->Conv()) + " type=" + std::to_string(type) +
+                           " len=" + std::to_string(size) + " digest=" + std::to_string(DigestFrame(0, type, bytes, size)));
+                return 0;
+            }
+            qor_protobuf::CommonMessage message;
+            if (message.ParseFromArray(bytes, static_cast<int>(size)) && message.type() == 2 &&
+                (message.sub_type() == 20002 || message.sub_type() == 20003)) {
+                conn->expected_frame = message.sub_type();
+            }
+            host_.OnWsMessage(*conn, bytes, size);
         }
         return 0;
     }
@@ -279,7 +314,12 @@ int WsFront::OnEvent(lws* wsi, int reason, void* in, size_t length)
             host_.Emit("event ws-peer-close conv=" + std::to_string(conn->Conv()) + " code=" + std::to_string(code));
         }
         return 0;
+    case LWS_CALLBACK_WSI_DESTROY:
+    case LWS_CALLBACK_CLOSED_HTTP:
+        std::erase_if(sockets_, [wsi](const auto& entry) { return entry.second.wsi == wsi; });
+        return 1;
     case LWS_CALLBACK_CLOSED:
+        std::erase_if(sockets_, [wsi](const auto& entry) { return entry.second.wsi == wsi; });
         if (conn != nullptr) {
             host_.Emit("event ws-close conv=" + std::to_string(conn->Conv()));
             lws_set_opaque_user_data(wsi, nullptr);
@@ -293,7 +333,7 @@ int WsFront::OnEvent(lws* wsi, int reason, void* in, size_t length)
 
 std::string WsFront::Command(const std::vector<std::string>& args)
 {
-    const std::string usage = "err usage: ws fragments <n> | close <code> [<hex>] | kickout [<type>] | pongs on|off";
+    const std::string usage = "err usage: ws fragments <n> | close <code> [<hex>] | kickout [<type>] | pongs on|off | blob <n>";
     if (args.empty()) {
         return usage;
     }
@@ -312,10 +352,26 @@ std::string WsFront::Command(const std::vector<std::string>& args)
         }
         for (auto& [conv, conn] : conns_) {
             lws_rx_flow_control(conn->wsi(), args[1] == "on" ? 1 : 0);
+            const auto it = sockets_.find(lws_get_socket_fd(conn->wsi()));
+            if (it != sockets_.end()) {
+                it->second.deaf = args[1] == "off";
+            }
         }
         return "ok ws pongs " + args[1] + " conns=" + std::to_string(conns_.size());
     }
     auto* conn = static_cast<Conn*>(Latest());
+    if (what == "blob") {
+        // One binary message of n zero bytes (fragmented as set): a message no envelope parses.
+        uint32_t n = 0;
+        if (args.size() != 2 || !ParseNumber(args[1], n) || n > (64u << 20)) {
+            return usage;
+        }
+        if (conn == nullptr) {
+            return "err no ws connection";
+        }
+        conn->SendFrame(kFrameMessage, std::string(n, '\0'), true);
+        return "ok ws blob len=" + std::to_string(n);
+    }
     if (what == "close" || what == "kickout") {
         uint16_t code = 1000;
         std::string reason;

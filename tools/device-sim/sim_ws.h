@@ -36,7 +36,10 @@ public:
 //   ws kickout [<type>]              close 1000 with a serialised KickOut as the reason
 //   ws pongs on|off                  off: the open connections are no longer read, so their
 //                                    pings go unanswered (new connections are read as usual)
-// Events: "ws-open conv= path= host= protocol= origin=", "ws-close conv= code=".
+//   ws blob <n>                      one binary message of n zero bytes
+// Events: "ws-open conv= path= host= protocol= origin=", "ws-close conv=", "ws-peer-close conv=
+// code=", and "ws-frame conv= type= len= digest=" for each raw frame the client sends after its
+// head notification (the digest as DigestFrame of pattern.h has it).
 class WsFront {
 public:
     explicit WsFront(WsHost& host);
@@ -50,9 +53,9 @@ public:
     void Stop();
     // The descriptors to wait on: the listening socket and the library's connections.
     void PollFds(std::vector<pollfd>& fds) const;
-    // After the wait: accepts new connections and lets the library serve its descriptors and
-    // timers without blocking.
-    void Service();
+    // After the wait on fds (with PollFds' entries among them): accepts new connections and
+    // lets the library serve its ready descriptors and its timers, without blocking.
+    void Service(const std::vector<pollfd>& fds);
 
     Channel* Find(uint32_t conv);
     Channel* Latest();
@@ -70,7 +73,15 @@ private:
     WsHost& host_;
     int listen_fd_ = -1;
     lws_context* context_ = nullptr;
-    std::map<int, short> lws_fds_;  // descriptor -> poll events the library wants
+    // The connections' sockets. This libwebsockets build reports no descriptor changes to an
+    // outside poll loop, so the loop watches the sockets it accepted itself: for reading, and for
+    // writing while something is queued or the library holds a partial write.
+    struct Socket {
+        lws* wsi;
+        bool poke_out;  // one writable event after a read, for what the library queued itself
+        bool deaf;      // no longer read ("ws pongs off")
+    };
+    std::map<int, Socket> sockets_;
     std::map<uint32_t, std::unique_ptr<Conn>> conns_;
     uint32_t next_conv_ = 0xF0000001u;
     uint32_t latest_ = 0;

@@ -31,6 +31,8 @@ enum SystemType : uint16_t {
 // Frame types inside the KCP stream that the device treats itself.
 constexpr uint16_t kFrameIgnored = 3;
 constexpr uint16_t kFrameMessage = 0xFFFF;
+constexpr uint16_t kFrameVideo = 1046;  // raw media frames of the stream
+constexpr uint16_t kFrameAudio = 1047;
 constexpr uint16_t kFrameHeart = 0xFFFD;
 constexpr uint16_t kFrameUpdateMtu = 0xFFFE;
 

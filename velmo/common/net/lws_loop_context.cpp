@@ -201,7 +201,13 @@ std::unique_ptr<LwsLoopContext> LwsLoopContext::Create(uv_loop_s* loop, const lw
 
     lws_context_creation_info info;
     std::memset(&info, 0, sizeof info);
-    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_LIBUV | LWS_SERVER_OPTION_DISABLE_IPV6;
+    info.options = LWS_SERVER_OPTION_LIBUV | LWS_SERVER_OPTION_DISABLE_IPV6;
+    // The library's TLS set-up takes new process-wide lookup indexes each time it runs, and the
+    // TLS connections of the other contexts (the HTTP client's on the same loop) then no longer
+    // find their own data and fail their handshakes: a plain context leaves it alone.
+    if (block->tls) {
+        info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    }
     info.port = CONTEXT_PORT_NO_LISTEN;
     info.protocols = protocols;
     info.user = &block->user;

@@ -88,15 +88,16 @@ WSTransport::~WSTransport()
     if (!context_) {
         return;
     }
-    // The library's context may only be torn down on its loop, and never inside its callbacks
-    // (which cannot be running here: they hold no reference to the transport).
+    // The library's context may only be torn down on its loop, and never inside one of its
+    // callbacks, which is where the last reference may have gone (a callback holds one while it
+    // runs): always from a task. Its callbacks stop reaching this transport at once.
     context_->DetachUser();
-    if (uv_context_->IsOwn()) {
-        context_.reset();
-        return;
-    }
     std::shared_ptr<net::LwsLoopContext> context(std::move(context_));
-    if (!uv_context_->AddTask(UV_FROM_HERE, [context] {}, false)) {
+    auto self_ref = std::move(self_ref_);
+    if (!uv_context_->AddTask(UV_FROM_HERE, [context, self_ref]() mutable {
+            context.reset();  // first: the context is gone before what its user pointed at
+            self_ref.reset();
+        }, false)) {
         context->Abandon();
     }
 }
@@ -209,7 +210,10 @@ bool WSTransport::InitWS()
     net::LwsLoopContext::Settings settings;
     settings.connect_timeout_secs = kLibraryConnectTimeoutSecs;
     settings.fd_limit = kFdLimit;
-    context_ = net::LwsLoopContext::Create(loop->raw(), kProtocols, this, std::move(settings));
+    if (!self_ref_) {
+        self_ref_ = std::make_shared<std::weak_ptr<PBTransport>>(weak_from_this());
+    }
+    context_ = net::LwsLoopContext::Create(loop->raw(), kProtocols, self_ref_.get(), std::move(settings));
     if (!context_) {
         LOG_ERROR << name_ << "lws_create_context failed";
         return false;
@@ -339,11 +343,13 @@ int WSTransport::CallbackHttpWs(lws* wsi, int reason, void* user, void* in, size
         return fallback();
     }
     // Null while the context is being torn down: its former owner may be gone already.
-    auto* self = static_cast<WSTransport*>(net::LwsLoopContext::UserOf(lws_get_context(wsi)));
-    if (self == nullptr) {
+    auto* self_ref = static_cast<std::weak_ptr<PBTransport>*>(net::LwsLoopContext::UserOf(lws_get_context(wsi)));
+    // Held for the whole event: the owner may release the transport on another thread meanwhile.
+    const std::shared_ptr<PBTransport> keep = self_ref != nullptr ? self_ref->lock() : nullptr;
+    if (!keep) {
         return fallback();
     }
-    const int result = self->OnLwsEvent(wsi, reason, in, length);
+    const int result = static_cast<WSTransport&>(*keep).OnLwsEvent(wsi, reason, in, length);
     return result == 1 ? fallback() : result;
 }
 

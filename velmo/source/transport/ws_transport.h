@@ -46,6 +46,7 @@ public:
     // Loop only; for tests.
     const std::vector<std::string>& Candidates() const { return candidates_; }
     uint32_t RttMs() const { return rtt_.value(); }
+    size_t QueuedMessages() const { return write_queue_.size(); }
 
     // The library's protocol callback (public for the protocol table only).
     static int CallbackHttpWs(lws* wsi, int reason, void* user, void* in, size_t length);
@@ -79,6 +80,9 @@ private:
 
     const bool is_oversea_;
     std::unique_ptr<net::LwsLoopContext> context_;
+    // What the library's contexts hold as their user: the callbacks take a reference from it for
+    // the length of an event. Outlives every context made with it.
+    std::shared_ptr<std::weak_ptr<PBTransport>> self_ref_;
     // Bumped with every context; events carry the number of the context that raised them.
     uint64_t generation_ = 0;
     lws* wsi_ = nullptr;  // the live connection, cleared by the library's close and error events
