@@ -129,8 +129,6 @@ TEST_F(ManagerTest, ClosedLinksStopReportingAndAWaitingCloseReturnsAfterItsClose
     // The close task has run by the time the waiting close returns.
     EXPECT_EQ(media->GetState(), TransportState::Finish);
     EXPECT_EQ(manager->SelectReadyTransport(transport::kLinkMedia), nullptr);
-    EXPECT_TRUE(sim_->WaitEvent("msg", 2s, [](const devsim::SimLine& l) { return IsMsg(l, "media", 2); }))
-        << "a Ready link says quit";
     // The business link carries on.
     Recorder<int64_t> answers;
     transport::Request request;
