@@ -178,6 +178,10 @@ TEST_F(ManagerTest, AWaitingCloseRacingALinkLossOnTheLinksThreadEndsCleanly)
     ASSERT_EQ(in_walk.get_future().wait_for(5s), std::future_status::ready);
     auto closing = std::async(std::launch::async, [manager] { manager->CloseBSTransport(true); });
     EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout) << "the close task waits behind the walk";
+    // The close waits with no lock held: what needs the main lock (a state handler's switch check,
+    // or here a plain query) goes on meanwhile.
+    auto type = std::async(std::launch::async, [manager] { return manager->GetCurrentTransportType(); });
+    EXPECT_EQ(type.wait_for(1s), std::future_status::ready) << "the waiting close holds the main lock";
     release.set_value();
     ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(business->GetState(), TransportState::Finish);
