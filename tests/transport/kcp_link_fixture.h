@@ -65,6 +65,7 @@ private:
     std::vector<T> values_;
 };
 
+// Bytes as the simulator's commands take them.
 inline std::string Hex(const std::string& bytes)
 {
     static const char* digits = "0123456789abcdef";

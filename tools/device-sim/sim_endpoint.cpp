@@ -248,10 +248,10 @@ void Endpoint::OnDatagram(int link, const sockaddr_in& from, const uint8_t* data
     // Every kind but 2 names the conversation right after the kind byte.
     const bool has_conv = size >= 5 && data[0] != kKindReserved;
     const uint32_t conv = has_conv ? Get32(data + 1) : 0;
-    if (has_conv && dropped_convs_.count(conv) != 0) {
+    if (has_conv && dropped_convs_.count({link, conv}) != 0) {
         return;  // a conversation the device forgot: nothing answers it
     }
-    if (has_conv && closed_convs_.count(conv) != 0) {
+    if (has_conv && closed_convs_.count({link, conv}) != 0) {
         Emit("event after-close conv=" + std::to_string(conv) + " kind=" + std::to_string(data[0]) +
              " len=" + std::to_string(size));
         return;
@@ -270,7 +270,7 @@ void Endpoint::OnDatagram(int link, const sockaddr_in& from, const uint8_t* data
     Peer& peer = *it->second;
     peer.OnDatagram(data, size, now_ms);
     if (peer.Finished()) {
-        closed_convs_.insert(peer.Conv());
+        closed_convs_.insert({link, peer.Conv()});
         ++closes_;
         peers_.erase(it);
     }
@@ -362,7 +362,7 @@ std::string Endpoint::Command(const std::string& line)
             return "err no peer on " + args[0];
         }
         const uint32_t conv = it->second->Conv();
-        dropped_convs_.insert(conv);
+        dropped_convs_.insert({link, conv});
         peers_.erase(it);
         return "ok drop conv=" + std::to_string(conv);
     }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -77,13 +78,15 @@ private:
     uint16_t port_ = 0;
     Device device_{*this};
     uint64_t latest_on_[2] = {0, 0};
-    std::set<uint32_t> dropped_convs_;
+    // By link and conversation: the two links are separate endpoints, and two links opened in the
+    // same millisecond may pick the same conversation number.
+    std::set<std::pair<int, uint32_t>> dropped_convs_;
     bool quit_ = false;
     SimSettings settings_;
     std::mt19937_64 rng_;
     std::map<uint64_t, std::unique_ptr<Peer>> peers_;  // by address and port
     uint64_t latest_key_ = 0;
-    std::set<uint32_t> closed_convs_;
+    std::set<std::pair<int, uint32_t>> closed_convs_;
     uint64_t closes_ = 0;
     uint64_t dropped_in_ = 0;
     uint64_t dropped_out_ = 0;

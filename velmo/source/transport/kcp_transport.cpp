@@ -11,6 +11,7 @@
 #include "common/uvw2/logger.h"
 #include "common/uvw2/uvthread_pool.h"
 #include "source/utils/network_observer.h"
+#include "source/utils/observer_key.h"
 #include "source/utils/query_http_dns.h"
 
 namespace orrin::core {
@@ -18,13 +19,6 @@ namespace orrin::core {
 namespace {
 
 constexpr uint64_t kSubTypeVideoStream = 20002;
-
-uint64_t NextObserverKey()
-{
-    // Keys of the observer are ids, never addresses: a freed transport's address may come back.
-    static std::atomic<uint64_t> next{1};
-    return next.fetch_add(1);
-}
 
 std::shared_ptr<uvw2::UVContext> PoolLoop(bool is_av)
 {
