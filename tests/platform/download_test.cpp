@@ -168,39 +168,27 @@ TEST_F(Download, CertificateFromAnotherAuthorityIsRefused)
     EXPECT_FALSE(fs::exists(File()));
 }
 
-// A server that stops sending is given up after the stall limit, not before and not much later.
-TEST_F(Download, StalledTransferTimesOutOnTime)
+// A server that stops sending is given up after the stall limit, and a transfer that runs too long
+// after the total limit: not before, and not much later.
+TEST_F(Download, TimeLimitsEndATransferOnTime)
 {
     auto server = Serve([](const RecordedRequest&) {
         return Reply{Reply::Head(200, {{"Content-Length", "100"}}) + Body(10), true, {}};
     });
-    auto options = Options();
-    options.stallTimeout = std::chrono::milliseconds(400);
-    HttpsDownloader d(options);
-    const auto start = std::chrono::steady_clock::now();
-    const auto r = Run(d, server->Url("/f", "localhost"));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.error, "download timed out");
-    EXPECT_GE(elapsed, std::chrono::milliseconds(400));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(800));
-    EXPECT_FALSE(fs::exists(File()));
-    server->Release();
-}
-
-TEST_F(Download, TotalTimeLimitEndsASlowTransfer)
-{
-    auto server = Serve([](const RecordedRequest&) {
-        return Reply{Reply::Head(200, {{"Content-Length", "100"}}) + Body(10), true, {}};
-    });
-    auto options = Options();
-    options.totalTimeout = std::chrono::milliseconds(300);
-    HttpsDownloader d(options);
-    const auto start = std::chrono::steady_clock::now();
-    const auto r = Run(d, server->Url("/f", "localhost"));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(r.error, "download timed out");
-    EXPECT_GE(elapsed, std::chrono::milliseconds(300));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(600));
+    for (const auto& [stall, total] : {std::pair{400, 5000}, std::pair{5000, 300}}) {
+        auto options = Options();
+        options.stallTimeout = std::chrono::milliseconds(stall);
+        options.totalTimeout = std::chrono::milliseconds(total);
+        HttpsDownloader d(options);
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = Run(d, server->Url("/f", "localhost"));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        const auto limit = std::chrono::milliseconds(std::min(stall, total));
+        EXPECT_EQ(r.error, "download timed out");
+        EXPECT_GE(elapsed, limit);
+        EXPECT_LT(elapsed, limit * 3 / 2);
+        EXPECT_FALSE(fs::exists(File()));
+    }
     server->Release();
 }
 
