@@ -11,7 +11,7 @@
 namespace platform {
 
 // Why a download was ended from our side; the reply then only says "cancelled".
-enum class Stop { none, cancelled, timedOut, tooLarge };
+enum class Stop { none, cancelled, timedOut, tooLarge, cannotWrite };
 
 struct HttpsDownloader::Transfer {
     std::string filePath;
@@ -142,6 +142,7 @@ void HttpsDownloader::request(const std::string& url)
             t->file = std::make_unique<QFile>(QString::fromStdString(t->filePath));
             if (!t->file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
                 t->file.reset();
+                t->stop = Stop::cannotWrite;
                 reply->abort();
                 return;
             }
@@ -153,6 +154,7 @@ void HttpsDownloader::request(const std::string& url)
             return;
         }
         if (t->file->write(chunk) != chunk.size()) {
+            t->stop = Stop::cannotWrite;
             reply->abort();
             return;
         }
@@ -170,6 +172,7 @@ void HttpsDownloader::request(const std::string& url)
         case Stop::cancelled: result.cancelled = true; result.error = "download cancelled"; break;
         case Stop::timedOut: result.error = "download timed out"; break;
         case Stop::tooLarge: result.error = "download larger than " + std::to_string(options_.maxBytes) + " bytes"; break;
+        case Stop::cannotWrite: result.error = "cannot write the downloaded file"; break;
         case Stop::none: break;
         }
         if (result.ok() && IsRedirect(status)) {

@@ -12,6 +12,7 @@
 #include "main_pump.h"
 #include "test_files.h"
 #include "test_http_server.h"
+#include "tls_suite.h"
 
 namespace fs = std::filesystem;
 using orrin::net::test::RecordedRequest;
@@ -22,28 +23,13 @@ using platform::HttpsDownloader;
 
 namespace {
 
-class Download : public ::testing::Test {
+class Download : public testsupport::TlsSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        ca_ = new TestCa();
-        ASSERT_TRUE(ca_->ok());
-        cert_ = new TestHttpServer::Tls(*ca_->Issue("localhost"));
-    }
-    static void TearDownTestSuite()
-    {
-        delete cert_;
-        delete ca_;
-    }
 
-    std::unique_ptr<TestHttpServer> Serve(TestHttpServer::Handler handler)
-    {
-        return std::make_unique<TestHttpServer>(std::move(handler), *cert_);
-    }
     HttpsDownloader::Options Options() const
     {
         HttpsDownloader::Options o;
-        o.caFile = ca_->ca_file();
+        o.caFile = CaFile();
         o.stallTimeout = std::chrono::milliseconds(3000);
         o.totalTimeout = std::chrono::milliseconds(5000);
         return o;
@@ -66,12 +52,8 @@ protected:
         return result.value_or(HttpsDownloader::Result{"no answer"});
     }
 
-    static TestCa* ca_;
-    static TestHttpServer::Tls* cert_;
     testsupport::TempDir tmp_;
 };
-TestCa* Download::ca_ = nullptr;
-TestHttpServer::Tls* Download::cert_ = nullptr;
 
 std::string Body(size_t size)
 {
@@ -154,6 +136,13 @@ TEST_F(Download, FailuresLeaveNoFile)
         EXPECT_FALSE(fs::exists(File())) << c.url;
     }
     EXPECT_EQ(plain.requests().size(), 0u) << "an http URL was fetched";
+
+    HttpsDownloader d(Options());
+    std::optional<HttpsDownloader::Result> unwritable;
+    d.start(server->Url("/100", "localhost"), (tmp_.path() / "missing/file").string(), {},
+            [&](HttpsDownloader::Result r) { unwritable = r; });
+    ASSERT_TRUE(PumpUntil([&] { return unwritable.has_value(); }));
+    EXPECT_EQ(unwritable->error, "cannot write the downloaded file");
 }
 
 TEST_F(Download, CertificateFromAnotherAuthorityIsRefused)
