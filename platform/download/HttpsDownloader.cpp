@@ -1,5 +1,6 @@
 #include "HttpsDownloader.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -76,9 +77,7 @@ void HttpsDownloader::start(const std::string& url, const std::string& filePath,
     }
     QFile::remove(QString::fromStdString(filePath));
     if (!isHttpsUrl(url)) {
-        QMetaObject::invokeMethod(
-            manager_.get(), [done = std::move(done)] { done(Result{"not an https URL", 0, 0, false}); },
-            Qt::QueuedConnection);
+        deliver(std::move(done), Result{"not an https URL", 0, 0, false});
         return;
     }
     transfer_ = std::make_shared<Transfer>();
@@ -220,11 +219,19 @@ void HttpsDownloader::finish(Result result)
     if (!result.ok()) {
         QFile::remove(QString::fromStdString(t->filePath));
     }
-    // A reply may finish inside abort(), that is inside cancel() or start(): `done` must wait.
+    deliver(std::move(t->done), std::move(result));
+}
+
+void HttpsDownloader::deliver(Done done, Result result)
+{
+    // A reply may finish inside abort(), that is inside cancel() or start(), so `done` waits for a
+    // later turn. It is posted to the application object, not to our own network objects: `done`
+    // may well destroy this downloader.
+    std::weak_ptr<int> alive = alive_;
     QMetaObject::invokeMethod(
-        manager_.get(),
-        [done = std::move(t->done), result = std::move(result)] {
-            if (done) {
+        QCoreApplication::instance(),
+        [alive, done = std::move(done), result = std::move(result)] {
+            if (!alive.expired() && done) {
                 done(result);
             }
         },

@@ -40,7 +40,7 @@ public:
     using Done = std::function<void(Result)>;
 
     explicit HttpsDownloader(Options options);
-    ~HttpsDownloader();  // drops a running download silently
+    ~HttpsDownloader();  // drops a running download, and a `done` not yet run, silently
     HttpsDownloader(const HttpsDownloader&) = delete;
     HttpsDownloader& operator=(const HttpsDownloader&) = delete;
 
@@ -58,10 +58,12 @@ private:
     struct Transfer;
     void request(const std::string& url);
     void finish(Result result);
+    void deliver(Done done, Result result);
 
     Options options_;
     std::unique_ptr<QNetworkAccessManager> manager_;
     std::shared_ptr<Transfer> transfer_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // a posted `done` runs only while we live
 };
 
 }  // namespace platform
