@@ -370,13 +370,16 @@ TEST(UpdateHelperIds, ProcessIdTexts)
 class HelperLaunch : public SelfUpdate {
 protected:
     // A task as the manager writes it, with a staged new version beside the installation.
-    std::string WriteTask(const std::string& target)
+    std::string WriteTask(const std::string& target, bool runnable = true)
     {
         const auto l = Locations();
         fs::create_directories(l.workFolder);
         const fs::path staging = parent_ / ".corvina-staging-TEST";
         fs::create_directories(staging / "corvina-new/bin");
         fs::copy_file(FAKE_CORVINA, staging / "corvina-new/bin/corvina", fs::copy_options::overwrite_existing);
+        if (!runnable) {
+            fs::permissions(staging / "corvina-new/bin/corvina", fs::perms::owner_read | fs::perms::owner_write);
+        }
         const std::string package = l.workFolder + "/update-TEST.tar.xz";
         testsupport::WriteFile(package, "package");
         const std::string task = l.workFolder + "/task-TEST.json";
@@ -435,6 +438,21 @@ TEST_F(HelperLaunch, WaitLimitAbandonsTheUpdate)
     EXPECT_LT(elapsed, std::chrono::milliseconds(450));
     EXPECT_EQ(Snapshot(install_), before);
     EXPECT_NE(testsupport::ReadFile(Locations().workFolder + "/helper.log").find("still running"), std::string::npos);
+}
+
+// A new folder whose program cannot run is exchanged back at once: the installation is never
+// missing, and the previous version is started again.
+TEST_F(HelperLaunch, NewProgramThatCannotRunIsExchangedBack)
+{
+    const std::string task = WriteTask(install_.string(), false);
+    const pid_t gone = SpawnSleeper(std::chrono::milliseconds(0));
+    waitpid(gone, nullptr, 0);
+    const auto before = Snapshot(install_);
+    EXPECT_TRUE(UpdateHelper::runIfRequested({"corvina", "--qor-update-helper", task, std::to_string(gone)}, Locations(),
+                                             std::chrono::seconds(1)));
+    EXPECT_EQ(Snapshot(install_), before);
+    EXPECT_NE(testsupport::ReadFile(Locations().workFolder + "/helper.log").find("exchanged back"), std::string::npos);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return fs::exists(markers_ / "marker-1.0.0"); }, std::chrono::seconds(5)));
 }
 
 }  // namespace
