@@ -25,7 +25,6 @@ namespace {
 
 class Download : public testsupport::TlsSuite {
 protected:
-
     HttpsDownloader::Options Options() const
     {
         HttpsDownloader::Options o;
