@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 #include <openssl/evp.h>
@@ -32,6 +33,32 @@ std::string Digest(const EVP_MD* md, std::string_view data)
     }
     return std::string(reinterpret_cast<const char*>(out.data()), size);
 }
+
+}  // namespace
+
+std::optional<std::string> Sha256File(const std::string& path)
+{
+    std::unique_ptr<FILE, decltype(&fclose)> file(fopen(path.c_str(), "rb"), fclose);
+    MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!file || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+        return std::nullopt;
+    }
+    std::array<char, 64 * 1024> block{};
+    size_t got = 0;
+    while ((got = fread(block.data(), 1, block.size(), file.get())) > 0) {
+        if (EVP_DigestUpdate(ctx.get(), block.data(), got) != 1) {
+            return std::nullopt;
+        }
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    unsigned int size = 0;
+    if (ferror(file.get()) || EVP_DigestFinal_ex(ctx.get(), out.data(), &size) != 1) {
+        return std::nullopt;
+    }
+    return std::string(reinterpret_cast<const char*>(out.data()), size);
+}
+
+namespace {
 
 std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data)
 {

@@ -10,6 +10,9 @@
 namespace platform::crypto {
 
 std::string Sha256(std::string_view data);
+// The digest of a file's content, read in blocks (files of any size in little memory); none when
+// the file cannot be read to its end.
+std::optional<std::string> Sha256File(const std::string& path);
 std::string Md5(std::string_view data);
 std::string HmacSha1(std::string_view key, std::string_view data);
 std::string HmacSha256(std::string_view key, std::string_view data);

@@ -1,0 +1,228 @@
+#include "UpdateHelper.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "UpdateInfo.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class HelperLog {
+public:
+    explicit HelperLog(const std::string& workFolder)
+    {
+        std::error_code ec;
+        fs::create_directories(workFolder, ec);
+        out_.open(fs::path(workFolder) / "helper.log", std::ios::app);
+    }
+    void operator()(const std::string& line)
+    {
+        char stamp[32];
+        const std::time_t now = std::time(nullptr);
+        std::tm tm {};
+        localtime_r(&now, &tm);
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+        out_ << stamp << " [" << getpid() << "] " << line << std::endl;
+    }
+
+private:
+    std::ofstream out_;
+};
+
+std::string Real(const std::string& path)
+{
+    std::error_code ec;
+    const auto real = fs::canonical(path, ec);
+    return ec ? std::string() : real.string();
+}
+
+// The task names this installation's folders and nothing else: the helper runs with the user's
+// rights and must not be talked into exchanging some other folder.
+std::string CheckTask(const UpdateTask& task, const std::string& taskPath, const UpdateLocations& l)
+{
+    const std::string work = Real(l.workFolder);
+    if (work.empty() || Real(fs::path(taskPath).parent_path().string()) != work) {
+        return "task file outside the work folder";
+    }
+    const std::string install = Real(l.installFolder);
+    if (install.empty() || fs::path(task.targetAppPath).lexically_normal() != fs::path(install)) {
+        return "target is not this installation: " + task.targetAppPath;
+    }
+    const fs::path staging = fs::path(task.mountedVolumePath).lexically_normal();
+    std::error_code ec;
+    if (staging.parent_path() != fs::path(install).parent_path() ||
+        staging.filename().string().rfind(".corvina-staging-", 0) != 0 || fs::is_symlink(staging, ec)) {
+        return "staging folder is not beside the installation: " + task.mountedVolumePath;
+    }
+    const fs::path source = fs::path(task.sourceAppPath).lexically_normal();
+    if (source.parent_path() != staging || !fs::is_directory(fs::symlink_status(source, ec))) {
+        return "source is not a folder of the staging folder: " + task.sourceAppPath;
+    }
+    const fs::path package = fs::path(task.packagePath).lexically_normal();
+    if (Real(package.parent_path().string()) != work) {
+        return "package outside the work folder: " + task.packagePath;
+    }
+    return {};
+}
+
+enum class Wait { ended, timedOut };
+
+Wait WaitForExit(long pid, std::chrono::milliseconds limit)
+{
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        int rc = 0;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        do {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            rc = poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
+        } while (rc < 0 && errno == EINTR);
+        close(fd);
+        return rc > 0 ? Wait::ended : Wait::timedOut;
+    }
+    if (errno == ESRCH) {
+        return Wait::ended;
+    }
+    // Kernels without pidfd_open: poll the process the old way, within the same limit.
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (kill(static_cast<pid_t>(pid), 0) == 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return Wait::timedOut;
+        }
+        usleep(200000);
+    }
+    return Wait::ended;
+}
+
+bool Exchange(const std::string& a, const std::string& b)
+{
+    return syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+bool Launch(const std::string& program)
+{
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0;
+}
+
+}  // namespace
+
+std::optional<long> UpdateHelper::parseProcessId(const std::string& text)
+{
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    if (i == text.size()) {
+        return std::nullopt;
+    }
+    long long value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (text[i] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1) {
+            return std::nullopt;
+        }
+    }
+    value = negative ? -value : value;
+    if (value > INT_MAX || value < INT_MIN) {
+        return std::nullopt;
+    }
+    return static_cast<long>(value);
+}
+
+bool UpdateHelper::runIfRequested(const std::vector<std::string>& arguments, const UpdateLocations& l,
+                                  std::chrono::milliseconds waitLimit)
+{
+    const auto at = std::find(arguments.begin(), arguments.end(), "--qor-update-helper");
+    if (at == arguments.end() || arguments.end() - at < 3) {
+        return false;
+    }
+    const std::string taskPath = at[1];
+    std::ifstream in(taskPath, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    const auto task = UpdateTask::fromJson(nlohmann::json::parse(in, nullptr, false));
+    if (!task) {
+        return false;
+    }
+    const auto pid = parseProcessId(at[2]);
+    // 0, -1 and 1 would name a process group, every process or init: never a process to wait for.
+    if (!pid || *pid <= 1) {
+        return false;
+    }
+    HelperLog log(l.workFolder);
+    if (const std::string problem = CheckTask(*task, taskPath, l); !problem.empty()) {
+        log("task " + taskPath + " refused: " + problem);
+        return false;
+    }
+    log("update to " + task->targetVersion + ": waiting for process " + std::to_string(*pid));
+    if (WaitForExit(*pid, waitLimit) == Wait::timedOut) {
+        log("process " + std::to_string(*pid) + " still running after " + std::to_string(waitLimit.count()) +
+            " ms; update abandoned");
+        return true;
+    }
+    const std::string& source = task->sourceAppPath;
+    const std::string& target = task->targetAppPath;
+    // One atomic exchange: at every moment one complete application sits at the target.
+    bool exchanged = Exchange(source, target);
+    if (!exchanged && errno == ENOENT && !fs::exists(target)) {
+        exchanged = syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
+        log(exchanged ? "no installation found; new folder moved in" : std::string("move failed: ") + std::strerror(errno));
+        if (!exchanged) {
+            return true;
+        }
+    } else if (!exchanged) {
+        log(std::string("exchange failed: ") + std::strerror(errno) + "; installation unchanged");
+        return true;
+    } else {
+        log("exchanged " + source + " with " + target);
+    }
+    const std::string program = target + "/bin/corvina";
+    if (!hasRunnableProgram(target) || !Launch(program)) {
+        log("new program cannot be started");
+        if (fs::exists(source) && Exchange(source, target)) {
+            log("exchanged back; previous version restored");
+            Launch(program);
+        }
+        return true;
+    }
+    log("relaunched " + program);
+    std::error_code ec;
+    fs::remove_all(task->mountedVolumePath, ec);
+    log(ec ? "cannot remove staging folder: " + ec.message() : "removed staging folder");
+    fs::remove(task->packagePath, ec);
+    log(ec ? "cannot remove package: " + ec.message() : "removed package");
+    return true;
+}
