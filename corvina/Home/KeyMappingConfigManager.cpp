@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,8 @@
 
 #include "AppConfig.h"
 #include "AppPaths.h"
+#include "Archive.h"
+#include "HttpsDownloader.h"
 #include "KeyMappingFileSystem.h"
 #include "KeyMappingLocalizer.h"
 #include "KeyMappingText.h"
@@ -74,6 +78,64 @@ std::string installedPackagePath()
 
 }  // namespace
 
+std::optional<std::string> KeyMappingConfigManager::downloadBlocking(const std::string& url,
+                                                                     const std::string& destination,
+                                                                     const DownloadLimits& limits)
+{
+    // The downloader belongs to the main thread; the work queue waits for its answer. The wait has
+    // its own bound, so that a main queue that no longer runs cannot hold the work queue forever.
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<std::string> error;
+        bool finished = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto finish = [shared](std::optional<std::string> error) {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->error = std::move(error);
+        shared->finished = true;
+        shared->done.notify_all();
+    };
+    platform::MainExecutor::Post([url, destination, limits, finish] {
+        platform::HttpsDownloader::Options options;
+        options.caFile = limits.caFile;
+        options.stallTimeout = limits.stallTimeout;
+        options.totalTimeout = limits.totalTimeout;
+        options.maxBytes = limits.maxBytes;
+        auto downloader = std::make_shared<platform::HttpsDownloader>(options);
+        downloader->start(url, destination, nullptr, [downloader, finish](platform::HttpsDownloader::Result result) mutable {
+            finish(result.ok() ? std::nullopt : std::optional<std::string>(result.error));
+            // Released on a later turn: not inside its own callback.
+            platform::MainExecutor::Post([downloader = std::move(downloader)] {});
+        });
+    });
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    if (!shared->done.wait_for(lock, limits.totalTimeout + std::chrono::seconds(5), [&] { return shared->finished; })) {
+        return std::string("the download did not finish in time");
+    }
+    return shared->error;
+}
+
+KeyMappingConfigManager::Downloader KeyMappingConfigManager::httpsDownloader(const DownloadLimits& limits)
+{
+    return [limits](const std::string& url, const std::string& destination) {
+        return downloadBlocking(url, destination, limits);
+    };
+}
+
+KeyMappingConfigManager::Extractor KeyMappingConfigManager::archiveExtractor()
+{
+    return [](const std::string& archive, const std::string& folder) -> std::optional<std::string> {
+        // A plan package is a few thousand small JSON files.
+        platform::archive::Limits limits;
+        limits.maxEntries = 20000;
+        limits.maxTotalBytes = 256ULL << 20;
+        const auto outcome = platform::archive::Extract(archive, folder, limits);
+        return outcome.ok() ? std::nullopt : std::optional<std::string>(outcome.error);
+    };
+}
+
 KeyMappingConfigManager::Environment KeyMappingConfigManager::defaultEnvironment()
 {
     Environment environment;
@@ -83,12 +145,10 @@ KeyMappingConfigManager::Environment KeyMappingConfigManager::defaultEnvironment
     if (!config.resourceHost.empty()) {
         environment.downloadUrl = AppConfig::httpsUrl(config.resourceHost, kRccDownloadPath);
     }
-    environment.download = [](const std::string&, const std::string&) -> std::optional<std::string> {
-        return std::string("downloading is not available");
-    };
-    environment.extract = [](const std::string&, const std::string&) -> std::optional<std::string> {
-        return std::string("unpacking is not available");
-    };
+    DownloadLimits limits;
+    limits.caFile = config.caFile;
+    environment.download = httpsDownloader(limits);
+    environment.extract = archiveExtractor();
     return environment;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +42,20 @@ public:
     using Downloader = std::function<std::optional<std::string>(const std::string& url, const std::string& destination)>;
     // Unpacks `archive` into the existing folder `folder`: none on success, else why not.
     using Extractor = std::function<std::optional<std::string>(const std::string& archive, const std::string& folder)>;
+
+    struct DownloadLimits {
+        std::string caFile;                                  // empty: the system's CAs
+        std::chrono::milliseconds stallTimeout{60000};       // no data for this long ends it
+        std::chrono::milliseconds totalTimeout{600000};
+        uint64_t maxBytes = 256ULL << 20;
+    };
+    // The verified HTTPS download run on the main thread while the calling (work) thread waits.
+    static std::optional<std::string> downloadBlocking(const std::string& url, const std::string& destination,
+                                                       const DownloadLimits& limits);
+
+    // The verified HTTPS downloader and libarchive's safe unpacking (zip or tar), as the seams.
+    static Downloader httpsDownloader(const DownloadLimits& limits);
+    static Extractor archiveExtractor();
 
     struct Environment {
         std::string root;            // the key-mapping root

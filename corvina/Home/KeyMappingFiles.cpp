@@ -57,6 +57,9 @@ json parseObject(std::string_view bytes, size_t cap)
         root = json::parse(bytes.begin(), bytes.end());
     } catch (const json::parse_error& e) {
         fail("not JSON (byte " + std::to_string(e.byte) + ")");
+    } catch (const json::exception&) {
+        // A number beyond the range of a double, for one.
+        fail("not JSON that can be read");
     }
     if (!root.is_object()) {
         fail("expected an object at the top");
