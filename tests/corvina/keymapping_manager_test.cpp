@@ -555,3 +555,34 @@ TEST(KeyMappingPatterns, RunAwayAndOverlongPatternsDoNotMatch)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KeyMappingEnvironment, FoldersAndResourceHostComeFromTheUsersFoldersAndConfiguration)
+{
+    testsupport::TempDir dir;
+    const auto file = dir.path() / "config.json";
+    testsupport::WriteFile(file, R"({"corvina": {"resource_host": "127.0.0.1:8443"}})");
+    ::setenv("CORVINA_CONFIG", file.c_str(), 1);
+    auto environment = KeyMappingConfigManager::defaultEnvironment();
+    EXPECT_EQ(environment.downloadUrl, "https://127.0.0.1:8443/vrelfile/package_configs_1005.rcc");
+    EXPECT_EQ(environment.root, std::string(std::getenv("XDG_DATA_HOME")) + "/Orrin/keymapping");
+    EXPECT_TRUE(environment.bundledPackage.ends_with("/share/corvina/keymapping/package_configs_1005.rcc"));
+
+    // Without a resource host nothing is fetched: the package is simply not to be had.
+    testsupport::WriteFile(file, R"({"corvina": {}})");
+    environment = KeyMappingConfigManager::defaultEnvironment();
+    ::unsetenv("CORVINA_CONFIG");
+    EXPECT_EQ(environment.downloadUrl, "");
+    testsupport::ScopedLocalizer localizer;
+    environment.root = (dir.path() / "root").string();
+    environment.bundledPackage.clear();
+    KeyMappingConfigManager manager(environment);
+    std::optional<KeyMappingResult<Plans>> result;
+    manager.loadPlans("com.game", [&](KeyMappingResult<Plans> r) { result = std::move(r); });
+    ASSERT_TRUE(PumpUntil([&] { return result.has_value(); }));
+    ASSERT_FALSE(result->ok());
+    EXPECT_EQ(result->error->localizedDescription, "下载 package_configs_1005.rcc 失败：no resource host is configured");
+}
+
+}  // namespace
