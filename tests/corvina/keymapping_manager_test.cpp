@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "KeyMappingConfigManager.h"
+#include "KeyMappingViewModel.h"
 #include "archive_maker.h"
 #include "keymapping_test_support.h"
 #include "main_pump.h"
@@ -361,6 +362,20 @@ TEST_F(ConfigManager, SaveRenameAndDeleteCarryTheSelection)
     EXPECT_EQ(Selection("com.game"), "");
     // Already gone: still a success.
     EXPECT_TRUE(Delete(*same.value, "com.game").ok());
+}
+
+TEST_F(ConfigManager, ApplyingAPlanRemembersItOnlyWhenAsked)
+{
+    Manager();
+    KeyMappingViewModel model(manager_.get());
+    const ImportedKeyMappingPlan plan{"com.game_a.kmp", "com.game", {}, {}, KeyMappingPlanSource::custom};
+    model.applyPlan(plan, std::string("com.game"), 1, false);
+    model.applyPlan(plan, std::nullopt, 1, true);
+    Drain();
+    EXPECT_FALSE(fs::exists(root_ / "selected/com.game.smp"));
+    model.applyPlan(plan, std::string("com.game"), 1, true);
+    Drain();
+    EXPECT_EQ(Selection("com.game"), "com.game_a.kmp");
 }
 
 TEST_F(ConfigManager, RefusedOperationsLeaveTheDiskUntouched)
