@@ -343,6 +343,7 @@ std::string KeyMappingConfigManager::packageFile(bool& fromRoot)
             if ((rename ? rename(partial.c_str(), local.c_str()) : ::rename(partial.c_str(), local.c_str())) != 0) {
                 throw KeyMappingFailure(KeyMappingError::file(errno, local));
             }
+            keymapping::fs::syncFileAndFolder(local);
         } catch (const KeyMappingFailure& writeFailure) {
             failure = writeFailure.error.localizedDescription;
         }
@@ -388,6 +389,7 @@ std::string KeyMappingConfigManager::extractedPackage()
         stdfs::remove_all(staging, ec);
         throw KeyMappingFailure(KeyMappingError::file(failed, folder));
     }
+    keymapping::fs::syncFileAndFolder(folder);
     return folder;
 }
 

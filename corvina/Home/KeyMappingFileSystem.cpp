@@ -147,7 +147,7 @@ void writeAtomically(const std::string& path, const std::string& bytes, const Re
     if (fd < 0) {
         failErrno(errno, path);
     }
-    ::fchmod(fd, 0644 & ~0022);
+    ::fchmod(fd, 0644);
     const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
     const int writeError = errno;
     ::close(fd);
@@ -169,7 +169,7 @@ void syncFileAndFolder(const std::string& path)
     const int rc = ::fsync(fd);
     const int error = errno;
     ::close(fd);
-    if (rc != 0) {
+    if (rc != 0 && error != EINVAL) {
         failErrno(error, path);
     }
     syncFolder(stdfs::path(path).parent_path().string());

@@ -22,7 +22,7 @@ std::string readFile(const std::string& path, size_t limit);
 // Writes a temporary file beside `path`, flushes it to disk, moves it over `path` and flushes the
 // folder: a reader sees the old file or the new one, never a part. A failure leaves the old file.
 void writeAtomically(const std::string& path, const std::string& bytes, const RenameFile& rename = {});
-// Makes the file durable under its name and flushes its folder (for a file another writer made).
+// Makes a file (or folder) another writer made durable under its name, and flushes its parent.
 void syncFileAndFolder(const std::string& path);
 
 }  // namespace keymapping::fs
