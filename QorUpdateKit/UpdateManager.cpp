@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include "AppConfig.h"
 #include "AppInfo.h"
 #include "Crypto.h"
 #include "MainExecutor.h"
@@ -89,7 +90,11 @@ std::optional<std::string> SpawnDetached(const std::string& program, const std::
 
 std::shared_ptr<UpdateManager> UpdateManager::shared()
 {
-    static std::shared_ptr<UpdateManager> instance = create(Options{});
+    static std::shared_ptr<UpdateManager> instance = [] {
+        Options options;
+        options.caFile = AppConfig::load().caFile;
+        return create(options);
+    }();
     return instance;
 }
 
@@ -225,6 +230,8 @@ void UpdateManager::startUpdate(const UpdateInfo& info)
             InstallQueue().Post([weak, info, destination] {
                 if (auto self = weak.lock()) {
                     self->installDownloadedUpdate(info, destination);
+                    // The window is a widget: the last reference is let go on the main thread.
+                    platform::MainExecutor::Post([self = std::move(self)] {});
                 }
             });
         });

@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include "AppConfig.h"
 #include "AppPaths.h"
 #include "FileLogger.h"
 #include "MainExecutor.h"
@@ -153,6 +154,7 @@ WebContentManager::Options WebContentManager::Options::defaults()
     o.externalDocumentsDir = (fs::path(AppPaths::homeDir()) / "Documents").string();
     std::error_code ec;
     o.resourcesDir = (fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "share/corvina").string();
+    o.caFile = AppConfig::load().caFile;
     return o;
 }
 
@@ -338,10 +340,9 @@ void WebContentManager::extract(const std::string& archivePath)
     const auto limits = options_.unpackLimits;
     const uint64_t generation = generation_;
     WorkQueue().Post([weak, webRoot, version, limits, archivePath, generation] {
+        // Never a strong reference here: the last one must not be dropped off the main thread.
         auto post = [&weak](DownloadStep step, std::optional<double> value, std::optional<std::string> text) {
-            if (auto self = weak.lock()) {
-                self->postProgress(step, std::nullopt, value, std::move(text));
-            }
+            postProgress(weak, step, std::nullopt, value, std::move(text));
         };
         auto fail = [&weak, archivePath, generation, webRoot, version](WebContentError error) {
             std::error_code ec;
@@ -506,7 +507,13 @@ std::optional<std::string> WebContentManager::indexURLIfReady() const
 void WebContentManager::postProgress(DownloadStep step, std::optional<double> download, std::optional<double> extraction,
                                      std::optional<std::string> status)
 {
-    std::weak_ptr<WebContentManager> weak = weak_from_this();
+    postProgress(weak_from_this(), step, download, extraction, std::move(status));
+}
+
+void WebContentManager::postProgress(std::weak_ptr<WebContentManager> weak, DownloadStep step,
+                                     std::optional<double> download, std::optional<double> extraction,
+                                     std::optional<std::string> status)
+{
     platform::MainExecutor::Post([weak, step, download, extraction, status = std::move(status)] {
         if (auto self = weak.lock()) {
             self->applyProgress(step, download, extraction, status);

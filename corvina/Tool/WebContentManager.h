@@ -99,6 +99,9 @@ private:
     void startUp();
     void postProgress(DownloadStep step, std::optional<double> download, std::optional<double> extraction,
                       std::optional<std::string> status);
+    // Any thread: the update is applied on the main queue while the manager lives.
+    static void postProgress(std::weak_ptr<WebContentManager> weak, DownloadStep step, std::optional<double> download,
+                             std::optional<double> extraction, std::optional<std::string> status);
     void applyProgress(DownloadStep step, std::optional<double> download, std::optional<double> extraction,
                        const std::optional<std::string>& status);
     void downloadFinished(const platform::HttpsDownloader::Result& result);

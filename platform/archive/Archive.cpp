@@ -48,6 +48,13 @@ std::string Join(const std::vector<std::string>& parts, size_t count)
     return out;
 }
 
+// libarchive may have no text for an error (a null pointer, never to be appended).
+std::string ErrorText(struct archive* a)
+{
+    const char* text = archive_error_string(a);
+    return text ? text : "unknown error";
+}
+
 Reader OpenReader(const std::string& path, std::string& error)
 {
     Reader reader(archive_read_new(), archive_read_free);
@@ -56,7 +63,7 @@ Reader OpenReader(const std::string& path, std::string& error)
     archive_read_support_format_gnutar(reader.get());
     archive_read_support_filter_all(reader.get());
     if (archive_read_open_filename(reader.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-        error = std::string("cannot open archive: ") + archive_error_string(reader.get());
+        error = std::string("cannot open archive: ") + ErrorText(reader.get());
         return Reader(nullptr, archive_read_free);
     }
     return reader;
@@ -182,7 +189,7 @@ Outcome Unpack(const std::string& archivePath, const Limits& limits, const Entry
             break;
         }
         if (rc < ARCHIVE_WARN) {
-            out.error = std::string("cannot read archive: ") + archive_error_string(reader.get());
+            out.error = std::string("cannot read archive: ") + ErrorText(reader.get());
             return out;
         }
         if (++out.entries > limits.maxEntries) {
@@ -201,7 +208,7 @@ Outcome Unpack(const std::string& archivePath, const Limits& limits, const Entry
         }
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
         if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
-            out.error = "cannot write " + name + ": " + archive_error_string(writer.get());
+            out.error = "cannot write " + name + ": " + ErrorText(writer.get());
             return out;
         }
         if (archive_entry_filetype(entry) == AE_IFLNK && archive_entry_hardlink(entry) == nullptr) {
@@ -216,7 +223,7 @@ Outcome Unpack(const std::string& archivePath, const Limits& limits, const Entry
                 break;
             }
             if (r < ARCHIVE_WARN) {
-                out.error = std::string("cannot read archive: ") + archive_error_string(reader.get());
+                out.error = std::string("cannot read archive: ") + ErrorText(reader.get());
                 return out;
             }
             // Declared sizes can lie (zip); the bytes that really come out count.
@@ -226,12 +233,12 @@ Outcome Unpack(const std::string& archivePath, const Limits& limits, const Entry
             }
             out.bytes += size;
             if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
-                out.error = "cannot write " + name + ": " + archive_error_string(writer.get());
+                out.error = "cannot write " + name + ": " + ErrorText(writer.get());
                 return out;
             }
         }
         if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
-            out.error = "cannot write " + name + ": " + archive_error_string(writer.get());
+            out.error = "cannot write " + name + ": " + ErrorText(writer.get());
             return out;
         }
         links.Written(name, archive_entry_hardlink(entry) ? AE_IFREG : archive_entry_filetype(entry));
@@ -240,7 +247,7 @@ Outcome Unpack(const std::string& archivePath, const Limits& limits, const Entry
         }
     }
     if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-        out.error = std::string("cannot finish unpacking: ") + archive_error_string(writer.get());
+        out.error = std::string("cannot finish unpacking: ") + ErrorText(writer.get());
         return out;
     }
     out.error = links.CheckTargets();
@@ -276,7 +283,7 @@ Outcome CountEntries(const std::string& archivePath, const Limits& limits)
             return out;
         }
         if (rc < ARCHIVE_WARN || archive_read_data_skip(reader.get()) < ARCHIVE_WARN) {
-            out.error = std::string("cannot read archive: ") + archive_error_string(reader.get());
+            out.error = std::string("cannot read archive: ") + ErrorText(reader.get());
             return out;
         }
         if (++out.entries > limits.maxEntries) {

@@ -25,6 +25,7 @@ struct HttpsDownloader::Transfer {
     int64_t expected = -1;
     Stop stop = Stop::none;
     QTimer* total = nullptr;
+    QTimer* stall = nullptr;
 };
 
 namespace {
@@ -53,6 +54,7 @@ HttpsDownloader::~HttpsDownloader()
         auto t = std::move(transfer_);
         t->done = nullptr;
         delete t->total;
+        delete t->stall;
         t->reply->disconnect();
         t->reply->abort();
         t->reply->deleteLater();
@@ -85,17 +87,24 @@ void HttpsDownloader::start(const std::string& url, const std::string& filePath,
     transfer_->progress = std::move(progress);
     transfer_->done = std::move(done);
 
-    auto* total = new QTimer(manager_.get());
-    transfer_->total = total;
-    total->setSingleShot(true);
+    // Precise timers: a coarse one may fire up to 5 % early, and a limit is a limit.
     std::weak_ptr<Transfer> weak = transfer_;
-    QObject::connect(total, &QTimer::timeout, total, [weak] {
-        if (auto t = weak.lock(); t && t->reply) {
-            t->stop = Stop::timedOut;
-            t->reply->abort();
-        }
-    });
-    total->start(static_cast<int>(options_.totalTimeout.count()));
+    auto timer = [this, weak](std::chrono::milliseconds limit) {
+        auto* timer = new QTimer(manager_.get());
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+        timer->setInterval(limit);
+        QObject::connect(timer, &QTimer::timeout, timer, [weak] {
+            if (auto t = weak.lock(); t && t->reply) {
+                t->stop = Stop::timedOut;
+                t->reply->abort();
+            }
+        });
+        timer->start();
+        return timer;
+    };
+    transfer_->total = timer(options_.totalTimeout);
+    transfer_->stall = timer(options_.stallTimeout);
     request(url);
 }
 
@@ -111,7 +120,6 @@ void HttpsDownloader::request(const std::string& url)
 {
     QNetworkRequest qrequest{QUrl(QString::fromStdString(url), QUrl::StrictMode)};
     qrequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    qrequest.setTransferTimeout(static_cast<int>(options_.stallTimeout.count()));
     if (!options_.caFile.empty()) {
         QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
         tls.setCaCertificates(QSslCertificate::fromPath(QString::fromStdString(options_.caFile)));
@@ -124,7 +132,9 @@ void HttpsDownloader::request(const std::string& url)
     t->expected = -1;
     t->file.reset();
 
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [t] { t->stall->start(); });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, t, reply] {
+        t->stall->start();  // bytes moved: the stall clock starts again
         const int status = StatusOf(reply);
         if (!IsSuccess(status) || t->stop != Stop::none) {
             reply->readAll();  // a redirect's or an error page's body is not the file
@@ -211,8 +221,10 @@ void HttpsDownloader::request(const std::string& url)
 void HttpsDownloader::finish(Result result)
 {
     auto t = std::move(transfer_);
-    t->total->stop();
-    t->total->deleteLater();
+    for (QTimer* timer : {t->total, t->stall}) {
+        timer->stop();
+        timer->deleteLater();
+    }
     if (t->file) {
         t->file->close();
     }

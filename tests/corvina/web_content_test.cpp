@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using orrin::net::test::RecordedRequest;
 using orrin::net::test::Reply;
-using orrin::net::test::TestCa;
 using orrin::net::test::TestHttpServer;
 using Clock = std::chrono::steady_clock;
 

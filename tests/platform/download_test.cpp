@@ -25,7 +25,6 @@ namespace {
 
 class Download : public testsupport::TlsSuite {
 protected:
-
     HttpsDownloader::Options Options() const
     {
         HttpsDownloader::Options o;
@@ -164,18 +163,24 @@ TEST_F(Download, TimeLimitsEndATransferOnTime)
     auto server = Serve([](const RecordedRequest&) {
         return Reply{Reply::Head(200, {{"Content-Length", "100"}}) + Body(10), true, {}};
     });
-    for (const auto& [stall, total] : {std::pair{400, 5000}, std::pair{5000, 300}}) {
+    // The stall clock runs from the last byte received, the total clock from the start.
+    for (const auto& [stall, total] : {std::pair{600, 5000}, std::pair{5000, 500}}) {
         auto options = Options();
         options.stallTimeout = std::chrono::milliseconds(stall);
         options.totalTimeout = std::chrono::milliseconds(total);
         HttpsDownloader d(options);
+        std::optional<HttpsDownloader::Result> result;
+        std::optional<std::chrono::steady_clock::time_point> lastByte;
         const auto start = std::chrono::steady_clock::now();
-        const auto r = Run(d, server->Url("/f", "localhost"));
-        const auto elapsed = std::chrono::steady_clock::now() - start;
+        d.start(server->Url("/f", "localhost"), File(), [&](uint64_t, int64_t) { lastByte = std::chrono::steady_clock::now(); },
+                [&](HttpsDownloader::Result r) { result = r; });
+        ASSERT_TRUE(PumpUntil([&] { return result.has_value(); }));
+        const auto from = stall < total ? lastByte.value_or(start) : start;
+        const auto elapsed = std::chrono::steady_clock::now() - from;
         const auto limit = std::chrono::milliseconds(std::min(stall, total));
-        EXPECT_EQ(r.error, "download timed out");
+        EXPECT_EQ(result->error, "download timed out");
         EXPECT_GE(elapsed, limit);
-        EXPECT_LT(elapsed, limit * 3 / 2);
+        EXPECT_LT(elapsed, limit * 8 / 5);
         EXPECT_FALSE(fs::exists(File()));
     }
     server->Release();

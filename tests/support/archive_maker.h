@@ -1,7 +1,7 @@
 #pragma once
 
 // Writes test archives with an independent writer (tests/fixtures/archives/make_archive.py):
-// entries are JSON objects {"name", "type", "data", "size", "mode", "target"}.
+// entries are JSON objects {"name", "type", "data", "size", "source", "mode", "target"}.
 
 #include <cstdlib>
 #include <string>
