@@ -94,6 +94,7 @@ AppConfig::Parsed AppConfig::parse(std::string_view text, AppConfig& out)
     readSetting(*corvina, "app_identifier", nullptr, out.appIdentifier, problems);
     readSetting(*corvina, "crash_report_dsn", nullptr, out.crashReportDsn, problems);
     readSetting(*corvina, "ca_file", nullptr, out.caFile, problems);
+    readSetting(*corvina, "resource_host", isValidHost, out.resourceHost, problems);
     return parsed;
 }
 

@@ -16,6 +16,7 @@ struct AppConfig {
     std::string appIdentifier;        // "app_identifier": reverse-DNS fallback identifier
     std::string crashReportDsn;       // "crash_report_dsn"
     std::string caFile;               // "ca_file": CA bundle; empty: the system's
+    std::string resourceHost;         // "resource_host": "host" or "host:port" of downloadable resources
 
     struct Parsed {
         std::vector<std::string> problems;  // one line per unusable setting, never its value
