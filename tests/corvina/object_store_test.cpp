@@ -20,6 +20,7 @@
 #include "QorNetworkManager.h"
 #include "UploadSigning.h"
 #include "backend_sim_process.h"
+#include "corvina_fakes.h"
 #include "main_pump.h"
 #include "stdout_capture.h"
 #include "test_files.h"
@@ -38,28 +39,7 @@ const char* kStoreHost = "obs.sim-1.test";
 const char* kCalculating = "计算中...";
 
 // The web log as the uploader and the queue write it (from any thread).
-class RecordingWebLog : public LogMessageHandler {
-public:
-    void append(const std::string& text) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(text);
-    }
-    std::vector<std::string> lines() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using RecordingWebLog = testsupport::RecordingLogMessageHandler;
 
 struct UploadResult {
     bool done = false;
