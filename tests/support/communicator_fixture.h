@@ -126,8 +126,10 @@ public:
     {
         std::vector<std::string> out;
         for (const auto& line : webLog.fake->lines()) {
-            const auto end = line.find("] ");
-            out.push_back(end == std::string::npos ? line : line.substr(end + 2));
+            // "[upload-trace] [<ISO 8601 time>] <message>"
+            const std::string prefix = "[upload-trace] [";
+            const auto end = line.find("] ", prefix.size());
+            out.push_back(line.rfind(prefix, 0) != 0 || end == std::string::npos ? line : line.substr(end + 2));
         }
         return out;
     }
