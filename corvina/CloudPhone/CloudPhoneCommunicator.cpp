@@ -400,7 +400,7 @@ void CloudPhoneCommunicator::captureSnapshot(const std::string& deviceID, const 
                                    return;
                                }
                                if (preview && preview->imageData && !error) {
-                                   completion(SnapshotInfo::fromPreview(*preview), deviceID, std::nullopt);
+                                   completion(snapshotInfoFromPreview(*preview), deviceID, std::nullopt);
                                } else {
                                    completion(std::nullopt, deviceID, error);
                                }

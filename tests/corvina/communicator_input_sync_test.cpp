@@ -197,3 +197,23 @@ TEST_F(InputSyncTest, ANotificationFromAnotherThreadIsDeliveredOnTheMainThread)
     EXPECT_EQ(page.fake->states, (std::vector<int>{0}));
     EXPECT_EQ(registered[1]->refreshes, 1);
 }
+
+TEST(CloudPhoneReplayClockTest, TheApplicationClockFiresOnceNeverEarlyAndArmingReplaces)
+{
+    auto clock = CloudPhoneReplayClock::makeMainThreadClock();
+    std::vector<std::string> fired;
+    const auto start = clock->now();
+    clock->arm(start + 10ms, [&] { fired.push_back("replaced"); });
+    clock->arm(start + 40ms, [&] {
+        fired.push_back("due");
+        EXPECT_GE(clock->now() - start, 40ms);
+    });
+    ASSERT_TRUE(PumpUntil([&] { return !fired.empty(); }));
+    EXPECT_EQ(fired, (std::vector<std::string>{"due"}));
+
+    clock->arm(clock->now() + 5ms, [&] { fired.push_back("disarmed"); });
+    clock->disarm();
+    const auto until = clock->now() + 30ms;
+    PumpUntil([&] { return clock->now() > until; });
+    EXPECT_EQ(fired, (std::vector<std::string>{"due"}));
+}

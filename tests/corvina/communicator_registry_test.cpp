@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "CloudPhoneCommunicatorBridge.h"
 #include "CloudPhoneDeviceHandle.h"
 #include "communicator_fixture.h"
 
@@ -329,4 +330,26 @@ TEST_F(CommunicatorRegistryTest, RevokeAndSimulatedTouchesNeedTheDevice)
     addDirect("4");
     communicator->revokeOtherUsersAccess("4");
     EXPECT_EQ(library->calls.back(), "kickoutOther");
+}
+
+TEST_F(CommunicatorRegistryTest, TheBridgeTurnsErrorsIntoTexts)
+{
+    CloudPhoneCommunicatorBridge bridge(communicator);
+    configure();
+    std::vector<bool> added;
+    bridge.add("7", DeviceOptions{"127.0.0.1", 9000, {}}, std::nullopt, std::nullopt, [&](bool ok) { added.push_back(ok); });
+    EXPECT_EQ(added, (std::vector<bool>{true}));
+    EXPECT_EQ(bridge.deviceIds(), (std::vector<std::string>{"7"}));
+    EXPECT_FALSE(bridge.isPlaying("7"));
+    std::optional<std::string> snapshotError;
+    bridge.captureSnapshot("8", {}, [&](std::optional<SnapshotInfo> info, std::optional<std::string> error) {
+        EXPECT_FALSE(info);
+        snapshotError = error;
+    });
+    EXPECT_EQ(snapshotError, "CloudPhoneCommunicator.loadDeviceSnapshot -1");
+    std::optional<std::string> packageError;
+    bridge.fetchActivePackageName("8", [&](std::optional<std::string>, std::optional<std::string> error) {
+        packageError = error;
+    });
+    EXPECT_EQ(packageError, "设备不存在。");
 }
