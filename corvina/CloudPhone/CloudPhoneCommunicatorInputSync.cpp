@@ -104,25 +104,29 @@ void CloudPhoneCommunicator::performInputSyncAction(const std::string& deviceID,
         return;
     }
     // std::set keeps its ids in ascending string order: "10" before "9".
-    std::vector<std::string> ids;
-    ids.reserve(inputSyncDeviceIDs_.size());
-    for (const auto& id : inputSyncDeviceIDs_) {
-        if (id != deviceID) {
-            ids.push_back(id);
-        }
-    }
     const double delay = syncDelaySeconds();
     if (delay <= 0 && replays_.empty()) {
+        // Collected first: an action must not see the group change under its feet.
         std::vector<std::shared_ptr<CloudPhoneDeviceHandle>> group;
-        for (const auto& id : ids) {
-            if (auto member = device(id)) {
-                group.push_back(std::move(member));
+        group.reserve(inputSyncDeviceIDs_.size());
+        for (const auto& id : inputSyncDeviceIDs_) {
+            if (id != deviceID) {
+                if (auto member = device(id)) {
+                    group.push_back(std::move(member));
+                }
             }
         }
         for (const auto& member : group) {
             action(*member);
         }
         return;
+    }
+    std::vector<std::string> ids;
+    ids.reserve(inputSyncDeviceIDs_.size());
+    for (const auto& id : inputSyncDeviceIDs_) {
+        if (id != deviceID) {
+            ids.push_back(id);
+        }
     }
     // Queued behind what is still pending, so that a begin, its moves and its end reach the group
     // in the order the user made them, whatever the delay of each.
