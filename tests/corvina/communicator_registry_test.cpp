@@ -5,6 +5,7 @@
 
 #include "CloudPhoneCommunicatorBridge.h"
 #include "CloudPhoneDeviceHandle.h"
+#include "StoredUserIdentity.h"
 #include "communicator_fixture.h"
 
 using testsupport::CommunicatorFixture;
@@ -352,4 +353,40 @@ TEST_F(CommunicatorRegistryTest, TheBridgeTurnsErrorsIntoTexts)
         packageError = error;
     });
     EXPECT_EQ(packageError, "设备不存在。");
+}
+
+TEST_F(CommunicatorRegistryTest, TheStoredUserIsTheIdentityAndIsReadAgainEachTime)
+{
+    std::optional<QorDomesticUser> stored;
+    auto identity = std::make_shared<StoredUserIdentity>([&] { return stored; });
+    EXPECT_EQ(identity->userID(), "");
+    EXPECT_EQ(identity->userToken(), "");
+    communicator->configClient({}, identity);
+    // The provider's empty values are taken as they are.
+    bool added = false;
+    communicator->add("7", DeviceOptions{"127.0.0.1", 9000, {}}, std::nullopt, std::nullopt, [&](bool ok) { added = ok; });
+    EXPECT_FALSE(added) << "the fake library refuses an empty uid";
+    stored = QorDomesticUser();
+    stored->uid = "u5";
+    stored->token = "t5";
+    communicator->add("7", DeviceOptions{"127.0.0.1", 9000, {}}, std::nullopt, std::nullopt, [&](bool ok) { added = ok; });
+    EXPECT_TRUE(added);
+    EXPECT_EQ(communicator->device("7")->config().uid, "u5");
+    EXPECT_EQ(communicator->device("7")->config().token, "t5");
+}
+
+TEST(DeviceWindowRegistryTest, KeepsOpeningOrderAndRemovesByIdentity)
+{
+    DeviceWindowRegistry registry;
+    auto a = std::make_shared<testsupport::RecordingWindow>();
+    auto b = std::make_shared<testsupport::RecordingWindow>();
+    registry.append(a);
+    registry.append(b);
+    registry.append(a);
+    registry.append(nullptr);
+    registry.remove(a.get());
+    ASSERT_EQ(registry.windows().size(), 1u);
+    EXPECT_EQ(registry.windows()[0], b);
+    registry.remove(a.get());
+    EXPECT_EQ(registry.windows().size(), 1u);
 }
