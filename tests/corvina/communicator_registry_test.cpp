@@ -100,6 +100,13 @@ TEST(CommunicatorRegistry, AddTable)
          },
          std::nullopt, std::nullopt, std::nullopt, false, "Optional<CloudPhoneCommunicator>.loadDeviceInfo,error:", true,
          ""},
+        {"request answered with nothing",
+         [configured](CommunicatorFixture& f) {
+             configured(f);
+             f.library->deviceParamsEmpty = true;
+         },
+         std::nullopt, std::nullopt, std::nullopt, false, "Optional<CloudPhoneCommunicator>.loadDeviceInfo,error:", true,
+         ""},
         {"no client", nullptr, std::nullopt, "u", "t", false, ",请求配置", false, ""},
         {"device refused",
          [configured](CommunicatorFixture& f) {
