@@ -206,6 +206,12 @@ private:
     std::shared_ptr<CloudPhoneDeviceHandle> currentDeviceOrLog(const std::string& name);
     void onCurrentDevice(const std::string& name, const std::string& errorName, const ErrorCompletion& completion,
                          const std::function<void(const std::string&)>& act);
+    void transferFileAs(const std::string& name, const std::string& url, const std::string& deviceID,
+                        ErrorCompletion completion);
+    void installFileAs(const std::string& name, const std::string& url, const std::string& deviceID,
+                       ErrorCompletion completion);
+    void sendCommandAs(const std::string& name, const ADBCommand& command, const std::string& deviceID,
+                       ErrorCompletion completion);
     void sendTextAction(const std::string& name, const std::string& text, const std::string& deviceID, bool clip);
     void simulated(const std::string& deviceID, const char* name, const std::function<void(CloudPhonePlayerView&)>& act);
 

@@ -179,7 +179,13 @@ void CloudPhoneCommunicator::shakeDevice(const std::string& deviceID)
 void CloudPhoneCommunicator::transferFile(const std::string& url, const std::string& deviceID,
                                           ErrorCompletion completion)
 {
-    const std::string op = N + "transferFile(at:toDevice:completionHandler:)";
+    transferFileAs("transferFile(at:toDevice:completionHandler:)", url, deviceID, std::move(completion));
+}
+
+void CloudPhoneCommunicator::transferFileAs(const std::string& name, const std::string& url,
+                                            const std::string& deviceID, ErrorCompletion completion)
+{
+    const std::string op = N + name;
     auto target = addedDeviceOrLog(deviceID, op + ", Device is null");
     if (!target) {
         Complete(completion, deviceNotFoundError("transferFile"));
@@ -192,7 +198,13 @@ void CloudPhoneCommunicator::transferFile(const std::string& url, const std::str
 void CloudPhoneCommunicator::installFile(const std::string& url, const std::string& deviceID,
                                          ErrorCompletion completion)
 {
-    const std::string op = N + "installFile(at:toDevice:completionHandler:)";
+    installFileAs("installFile(at:toDevice:completionHandler:)", url, deviceID, std::move(completion));
+}
+
+void CloudPhoneCommunicator::installFileAs(const std::string& name, const std::string& url,
+                                           const std::string& deviceID, ErrorCompletion completion)
+{
+    const std::string op = N + name;
     auto target = addedDeviceOrLog(deviceID, op + ", Device is null");
     if (!target) {
         Complete(completion, deviceNotFoundError("installFile"));
@@ -205,6 +217,12 @@ void CloudPhoneCommunicator::installFile(const std::string& url, const std::stri
 void CloudPhoneCommunicator::sendCommand(const ADBCommand& command, const std::string& deviceID,
                                          ErrorCompletion completion)
 {
+    sendCommandAs("sendCommand(_:toDevice:completionHandler:)", command, deviceID, std::move(completion));
+}
+
+void CloudPhoneCommunicator::sendCommandAs(const std::string& name, const ADBCommand& command,
+                                           const std::string& deviceID, ErrorCompletion completion)
+{
     auto target = addedDeviceOrLog(deviceID, std::nullopt);
     if (!target) {
         Complete(completion, deviceNotFoundError("sendCommand"));
@@ -215,7 +233,7 @@ void CloudPhoneCommunicator::sendCommand(const ADBCommand& command, const std::s
         Complete(completion, QorError::paramsError());
         return;
     }
-    communicatorLog(N + "sendCommand(_:toDevice:completionHandler:).设备:" + Dev(*target) + ",cmd:" + *text);
+    communicatorLog(N + name + ".设备:" + Dev(*target) + ",cmd:" + *text);
     target->sendAdbCommand(*text, [completion](std::optional<QorError> error) { Complete(completion, error); });
 }
 
@@ -398,17 +416,17 @@ void CloudPhoneCommunicator::onCurrentDevice(const std::string& name, const std:
 void CloudPhoneCommunicator::transferFile(const std::string& url, ErrorCompletion completion)
 {
     onCurrentDevice("transferFile(at:completionHandler:)", "transferFile", completion,
-                    [&](const std::string& id) { transferFile(url, id, completion); });
+                    [&](const std::string& id) { transferFileAs("transferFile(at:completionHandler:)", url, id, completion); });
 }
 
 void CloudPhoneCommunicator::installFile(const std::string& url, ErrorCompletion completion)
 {
     onCurrentDevice("installFile(at:completionHandler:)", "installFile", completion,
-                    [&](const std::string& id) { installFile(url, id, completion); });
+                    [&](const std::string& id) { installFileAs("installFile(at:completionHandler:)", url, id, completion); });
 }
 
 void CloudPhoneCommunicator::sendCommand(const ADBCommand& command, ErrorCompletion completion)
 {
     onCurrentDevice("sendCommand(_:completionHandler:)", "sendCommand", completion,
-                    [&](const std::string& id) { sendCommand(command, id, completion); });
+                    [&](const std::string& id) { sendCommandAs("sendCommand(_:completionHandler:)", command, id, completion); });
 }

@@ -257,8 +257,11 @@ TEST_F(OperationsTest, CurrentDeviceIsTheActivePlayingOneElseTheOnlyOneElseNone)
     EXPECT_EQ(errors[1].domain, "CloudPhoneCommunicator.sendCommand");
 
     active = 7;
+    communicator->installFile("http://127.0.0.1/b.apk", nullptr);
+    EXPECT_TRUE(logged(N + "installFile(at:completionHandler:).设备:7"));
     communicator->sendTouchEvent(Types::DeviceTouchName::home, Types::DeviceTouchEvent::down);
     communicator->setKeyboard(Types::DeviceKeyboardType::external);
     EXPECT_TRUE(logged(N + "setKeyboard(kbType:).设置键盘类型:原生,到设备:7"));
-    EXPECT_EQ(callsSince(from), (std::vector<std::string>{"sendFunctionKey 2 1", "switchIme 0 <none>"}));
+    EXPECT_EQ(callsSince(from), (std::vector<std::string>{"installWithUrl http://127.0.0.1/b.apk", "sendFunctionKey 2 1",
+                                                          "switchIme 0 <none>"}));
 }
