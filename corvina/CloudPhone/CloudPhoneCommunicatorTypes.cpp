@@ -156,7 +156,7 @@ Types::DeviceKeyboardState Types::DeviceKeyboardState::fromImeStatus(const nlohm
     return state;
 }
 
-Types::SnapshotInfo Types::SnapshotInfo::fromPreview(const QorImageObc& preview)
+Types::SnapshotInfo Types::snapshotInfoFromPreview(const QorImageObc& preview)
 {
     const QorSizeObc size = preview.size.value_or(QorSizeObc());
     LogVideo("obj.rotation:" + std::to_string(preview.rotation) +

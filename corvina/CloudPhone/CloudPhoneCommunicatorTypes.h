@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CloudPhoneValueTypes.h"
 #include "QorClientParamsObc.h"
 #include "QorImageObc.h"
 #include "QorMediaParamsObc.h"
@@ -19,7 +20,7 @@
 // Numbers arrive here from the page and the key mapping as 64-bit integers and doubles; a value
 // that does not fit the library's field (u32 sizes, u16 ports, i32 quality, fps and time-outs) is
 // refused with a log line instead of being cast into some other value.
-struct CloudPhoneCommunicatorTypes {
+struct CloudPhoneCommunicatorTypes : CloudPhoneValueTypes {
     enum class Area { domestic, international };
 
     struct ClientInitOptions {
@@ -27,22 +28,8 @@ struct CloudPhoneCommunicatorTypes {
         Area area = Area::domestic;
     };
 
-    enum class DeviceConnectType { udp = 0, tcp = 1 };
-
-    struct DeviceOptions {
-        std::optional<std::string> hostStr;
-        std::optional<int64_t> port;
-        DeviceConnectType connectType = DeviceConnectType::udp;
-    };
-
     enum class VideoQuality { p240 = 0, p360, p480, p540, p720, p1080 };
     enum class CodecFormat { H264 = 0, H265 = 1 };
-
-    struct Size {
-        double width = 0;
-        double height = 0;
-        bool operator==(const Size&) const = default;
-    };
 
     struct DeviceRealTimeOptions {
         Size displaySize;
@@ -55,23 +42,7 @@ struct CloudPhoneCommunicatorTypes {
         bool muted = false;
     };
 
-    enum class ImageFormat { jpeg = 0, webP = 1, png = 2 };
-
-    struct SnapshotOptions {
-        Size size;
-        int64_t quality = 0;
-        ImageFormat format = ImageFormat::jpeg;
-        bool operator==(const SnapshotOptions&) const = default;
-    };
-
-    struct SnapshotInfo {
-        SnapshotOptions options;
-        std::optional<std::vector<uint8_t>> data;
-        int64_t rotation = 0;
-        int64_t deviceOrientation = 0;
-
-        static SnapshotInfo fromPreview(const QorImageObc& preview);
-    };
+    static SnapshotInfo snapshotInfoFromPreview(const QorImageObc& preview);
 
     // What getPreview takes, from a snapshot request.
     struct PreviewRequest {

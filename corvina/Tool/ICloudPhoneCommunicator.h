@@ -6,28 +6,11 @@
 #include <string>
 #include <vector>
 
-// Where to reach a device directly (used when no application key is set).
-struct DeviceOptions {
-    enum class ConnectType { udp, tcp };
-    std::string hostStr;
-    uint16_t port = 0;
-    ConnectType connectType = ConnectType::udp;
-};
+#include "CloudPhoneValueTypes.h"
 
-struct SnapshotOptions {
-    enum class ImageFormat { jpeg, webP, png };
-    int width = 0;
-    int height = 0;
-    int32_t quality = 0;
-    ImageFormat format = ImageFormat::jpeg;
-};
-
-struct SnapshotInfo {
-    SnapshotOptions options;
-    std::optional<std::vector<uint8_t>> data;
-    int rotation = 0;  // quarter turns
-    int deviceOrientation = 0;
-};
+using DeviceOptions = CloudPhoneValueTypes::DeviceOptions;
+using SnapshotOptions = CloudPhoneValueTypes::SnapshotOptions;
+using SnapshotInfo = CloudPhoneValueTypes::SnapshotInfo;
 
 // The cloud-phone session as the web bridge and key mapping use it. Device ids are decimal texts.
 // Every completion runs on the main queue.

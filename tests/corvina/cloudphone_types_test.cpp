@@ -194,7 +194,7 @@ TEST(CloudPhoneTypes, SnapshotFromPreview)
                                            {-1, T::ImageFormat::jpeg}}) {
         image.format = format;
         testsupport::StdoutCapture out;
-        const auto info = T::SnapshotInfo::fromPreview(image);
+        const auto info = T::snapshotInfoFromPreview(image);
         EXPECT_EQ(info.options.format, expected) << format;
         EXPECT_EQ(info.options.size, (T::Size{1080, 1920}));
         EXPECT_EQ(info.options.quality, -1);
@@ -204,7 +204,7 @@ TEST(CloudPhoneTypes, SnapshotFromPreview)
         EXPECT_TRUE(Logged(out, "obj.rotation:90, deviceOrientation:270"));
     }
     image.imageData.reset();
-    EXPECT_FALSE(T::SnapshotInfo::fromPreview(image).data);
+    EXPECT_FALSE(T::snapshotInfoFromPreview(image).data);
 }
 
 TEST(CloudPhoneTypes, CommandTexts)

@@ -279,8 +279,8 @@ void RecordingCloudPhoneLibrary::getDeviceParams(const std::string& deviceID, co
         params.ipAddress = deviceAddress->substr(0, colon);
         params.port = static_cast<uint16_t>(std::stoi(deviceAddress->substr(colon + 1)));
     }
-    platform::MainExecutor::Post([completion, params, error = deviceParamsError] {
-        completion(error ? std::nullopt : std::optional<QorDeviceParamsObc>(params), error);
+    platform::MainExecutor::Post([completion, params, error = deviceParamsError, empty = deviceParamsEmpty] {
+        completion(error || empty ? std::nullopt : std::optional<QorDeviceParamsObc>(params), error);
     });
 }
 

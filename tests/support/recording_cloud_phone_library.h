@@ -142,6 +142,7 @@ public:
     std::optional<QorClientParamsObc> client;
     // Scripted answers.
     std::optional<QorError> deviceParamsError;
+    bool deviceParamsEmpty = false;  // answer with neither parameters nor an error
     std::optional<std::string> deviceAddress;  // "host:port" answered by getDeviceParams
     std::optional<QorError> createDeviceError;
     std::vector<QPointer<FakeVideoView>> videoViews;

@@ -1,0 +1,92 @@
+#include "CloudPhoneCommunicatorBridge.h"
+
+#include "CloudPhoneCommunicator.h"
+
+namespace {
+
+std::optional<std::string> ErrorText(const std::optional<QorError>& error)
+{
+    if (!error) {
+        return std::nullopt;
+    }
+    return error->msg && !error->msg->empty() ? *error->msg : error->domain + " " + std::to_string(error->code);
+}
+
+}  // namespace
+
+void CloudPhoneCommunicatorBridge::add(const std::string& deviceId, const std::optional<DeviceOptions>& options,
+                                       const std::optional<std::string>& userId,
+                                       const std::optional<std::string>& userToken,
+                                       std::function<void(bool)> completion)
+{
+    communicator_->add(deviceId, options, userId, userToken, std::move(completion));
+}
+
+void CloudPhoneCommunicatorBridge::remove(const std::string& deviceId) { communicator_->remove(deviceId); }
+void CloudPhoneCommunicatorBridge::refreshUserToken() { communicator_->refreshUserToken(); }
+void CloudPhoneCommunicatorBridge::closeAllDevicesIfNotPlaying() { communicator_->closeAllDevicesIfNotPlaying(); }
+std::vector<std::string> CloudPhoneCommunicatorBridge::deviceIds() const { return communicator_->deviceIDs(); }
+
+bool CloudPhoneCommunicatorBridge::isPlaying(const std::string& deviceId) const
+{
+    return !communicator_->isNotPlaying(deviceId);
+}
+
+void CloudPhoneCommunicatorBridge::captureSnapshot(
+    const std::string& deviceId, const SnapshotOptions& options,
+    std::function<void(std::optional<SnapshotInfo>, std::optional<std::string>)> completion)
+{
+    communicator_->captureSnapshot(
+        deviceId, options,
+        [completion](std::optional<SnapshotInfo> info, const std::string&, std::optional<QorError> error) {
+            if (!completion) {
+                return;
+            }
+            // No picture and no error is still a failure for the page.
+            completion(info, info ? ErrorText(error) : ErrorText(error).value_or("snapshot failed"));
+        });
+}
+
+void CloudPhoneCommunicatorBridge::copyTextToPasteboard(const std::string& text, const std::string& deviceId)
+{
+    communicator_->copyTextToPasteboard(text, deviceId);
+}
+
+void CloudPhoneCommunicatorBridge::fetchActivePackageName(
+    const std::string& deviceId, std::function<void(std::optional<std::string>, std::optional<std::string>)> completion)
+{
+    communicator_->fetchActivePackageName(
+        deviceId, [completion](std::optional<std::string> package, std::optional<QorError> error) {
+            if (completion) {
+                completion(package, ErrorText(error));
+            }
+        });
+}
+
+void CloudPhoneCommunicatorBridge::startInputSync(const std::string& mainDeviceId, const std::vector<std::string>& group)
+{
+    communicator_->startInputSync(mainDeviceId, group);
+}
+void CloudPhoneCommunicatorBridge::setInputSyncEnabled(bool enabled) { communicator_->setInputSyncEnabled(enabled); }
+void CloudPhoneCommunicatorBridge::stopInputSync() { communicator_->stopInputSync(); }
+
+void CloudPhoneCommunicatorBridge::simulateTap(const std::string& deviceId, double x, double y)
+{
+    communicator_->simulateTap(deviceId, {x, y});
+}
+void CloudPhoneCommunicatorBridge::simulateTouchDown(const std::string& deviceId, double x, double y, int index)
+{
+    communicator_->simulateTouchDown(deviceId, {x, y}, index);
+}
+void CloudPhoneCommunicatorBridge::simulateTouchMove(const std::string& deviceId, double x, double y, int index)
+{
+    communicator_->simulateTouchMove(deviceId, {x, y}, index);
+}
+void CloudPhoneCommunicatorBridge::simulateTouchUp(const std::string& deviceId, double x, double y, int index)
+{
+    communicator_->simulateTouchUp(deviceId, {x, y}, index);
+}
+void CloudPhoneCommunicatorBridge::cancelSimulatedTouches(const std::string& deviceId)
+{
+    communicator_->cancelSimulatedTouches(deviceId);
+}
