@@ -501,10 +501,11 @@ bool Device::Command(const std::string& name, std::vector<std::string>& args, st
             return true;
         }
     } else if (name == "notify" || name == "kickout") {
-        // notify bs|media <sub_type> [<hex>]; kickout [<type>]
+        // notify bs|media <sub_type> [<hex>]; kickout [<type> [<count>]], the count sent back to back
         std::string link = "bs";
         uint64_t sub_type = kKickOut;
         std::string payload;
+        uint32_t count = 1;
         bool ok = true;
         if (name == "notify") {
             ok = (args.size() == 2 || args.size() == 3) && Number(args[1], sub_type) &&
@@ -512,13 +513,14 @@ bool Device::Command(const std::string& name, std::vector<std::string>& args, st
             link = args.empty() ? "" : args[0];
         } else {
             int32_t type = 2;
-            ok = args.size() <= 1 && (args.empty() || Number(args[0], type));
+            ok = args.size() <= 2 && (args.empty() || Number(args[0], type)) &&
+                 (args.size() < 2 || (Number(args[1], count) && count >= 1 && count <= 100));
             qor_protobuf::KickOut kick;
             kick.set_type(static_cast<qor_protobuf::KickOutType>(type));
             payload = kick.SerializeAsString();
         }
         if (!ok || (link != "bs" && link != "media")) {
-            reply = usage + "notify bs|media <sub_type> [<hex>] | kickout [<type>]";
+            reply = usage + "notify bs|media <sub_type> [<hex>] | kickout [<type> [<count>]]";
             return true;
         }
         Channel* peer = host_.LatestOn(link == "bs" ? kLinkBusiness : kLinkMedia);
@@ -526,7 +528,9 @@ bool Device::Command(const std::string& name, std::vector<std::string>& args, st
             reply = "err no peer on " + link;
             return true;
         }
-        SendMessage(*peer, kNotification, notify_seq_++, sub_type, payload, false);
+        for (uint32_t i = 0; i < count; ++i) {
+            SendMessage(*peer, kNotification, notify_seq_++, sub_type, payload, false);
+        }
     } else if (name == "video") {
         static const std::map<std::string, VideoCodec> kCodecs = {
             {"h264", VideoCodec::kH264}, {"hevc", VideoCodec::kHevc}, {"none", VideoCodec::kNone}};
