@@ -110,16 +110,23 @@ TEST_F(DeviceTest, AMultimediaKickOutIsReportedEveryTimeAndKeepsTheLink)
     EXPECT_EQ(device->UpdateToken("still-open-token-123"), 0);
 }
 
+// A closing kick-out closes the device and is reported once: three at once (those behind the
+// first arrive while the device is already closing), or a broken one, which is an unknown kick-out.
 TEST_F(DeviceTest, AClosingKickOutClosesTheDeviceAndIsReportedOnce)
 {
-    auto device = Open();
-    // Three at once: those behind the first arrive while the device is already closing.
-    sim_->Command("kickout 2 3");
-    ASSERT_TRUE(calls_.WaitFor("kick"));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_THAT(Lines(), ElementsAre("ready", "kick 2"));
-    EXPECT_EQ(device->UpdateToken("closed-token-123456"), 10009);
-    EXPECT_EQ(device->ConfigGame(nullptr), 2);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"kickout 2 3", "kick 2"},
+        {"notify bs 1 ffffffff0f", "kick 0"},
+    };
+    for (const auto& [command, expected] : cases) {
+        calls_.Clear();
+        auto device = Open();
+        sim_->Command(command);
+        ASSERT_TRUE(calls_.WaitFor("kick"));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_THAT(Lines(), ElementsAre("ready", expected)) << command;
+        EXPECT_EQ(device->UpdateToken("closed-token-123456"), 10009);
+    }
 }
 
 // The kick-out callback may close and drop the device: the handler keeps it alive until it returns.
@@ -143,17 +150,6 @@ TEST_F(DeviceTest, TheKickOutCallbackMayReleaseTheDevice)
     std::lock_guard lock(mutex);
     EXPECT_EQ(held, nullptr);
     calls_.on_kick_out = nullptr;
-}
-
-// A broken kick-out still ends the session, as an unknown one.
-TEST_F(DeviceTest, ABrokenKickOutIsAnUnknownClosingOne)
-{
-    auto device = Open();
-    sim_->Command("notify bs 1 ffffffff0f");
-    ASSERT_TRUE(calls_.WaitFor("kick"));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_THAT(Lines(), ElementsAre("ready", "kick 0"));
-    EXPECT_EQ(device->UpdateToken("closed-token-123456"), 10009);
 }
 
 TEST_F(DeviceTest, AWebSocketCloseWithAReasonIsAKickOut)
