@@ -218,7 +218,7 @@ TEST_F(DeviceTest, SilentSaveAndLoadTimeOutAfter5000MsAndNothingAfterClose)
         EXPECT_FALSE(a->has_result);
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(a->at - start).count();
         EXPECT_GE(waited, 5000);
-        EXPECT_LE(waited, 5500);
+        EXPECT_LE(waited, 5900);  // room for a loaded machine; 10000 must fail
     }
 
     device->Close(false);

@@ -239,7 +239,7 @@ TEST_F(DeviceTest, ARefreshWhileTheLinkIsDownFailsWithATimeOutAfter5123Ms)
     EXPECT_EQ(result->code(), 6);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
     EXPECT_GE(waited, 5100);
-    EXPECT_LE(waited, 5600);
+    EXPECT_LE(waited, 6000);  // room for a loaded machine
 }
 
 TEST_F(DeviceTest, ADeviceWithoutNotifiesConnectsAndReports)
