@@ -114,8 +114,9 @@ private:
     std::deque<QorRotationAngle> rotation_pending_;
     bool rotation_delivering_ = false;
 
-    // Business link's loop only (and Init before the state handler is installed).
-    bool first_connect_ = false;
+    // Written by the business link's state handler; after a switch from KCP to WebSocket the old
+    // and the new link's threads may both report, hence atomic.
+    std::atomic<bool> first_connect_{false};
 
     std::mutex kick_mutex_;
     std::atomic<bool> kicked_out_{false};
