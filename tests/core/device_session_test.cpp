@@ -219,6 +219,7 @@ TEST_F(DeviceTest, AfterCloseUpdateTokenIs10009ButTheSnapshotTakesTheToken)
 // A refresh issued while the link is down waits for it and fails after 5123 ms, not 5000.
 TEST_F(DeviceTest, ARefreshWhileTheLinkIsDownFailsWithATimeOutAfter5123Ms)
 {
+    testsupport::LogCapture log;
     auto device = Open();
     sim_->Command("kcp off");
     offset_->fetch_add(8100);
@@ -228,6 +229,7 @@ TEST_F(DeviceTest, ARefreshWhileTheLinkIsDownFailsWithATimeOutAfter5123Ms)
     SdkErrorPtr result;
     const auto start = Clock::now();
     Clock::time_point end;
+    EXPECT_EQ(device->UpdateToken("waiting-token-0000"), 0);
     device->InternalUpdateToken([&](const SdkErrorPtr& e) {
         std::lock_guard lock(mutex);
         end = Clock::now();
@@ -240,6 +242,13 @@ TEST_F(DeviceTest, ARefreshWhileTheLinkIsDownFailsWithATimeOutAfter5123Ms)
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
     EXPECT_GE(waited, 5100);
     EXPECT_LE(waited, 6000);  // room for a loaded machine
+    lock.unlock();
+    std::this_thread::sleep_for(200ms);
+    device->Close(true);
+    EXPECT_EQ(log.Matching({"|dev-7| update token error, code:6"}).size(), 1u);
+    // A failed refresh other than 3 changes nothing: the link goes on trying (9001 each attempt).
+    EXPECT_EQ(calls_.Count("exception 3"), 0u);
+    EXPECT_EQ(calls_.Count("exception 9001"), calls_.All().size() - 1);
 }
 
 TEST_F(DeviceTest, ADeviceWithoutNotifiesConnectsAndReports)
