@@ -13,7 +13,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libwebsockets.h>
 
+#include "common/net/dns_session.h"
 #include "common/uvw2/clock.h"
 #include "common/uvw2/uvthread_pool.h"
 #include "device_sim_process.h"
@@ -84,9 +86,28 @@ public:
     }
 
     void* expected_device = nullptr;
-    // Runs inside the rotation and kick-out callbacks (on the link's thread) when set.
-    std::function<void(int32_t)> on_rotation;
-    std::function<void()> on_kick_out;
+
+    // Run inside the rotation and kick-out callbacks (on the link's thread) when set.
+    void SetOnRotation(std::function<void(int32_t)> hook)
+    {
+        std::lock_guard lock(mutex_);
+        on_rotation_ = std::move(hook);
+    }
+    void SetOnKickOut(std::function<void()> hook)
+    {
+        std::lock_guard lock(mutex_);
+        on_kick_out_ = std::move(hook);
+    }
+    std::function<void(int32_t)> OnRotation()
+    {
+        std::lock_guard lock(mutex_);
+        return on_rotation_;
+    }
+    std::function<void()> OnKickOut()
+    {
+        std::lock_guard lock(mutex_);
+        return on_kick_out_;
+    }
 
 private:
     size_t CountLocked(const std::string& prefix) const
@@ -101,6 +122,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> lines_;
+    std::function<void(int32_t)> on_rotation_;
+    std::function<void()> on_kick_out_;
 };
 
 inline std::string Text(const char* text) { return text ? text : "(null)"; }
@@ -112,8 +135,8 @@ inline QorDeviceNotifies RecordingNotifies()
     n.kick_out_notify = [](void* d, const QorKickOut* k, void* u) {
         auto* calls = static_cast<Calls*>(u);
         calls->Add(d, "kick " + std::to_string(k->type));
-        if (calls->on_kick_out) {
-            calls->on_kick_out();
+        if (auto hook = calls->OnKickOut()) {
+            hook();
         }
     };
     n.ime_status_notify = [](void* d, const QorIMEStatus* s, void* u) {
@@ -150,8 +173,8 @@ inline QorDeviceNotifies RecordingNotifies()
     n.orientation_change_notify = [](void* d, QorRotationAngle r, void* u) {
         auto* calls = static_cast<Calls*>(u);
         calls->Add(d, "rotation " + std::to_string(r));
-        if (calls->on_rotation) {
-            calls->on_rotation(r);
+        if (auto hook = calls->OnRotation()) {
+            hook(r);
         }
     };
     n.screen_change_notify = [](void* d, const QorSize* s, void* u) {
@@ -179,6 +202,9 @@ protected:
 
     static void SetUpTestSuite()
     {
+        // As the library's start does: libwebsockets' own log writes one shared buffer from
+        // every context's thread.
+        lws_set_log_level(0, nullptr);
         ServiceTest::SetUpTestSuite();
         uvw2::GetUVThreadPool()->Create(sdk::kThreadNames);
     }
@@ -204,6 +230,7 @@ protected:
         }
         devices_.clear();
         GetPublicIpProber()->Reset();
+        EXPECT_TRUE(net::DnsSession::JoinReapers(5s));
     }
 
     // A device on the simulator; its KCP links run on a clock the test can move forward.

@@ -217,7 +217,7 @@ TEST_F(DeviceTest, SilentSaveAndLoadTimeOutAfter5000MsAndNothingAfterClose)
         EXPECT_EQ(a->code, 6u);
         EXPECT_FALSE(a->has_result);
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(a->at - start).count();
-        EXPECT_GE(waited, 5000);
+        EXPECT_GE(waited, 4950);  // the loop's timers count from its cached time
         EXPECT_LE(waited, 5900);  // room for a loaded machine; 10000 must fail
     }
 

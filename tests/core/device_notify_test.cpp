@@ -86,18 +86,18 @@ TEST_F(DeviceTest, TheRotationCallbackMayCallBackIntoTheDevice)
 {
     auto device = Open();
     std::weak_ptr<Device> weak = device;
-    calls_.on_rotation = [weak](int32_t rotation) {
+    calls_.SetOnRotation([weak](int32_t rotation) {
         if (auto d = weak.lock(); d && rotation == 2) {
             d->SetRotation(-1);
             d->SetRotation(-1);
         }
-    };
+    });
     sim_->Command("notify bs 40013 0802");
     Marker();
     device->SetRotation(-1);
     device->SetRotation(3);
     EXPECT_THAT(Lines(), ElementsAre("ready", "rotation 2", "rotation -1", "rotation 3"));
-    calls_.on_rotation = nullptr;
+    calls_.SetOnRotation(nullptr);
 }
 
 TEST_F(DeviceTest, AMultimediaKickOutIsReportedEveryTimeAndKeepsTheLink)
@@ -137,19 +137,19 @@ TEST_F(DeviceTest, TheKickOutCallbackMayReleaseTheDevice)
     devices_.clear();
     device.reset();
     std::mutex mutex;
-    calls_.on_kick_out = [&] {
+    calls_.SetOnKickOut([&] {
         std::lock_guard lock(mutex);
         if (held) {
             held->Close(false);
             held.reset();
         }
-    };
+    });
     sim_->Command("kickout 1");
     ASSERT_TRUE(calls_.WaitFor("kick 1"));
     std::this_thread::sleep_for(300ms);
     std::lock_guard lock(mutex);
     EXPECT_EQ(held, nullptr);
-    calls_.on_kick_out = nullptr;
+    calls_.SetOnKickOut(nullptr);
 }
 
 TEST_F(DeviceTest, AWebSocketCloseWithAReasonIsAKickOut)

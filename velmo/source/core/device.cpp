@@ -95,13 +95,20 @@ void Device::Init()
              << log_token(snapshot.token());
     peer_version_ = std::make_shared<BraskVersion>();
 
-    std::lock_guard lock(transport_mutex_);
-    transport_manager_ = std::make_shared<TransportManager>(is_oversea_, device_id_, requested_type_, host_, port_, factory_);
-    transport_manager_->SetBraskVersion(peer_version_);
-    transport_manager_->Init();
+    auto manager = std::make_shared<TransportManager>(is_oversea_, device_id_, requested_type_, host_, port_, factory_);
+    manager->SetBraskVersion(peer_version_);
+    manager->Init();
+    {
+        std::lock_guard lock(transport_mutex_);
+        transport_manager_ = manager;
+    }
     RegisterPBNotify();
     first_connect_ = true;
     std::weak_ptr<Device> weak = weak_from_this();
+    std::lock_guard lock(transport_mutex_);
+    if (!transport_manager_) {
+        return;  // closed meanwhile
+    }
     transport_manager_->SetBSStateChangeCallback([weak](State old_state, State new_state) {
         if (auto self = weak.lock()) {
             self->OnBSState(old_state, new_state);
@@ -366,11 +373,16 @@ NotifyCenter::NotifyHandler Forward(std::weak_ptr<Device> weak, Slot slot, void*
 
 void Device::RegisterPBNotify()
 {
-    std::lock_guard lock(transport_mutex_);
-    if (!transport_manager_) {
-        return;
+    // The centre's lock is held while a handler runs, and a handler may close the device (which
+    // takes transport_mutex_): register without holding transport_mutex_.
+    std::shared_ptr<NotifyCenter> center;
+    {
+        std::lock_guard lock(transport_mutex_);
+        if (!transport_manager_) {
+            return;
+        }
+        center = transport_manager_->GetNotifyCenter();
     }
-    auto center = transport_manager_->GetNotifyCenter();
     std::weak_ptr<Device> weak = weak_from_this();
     auto bind = [weak](void (Device::*method)(const char*, size_t)) {
         return [weak, method](const char* data, size_t length) {
