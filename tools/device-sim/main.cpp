@@ -20,12 +20,16 @@
 //   trace on|off                          an event per datagram and frame
 //   kcp on|off                            off: KCP datagrams dropped unread
 // The device behind the links (every control message is reported as "event msg link= conv= seq=
-// type= sub_type= len=", pings also with ping_seq= mtu= fill= zeros=):
+// type= sub_type= len=", pings also with ping_seq= mtu= fill= zeros=; a login, report, game
+// info, game save or save load also as "event request sub_type= ... link= seq=" with its
+// decoded fields, texts in hex):
 //   login ok|silent|garble|refuse <code> [<hex>]     how the login (sub_type 1) is answered
 //   answer <sub_type> default|ok|silent|garble|echo|code <n> [<hex>]   answers by sub_type
-//                                         (default: a CommonRes 0; a ping is echoed)
+//                                         (default: a CommonRes 0; a ping is echoed; a game
+//                                         save or load gets a result naming what it asked for)
 //   delay <ms>                            answers leave this much later
-//   notify bs|media <sub_type> [<hex>]    push a notification     kickout [<type>]
+//   notify bs|media <sub_type> [<hex>]    push a notification
+//   kickout [<type> [<count>]]            push kick-outs, count of them back to back
 //   drop bs|media                         forget the link's latest conversation silently
 //   video h264|hevc|none [<w> <h> <fps> [<slices>]]   audio 20|60|none   frames <n>
 //   media-trace on|off                    an event per media frame sent

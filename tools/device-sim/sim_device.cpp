@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "common/sdk/protocol/pb_lite/qor_common.pb.h"
+#include "common/sdk/protocol/pb_lite/qor_game.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_login.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_media.pb.h"
 #include "pattern.h"
@@ -33,6 +34,11 @@ constexpr uint64_t kMediaDisconnect = 20007;
 constexpr uint64_t kVideoHead = 20002;
 constexpr uint64_t kAudioHead = 20003;
 constexpr uint64_t kKickOut = 1;
+constexpr uint64_t kReportInfo = 9999;
+constexpr uint64_t kGameConfig = 50001;
+constexpr uint64_t kGameStart = 50003;
+constexpr uint64_t kGameSave = 50005;
+constexpr uint64_t kGameLoad = 50006;
 
 template <typename T>
 bool Number(const std::string& text, T& value)
@@ -73,6 +79,63 @@ uint64_t Digest(uint16_t type, const std::string& frame)
     return DigestFrame(0, type, reinterpret_cast<const uint8_t*>(frame.data()), static_cast<uint32_t>(frame.size()));
 }
 
+std::string VersionText(const qor_protobuf::Version& v)
+{
+    return std::to_string(v.major_code()) + "." + std::to_string(v.minor_code()) + "." +
+           std::to_string(v.patch_code()) + "." + std::to_string(v.build_code());
+}
+
+// The fields of the requests a test checks field by field, as one event line ("event request
+// sub_type=<n> ..."); texts in hex. Empty for the other requests, and for one that does not parse.
+std::string DecodeRequest(uint64_t sub_type, const std::string& payload)
+{
+    std::string line = "event request sub_type=" + std::to_string(sub_type);
+    if (sub_type == kLogin) {
+        qor_protobuf::Login login;
+        if (!login.ParseFromString(payload)) {
+            return {};
+        }
+        return line + " app_key=" + ToHex(login.app_key()) + " user_id=" + ToHex(login.user_id()) +
+               " token=" + ToHex(login.token()) + " device=" + std::to_string(login.device()) +
+               " endpoint_id=" + ToHex(login.endpoint_id()) + " timestamp=" + std::to_string(login.timestamp()) +
+               " protocol_version=" + VersionText(login.protocol_version()) +
+               " has_version=" + (login.has_protocol_version() ? "1" : "0");
+    }
+    if (sub_type == kReportInfo) {
+        qor_protobuf::ReportInfo report;
+        if (!report.ParseFromString(payload)) {
+            return {};
+        }
+        return line + " type=" + std::to_string(report.type()) + " message=" + ToHex(report.message());
+    }
+    if (sub_type >= kGameConfig && sub_type <= kGameStart) {
+        qor_protobuf::GameInfo info;
+        if (!info.ParseFromString(payload)) {
+            return {};
+        }
+        return line + " game_id=" + std::to_string(info.game_id()) + " expiry_time=" + std::to_string(info.expiry_time()) +
+               " game_name=" + ToHex(info.game_name()) + " end_time=" + std::to_string(info.end_time()) +
+               " obs_name=" + ToHex(info.game_load().obs_name()) + " path=" + ToHex(info.game_load().path());
+    }
+    if (sub_type == kGameSave) {
+        qor_protobuf::GameSave save;
+        if (!save.ParseFromString(payload)) {
+            return {};
+        }
+        return line + " save_type=" + std::to_string(save.save_type()) + " name=" + ToHex(save.name()) +
+               " obs_name=" + ToHex(save.obs_name()) + " path=" + ToHex(save.path()) +
+               " cover_save_id=" + std::to_string(save.cover_save_id()) + " token=" + ToHex(save.token());
+    }
+    if (sub_type == kGameLoad) {
+        qor_protobuf::GameSaveLoad load;
+        if (!load.ParseFromString(payload)) {
+            return {};
+        }
+        return line + " obs_name=" + ToHex(load.obs_name()) + " path=" + ToHex(load.path());
+    }
+    return {};
+}
+
 const char* LinkName(int link) { return link == kLinkMedia ? "media" : link == kLinkBusiness ? "bs" : "ws"; }
 
 }  // namespace
@@ -109,6 +172,22 @@ std::string Device::DefaultAnswer(uint64_t sub_type, const std::string& request)
     if (sub_type == kPing) {
         return request;
     }
+    if (sub_type == kGameSave || sub_type == kGameLoad) {
+        // Both answers have the same fields; the result names what was asked for.
+        qor_protobuf::GameSaveRes res;
+        res.mutable_common()->set_code(static_cast<qor_protobuf::ErrorCode>(0));
+        res.mutable_common()->set_result("ok");
+        if (sub_type == kGameSave) {
+            qor_protobuf::GameSave save;
+            save.ParseFromString(request);
+            res.set_str_result("saved " + save.name());
+        } else {
+            qor_protobuf::GameSaveLoad load;
+            load.ParseFromString(request);
+            res.set_str_result("loaded " + load.path());
+        }
+        return res.SerializeAsString();
+    }
     return CommonRes(0, "ok");
 }
 
@@ -134,6 +213,9 @@ void Device::OnMessage(Channel& peer, const uint8_t* data, uint32_t length)
     host_.Emit(line);
     if (message.type() != kRequest) {
         return;
+    }
+    if (const std::string decoded = DecodeRequest(sub_type, message.payload()); !decoded.empty()) {
+        host_.Emit(decoded + " link=" + LinkName(peer.Link()) + " seq=" + std::to_string(message.seq()));
     }
     const Answer* answer = nullptr;
     if (sub_type == kLogin) {
@@ -419,10 +501,11 @@ bool Device::Command(const std::string& name, std::vector<std::string>& args, st
             return true;
         }
     } else if (name == "notify" || name == "kickout") {
-        // notify bs|media <sub_type> [<hex>]; kickout [<type>]
+        // notify bs|media <sub_type> [<hex>]; kickout [<type> [<count>]], the count sent back to back
         std::string link = "bs";
         uint64_t sub_type = kKickOut;
         std::string payload;
+        uint32_t count = 1;
         bool ok = true;
         if (name == "notify") {
             ok = (args.size() == 2 || args.size() == 3) && Number(args[1], sub_type) &&
@@ -430,13 +513,14 @@ bool Device::Command(const std::string& name, std::vector<std::string>& args, st
             link = args.empty() ? "" : args[0];
         } else {
             int32_t type = 2;
-            ok = args.size() <= 1 && (args.empty() || Number(args[0], type));
+            ok = args.size() <= 2 && (args.empty() || Number(args[0], type)) &&
+                 (args.size() < 2 || (Number(args[1], count) && count >= 1 && count <= 100));
             qor_protobuf::KickOut kick;
             kick.set_type(static_cast<qor_protobuf::KickOutType>(type));
             payload = kick.SerializeAsString();
         }
         if (!ok || (link != "bs" && link != "media")) {
-            reply = usage + "notify bs|media <sub_type> [<hex>] | kickout [<type>]";
+            reply = usage + "notify bs|media <sub_type> [<hex>] | kickout [<type> [<count>]]";
             return true;
         }
         Channel* peer = host_.LatestOn(link == "bs" ? kLinkBusiness : kLinkMedia);
@@ -444,7 +528,9 @@ bool Device::Command(const std::string& name, std::vector<std::string>& args, st
             reply = "err no peer on " + link;
             return true;
         }
-        SendMessage(*peer, kNotification, notify_seq_++, sub_type, payload, false);
+        for (uint32_t i = 0; i < count; ++i) {
+            SendMessage(*peer, kNotification, notify_seq_++, sub_type, payload, false);
+        }
     } else if (name == "video") {
         static const std::map<std::string, VideoCodec> kCodecs = {
             {"h264", VideoCodec::kH264}, {"hevc", VideoCodec::kHevc}, {"none", VideoCodec::kNone}};

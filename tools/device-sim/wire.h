@@ -101,6 +101,19 @@ inline bool ParseHex(const std::string& text, std::string& bytes)
     return true;
 }
 
+// Two lower-case hex digits a byte: texts in event lines stay one word whatever they hold.
+inline std::string ToHex(const std::string& bytes)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        out.push_back(kDigits[static_cast<uint8_t>(c) >> 4]);
+        out.push_back(kDigits[static_cast<uint8_t>(c) & 0xf]);
+    }
+    return out;
+}
+
 inline std::string Frame(uint16_t type, const std::string& payload)
 {
     std::string out;

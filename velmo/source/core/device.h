@@ -1,0 +1,144 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/sdk/protocol/pb_lite/qor_login.pb.h"
+#include "qor_sdk.h"
+#include "qor_sdk_types.h"
+#include "source/transport/transport.h"
+#include "source/transport/transport_manager.h"
+#include "source/utils/sdk_error.h"
+
+namespace orrin::core {
+
+class BraskVersion;
+class StreamPlayer;
+
+// The library's object for one opened cloud phone: its login snapshot, its links (through a
+// transport manager), the caller's notification callbacks and the commands sent to it.
+//
+// Every handler the device installs holds a weak reference and does nothing once the device is
+// gone, so no callback reaches the caller for a device that no longer exists.
+// Lock order: stream_mutex_ before transport_mutex_. No lock of the device is held while a
+// caller's callback runs, except by the caller's own thread of a public method.
+class Device : public std::enable_shared_from_this<Device> {
+public:
+    using Completion = std::function<void(const SdkErrorPtr&)>;
+
+    // The protocol version this client speaks, sent with every login.
+    static constexpr uint32_t kProtocolBuild = 18;
+    // Time-outs of the login on a connecting link and of a token refresh.
+    static constexpr uint64_t kLoginTimeoutMs = 3000;
+    static constexpr uint64_t kRefreshTimeoutMs = 5123;
+    static constexpr uint64_t kGameSaveTimeoutMs = 5000;
+
+    // param must be valid; notifies may be null (no callback is then called).
+    Device(const std::string& app_key, bool is_oversea, const QorDeviceParam* param, const QorDeviceNotifies* notifies,
+           void* user);
+    ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // Before Init: the maker of the links' transports (the library's own by default).
+    void SetTransportFactory(TransportFactory factory) { factory_ = std::move(factory); }
+    // Creates the links and starts the business link; called once, right after construction.
+    void Init();
+    // Ends the business link and drops the links; with wait, returns once the link has closed
+    // (never with wait on a link's own loop thread).
+    void Close(bool wait);
+
+    // 0, 2 for a null token (nothing changes), 10009 after Close (the snapshot still takes it).
+    int32_t UpdateToken(const char* token);
+
+    // The login step on one link.
+    void Auth(transport::LinkType link, Completion completion);
+    void InternalUpdateToken(Completion completion);
+    qor_protobuf::Login BuildLoginSnapshot(bool with_timestamp);
+
+    // Reports the rotation to the caller when it differs from the last one reported.
+    void SetRotation(QorRotationAngle angle);
+    // 0 stopped, 10006 when no real play runs.
+    int32_t StopRealPlay(bool wait);
+
+    // Game commands. The first three return 7 when no link that could carry them is ready.
+    int32_t ConfigGame(const QorGameInfo* info);
+    int32_t RestartGame(const QorGameInfo* info);
+    int32_t StartGame(const QorGameInfo* info);
+    int32_t SaveGameSave(const QorGameSave* save, QorGameSaveResCb callback, void* user);
+    int32_t LoadGameSave(const QorGameSaveLoad* load, QorGameSaveLoadResCb callback, void* user);
+
+    const std::string& device_id() const { return device_id_; }
+
+private:
+    using State = TransportState::State;
+
+    void OnBSState(State old_state, State new_state);
+    void BusinessAuth(PBTransport::AuthCompletion done);
+    void ReportWhenFirstConnect();
+    void SendReport(const std::string& message);
+    void OnRefreshDone(const SdkErrorPtr& error);
+    // Sends a login message and reads its answer; the version is taken when take_version.
+    void SendLogin(const transport::Request& request, bool take_version, Completion completion);
+
+    void RegisterPBNotify();
+    void OnKickOut(const char* data, size_t length);
+    void OnServerMalfunction(const char* data, size_t length);
+    void OnPushMsg(const char* data, size_t length);
+    void OnRotation(const char* data, size_t length);
+
+    int32_t SendGameInfo(const QorGameInfo* info, uint64_t sub_type);
+
+    void* handle() { return this; }
+
+    const bool is_oversea_;
+    const std::string device_id_;
+    const std::string host_;
+    const uint16_t port_;
+    const std::string log_prefix_;
+
+    std::mutex login_mutex_;
+    qor_protobuf::Login login_;
+
+    const int32_t requested_type_;
+
+    // The caller's rotation callback runs with no lock held; changes made meanwhile (also by the
+    // callback itself) are queued and delivered after it, in the order they were made.
+    std::mutex rotation_mutex_;
+    int32_t rotation_ = -1;
+    std::deque<QorRotationAngle> rotation_pending_;
+    bool rotation_delivering_ = false;
+
+    // Written by the business link's state handler; after a switch from KCP to WebSocket the old
+    // and the new link's threads may both report, hence atomic.
+    std::atomic<bool> first_connect_{false};
+
+    std::mutex kick_mutex_;
+    std::atomic<bool> kicked_out_{false};
+
+    QorDeviceNotifies notifies_{};
+    void* const user_;
+
+    TransportFactory factory_ = DefaultTransportFactory();
+    std::recursive_mutex transport_mutex_;
+    std::shared_ptr<TransportManager> transport_manager_;
+
+    std::recursive_mutex stream_mutex_;
+    std::shared_ptr<StreamPlayer> stream_player_;
+
+    std::shared_ptr<BraskVersion> peer_version_;
+};
+
+// The token as log lines show it: one under 16 characters is hidden entirely, a longer one keeps
+// its first and last four characters. Same length as the token.
+std::string log_token(const std::string& token);
+
+// The library's version text, as reported to the device server.
+const char* SdkVersionText();
+
+}  // namespace orrin::core
