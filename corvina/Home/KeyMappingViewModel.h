@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KeyMappingError.h"
+#include "KeyMappingMatching.h"
 #include "KeyMappingModels.h"
 
 class KeyMappingConfigManager;
@@ -79,6 +80,25 @@ public:
     void removePlan(const ImportedKeyMappingPlan& plan);
     void saveCustomPlan(const ImportedKeyMappingPlan& plan);
     void resetInputState();
+
+    // Matching of the window's key events against the applied mappings.
+    KeyMappingKeyDownResult handleKeyDown(const KeyEventInfo& event);
+    KeyMappingKeyUpResult handleKeyUp(const KeyEventInfo& event);
+    KeyMappingModifierChangeResult handleModifierChange(const KeyEventInfo& event);
+    std::optional<KeyMappingMatch> matchKeyMapping(const CapturedKey& key) const;
+    std::optional<KeyMappingMatch> matchComboBinding(const CapturedKey& key) const;
+    std::optional<KeyMappingMatch> matchSingleBinding(const CapturedKey& key) const;
+    bool isKeyInComboBinding(uint16_t keyCode, std::optional<int64_t> windowsKey) const;
+    void consumeDeferredModifiers(const KeyMappingMatch& match);
+
+    // Key capture of the editor: one key, or two keys as a combination.
+    void beginKeyCapture(const KeyMappingId& mappingID, std::optional<KeyMappingDirection> direction);
+    bool captureKeyDown(const KeyEventInfo& event);
+    bool captureModifierKey(const KeyEventInfo& event);
+    bool commitPendingCapture();
+    bool commitCapture(const std::vector<CapturedKey>& keys, const KeyMappingSlot& slot);
+    // Runs a task after a delay on the main thread; tests put a manual clock here.
+    std::function<void(std::chrono::milliseconds, std::function<void()>)> scheduleAfter;
 
     // The device window's own status lines.
     static StatusProducer matchingCurrentGameStatus();
