@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <vector>
 #include <string>
 
 #include "KeyEvent.h"
@@ -43,3 +45,11 @@ bool isModifierDown(std::optional<int64_t> windowsKey, uint64_t flags);
 std::string keyEventLogLine(const KeyEventInfo& event, std::optional<int64_t> windowsKey,
                             const KeyMappingItem* mapping);
 void logKeyEvent(const KeyEventInfo& event, std::optional<int64_t> windowsKey, const KeyMappingItem* mapping);
+
+// Key tokens of capture and conflicts: "w" + Windows code, else "m" + mac key code.
+std::set<std::string> keySignature(const std::vector<CapturedKey>& keys);
+std::set<std::string> mappingKeySignature(const KeyMappingItem& mapping);
+std::set<std::string> bindingKeySignature(const KeyMappingKeyBinding& binding);
+std::string keySignatureText(const std::vector<CapturedKey>& keys);
+// "Shift+A": the localised names of the keys.
+std::string capturedKeysDisplayText(const std::vector<CapturedKey>& keys);

@@ -109,8 +109,15 @@ public:
     KeyMappingPoint nextMappingPosition() const;
 
 private:
+    bool keyAdded(PendingKeyCapture capture);
+    void scheduleCaptureCommit();
+    void clearSlot(const KeyMappingSlot& slot);
+    void assignKeys(const std::vector<CapturedKey>& keys, const KeyMappingSlot& slot);
+
     static StatusProducer text(std::string source);
     static StatusProducer format(std::string source, std::map<std::string, std::string> values);
 
     KeyMappingConfigManager* manager_;
+    // Lets a commit that fires after the view model is gone do nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
