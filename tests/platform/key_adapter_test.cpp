@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QWheelEvent>
 
@@ -114,3 +117,12 @@ TEST(KeyEventAdapterTest, WheelKeepsAngleAndInversion) {
 }
 
 }  // namespace
+
+// Wheel events need the application's pointing device, which only a GUI application owns.
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QGuiApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}
