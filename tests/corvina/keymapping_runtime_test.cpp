@@ -302,6 +302,18 @@ TEST_F(KeyRuntimeTest, SightModeTogglesAndTriggerLiftsWhereItWentDown)
     EXPECT_FALSE(runtime.activeMouseTriggerTouchIndex);
 }
 
+TEST_F(KeyRuntimeTest, ModifierAsDragKeyHoldsMouseLookInViewMode)
+{
+    vm.appliedKeyMappings = {tapAt(16, {0.1, 0.1})};  // Shift also bound to a tap: the drag key wins
+    vm.appliedMouseConfiguration.drag = ImportedMouseConfiguration::Drag{16, ImportedMouseConfiguration::DragMode::view,
+                                                                         {0.5, 0.5}, 1, 1};
+    EXPECT_TRUE(runtime.handleKeyMappingFlagsChanged(key(T::flagsChanged, 60, "", false, key_flags::shift)));
+    EXPECT_TRUE(runtime.isMouseLookActive);
+    EXPECT_TRUE(runtime.handleKeyMappingFlagsChanged(key(T::flagsChanged, 60, "", false, 0)));
+    EXPECT_FALSE(runtime.isMouseLookActive);
+    EXPECT_EQ(take(), (Calls{at("simulateTouchDown", 500, 500, 1), at("simulateTouchUp", 500, 500, 1)}));
+}
+
 TEST_F(KeyRuntimeTest, ButtonsAndWheelActAsKeys)
 {
     KeyMappingItem wheelPad = pad({0.5, 0.5}, 0.1, {155, 0, 154, 0});
