@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KeyMappingError.h"
+#include "KeyMappingMatching.h"
 #include "KeyMappingModels.h"
 
 class KeyMappingConfigManager;
@@ -80,6 +81,25 @@ public:
     void saveCustomPlan(const ImportedKeyMappingPlan& plan);
     void resetInputState();
 
+    // Matching of the window's key events against the applied mappings.
+    KeyMappingKeyDownResult handleKeyDown(const KeyEventInfo& event);
+    KeyMappingKeyUpResult handleKeyUp(const KeyEventInfo& event);
+    KeyMappingModifierChangeResult handleModifierChange(const KeyEventInfo& event);
+    std::optional<KeyMappingMatch> matchKeyMapping(const CapturedKey& key) const;
+    std::optional<KeyMappingMatch> matchComboBinding(const CapturedKey& key) const;
+    std::optional<KeyMappingMatch> matchSingleBinding(const CapturedKey& key) const;
+    bool isKeyInComboBinding(uint16_t keyCode, std::optional<int64_t> windowsKey) const;
+    void consumeDeferredModifiers(const KeyMappingMatch& match);
+
+    // Key capture of the editor: one key, or two keys as a combination.
+    void beginKeyCapture(const KeyMappingId& mappingID, std::optional<KeyMappingDirection> direction);
+    bool captureKeyDown(const KeyEventInfo& event);
+    bool captureModifierKey(const KeyEventInfo& event);
+    bool commitPendingCapture();
+    bool commitCapture(const std::vector<CapturedKey>& keys, const KeyMappingSlot& slot);
+    // Runs a task after a delay on the main thread; tests put a manual clock here.
+    std::function<void(std::chrono::milliseconds, std::function<void()>)> scheduleAfter;
+
     // The device window's own status lines.
     static StatusProducer matchingCurrentGameStatus();
     static StatusProducer appliedCurrentGameStatus(const std::string& packageName);
@@ -89,8 +109,15 @@ public:
     KeyMappingPoint nextMappingPosition() const;
 
 private:
+    bool keyAdded(PendingKeyCapture capture);
+    void scheduleCaptureCommit();
+    void clearSlot(const KeyMappingSlot& slot);
+    void assignKeys(const std::vector<CapturedKey>& keys, const KeyMappingSlot& slot);
+
     static StatusProducer text(std::string source);
     static StatusProducer format(std::string source, std::map<std::string, std::string> values);
 
     KeyMappingConfigManager* manager_;
+    // Lets a commit that fires after the view model is gone do nothing.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
