@@ -1,6 +1,9 @@
 #include "fake_wire.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -47,13 +50,23 @@ void FakeWire::SetResponder(Responder responder)
 
 void FakeWire::CompleteHeldConnect(int64_t code)
 {
+    // The link enters NetworkConnecting before it calls NetworkConnect, so a test that saw the
+    // state may get here first: wait for the held connect to arrive.
     Completion held;
-    {
-        std::lock_guard lock(mutex_);
-        held = std::move(held_connect_);
-        held_connect_ = nullptr;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (true) {
+        {
+            std::lock_guard lock(mutex_);
+            held = std::move(held_connect_);
+            held_connect_ = nullptr;
+        }
+        if (held || std::chrono::steady_clock::now() >= until) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!held) {
+        ADD_FAILURE() << "no connect was held";
         return;
     }
     // From the test thread: the link has to take it from here.
