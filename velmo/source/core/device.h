@@ -73,6 +73,41 @@ public:
     int32_t SaveGameSave(const QorGameSave* save, QorGameSaveResCb callback, void* user);
     int32_t LoadGameSave(const QorGameSaveLoad* load, QorGameSaveLoadResCb callback, void* user);
 
+    // Device commands and queries. Each returns 0 once handed to the links, 10009 after Close (no
+    // callback then) and 2 for a null struct or text (nothing sent). The commands without an
+    // answer, except the sensor data, return 7 when no link that could carry them is ready.
+    int32_t KickOutOther();
+    int32_t GetPreview(const QorPreviewParam* param, QorPreviewCb callback, void* user);
+    int32_t SendCameraData(const QorVideoParam* param, const uint8_t* data, uint32_t length);
+    int32_t SendMicrophoneData(const QorAudioParam* param, const uint8_t* data, uint32_t length);
+    int32_t TransferFile(const QorTransFileParam* param, QorCommonCb callback, void* user);
+    int32_t AdbCommand(const char* command, QorCommonCb callback, void* user);
+    int32_t GetPackages(QorPackageType type, QorPackagesCb callback, void* user);
+    int32_t SendCameraStreamInfo(const QorStreamVideoInfo* info);
+    int32_t SendMicrophoneStreamInfo(const QorStreamAudioInfo* info);
+    int32_t SendSensorData(const QorSensorData* data);
+    int32_t GetResourceDetail(QorResourceDetailCb callback, void* user);
+    int32_t ConfigTombstonesObservation(int32_t level);
+    int32_t SwitchSystemLocale(const char* locale);
+    int32_t Shake();
+    int32_t QueryScreen(QorQueryScreenCb callback, void* user);
+    int32_t QueryDisk(QorQueryDiskResCb callback, void* user);
+    int32_t QueryTransFileTask(const char* task_id, QorTransFileStatusCb callback, void* user);
+    int32_t GetActivePackage();
+
+    static constexpr uint64_t kAdbTimeoutMs = 1000;
+    static constexpr uint64_t kPreviewTimeoutMs = 15000;
+    static constexpr uint64_t kInstallTimeoutMs = 240000;
+    static constexpr uint64_t kTransferTimeoutMs = 60000;
+    static constexpr uint64_t kQueryTimeoutMs = 1000;
+    static constexpr uint64_t kScreenTimeoutMs = 5000;
+    static constexpr uint64_t kTransferTaskTimeoutMs = 5000;
+    static constexpr uint64_t kActivePackageTimeoutMs = 3000;
+
+    // Test seam: every request's time-out is divided by this (1 normally), so the long ones can
+    // be shown firing without waiting for them.
+    static void SetTimeoutDivisorForTest(uint64_t divisor);
+
     const std::string& device_id() const { return device_id_; }
 
 private:
@@ -93,6 +128,11 @@ private:
     void OnRotation(const char* data, size_t length);
 
     int32_t SendGameInfo(const QorGameInfo* info, uint64_t sub_type);
+    // Under transport_mutex_: 10009 without links, else the request handed over and 0.
+    int32_t Send(const transport::Request& request, PBTransport::ResponseCallback callback);
+    // A command without an answer: 7 when no ready link could carry it, so it is never lost
+    // silently.
+    int32_t SendReadyOnly(const transport::Request& request);
 
     void* handle() { return this; }
 
@@ -137,6 +177,11 @@ private:
 // The token as log lines show it: one under 16 characters is hidden entirely, a longer one keeps
 // its first and last four characters. Same length as the token.
 std::string log_token(const std::string& token);
+
+// The shell command that gives a fetched file its own name in the device's download folder and
+// lets the media scanner see both names; empty unless both names are given. Each path is one
+// single-quoted shell word, whatever the names hold.
+std::string GenerateRenameCmd(const char* origin_name, const char* file_name);
 
 // The library's version text, as reported to the device server.
 const char* SdkVersionText();
