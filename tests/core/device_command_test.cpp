@@ -123,14 +123,7 @@ std::string WaitRequest(devsim::DeviceSimProcess& sim, const std::string& sub_ty
     return e ? e->Text("len") : "(none)";
 }
 
-class DeviceCommandTest : public DeviceTest {
-protected:
-    void TearDown() override
-    {
-        Device::SetTimeoutDivisorForTest(1);
-        DeviceTest::TearDown();
-    }
-};
+class DeviceCommandTest : public DeviceTest {};
 
 // Every command that carries a payload, as the simulator decodes it.
 TEST_F(DeviceCommandTest, CommandsReachTheDeviceWithTheirFields)

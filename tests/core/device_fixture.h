@@ -257,6 +257,7 @@ protected:
 
     void TearDown() override
     {
+        Device::SetTimeoutDivisorForTest(1);
         for (auto& device : devices_) {
             device->Close(true);
         }

@@ -21,7 +21,8 @@
 //   kcp on|off                            off: KCP datagrams dropped unread
 // The device behind the links (every control message is reported as "event msg link= conv= seq=
 // type= sub_type= len=", pings also with ping_seq= mtu= fill= zeros=; a login, report, game
-// info, game save or save load, and a device command with a payload (40001 to 40021), also as
+// info, game save or save load, a device command with a payload (40001 to 40021) and an input
+// event (10001 to 10012), also as
 // "event request sub_type= ... link= seq=" with its decoded fields, texts in hex; with trace on a
 // received frame of up to 256 bytes also carries hex=):
 //   login ok|silent|garble|refuse <code> [<hex>]     how the login (sub_type 1) is answered

@@ -12,6 +12,7 @@ extern "C" {
 #include "common/sdk/protocol/pb_lite/qor_common.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_device.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_game.pb.h"
+#include "common/sdk/protocol/pb_lite/qor_input.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_login.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_media.pb.h"
 #include "pattern.h"
@@ -86,8 +87,8 @@ std::string VersionText(const qor_protobuf::Version& v)
            std::to_string(v.patch_code()) + "." + std::to_string(v.build_code());
 }
 
-// The device commands' fields (" name=value ..."); "-" for one that does not parse, empty for a
-// sub_type that is not a device command with a payload.
+// The fields (" name=value ...") of a device command or an input event; "-" for one that does not
+// parse, empty for a sub_type that is neither or has no payload.
 std::string DecodeDeviceRequest(uint64_t sub_type, const std::string& payload)
 {
     auto parse = [&](auto& message) { return message.ParseFromString(payload); };
@@ -144,6 +145,62 @@ std::string DecodeDeviceRequest(uint64_t sub_type, const std::string& payload)
     case qor_protobuf::DEVICE_TYPE_QUERY_TRANSFILE: {
         qor_protobuf::QueryTransFileReq m;
         return !parse(m) ? "-" : " task_id=" + ToHex(m.task_id());
+    }
+    case qor_protobuf::INPUT_TYPE_TOUCH: {
+        qor_protobuf::TouchEvent m;
+        return !parse(m) ? "-" : " operation=" + num(m.operation()) + " timestamp=" + num(m.timestamp());
+    }
+    case qor_protobuf::INPUT_TYPE_TOUCH_MOVE: {
+        qor_protobuf::MoveEventS m;
+        if (!parse(m)) {
+            return "-";
+        }
+        // moves=index:x:y:timestamp:sync,...
+        std::string moves;
+        for (const auto& move : m.moves()) {
+            moves += (moves.empty() ? "" : ",") + num(move.index()) + ":" + num(move.x()) + ":" + num(move.y()) +
+                     ":" + num(move.timestamp()) + ":" + num(move.sync());
+        }
+        return " count=" + num(m.moves_size()) + " moves=" + (moves.empty() ? "-" : moves) +
+               " timestamp=" + num(m.timestamp());
+    }
+    case qor_protobuf::INPUT_TYPE_FUNCTION_KEY: {
+        qor_protobuf::FunctionKey m;
+        return !parse(m) ? "-"
+                         : " operation=" + num(m.operation()) + " code=" + num(m.code()) +
+                               " sys_code=" + num(m.sys_code()) + " timestamp=" + num(m.timestamp());
+    }
+    case qor_protobuf::INPUT_TYPE_TEXT: {
+        qor_protobuf::TextInput m;
+        return !parse(m) ? "-" : " content=" + ToHex(m.content()) + " timestamp=" + num(m.timestamp());
+    }
+    case qor_protobuf::INPUT_TYPE_CLIP_DATA: {
+        qor_protobuf::ClipData m;
+        return !parse(m) ? "-" : " content=" + ToHex(m.content()) + " timestamp=" + num(m.timestamp());
+    }
+    case qor_protobuf::INPUT_TYPE_SWITCH_IME: {
+        qor_protobuf::IME m;
+        return !parse(m) ? "-" : " type=" + num(m.type()) + " name=" + ToHex(m.name());
+    }
+    case qor_protobuf::INPUT_TYPE_GAMEPAD_BUTTON: {
+        qor_protobuf::GamepadButton m;
+        return !parse(m) ? "-"
+                         : " button=" + num(m.button()) + " pressed=" + num(m.pressed()) +
+                               " player_id=" + num(m.player_id()) + " timestamp=" + num(m.timestamp());
+    }
+    case qor_protobuf::INPUT_TYPE_JOYSTICK_AXIS: {
+        qor_protobuf::JoystickAxis m;
+        return !parse(m) ? "-"
+                         : " axis=" + num(m.axis()) + " value=" + num(m.value()) + " player_id=" + num(m.player_id()) +
+                               " timestamp=" + num(m.timestamp());
+    }
+    case qor_protobuf::INPUT_TYPE_GAMEPAD_CONNECT: {
+        qor_protobuf::GamepadConnect m;
+        return !parse(m) ? "-" : " player_id=" + num(m.player_id()) + " timestamp=" + num(m.timestamp());
+    }
+    case qor_protobuf::INPUT_TYPE_GAMEPAD_DISCONNECT: {
+        qor_protobuf::GamepadDisconnect m;
+        return !parse(m) ? "-" : " player_id=" + num(m.player_id()) + " timestamp=" + num(m.timestamp());
     }
     default:
         return {};

@@ -491,23 +491,6 @@ namespace {
 
 std::atomic<uint64_t> g_timeout_divisor{1};
 
-transport::Request CommandRequest(uint64_t sub_type, uint64_t timeout_ms, SerializedMessage payload = nullptr)
-{
-    transport::Request request;
-    request.link = transport::kLinkAny;
-    request.sub_type = sub_type;
-    request.timeout_ms = timeout_ms / g_timeout_divisor.load();
-    if (payload) {
-        request.payload = std::make_shared<std::string>(*payload);
-    }
-    return request;
-}
-
-template <typename Message>
-SerializedMessage SerializeMessage(const Message& message)
-{
-    return std::make_shared<const std::string>(message.SerializeAsString());
-}
 
 // The outcome of an answer that carries nothing but a CommonRes.
 SdkErrorPtr ParseCommonResult(const SdkErrorPtr& error, const char* payload, size_t length)
@@ -591,6 +574,19 @@ std::string GenerateRenameCmd(const char* origin_name, const char* file_name)
            ShellQuote("file:" + dir + origin_name) + scan + ShellQuote("file:" + dir + file_name);
 }
 
+transport::Request Device::MakeRequest(uint64_t sub_type, uint64_t timeout_ms,
+                                       std::shared_ptr<const std::string> payload, uint32_t link)
+{
+    transport::Request request;
+    request.link = link;
+    request.sub_type = sub_type;
+    request.timeout_ms = timeout_ms / g_timeout_divisor.load();
+    if (payload) {
+        request.payload = std::make_shared<std::string>(*payload);
+    }
+    return request;
+}
+
 void Device::SetTimeoutDivisorForTest(uint64_t divisor) { g_timeout_divisor = divisor == 0 ? 1 : divisor; }
 
 int32_t Device::Send(const transport::Request& request, PBTransport::ResponseCallback callback)
@@ -619,7 +615,7 @@ int32_t Device::SendReadyOnly(const transport::Request& request)
 
 int32_t Device::KickOutOther()
 {
-    return SendReadyOnly(CommandRequest(qor_protobuf::LOGIN_TYPE_KICKOUT_OTHERS, 0));
+    return SendReadyOnly(MakeRequest(qor_protobuf::LOGIN_TYPE_KICKOUT_OTHERS, 0));
 }
 
 int32_t Device::GetPreview(const QorPreviewParam* param, QorPreviewCb callback, void* user)
@@ -627,7 +623,7 @@ int32_t Device::GetPreview(const QorPreviewParam* param, QorPreviewCb callback, 
     if (param == nullptr) {
         return QOR_SDK_ERR_INVALID_PARAM;
     }
-    const auto request = CommandRequest(qor_protobuf::DEVICE_TYPE_SCREEN_CAP, kPreviewTimeoutMs, Serialize(param));
+    const auto request = MakeRequest(qor_protobuf::DEVICE_TYPE_SCREEN_CAP, kPreviewTimeoutMs, Serialize(param));
     // The answer carries no size: the caller gets back the one it asked for.
     const auto width = static_cast<uint32_t>(param->width);
     const auto height = static_cast<uint32_t>(param->height);
@@ -697,7 +693,7 @@ int32_t Device::TransferFile(const QorTransFileParam* param, QorCommonCb callbac
     const uint64_t timeout = param->timeout_ms != 0 ? param->timeout_ms
                              : param->type == qor_protobuf::TransferFile::ET_INSTALL ? kInstallTimeoutMs
                                                                                      : kTransferTimeoutMs;
-    const auto request = CommandRequest(qor_protobuf::DEVICE_TYPE_TRANSFER_FILE, timeout, Serialize(param));
+    const auto request = MakeRequest(qor_protobuf::DEVICE_TYPE_TRANSFER_FILE, timeout, Serialize(param));
     std::lock_guard lock(transport_mutex_);
     if (!transport_manager_) {
         return QOR_SDK_ERR_UNSUPPORTED;
@@ -726,7 +722,7 @@ int32_t Device::TransferFile(const QorTransFileParam* param, QorCommonCb callbac
                 }
                 CommonResult(callback, user, result);
             });
-        const auto adb = CommandRequest(qor_protobuf::DEVICE_TYPE_ADB_COMMAND, kAdbTimeoutMs, [&] {
+        const auto adb = MakeRequest(qor_protobuf::DEVICE_TYPE_ADB_COMMAND, kAdbTimeoutMs, [&] {
             qor_protobuf::AdbCommand command;
             command.set_command(rename);
             return SerializeMessage(command);
@@ -748,7 +744,7 @@ int32_t Device::AdbCommand(const char* command, QorCommonCb callback, void* user
     }
     qor_protobuf::AdbCommand message;
     message.set_command(command);
-    return Send(CommandRequest(qor_protobuf::DEVICE_TYPE_ADB_COMMAND, kAdbTimeoutMs, SerializeMessage(message)),
+    return Send(MakeRequest(qor_protobuf::DEVICE_TYPE_ADB_COMMAND, kAdbTimeoutMs, SerializeMessage(message)),
                 [weak = weak_from_this(), callback, user](const SdkErrorPtr& error, const char* payload,
                                                           size_t length) {
                     if (weak.lock()) {
@@ -766,7 +762,7 @@ int32_t Device::GetPackages(QorPackageType type, QorPackagesCb callback, void* u
     qor_protobuf::GetInstalledPackage message;
     message.set_type(static_cast<qor_protobuf::PacketType>(type));
     return Send(
-        CommandRequest(qor_protobuf::DEVICE_TYPE_GET_INSTALLED_PACKAGE, kQueryTimeoutMs, SerializeMessage(message)),
+        MakeRequest(qor_protobuf::DEVICE_TYPE_GET_INSTALLED_PACKAGE, kQueryTimeoutMs, SerializeMessage(message)),
         [weak = weak_from_this(), callback, user](const SdkErrorPtr& error, const char* payload, size_t length) {
             if (!weak.lock() || callback == nullptr) {
                 return;
@@ -793,7 +789,7 @@ int32_t Device::SendCameraStreamInfo(const QorStreamVideoInfo* info)
     if (info == nullptr) {
         return QOR_SDK_ERR_INVALID_PARAM;
     }
-    return SendReadyOnly(CommandRequest(qor_protobuf::DEVICE_TYPE_CAMERA_STREAM_INFO, 0, Serialize(info)));
+    return SendReadyOnly(MakeRequest(qor_protobuf::DEVICE_TYPE_CAMERA_STREAM_INFO, 0, Serialize(info)));
 }
 
 int32_t Device::SendMicrophoneStreamInfo(const QorStreamAudioInfo* info)
@@ -801,7 +797,7 @@ int32_t Device::SendMicrophoneStreamInfo(const QorStreamAudioInfo* info)
     if (info == nullptr) {
         return QOR_SDK_ERR_INVALID_PARAM;
     }
-    return SendReadyOnly(CommandRequest(qor_protobuf::DEVICE_TYPE_RECORD_STREAM_INFO, 0, Serialize(info)));
+    return SendReadyOnly(MakeRequest(qor_protobuf::DEVICE_TYPE_RECORD_STREAM_INFO, 0, Serialize(info)));
 }
 
 int32_t Device::SendSensorData(const QorSensorData* data)
@@ -810,12 +806,12 @@ int32_t Device::SendSensorData(const QorSensorData* data)
         return QOR_SDK_ERR_INVALID_PARAM;
     }
     // A sensor reading is stale by the time a link is back: fire and forget.
-    return Send(CommandRequest(qor_protobuf::DEVICE_TYPE_SENSOR_DATA, 0, Serialize(data)), nullptr);
+    return Send(MakeRequest(qor_protobuf::DEVICE_TYPE_SENSOR_DATA, 0, Serialize(data)), nullptr);
 }
 
 int32_t Device::GetResourceDetail(QorResourceDetailCb callback, void* user)
 {
-    return Send(CommandRequest(qor_protobuf::DEVICE_TYPE_RESOURCE_DETAIL, kQueryTimeoutMs),
+    return Send(MakeRequest(qor_protobuf::DEVICE_TYPE_RESOURCE_DETAIL, kQueryTimeoutMs),
                 TypedAnswer<qor_protobuf::ResourceDetailRes, QorResourceDetail>(weak_from_this(), callback, user,
                                                                                 "ResourceDetailRes"));
 }
@@ -824,7 +820,7 @@ int32_t Device::ConfigTombstonesObservation(int32_t level)
 {
     qor_protobuf::TombstonesObservation message;
     message.set_level(static_cast<uint32_t>(level));
-    return SendReadyOnly(CommandRequest(qor_protobuf::DEVICE_TYPE_TOMBSTONES_OBSERVATION, 0, SerializeMessage(message)));
+    return SendReadyOnly(MakeRequest(qor_protobuf::DEVICE_TYPE_TOMBSTONES_OBSERVATION, 0, SerializeMessage(message)));
 }
 
 int32_t Device::SwitchSystemLocale(const char* locale)
@@ -834,21 +830,21 @@ int32_t Device::SwitchSystemLocale(const char* locale)
     }
     qor_protobuf::SystemLocale message;
     message.set_sys_locale(locale);
-    return SendReadyOnly(CommandRequest(qor_protobuf::DEVICE_TYPE_SWITCH_SYSTEM_LOCALE, 0, SerializeMessage(message)));
+    return SendReadyOnly(MakeRequest(qor_protobuf::DEVICE_TYPE_SWITCH_SYSTEM_LOCALE, 0, SerializeMessage(message)));
 }
 
-int32_t Device::Shake() { return SendReadyOnly(CommandRequest(qor_protobuf::DEVICE_TYPE_SHAKE, 0)); }
+int32_t Device::Shake() { return SendReadyOnly(MakeRequest(qor_protobuf::DEVICE_TYPE_SHAKE, 0)); }
 
 int32_t Device::QueryScreen(QorQueryScreenCb callback, void* user)
 {
-    return Send(CommandRequest(qor_protobuf::DEVICE_TYPE_QUEUE_SCREEN, kScreenTimeoutMs),
+    return Send(MakeRequest(qor_protobuf::DEVICE_TYPE_QUEUE_SCREEN, kScreenTimeoutMs),
                 TypedAnswer<qor_protobuf::QueryScreenRes, QorQueryScreen>(weak_from_this(), callback, user,
                                                                           "QueryScreenRes"));
 }
 
 int32_t Device::QueryDisk(QorQueryDiskResCb callback, void* user)
 {
-    return Send(CommandRequest(qor_protobuf::DEVICE_TYPE_QUERY_DISK, kQueryTimeoutMs),
+    return Send(MakeRequest(qor_protobuf::DEVICE_TYPE_QUERY_DISK, kQueryTimeoutMs),
                 TypedAnswer<qor_protobuf::QueryDiskRes, QorQueryDiskRes>(weak_from_this(), callback, user,
                                                                          "QueryDiskRes"));
 }
@@ -877,7 +873,7 @@ int32_t Device::QueryTransFileTask(const char* task_id, QorTransFileStatusCb cal
     qor_protobuf::QueryTransFileReq message;
     message.set_task_id(task_id);
     return Send(
-        CommandRequest(qor_protobuf::DEVICE_TYPE_QUERY_TRANSFILE, kTransferTaskTimeoutMs, SerializeMessage(message)),
+        MakeRequest(qor_protobuf::DEVICE_TYPE_QUERY_TRANSFILE, kTransferTaskTimeoutMs, SerializeMessage(message)),
         [weak = weak_from_this(), callback, user, id = std::string(task_id)](const SdkErrorPtr& error,
                                                                             const char* payload, size_t length) {
             if (!weak.lock() || callback == nullptr) {
@@ -904,7 +900,7 @@ int32_t Device::QueryTransFileTask(const char* task_id, QorTransFileStatusCb cal
 
 int32_t Device::GetActivePackage()
 {
-    return Send(CommandRequest(qor_protobuf::DEVICE_TYPE_GET_ACTIVE_PACKAGE, kActivePackageTimeoutMs),
+    return Send(MakeRequest(qor_protobuf::DEVICE_TYPE_GET_ACTIVE_PACKAGE, kActivePackageTimeoutMs),
                 [weak = weak_from_this()](const SdkErrorPtr& error, const char* payload, size_t length) {
                     auto self = weak.lock();
                     if (!self || !error->ok() || payload == nullptr || length == 0 ||

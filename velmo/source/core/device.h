@@ -95,6 +95,27 @@ public:
     int32_t QueryTransFileTask(const char* task_id, QorTransFileStatusCb callback, void* user);
     int32_t GetActivePackage();
 
+    // Input: fire and forget, except the input-method query (3000 ms). 2 for a null struct or
+    // text, or an input-method type outside 0..2; nothing is sent then.
+    int32_t SendTouchEvent(const QorTouchEvent* event);
+    int32_t SendMoveEvent(const QorMoveEvent* events, uint32_t count);
+    int32_t SendFunctionKey(const QorFunctionKey* key);
+    int32_t SendText(const char* text);
+    int32_t ClipData(const char* text);
+    int32_t SwitchIME(QorIMEType type, const char* name);
+    int32_t QueryIme(QorIMEStatusCb callback, void* user);
+    int32_t SendGamepadButton(const QorGamepadButton* button);
+    int32_t SendJoystickAxis(const QorJoystickAxis* axis);
+    int32_t GamepadConnect(int32_t player_id);
+    int32_t GamepadDisconnect(int32_t player_id);
+    static constexpr uint64_t kQueryImeTimeoutMs = 3000;
+
+    // Stream controls, on the media link: 10006 when no real play runs.
+    int32_t SwitchVideoQuality(int32_t bitrate);
+    int32_t IDR();
+    int32_t Mute(bool mute);
+    int32_t SwitchVideoSize(const QorSize* size);
+
     static constexpr uint64_t kAdbTimeoutMs = 1000;
     static constexpr uint64_t kPreviewTimeoutMs = 15000;
     static constexpr uint64_t kInstallTimeoutMs = 240000;
@@ -128,11 +149,26 @@ private:
     void OnRotation(const char* data, size_t length);
 
     int32_t SendGameInfo(const QorGameInfo* info, uint64_t sub_type);
+    // A request as every command builds it; the time-out goes through the test seam.
+    static transport::Request MakeRequest(uint64_t sub_type, uint64_t timeout_ms,
+                                          std::shared_ptr<const std::string> payload = nullptr,
+                                          uint32_t link = transport::kLinkAny);
+    template <typename Message>
+    static std::shared_ptr<const std::string> SerializeMessage(const Message& message)
+    {
+        return std::make_shared<const std::string>(message.SerializeAsString());
+    }
     // Under transport_mutex_: 10009 without links, else the request handed over and 0.
     int32_t Send(const transport::Request& request, PBTransport::ResponseCallback callback);
     // A command without an answer: 7 when no ready link could carry it, so it is never lost
     // silently.
     int32_t SendReadyOnly(const transport::Request& request);
+    // An input event: handed over whatever the links' state (a link that is not ready drops it).
+    int32_t SendInput(uint64_t sub_type, std::shared_ptr<const std::string> payload);
+    // A stream control: 10006 without real play.
+    int32_t SendStreamControl(uint64_t sub_type, std::shared_ptr<const std::string> payload);
+    // The stream player's no-operation clock restarts on user input.
+    void UpdateOpTime();
 
     void* handle() { return this; }
 
