@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "device_fixture.h"
+#include "log_capture.h"
 
 namespace orrin::core::devtest {
 namespace {
@@ -99,6 +100,33 @@ TEST_F(DeviceInputTest, TouchesAndMovesArriveInOrderWithSteadyTimestamps)
     }
     EXPECT_EQ(device->SendMoveEvent(nullptr, 0), 0);
     EXPECT_EQ(Next(*sim_, "10002", "count"), "0");
+}
+
+// Touches and moves come at pointer rate: they leave no line in the log, while a key does.
+TEST_F(DeviceInputTest, TouchesAndMovesWriteNoLogLine)
+{
+    testsupport::LogCapture log;
+    auto device = Open();
+    QorTouchEvent touch{};
+    QorMoveEvent move{};
+    QorFunctionKey key{};
+    for (int i = 0; i < 5; ++i) {
+        device->SendTouchEvent(&touch);
+        device->SendMoveEvent(&move, 1);
+    }
+    device->SendFunctionKey(&key);
+    EXPECT_NE(Next(*sim_, "10003", "sub_type"), "(none)");
+    Marker();
+    device->Close(true);
+    size_t touches = 0;
+    for (const auto& r : sim_->TakeEvents("request")) {
+        touches += r.Text("sub_type") == "10001" || r.Text("sub_type") == "10002" ? 1 : 0;
+    }
+    EXPECT_EQ(touches, 10u);
+    EXPECT_GE(log.Matching({"--> seq:", "INPUT_TYPE_FUNCTION_KEY"}).size(), 1u);
+    EXPECT_EQ(log.Matching({"INPUT_TYPE_TOUCH"}).size(), 0u);
+    EXPECT_EQ(log.Matching({"10001"}).size(), 0u);
+    EXPECT_EQ(log.Matching({"10002"}).size(), 0u);
 }
 
 TEST_F(DeviceInputTest, KeysTextClipboardImeAndGamepadsCarryTheirFields)
