@@ -125,6 +125,9 @@ std::string WaitRequest(devsim::DeviceSimProcess& sim, const std::string& sub_ty
 
 class DeviceCommandTest : public DeviceTest {};
 
+// A link takes requests while no more than its limit are waiting.
+constexpr int kPendingLimit = static_cast<int>(PBTransport::kPendingLimit) + 1;
+
 // Every command that carries a payload, as the simulator decodes it.
 TEST_F(DeviceCommandTest, CommandsReachTheDeviceWithTheirFields)
 {
@@ -704,6 +707,39 @@ TEST_F(DeviceCommandTest, NoReadyLinkAndClosedDevice)
     }
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(answers.Count(), 1u);
+}
+
+// Past the link's limit of pending requests a query is refused at once with 10011; closing the
+// device cancels those still waiting with 10014, each callback called once.
+TEST_F(DeviceCommandTest, FullQueueRefusesAndCloseCancels)
+{
+    auto device = Open();
+    Answers answers;
+    sim_->Command("answer 40015 silent");
+    constexpr int kCalls = 14;
+    for (int i = 0; i < kCalls; ++i) {
+        EXPECT_EQ(device->QueryScreen(&Answers::Screen, &answers), 0);
+    }
+    std::map<uint64_t, int> codes;
+    std::vector<uint64_t> order;
+    for (int i = 0; i < kCalls - kPendingLimit; ++i) {
+        auto a = answers.Next(2s);
+        ASSERT_TRUE(a);
+        order.push_back(a->code);
+    }
+    device->Close(true);
+    for (int i = 0; i < kPendingLimit; ++i) {
+        auto a = answers.Next(2s);
+        ASSERT_TRUE(a);
+        order.push_back(a->code);
+    }
+    for (const auto code : order) {
+        ++codes[code];
+    }
+    EXPECT_EQ(codes[10011], kCalls - kPendingLimit) << ::testing::PrintToString(order);
+    EXPECT_EQ(codes[10014], kPendingLimit) << ::testing::PrintToString(order);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(answers.Count(), static_cast<size_t>(kCalls));
 }
 
 }  // namespace
