@@ -155,6 +155,8 @@ TEST_F(DeviceCommandTest, CommandsReachTheDeviceWithTheirFields)
     video.video_size.height = 480;
     video.codec_id = 1;
     video.fps = 25;
+    QorStreamVideoInfo video_unknown = video;
+    video_unknown.codec_id = 9;  // not a video type: H264
     QorStreamAudioInfo audio{};
     audio.channels = 2;
     audio.sample_rate = 48000;
@@ -180,6 +182,7 @@ TEST_F(DeviceCommandTest, CommandsReachTheDeviceWithTheirFields)
          {{"type", "3"}}},
         {"40007", [&] { return device->SendCameraStreamInfo(&video); },
          {{"width", "640"}, {"height", "480"}, {"type", "1"}, {"fps", "25"}}},
+        {"40007", [&] { return device->SendCameraStreamInfo(&video_unknown); }, {{"type", "0"}, {"fps", "25"}}},
         {"40008", [&] { return device->SendMicrophoneStreamInfo(&audio); },
          {{"channels", "2"}, {"sample_rate", "48000"}, {"samples", "960"}, {"type", "1"}, {"bits", "16"}}},
         {"40011", [&] { return device->ConfigTombstonesObservation(3); }, {{"level", "3"}}},
