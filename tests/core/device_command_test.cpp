@@ -213,6 +213,10 @@ TEST_F(DeviceCommandTest, CommandsReachTheDeviceWithTheirFields)
         EXPECT_EQ(call(), 0) << sub_type;
         EXPECT_EQ(WaitRequest(*sim_, sub_type), "0") << sub_type;
     }
+    // The eight that answer, before `answers` goes out of scope.
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(answers.Next()) << i;
+    }
 }
 
 // Null structs and texts, and a package type outside the enum, are refused before anything leaves.
