@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +127,37 @@ private:
     std::function<void()> on_kick_out_;
 };
 
+// What callbacks delivered, taken in arrival order by the test thread.
+template <typename T>
+class Queue {
+public:
+    void Push(T item)
+    {
+        std::lock_guard lock(mutex_);
+        list_.push_back(std::move(item));
+        changed_.notify_all();
+    }
+    std::optional<T> Next(std::chrono::milliseconds limit = 10s)
+    {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, limit, [&] { return taken_ < list_.size(); })) {
+            return std::nullopt;
+        }
+        return list_[taken_++];
+    }
+    size_t Count()
+    {
+        std::lock_guard lock(mutex_);
+        return list_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<T> list_;
+    size_t taken_ = 0;
+};
+
 inline std::string Text(const char* text) { return text ? text : "(null)"; }
 
 inline QorDeviceNotifies RecordingNotifies()
@@ -225,6 +257,7 @@ protected:
 
     void TearDown() override
     {
+        Device::SetTimeoutDivisorForTest(1);
         for (auto& device : devices_) {
             device->Close(true);
         }

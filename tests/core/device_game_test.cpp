@@ -23,12 +23,11 @@ struct Answer {
     Clock::time_point at;
 };
 
-class Answers {
+class Answers : public Queue<Answer> {
 public:
     template <typename Result>
     static void Record(uint64_t code, const char* msg, int32_t len, const Result* result, void* user)
     {
-        auto* self = static_cast<Answers*>(user);
         Answer a;
         a.code = code;
         a.message = msg ? std::string(msg, static_cast<size_t>(len)) : "(null)";
@@ -39,29 +38,8 @@ public:
             a.str_result = Text(result->str_result);
         }
         a.at = Clock::now();
-        std::lock_guard lock(self->mutex_);
-        self->list_.push_back(a);
-        self->changed_.notify_all();
+        static_cast<Answers*>(user)->Push(a);
     }
-    std::optional<Answer> Next(std::chrono::milliseconds limit = 10s)
-    {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, limit, [&] { return taken_ < list_.size(); })) {
-            return std::nullopt;
-        }
-        return list_[taken_++];
-    }
-    size_t Count()
-    {
-        std::lock_guard lock(mutex_);
-        return list_.size();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Answer> list_;
-    size_t taken_ = 0;
 };
 
 // A save or load answer as the device server writes it: 1 common {1 code, 2 result}, 2 str_error,

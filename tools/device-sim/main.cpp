@@ -21,12 +21,17 @@
 //   kcp on|off                            off: KCP datagrams dropped unread
 // The device behind the links (every control message is reported as "event msg link= conv= seq=
 // type= sub_type= len=", pings also with ping_seq= mtu= fill= zeros=; a login, report, game
-// info, game save or save load also as "event request sub_type= ... link= seq=" with its
-// decoded fields, texts in hex):
+// info, game save or save load, a device command with a payload (40001 to 40021) and an input
+// event (10001 to 10012), also as
+// "event request sub_type= ... link= seq=" with its decoded fields, texts in hex; with trace on a
+// received frame of up to 256 bytes also carries hex=):
 //   login ok|silent|garble|refuse <code> [<hex>]     how the login (sub_type 1) is answered
-//   answer <sub_type> default|ok|silent|garble|echo|code <n> [<hex>]   answers by sub_type
+//   answer <sub_type> default|ok|silent|garble|echo|empty|code <n> [<hex>]   answers by sub_type
 //                                         (default: a CommonRes 0; a ping is echoed; a game
-//                                         save or load gets a result naming what it asked for)
+//                                         save or load gets a result naming what it asked for;
+//                                         ok <hex> scripts a sub_type's success, code <n> its
+//                                         refusal, empty an answer without payload,
+//                                         garble and silent the rest)
 //   delay <ms>                            answers leave this much later
 //   notify bs|media <sub_type> [<hex>]    push a notification
 //   kickout [<type> [<count>]]            push kick-outs, count of them back to back

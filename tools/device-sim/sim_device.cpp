@@ -10,7 +10,9 @@ extern "C" {
 }
 
 #include "common/sdk/protocol/pb_lite/qor_common.pb.h"
+#include "common/sdk/protocol/pb_lite/qor_device.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_game.pb.h"
+#include "common/sdk/protocol/pb_lite/qor_input.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_login.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_media.pb.h"
 #include "pattern.h"
@@ -85,6 +87,126 @@ std::string VersionText(const qor_protobuf::Version& v)
            std::to_string(v.patch_code()) + "." + std::to_string(v.build_code());
 }
 
+// The fields (" name=value ...") of a device command or an input event; "-" for one that does not
+// parse, empty for a sub_type that is neither or has no payload.
+std::string DecodeDeviceRequest(uint64_t sub_type, const std::string& payload)
+{
+    auto parse = [&](auto& message) { return message.ParseFromString(payload); };
+    auto num = [](auto v) { return std::to_string(v); };
+    switch (sub_type) {
+    case qor_protobuf::DEVICE_TYPE_SENSOR_DATA: {
+        qor_protobuf::SensorData m;
+        return !parse(m) ? "-"
+                         : " type=" + num(m.type()) + " x=" + num(m.x()) + " y=" + num(m.y()) + " z=" + num(m.z()) +
+                               " accuracy=" + num(m.accuracy());
+    }
+    case qor_protobuf::DEVICE_TYPE_TRANSFER_FILE: {
+        qor_protobuf::TransferFile m;
+        return !parse(m) ? "-"
+                         : " type=" + num(m.type()) + " url=" + ToHex(m.url()) + " file_name=" + ToHex(m.file_name()) +
+                               " task_id=" + ToHex(m.task_id());
+    }
+    case qor_protobuf::DEVICE_TYPE_ADB_COMMAND: {
+        qor_protobuf::AdbCommand m;
+        return !parse(m) ? "-" : " command=" + ToHex(m.command());
+    }
+    case qor_protobuf::DEVICE_TYPE_GET_INSTALLED_PACKAGE: {
+        qor_protobuf::GetInstalledPackage m;
+        return !parse(m) ? "-" : " type=" + num(m.type());
+    }
+    case qor_protobuf::DEVICE_TYPE_SCREEN_CAP: {
+        qor_protobuf::ScreenCap m;
+        return !parse(m) ? "-"
+                         : " format=" + num(m.format()) + " quality=" + num(m.quality()) +
+                               " width=" + num(m.size().width()) + " height=" + num(m.size().height());
+    }
+    case qor_protobuf::DEVICE_TYPE_CAMERA_STREAM_INFO: {
+        qor_protobuf::StreamVideoInfo m;
+        return !parse(m) ? "-"
+                         : " width=" + num(m.size().width()) + " height=" + num(m.size().height()) +
+                               " type=" + num(m.type()) + " fps=" + num(m.fps()) + " codec=" + ToHex(m.codec());
+    }
+    case qor_protobuf::DEVICE_TYPE_RECORD_STREAM_INFO: {
+        qor_protobuf::StreamAudioInfo m;
+        return !parse(m) ? "-"
+                         : " channels=" + num(m.channels()) + " sample_rate=" + num(m.sample_rate()) +
+                               " samples=" + num(m.samples()) + " type=" + num(m.type()) +
+                               " bits=" + num(m.bits_per_sample()) + " codec=" + ToHex(m.codec()) +
+                               " layout=" + ToHex(m.channel_layout());
+    }
+    case qor_protobuf::DEVICE_TYPE_TOMBSTONES_OBSERVATION: {
+        qor_protobuf::TombstonesObservation m;
+        return !parse(m) ? "-" : " level=" + num(m.level());
+    }
+    case qor_protobuf::DEVICE_TYPE_SWITCH_SYSTEM_LOCALE: {
+        qor_protobuf::SystemLocale m;
+        return !parse(m) ? "-" : " sys_locale=" + ToHex(m.sys_locale());
+    }
+    case qor_protobuf::DEVICE_TYPE_QUERY_TRANSFILE: {
+        qor_protobuf::QueryTransFileReq m;
+        return !parse(m) ? "-" : " task_id=" + ToHex(m.task_id());
+    }
+    case qor_protobuf::INPUT_TYPE_TOUCH: {
+        qor_protobuf::TouchEvent m;
+        return !parse(m) ? "-" : " operation=" + num(m.operation()) + " timestamp=" + num(m.timestamp());
+    }
+    case qor_protobuf::INPUT_TYPE_TOUCH_MOVE: {
+        qor_protobuf::MoveEventS m;
+        if (!parse(m)) {
+            return "-";
+        }
+        // moves=index:x:y:timestamp:sync,...
+        std::string moves;
+        for (const auto& move : m.moves()) {
+            moves += (moves.empty() ? "" : ",") + num(move.index()) + ":" + num(move.x()) + ":" + num(move.y()) +
+                     ":" + num(move.timestamp()) + ":" + num(move.sync());
+        }
+        return " count=" + num(m.moves_size()) + " moves=" + (moves.empty() ? "-" : moves) +
+               " timestamp=" + num(m.timestamp());
+    }
+    case qor_protobuf::INPUT_TYPE_FUNCTION_KEY: {
+        qor_protobuf::FunctionKey m;
+        return !parse(m) ? "-"
+                         : " operation=" + num(m.operation()) + " code=" + num(m.code()) +
+                               " sys_code=" + num(m.sys_code()) + " timestamp=" + num(m.timestamp());
+    }
+    case qor_protobuf::INPUT_TYPE_TEXT: {
+        qor_protobuf::TextInput m;
+        return !parse(m) ? "-" : " content=" + ToHex(m.content()) + " timestamp=" + num(m.timestamp());
+    }
+    case qor_protobuf::INPUT_TYPE_CLIP_DATA: {
+        qor_protobuf::ClipData m;
+        return !parse(m) ? "-" : " content=" + ToHex(m.content()) + " timestamp=" + num(m.timestamp());
+    }
+    case qor_protobuf::INPUT_TYPE_SWITCH_IME: {
+        qor_protobuf::IME m;
+        return !parse(m) ? "-" : " type=" + num(m.type()) + " name=" + ToHex(m.name());
+    }
+    case qor_protobuf::INPUT_TYPE_GAMEPAD_BUTTON: {
+        qor_protobuf::GamepadButton m;
+        return !parse(m) ? "-"
+                         : " button=" + num(m.button()) + " pressed=" + num(m.pressed()) +
+                               " player_id=" + num(m.player_id()) + " timestamp=" + num(m.timestamp());
+    }
+    case qor_protobuf::INPUT_TYPE_JOYSTICK_AXIS: {
+        qor_protobuf::JoystickAxis m;
+        return !parse(m) ? "-"
+                         : " axis=" + num(m.axis()) + " value=" + num(m.value()) + " player_id=" + num(m.player_id()) +
+                               " timestamp=" + num(m.timestamp());
+    }
+    case qor_protobuf::INPUT_TYPE_GAMEPAD_CONNECT: {
+        qor_protobuf::GamepadConnect m;
+        return !parse(m) ? "-" : " player_id=" + num(m.player_id()) + " timestamp=" + num(m.timestamp());
+    }
+    case qor_protobuf::INPUT_TYPE_GAMEPAD_DISCONNECT: {
+        qor_protobuf::GamepadDisconnect m;
+        return !parse(m) ? "-" : " player_id=" + num(m.player_id()) + " timestamp=" + num(m.timestamp());
+    }
+    default:
+        return {};
+    }
+}
+
 // The fields of the requests a test checks field by field, as one event line ("event request
 // sub_type=<n> ..."); texts in hex. Empty for the other requests, and for one that does not parse.
 std::string DecodeRequest(uint64_t sub_type, const std::string& payload)
@@ -116,6 +238,9 @@ std::string DecodeRequest(uint64_t sub_type, const std::string& payload)
         return line + " game_id=" + std::to_string(info.game_id()) + " expiry_time=" + std::to_string(info.expiry_time()) +
                " game_name=" + ToHex(info.game_name()) + " end_time=" + std::to_string(info.end_time()) +
                " obs_name=" + ToHex(info.game_load().obs_name()) + " path=" + ToHex(info.game_load().path());
+    }
+    if (const std::string device = DecodeDeviceRequest(sub_type, payload); !device.empty()) {
+        return device == "-" ? std::string() : line + device;
     }
     if (sub_type == kGameSave) {
         qor_protobuf::GameSave save;
@@ -230,6 +355,8 @@ void Device::OnMessage(Channel& peer, const uint8_t* data, uint32_t length)
     std::string payload;
     if (mode == Mode::kGarble) {
         payload = std::string("\xff\xff\xff\xff\x0f", 5);  // no message parses this
+    } else if (mode == Mode::kEmpty) {
+        // An answer without a payload.
     } else if (answer && !answer->payload.empty()) {
         payload = answer->payload;
     } else if (mode == Mode::kCode) {
@@ -468,6 +595,8 @@ bool Device::Command(const std::string& name, std::vector<std::string>& args, st
             answer.mode = Mode::kGarble;
         } else if (mode == "echo") {
             answer.mode = Mode::kEcho;
+        } else if (mode == "empty") {
+            answer.mode = Mode::kEmpty;
         } else if ((mode == "refuse" || mode == "code") && args.size() > next && Number(args[next], answer.code)) {
             answer.mode = Mode::kCode;
             ++next;
@@ -490,7 +619,7 @@ bool Device::Command(const std::string& name, std::vector<std::string>& args, st
         if (args.size() == 2 && args[1] == "default" && Number(args[0], sub_type)) {
             answers_.erase(sub_type);
         } else if (args.empty() || !Number(args[0], sub_type) || !parse_answer(1, answer)) {
-            reply = usage + "answer <sub_type> default|ok|silent|garble|echo|code <n> [<hex payload>]";
+            reply = usage + "answer <sub_type> default|ok|silent|garble|echo|empty|code <n> [<hex payload>]";
             return true;
         } else {
             answers_[sub_type] = answer;

@@ -54,7 +54,7 @@ public:
     uint64_t Tick(uint64_t now_ns);
 
 private:
-    enum class Mode { kOk, kCode, kSilent, kGarble, kEcho };
+    enum class Mode { kOk, kCode, kSilent, kGarble, kEcho, kEmpty };
     struct Answer {
         Mode mode = Mode::kOk;
         int32_t code = 0;

@@ -294,7 +294,13 @@ void Peer::OnFrame(uint16_t type, const uint8_t* payload, uint32_t length)
         host_.OnMessage(*this, payload, length);
     }
     if (settings.trace) {
-        host_.Emit("event frame" + Tag() + " type=" + std::to_string(type) + " len=" + std::to_string(length));
+        // Short frames also as their bytes, so a test can check them exactly.
+        constexpr size_t kShownBytes = 256;
+        std::string line = "event frame" + Tag() + " type=" + std::to_string(type) + " len=" + std::to_string(length);
+        if (length <= kShownBytes) {
+            line += " hex=" + ToHex(std::string(reinterpret_cast<const char*>(payload), length));
+        }
+        host_.Emit(line);
     }
     if (settings.echo_frames) {
         SendFrame(type, std::string(reinterpret_cast<const char*>(payload), length));

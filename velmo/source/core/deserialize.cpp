@@ -194,17 +194,30 @@ bool Deserialize(qor_protobuf::KickOut* message, QorKickOut* out, const void* da
     return true;
 }
 
+namespace {
+
+void FillIme(const qor_protobuf::IMEStatus& message, QorIMEStatus* out)
+{
+    out->show_soft_input = message.show_soft_input();
+    out->input_type = static_cast<int32_t>(message.input_type());
+    out->action = static_cast<int32_t>(message.action());
+    out->package = message.package().c_str();
+    out->content = message.content().c_str();
+    out->ime_active = message.ime_active();
+}
+
+}  // namespace
+
 template <>
 bool Deserialize(qor_protobuf::IMEStatus* message, QorIMEStatus* out, const void* data, size_t len)
 {
-    return ReadNotify(message, data, len, [&] {
-        out->show_soft_input = message->show_soft_input();
-        out->input_type = static_cast<int32_t>(message->input_type());
-        out->action = static_cast<int32_t>(message->action());
-        out->package = message->package().c_str();
-        out->content = message->content().c_str();
-        out->ime_active = message->ime_active();
-    });
+    return ReadNotify(message, data, len, [&] { FillIme(*message, out); });
+}
+
+template <>
+bool Deserialize(qor_protobuf::QueryImeResponse* message, QorIMEStatus* out, const void* data, size_t len)
+{
+    return ReadAnswer(message, data, len, [&] { FillIme(message->status(), out); });
 }
 
 template <>

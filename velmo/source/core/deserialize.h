@@ -42,6 +42,9 @@ template <> bool Deserialize(qor_protobuf::QueryDiskRes* message, QorQueryDiskRe
 // Leaves `task_id` alone: the caller sets it to the task it asked about.
 template <> bool Deserialize(qor_protobuf::QueryTransFileRes* message, QorTransFileStatus* out, const void* data,
                              size_t len);
+// The status is filled whatever the answer's result block says.
+template <> bool Deserialize(qor_protobuf::QueryImeResponse* message, QorIMEStatus* out, const void* data,
+                             size_t len);
 // A stream that names no bits per sample has 16.
 template <> bool Deserialize(qor_protobuf::StreamInfo* message, QorStreamInfo* out, const void* data, size_t len);
 

@@ -8,6 +8,7 @@
 #include "common/uvw2/uvthread_pool.h"
 #include "source/client_core_sdk/thread_names.h"
 #include "source/core/deserialize.h"
+#include "source/core/serialize.h"
 #include "source/transport/transport_manager.h"
 #include "source/utils/brask_version.h"
 #include "source/utils/endpoint_id_generate.h"
@@ -482,6 +483,437 @@ void Device::OnServerMalfunction(const char* data, size_t length)
         const auto code = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(message.code())));
         notifies_.exception_status_notify(handle(), code, message.msg().c_str(), user_);
     }
+}
+
+// ---------------------------------------------------------------- commands and queries
+
+namespace {
+
+std::atomic<uint64_t> g_timeout_divisor{1};
+
+
+// The outcome of an answer that carries nothing but a CommonRes.
+SdkErrorPtr ParseCommonResult(const SdkErrorPtr& error, const char* payload, size_t length)
+{
+    if (!error) {
+        return std::make_shared<SdkError>(QOR_SDK_ERR_UNKNOWN, "empty error");
+    }
+    if (error->ok() && payload != nullptr && length > 0) {
+        qor_protobuf::CommonRes res;
+        if (!res.ParseFromArray(payload, static_cast<int>(length))) {
+            return std::make_shared<SdkError>(QOR_SDK_ERR_PARSE_PROTOCOL, "Parse CommonRes error");
+        }
+        return std::make_shared<SdkError>(res);
+    }
+    if (error->ok()) {
+        return std::make_shared<SdkError>(0, SdkError::Text(0));
+    }
+    return error;
+}
+
+void CommonResult(QorCommonCb callback, void* user, const SdkErrorPtr& result)
+{
+    if (callback == nullptr) {
+        return;
+    }
+    const std::string text = result->message();
+    callback(static_cast<uint64_t>(result->code()), text.c_str(), static_cast<int32_t>(text.size()), user);
+}
+
+// A typed query's answer: a transport failure without a struct; an answer that does not parse is
+// code 10 without a struct (never a struct with unset fields); otherwise the server's result with
+// the struct.
+template <typename Message, typename Result, typename Callback>
+PBTransport::ResponseCallback TypedAnswer(std::weak_ptr<Device> weak, Callback callback, void* user, const char* name)
+{
+    return [weak, callback, user, name](const SdkErrorPtr& error, const char* payload, size_t length) {
+        if (!weak.lock() || callback == nullptr) {
+            return;
+        }
+        SdkErrorPtr outcome = error;
+        Message message;
+        Result result{};
+        bool filled = false;
+        if (error->ok()) {
+            if (Deserialize(&message, &result, payload, length)) {
+                filled = true;
+                outcome = std::make_shared<SdkError>(message.common());
+            } else {
+                outcome = std::make_shared<SdkError>(QOR_SDK_ERR_PARSE_PROTOCOL, std::string("Parse ") + name + " error");
+            }
+        }
+        const std::string text = outcome->message();
+        callback(static_cast<uint64_t>(outcome->code()), text.c_str(), static_cast<int32_t>(text.size()),
+                 filled ? &result : nullptr, user);
+    };
+}
+
+std::string ShellQuote(const std::string& text)
+{
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+std::string GenerateRenameCmd(const char* origin_name, const char* file_name)
+{
+    if (origin_name == nullptr || file_name == nullptr || *origin_name == '\0' || *file_name == '\0') {
+        return {};
+    }
+    const std::string dir = "/storage/emulated/0/Download/";
+    const std::string scan = ";am broadcast -a android.intent.action.MEDIA_SCANNER_SCAN_FILE -d ";
+    return "rename " + ShellQuote(dir + origin_name) + " " + ShellQuote(dir + file_name) + scan +
+           ShellQuote("file:" + dir + origin_name) + scan + ShellQuote("file:" + dir + file_name);
+}
+
+transport::Request Device::MakeRequest(uint64_t sub_type, uint64_t timeout_ms,
+                                       std::shared_ptr<const std::string> payload, uint32_t link)
+{
+    transport::Request request;
+    request.link = link;
+    request.sub_type = sub_type;
+    request.timeout_ms = timeout_ms / g_timeout_divisor.load();
+    if (payload) {
+        request.payload = std::make_shared<std::string>(*payload);
+    }
+    return request;
+}
+
+void Device::SetTimeoutDivisorForTest(uint64_t divisor) { g_timeout_divisor = divisor == 0 ? 1 : divisor; }
+
+int32_t Device::Send(const transport::Request& request, PBTransport::ResponseCallback callback)
+{
+    std::lock_guard lock(transport_mutex_);
+    if (!transport_manager_) {
+        return QOR_SDK_ERR_UNSUPPORTED;
+    }
+    transport_manager_->SendRequest(request, std::move(callback));
+    return 0;
+}
+
+int32_t Device::SendReadyOnly(const transport::Request& request)
+{
+    std::lock_guard lock(transport_mutex_);
+    if (!transport_manager_) {
+        return QOR_SDK_ERR_UNSUPPORTED;
+    }
+    const auto transport = transport_manager_->SelectReadyTransport(request.link);
+    if (!transport || transport->GetState() != TransportState::Ready) {
+        return QOR_SDK_ERR_NETWORK;
+    }
+    transport_manager_->SendRequest(request, nullptr);
+    return 0;
+}
+
+int32_t Device::KickOutOther()
+{
+    return SendReadyOnly(MakeRequest(qor_protobuf::LOGIN_TYPE_KICKOUT_OTHERS, 0));
+}
+
+int32_t Device::GetPreview(const QorPreviewParam* param, QorPreviewCb callback, void* user)
+{
+    if (param == nullptr) {
+        return QOR_SDK_ERR_INVALID_PARAM;
+    }
+    const auto request = MakeRequest(qor_protobuf::DEVICE_TYPE_SCREEN_CAP, kPreviewTimeoutMs, Serialize(param));
+    // The answer carries no size: the caller gets back the one it asked for.
+    const auto width = static_cast<uint32_t>(param->width);
+    const auto height = static_cast<uint32_t>(param->height);
+    return Send(request, [weak = weak_from_this(), callback, user, width, height](
+                             const SdkErrorPtr& error, const char* payload, size_t length) {
+        if (!weak.lock() || callback == nullptr) {
+            return;
+        }
+        if (!error->ok()) {
+            const std::string text = error->message();
+            callback(static_cast<uint64_t>(error->code()), text.c_str(), static_cast<int32_t>(text.size()), 0, width,
+                     height, nullptr, 0, 0, 0, user);
+            return;
+        }
+        qor_protobuf::ScreenCapRes res;
+        if (!res.ParseFromArray(payload, static_cast<int>(length))) {
+            callback(QOR_SDK_ERR_PARSE_PROTOCOL, "", 0, 0, width, height, nullptr, 0, 0, 0, user);
+            return;
+        }
+        const auto& content = res.content();
+        callback(static_cast<uint64_t>(static_cast<int64_t>(res.common().code())), res.common().result().c_str(),
+                 static_cast<int32_t>(res.common().result().size()), static_cast<QorImageFormat>(res.format()), width,
+                 height, content.empty() ? nullptr : reinterpret_cast<const uint8_t*>(content.data()),
+                 static_cast<int32_t>(content.size()), static_cast<QorRotationAngle>(res.rotation()),
+                 static_cast<QorRotationAngle>(res.pic_rotation()), user);
+    });
+}
+
+namespace {
+
+template <typename Param>
+int32_t MediaFrame(std::recursive_mutex& mutex, const std::shared_ptr<TransportManager>& manager, uint64_t sub_type,
+                   const Param* param, const uint8_t* data, uint32_t length)
+{
+    if (param == nullptr || (data == nullptr && length > 0)) {
+        return QOR_SDK_ERR_INVALID_PARAM;
+    }
+    const auto head = std::make_shared<std::string>(*Serialize(param));
+    auto media = std::make_shared<std::string>(reinterpret_cast<const char*>(data), length);
+    std::lock_guard lock(mutex);
+    if (!manager) {
+        return QOR_SDK_ERR_UNSUPPORTED;
+    }
+    manager->SendNotify(transport::kLinkAny, sub_type, head, std::move(media));
+    return 0;
+}
+
+}  // namespace
+
+int32_t Device::SendCameraData(const QorVideoParam* param, const uint8_t* data, uint32_t length)
+{
+    return MediaFrame(transport_mutex_, transport_manager_, qor_protobuf::MEDIA_NOTIFICATION_TYPE_VIDEO_STREAM, param,
+                      data, length);
+}
+
+int32_t Device::SendMicrophoneData(const QorAudioParam* param, const uint8_t* data, uint32_t length)
+{
+    return MediaFrame(transport_mutex_, transport_manager_, qor_protobuf::MEDIA_NOTIFICATION_TYPE_AUDIO_STREAM, param,
+                      data, length);
+}
+
+int32_t Device::TransferFile(const QorTransFileParam* param, QorCommonCb callback, void* user)
+{
+    if (param == nullptr) {
+        return QOR_SDK_ERR_INVALID_PARAM;
+    }
+    const uint64_t timeout = param->timeout_ms != 0 ? param->timeout_ms
+                             : param->type == qor_protobuf::TransferFile::ET_INSTALL ? kInstallTimeoutMs
+                                                                                     : kTransferTimeoutMs;
+    const auto request = MakeRequest(qor_protobuf::DEVICE_TYPE_TRANSFER_FILE, timeout, Serialize(param));
+    std::lock_guard lock(transport_mutex_);
+    if (!transport_manager_) {
+        return QOR_SDK_ERR_UNSUPPORTED;
+    }
+    std::string rename = GenerateRenameCmd(param->origin_name, param->filename);
+    const bool skip = rename.empty() || param->type == qor_protobuf::TransferFile::ET_INSTALL ||
+                      peer_version_->IsGreaterOrEqual(BraskVersion::kTransfileEx);
+    transport_manager_->SendRequest(request, [weak = weak_from_this(), skip, rename = std::move(rename), callback, user](
+                                                 const SdkErrorPtr& error, const char* payload, size_t length) {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        auto result = ParseCommonResult(error, payload, length);
+        if (skip || !result->ok()) {
+            CommonResult(callback, user, result);
+            return;
+        }
+        // The transfer has succeeded whatever becomes of the rename: its outcome is only logged, and
+        // the caller hears of the transfer once, after it.
+        auto done = std::make_shared<std::function<void(const SdkErrorPtr&)>>(
+            [callback, user, result](const SdkErrorPtr& rename_result) {
+                if (!rename_result->ok()) {
+                    LOG_WARN << "rename after transfer failed: " << rename_result->code() << " "
+                             << rename_result->message();
+                }
+                CommonResult(callback, user, result);
+            });
+        const auto adb = MakeRequest(qor_protobuf::DEVICE_TYPE_ADB_COMMAND, kAdbTimeoutMs, [&] {
+            qor_protobuf::AdbCommand command;
+            command.set_command(rename);
+            return SerializeMessage(command);
+        }());
+        const int32_t sent = self->Send(adb, [done](const SdkErrorPtr& e, const char* p, size_t l) {
+            (*done)(ParseCommonResult(e, p, l));
+        });
+        if (sent != 0) {
+            (*done)(std::make_shared<SdkError>(sent, "rename not sent"));
+        }
+    });
+    return 0;
+}
+
+int32_t Device::AdbCommand(const char* command, QorCommonCb callback, void* user)
+{
+    if (command == nullptr) {
+        return QOR_SDK_ERR_INVALID_PARAM;
+    }
+    qor_protobuf::AdbCommand message;
+    message.set_command(command);
+    return Send(MakeRequest(qor_protobuf::DEVICE_TYPE_ADB_COMMAND, kAdbTimeoutMs, SerializeMessage(message)),
+                [weak = weak_from_this(), callback, user](const SdkErrorPtr& error, const char* payload,
+                                                          size_t length) {
+                    if (weak.lock()) {
+                        CommonResult(callback, user, ParseCommonResult(error, payload, length));
+                    }
+                });
+}
+
+int32_t Device::GetPackages(QorPackageType type, QorPackagesCb callback, void* user)
+{
+    if (!qor_protobuf::PacketType_IsValid(type)) {
+        LOG_CRITICAL << log_prefix_ << "package type error: " << type;
+        return QOR_SDK_ERR_INVALID_PARAM;
+    }
+    qor_protobuf::GetInstalledPackage message;
+    message.set_type(static_cast<qor_protobuf::PacketType>(type));
+    return Send(
+        MakeRequest(qor_protobuf::DEVICE_TYPE_GET_INSTALLED_PACKAGE, kQueryTimeoutMs, SerializeMessage(message)),
+        [weak = weak_from_this(), callback, user](const SdkErrorPtr& error, const char* payload, size_t length) {
+            if (!weak.lock() || callback == nullptr) {
+                return;
+            }
+            qor_protobuf::GetInstalledPackageRes res;
+            SdkErrorPtr outcome = error;
+            if (error->ok()) {
+                outcome = res.ParseFromArray(payload, static_cast<int>(length))
+                              ? std::make_shared<SdkError>(res.common())
+                              : std::make_shared<SdkError>(QOR_SDK_ERR_PARSE_PROTOCOL,
+                                                           "Parse GetInstalledPackageRes error");
+            }
+            const std::string text = outcome->message();
+            // Content only with success: a refusal or a broken answer has none.
+            const bool has_content = outcome->ok();
+            callback(static_cast<uint64_t>(outcome->code()), text.c_str(), static_cast<int32_t>(text.size()),
+                     has_content ? res.content().c_str() : nullptr,
+                     has_content ? static_cast<int32_t>(res.content().size()) : 0, user);
+        });
+}
+
+int32_t Device::SendCameraStreamInfo(const QorStreamVideoInfo* info)
+{
+    if (info == nullptr) {
+        return QOR_SDK_ERR_INVALID_PARAM;
+    }
+    return SendReadyOnly(MakeRequest(qor_protobuf::DEVICE_TYPE_CAMERA_STREAM_INFO, 0, Serialize(info)));
+}
+
+int32_t Device::SendMicrophoneStreamInfo(const QorStreamAudioInfo* info)
+{
+    if (info == nullptr) {
+        return QOR_SDK_ERR_INVALID_PARAM;
+    }
+    return SendReadyOnly(MakeRequest(qor_protobuf::DEVICE_TYPE_RECORD_STREAM_INFO, 0, Serialize(info)));
+}
+
+int32_t Device::SendSensorData(const QorSensorData* data)
+{
+    if (data == nullptr) {
+        return QOR_SDK_ERR_INVALID_PARAM;
+    }
+    // A sensor reading is stale by the time a link is back: fire and forget.
+    return Send(MakeRequest(qor_protobuf::DEVICE_TYPE_SENSOR_DATA, 0, Serialize(data)), nullptr);
+}
+
+int32_t Device::GetResourceDetail(QorResourceDetailCb callback, void* user)
+{
+    return Send(MakeRequest(qor_protobuf::DEVICE_TYPE_RESOURCE_DETAIL, kQueryTimeoutMs),
+                TypedAnswer<qor_protobuf::ResourceDetailRes, QorResourceDetail>(weak_from_this(), callback, user,
+                                                                                "ResourceDetailRes"));
+}
+
+int32_t Device::ConfigTombstonesObservation(int32_t level)
+{
+    qor_protobuf::TombstonesObservation message;
+    message.set_level(static_cast<uint32_t>(level));
+    return SendReadyOnly(MakeRequest(qor_protobuf::DEVICE_TYPE_TOMBSTONES_OBSERVATION, 0, SerializeMessage(message)));
+}
+
+int32_t Device::SwitchSystemLocale(const char* locale)
+{
+    if (locale == nullptr) {
+        return QOR_SDK_ERR_INVALID_PARAM;
+    }
+    qor_protobuf::SystemLocale message;
+    message.set_sys_locale(locale);
+    return SendReadyOnly(MakeRequest(qor_protobuf::DEVICE_TYPE_SWITCH_SYSTEM_LOCALE, 0, SerializeMessage(message)));
+}
+
+int32_t Device::Shake() { return SendReadyOnly(MakeRequest(qor_protobuf::DEVICE_TYPE_SHAKE, 0)); }
+
+int32_t Device::QueryScreen(QorQueryScreenCb callback, void* user)
+{
+    return Send(MakeRequest(qor_protobuf::DEVICE_TYPE_QUEUE_SCREEN, kScreenTimeoutMs),
+                TypedAnswer<qor_protobuf::QueryScreenRes, QorQueryScreen>(weak_from_this(), callback, user,
+                                                                          "QueryScreenRes"));
+}
+
+int32_t Device::QueryDisk(QorQueryDiskResCb callback, void* user)
+{
+    return Send(MakeRequest(qor_protobuf::DEVICE_TYPE_QUERY_DISK, kQueryTimeoutMs),
+                TypedAnswer<qor_protobuf::QueryDiskRes, QorQueryDiskRes>(weak_from_this(), callback, user,
+                                                                         "QueryDiskRes"));
+}
+
+int32_t Device::QueryTransFileTask(const char* task_id, QorTransFileStatusCb callback, void* user)
+{
+    if (task_id == nullptr || *task_id == '\0') {
+        return QOR_SDK_ERR_INVALID_PARAM;
+    }
+    if (!peer_version_->IsGreaterOrEqual(BraskVersion::kTransfileEx)) {
+        // Answered from the business loop, never from inside this call: the caller learns of the
+        // refusal exactly once, through the callback, and may free its user data there.
+        auto loop = uvw2::GetUVThreadPool()->Get(sdk::kBsThread);
+        const bool posted = loop && loop->AddTask(
+                                        UV_FROM_HERE,
+                                        [weak = weak_from_this(), callback, user] {
+                                            static constexpr char kText[] = "protocol not support";
+                                            if (weak.lock() && callback != nullptr) {
+                                                callback(QOR_SDK_ERR_UNSUPPORTED, kText,
+                                                         static_cast<int32_t>(sizeof(kText) - 1), nullptr, user);
+                                            }
+                                        },
+                                        false);
+        return posted ? 0 : QOR_SDK_ERR_UNSUPPORTED;
+    }
+    qor_protobuf::QueryTransFileReq message;
+    message.set_task_id(task_id);
+    return Send(
+        MakeRequest(qor_protobuf::DEVICE_TYPE_QUERY_TRANSFILE, kTransferTaskTimeoutMs, SerializeMessage(message)),
+        [weak = weak_from_this(), callback, user, id = std::string(task_id)](const SdkErrorPtr& error,
+                                                                            const char* payload, size_t length) {
+            if (!weak.lock() || callback == nullptr) {
+                return;
+            }
+            QorTransFileStatus status{};
+            status.task_id = id.c_str();
+            SdkErrorPtr outcome = error;
+            if (error->ok()) {
+                qor_protobuf::QueryTransFileRes res;
+                if (Deserialize(&res, &status, payload, length)) {
+                    outcome = std::make_shared<SdkError>(res.common());
+                } else {
+                    status = QorTransFileStatus{};
+                    status.task_id = id.c_str();
+                    outcome = std::make_shared<SdkError>(QOR_SDK_ERR_PARSE_PROTOCOL, "Parse QueryTransFileRes error");
+                }
+            }
+            const std::string text = outcome->message();
+            callback(static_cast<uint64_t>(outcome->code()), text.c_str(), static_cast<int32_t>(text.size()), &status,
+                     user);
+        });
+}
+
+int32_t Device::GetActivePackage()
+{
+    return Send(MakeRequest(qor_protobuf::DEVICE_TYPE_GET_ACTIVE_PACKAGE, kActivePackageTimeoutMs),
+                [weak = weak_from_this()](const SdkErrorPtr& error, const char* payload, size_t length) {
+                    auto self = weak.lock();
+                    if (!self || !error->ok() || payload == nullptr || length == 0 ||
+                        !self->notifies_.active_package_notify) {
+                        return;
+                    }
+                    qor_protobuf::ActivePackage message;
+                    std::string name;
+                    if (Deserialize(&message, &name, payload, length)) {
+                        self->notifies_.active_package_notify(self.get(), name.c_str(),
+                                                              static_cast<int32_t>(name.size()), self->user_);
+                    }
+                });
 }
 
 }  // namespace orrin::core

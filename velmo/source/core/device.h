@@ -73,6 +73,62 @@ public:
     int32_t SaveGameSave(const QorGameSave* save, QorGameSaveResCb callback, void* user);
     int32_t LoadGameSave(const QorGameSaveLoad* load, QorGameSaveLoadResCb callback, void* user);
 
+    // Device commands and queries. Each returns 0 once handed to the links, 10009 after Close (no
+    // callback then) and 2 for a null struct or text (nothing sent). The commands without an
+    // answer, except the sensor data, return 7 when no link that could carry them is ready.
+    int32_t KickOutOther();
+    int32_t GetPreview(const QorPreviewParam* param, QorPreviewCb callback, void* user);
+    int32_t SendCameraData(const QorVideoParam* param, const uint8_t* data, uint32_t length);
+    int32_t SendMicrophoneData(const QorAudioParam* param, const uint8_t* data, uint32_t length);
+    int32_t TransferFile(const QorTransFileParam* param, QorCommonCb callback, void* user);
+    int32_t AdbCommand(const char* command, QorCommonCb callback, void* user);
+    int32_t GetPackages(QorPackageType type, QorPackagesCb callback, void* user);
+    int32_t SendCameraStreamInfo(const QorStreamVideoInfo* info);
+    int32_t SendMicrophoneStreamInfo(const QorStreamAudioInfo* info);
+    int32_t SendSensorData(const QorSensorData* data);
+    int32_t GetResourceDetail(QorResourceDetailCb callback, void* user);
+    int32_t ConfigTombstonesObservation(int32_t level);
+    int32_t SwitchSystemLocale(const char* locale);
+    int32_t Shake();
+    int32_t QueryScreen(QorQueryScreenCb callback, void* user);
+    int32_t QueryDisk(QorQueryDiskResCb callback, void* user);
+    int32_t QueryTransFileTask(const char* task_id, QorTransFileStatusCb callback, void* user);
+    int32_t GetActivePackage();
+
+    // Input: fire and forget, except the input-method query (3000 ms). 2 for a null struct or
+    // text, or an input-method type outside 0..2; nothing is sent then.
+    int32_t SendTouchEvent(const QorTouchEvent* event);
+    int32_t SendMoveEvent(const QorMoveEvent* events, uint32_t count);
+    int32_t SendFunctionKey(const QorFunctionKey* key);
+    int32_t SendText(const char* text);
+    int32_t ClipData(const char* text);
+    int32_t SwitchIME(QorIMEType type, const char* name);
+    int32_t QueryIme(QorIMEStatusCb callback, void* user);
+    int32_t SendGamepadButton(const QorGamepadButton* button);
+    int32_t SendJoystickAxis(const QorJoystickAxis* axis);
+    int32_t GamepadConnect(int32_t player_id);
+    int32_t GamepadDisconnect(int32_t player_id);
+    static constexpr uint64_t kQueryImeTimeoutMs = 3000;
+
+    // Stream controls, on the media link: 10006 when no real play runs.
+    int32_t SwitchVideoQuality(int32_t bitrate);
+    int32_t IDR();
+    int32_t Mute(bool mute);
+    int32_t SwitchVideoSize(const QorSize* size);
+
+    static constexpr uint64_t kAdbTimeoutMs = 1000;
+    static constexpr uint64_t kPreviewTimeoutMs = 15000;
+    static constexpr uint64_t kInstallTimeoutMs = 240000;
+    static constexpr uint64_t kTransferTimeoutMs = 60000;
+    static constexpr uint64_t kQueryTimeoutMs = 1000;
+    static constexpr uint64_t kScreenTimeoutMs = 5000;
+    static constexpr uint64_t kTransferTaskTimeoutMs = 5000;
+    static constexpr uint64_t kActivePackageTimeoutMs = 3000;
+
+    // Test seam: every request's time-out is divided by this (1 normally), so the long ones can
+    // be shown firing without waiting for them.
+    static void SetTimeoutDivisorForTest(uint64_t divisor);
+
     const std::string& device_id() const { return device_id_; }
 
 private:
@@ -93,6 +149,26 @@ private:
     void OnRotation(const char* data, size_t length);
 
     int32_t SendGameInfo(const QorGameInfo* info, uint64_t sub_type);
+    // A request as every command builds it; the time-out goes through the test seam.
+    static transport::Request MakeRequest(uint64_t sub_type, uint64_t timeout_ms,
+                                          std::shared_ptr<const std::string> payload = nullptr,
+                                          uint32_t link = transport::kLinkAny);
+    template <typename Message>
+    static std::shared_ptr<const std::string> SerializeMessage(const Message& message)
+    {
+        return std::make_shared<const std::string>(message.SerializeAsString());
+    }
+    // Under transport_mutex_: 10009 without links, else the request handed over and 0.
+    int32_t Send(const transport::Request& request, PBTransport::ResponseCallback callback);
+    // A command without an answer: 7 when no ready link could carry it, so it is never lost
+    // silently.
+    int32_t SendReadyOnly(const transport::Request& request);
+    // An input event: handed over whatever the links' state (a link that is not ready drops it).
+    int32_t SendInput(uint64_t sub_type, std::shared_ptr<const std::string> payload);
+    // A stream control: 10006 without real play.
+    int32_t SendStreamControl(uint64_t sub_type, std::shared_ptr<const std::string> payload);
+    // The stream player's no-operation clock restarts on user input.
+    void UpdateOpTime();
 
     void* handle() { return this; }
 
@@ -137,6 +213,11 @@ private:
 // The token as log lines show it: one under 16 characters is hidden entirely, a longer one keeps
 // its first and last four characters. Same length as the token.
 std::string log_token(const std::string& token);
+
+// The shell command that gives a fetched file its own name in the device's download folder and
+// lets the media scanner see both names; empty unless both names are given. Each path is one
+// single-quoted shell word, whatever the names hold.
+std::string GenerateRenameCmd(const char* origin_name, const char* file_name);
 
 // The library's version text, as reported to the device server.
 const char* SdkVersionText();

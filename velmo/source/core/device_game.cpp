@@ -51,19 +51,7 @@ int32_t Device::SendGameInfo(const QorGameInfo* info, uint64_t sub_type)
     if (info == nullptr) {
         return QOR_SDK_ERR_INVALID_PARAM;
     }
-    const auto request = GameRequest(sub_type, Serialize(info), 0);
-    std::lock_guard lock(transport_mutex_);
-    if (!transport_manager_) {
-        return QOR_SDK_ERR_UNSUPPORTED;
-    }
-    // Without a completion the command would be dropped silently by a link that is not ready:
-    // say so instead of reporting it sent.
-    const auto transport = transport_manager_->SelectReadyTransport(request.link);
-    if (!transport || transport->GetState() != TransportState::Ready) {
-        return QOR_SDK_ERR_NETWORK;
-    }
-    transport_manager_->SendRequest(request, nullptr);
-    return 0;
+    return SendReadyOnly(GameRequest(sub_type, Serialize(info), 0));
 }
 
 int32_t Device::ConfigGame(const QorGameInfo* info) { return SendGameInfo(info, qor_protobuf::GAME_TYPE_CONFIG); }
