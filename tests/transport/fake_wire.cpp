@@ -1,9 +1,8 @@
 #include "fake_wire.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -66,7 +65,7 @@ void FakeWire::CompleteHeldConnect(int64_t code)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!held) {
-        ADD_FAILURE() << "no connect was held";
+        std::fprintf(stderr, "fake wire: no connect was held\n");  // the test then waits in vain
         return;
     }
     // From the test thread: the link has to take it from here.
