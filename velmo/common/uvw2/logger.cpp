@@ -256,10 +256,10 @@ void StreamLogger::Flush()
     static Logger* const logger = GetLogger().get();
     logger->Log(location_, level_, view());
     if (abort_after_) {
-        if (!logger->IsEnabled()) {
-            std::fprintf(stderr, "%s(%d) %.*s\n", location_.filename, location_.line, static_cast<int>(view().size()),
-                         view().data());
-        }
+        // Also on stderr when a log file is open: the process is about to end, and whoever watches
+        // it (a terminal, a test runner) should see why without hunting for the file.
+        std::fprintf(stderr, "%s(%d) %.*s\n", location_.filename, location_.line, static_cast<int>(view().size()),
+                     view().data());
         logger->FlushAndAbort();
     }
 }
