@@ -148,8 +148,9 @@ TEST_F(DeviceTest, ASilentLoginTimesOutAfterThreeSecondsAndIsRetried)
     sim_->Command("login ok");  // answers the retry
     ASSERT_TRUE(sim_->WaitEvent("request", 8s, is_login));
     const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first);
-    // Both ends are when the test saw the simulator's line, each late by its own polling delay.
-    EXPECT_GE(gap.count(), 2900);
+    // Both ends are when the test saw the simulator's line, each late by its own delay (up to a few
+    // hundred ms on a loaded machine under the sanitizers); a retry at half the time still fails.
+    EXPECT_GE(gap.count(), 2500);
     EXPECT_LE(gap.count(), 4500);
     ASSERT_TRUE(calls_.WaitFor("ready", 1, 10s));
     EXPECT_THAT(Lines(), ElementsAre("ready"));
