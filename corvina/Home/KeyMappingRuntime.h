@@ -36,6 +36,10 @@ public:
     virtual std::optional<QSizeF> playerViewSize() const = 0;
     // A bottom-left point of the overlay into the player's touch view (none without a player).
     virtual std::optional<QPointF> overlayToTouchView(QPointF point) const = 0;
+    // A touch-view point in the player view, and a player-view point in the main view (the
+    // placement diagnostics); the same rectangle unless the window's views differ.
+    virtual QPointF touchViewToPlayerView(QPointF point) const { return point; }
+    virtual QPointF playerViewToMainView(QPointF point) const { return point; }
     // Whether a window point (bottom-left) lies inside the player view.
     virtual bool isInsidePlayerView(QPointF windowPoint) const = 0;
     // Hide the cursor and hold it in place while mouse look runs, or give it back.
@@ -80,6 +84,8 @@ public:
     bool handleMouseLookKey(int64_t windowsKey, bool isDown, bool isRepeat);
 
     void stopTapKeyMappingTimers();
+    // One mapping's tap timer (a mapping being deleted).
+    void stopTapTimer(const KeyMappingId& id);
     void releaseMouseKeyMappingTouches();
     void releaseMoveKeyMappingTouches();
     // Timers, mouse touches, move touches: the order every path that gives up the keyboard uses.
@@ -114,7 +120,6 @@ private:
     void beginMouseLook(const ImportedMouseConfiguration::Drag& drag);
     bool handleMouseLookMovement(const MouseEventInfo& event);
     bool handleMouseTrigger(bool isDown);
-    void stopTapTimer(const KeyMappingId& id);
 
     KeyMappingWindow& window_;
     KeyMappingViewModel& viewModel_;

@@ -6,16 +6,25 @@
 
 #include "KeyMappingHooks.h"
 
-// A bare device window for key mapping: a picture area and the routing of the real device window
-// (keys first to key mapping, the release paths on focus loss, deactivation and close). It stands
-// in until the device window carries `KeyMappingHooks` itself; tools and tests drive it.
+class KeyMappingConfigManager;
+class KeyMappingEditor;
+
+// A bare device window for key mapping: a picture area, the key-mapping panel's container at its
+// right, and the routing of the real device window (keys first to key mapping, the release paths on
+// focus loss, deactivation and close, marker refresh on resize). It stands in until the device
+// window carries `KeyMappingHooks` and `KeyMappingEditor` itself; tools and tests drive it.
 class KeyMappingStubWindow : public QWidget {
 public:
-    KeyMappingStubWindow(int64_t deviceID, ICloudPhoneCommunicator& communicator, std::function<bool()> isActiveDevice);
+    // `manager` serves the editor's plans; none: the shared manager, taken when the editor is
+    // first used.
+    KeyMappingStubWindow(int64_t deviceID, ICloudPhoneCommunicator& communicator, std::function<bool()> isActiveDevice,
+                         KeyMappingConfigManager* manager = nullptr);
     ~KeyMappingStubWindow() override;
 
     KeyMappingHooks& hooks() { return *hooks_; }
     QWidget& mainView() { return *mainView_; }
+    QWidget& keyMappingPanel() { return *panel_; }
+    KeyMappingEditor& editor();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -23,8 +32,13 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     QWidget* mainView_;
+    QWidget* panel_;
+    ICloudPhoneCommunicator& communicator_;
+    KeyMappingConfigManager* manager_;
     std::unique_ptr<KeyMappingHooks> hooks_;
+    std::unique_ptr<KeyMappingEditor> editor_;
 };

@@ -45,6 +45,8 @@ public:
 
     // `manager` remembers choices; none (tests) leaves them unremembered.
     explicit KeyMappingViewModel(KeyMappingConfigManager* manager = nullptr);
+    // The window's editor hands its manager over when it is made.
+    void setConfigManager(KeyMappingConfigManager* manager) { manager_ = manager; }
 
     std::vector<KeyMappingItem> keyMappings;
     std::vector<KeyMappingItem> appliedKeyMappings;
