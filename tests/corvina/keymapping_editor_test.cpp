@@ -356,6 +356,30 @@ TEST_F(PanelTest, DeletingAHeldPadLiftsItsFingerFirst)
     EXPECT_TRUE(editor().markers().empty());
 }
 
+TEST_F(PanelTest, LanguageChangeAndCloseDropThePopover)
+{
+    KeyMappingItem pad(KeyMappingType::move, {0.5, 0.5});
+    vm().keyMappings = {pad};
+    Open();
+    editor().editKeyMapping(pad.id(), *editor().marker(pad.id()));
+    ASSERT_TRUE(editor().keyMappingEditPopover);
+    // With the panel shown the language change builds the panel anew.
+    QPointer<QWidget> oldList = editor().keyMappingListStackView;
+    editor().languageChanged();
+    EXPECT_FALSE(editor().keyMappingEditPopover);
+    ASSERT_TRUE(editor().keyMappingListStackView);
+    EXPECT_NE(editor().keyMappingListStackView.data(), oldList.data());
+    EXPECT_EQ(window->findChildren<QLabel*>("KeyMappingStatusLabel").size(), 1u);
+
+    editor().editKeyMapping(pad.id(), *editor().marker(pad.id()));
+    editor().marker(pad.id())->showCloseAction();
+    ASSERT_TRUE(editor().hideKeyMappingCloseWorkItem);
+    const auto cancelled = editor().hideKeyMappingCloseWorkItem->cancelled;
+    window->close();
+    EXPECT_FALSE(editor().keyMappingEditPopover);
+    EXPECT_TRUE(*cancelled);
+}
+
 TEST_F(PanelTest, EditorGoneBeforeItsTimersAndCallbacksRun)
 {
     KeyMappingItem tap(KeyMappingType::tap, {0.5, 0.5});
