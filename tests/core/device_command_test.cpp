@@ -883,6 +883,7 @@ TEST_F(DeviceCommandTest, HeldAnswersCountOnlyWhileTheirRequestWaits)
     Device::SetTimeoutDivisorForTest(10);
     const auto start = Clock::now();
     device->QueryScreen(&Answers::Screen, &answers);
+    ASSERT_EQ(WaitRequest(*sim_, "40015"), "0");
     a = answers.Next();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->code, 6u);
