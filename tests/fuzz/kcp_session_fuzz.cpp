@@ -32,6 +32,7 @@ using orrin::net::KcpSession;
 
 constexpr uint32_t kConv = 0x01020304;  // the seeds' conversation
 constexpr uint16_t kMarkerType = 0x7777;  // no system message type
+constexpr uint64_t kFrozenMs = 1000000;  // the session's clock: no retransmission, no dead link
 
 struct World {
     World()
@@ -60,8 +61,7 @@ struct World {
             std::lock_guard lock(mutex);
             dead = false;
         }
-        const uint64_t frozen = 1000000;  // no time passes: no retransmission, no dead link
-        session = std::make_shared<KcpSession>(kConv, loop, "127.0.0.1", device_port, [frozen] { return frozen; });
+        session = std::make_shared<KcpSession>(kConv, loop, "127.0.0.1", device_port, [] { return kFrozenMs; });
         session->SetOnRead([this](const orrin::net::tlv& header, const uint8_t* payload) {
             if (header.type == kMarkerType && header.length == 4) {
                 uint32_t seen = 0;
@@ -77,15 +77,20 @@ struct World {
             changed.notify_all();
         });
         session->Connect();
-        session->Send(std::make_shared<std::string>("hello"), 0);
+        // Its own greeting, raw: the session that went before may still send its close segment.
+        const std::string hello = "hello " + std::to_string(++sessions);
+        session->Send(std::make_shared<std::string>(hello), 0);
         pollfd fd{device, POLLIN, 0};
         char buffer[2048];
-        socklen_t length = sizeof peer;
         for (;;) {
             if (poll(&fd, 1, 5000) != 1) {
                 std::abort();  // the session never spoke
             }
-            if (recvfrom(device, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &length) > 0) {
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = recvfrom(device, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n > 0 && std::string(buffer, static_cast<size_t>(n)) == hello) {
+                peer = from;
                 break;
             }
         }
@@ -127,6 +132,7 @@ struct World {
     std::condition_variable changed;
     uint32_t marker = 0;
     uint32_t marker_seen = 0;
+    uint32_t sessions = 0;
     bool dead = false;
 };
 
