@@ -84,6 +84,13 @@ public:
             content ? std::string(content, static_cast<size_t>(content_len)) + " " + std::to_string(content_len)
                     : "(null) " + std::to_string(content_len));
     }
+    static void Ime(uint64_t code, const char* msg, int32_t len, const QorIMEStatus* s, void* user)
+    {
+        static_cast<Answers*>(user)->Add(code, msg, len, s != nullptr,
+                                         s ? "show=" + std::to_string(s->show_soft_input) + " package=" +
+                                                 Text(s->package) + " active=" + std::to_string(s->ime_active)
+                                           : "");
+    }
     static void Task(uint64_t code, const char* msg, int32_t len, const QorTransFileStatus* s, void* user)
     {
         static_cast<Answers*>(user)->Add(
@@ -747,6 +754,158 @@ TEST_F(DeviceCommandTest, FullQueueRefusesAndCloseCancels)
     EXPECT_EQ(codes[10014], kPendingLimit) << ::testing::PrintToString(order);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(answers.Count(), static_cast<size_t>(kCalls));
+}
+
+// A link that no factory could make: every answered call hears 10009 "not find select
+// transport" once, with what its callback keeps in every outcome; the answerless commands return
+// 7 and input stays fire-and-forget.
+TEST_F(DeviceCommandTest, NoLinkToCarryARequestIs10009)
+{
+    auto device = Make();
+    device->SetTransportFactory(TransportFactory{});
+    device->Init();
+    Answers answers;
+    QorPreviewParam preview{};
+    preview.width = 1280;
+    preview.height = 720;
+    QorTransFileParam transfer{};
+    transfer.url = "u";
+    struct Row {
+        const char* name;
+        std::function<int32_t()> call;
+        std::string detail;
+    };
+    const std::vector<Row> rows = {
+        {"screen", [&] { return device->QueryScreen(&Answers::Screen, &answers); }, ""},
+        {"adb", [&] { return device->AdbCommand("id", &Answers::Common, &answers); }, ""},
+        {"transfer", [&] { return device->TransferFile(&transfer, &Answers::Common, &answers); }, ""},
+        {"packages", [&] { return device->GetPackages(1, &Answers::Packages, &answers); }, "(null) 0"},
+        {"preview", [&] { return device->GetPreview(&preview, &Answers::Preview, &answers); },
+         "format=0 1280x720 data=(null) size=0 rot=0/0"},
+        {"ime", [&] { return device->QueryIme(&Answers::Ime, &answers); }, "show=0 package=(null) active=0"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.call(), 0) << row.name;
+        auto a = answers.Next(2s);
+        ASSERT_TRUE(a) << row.name;
+        EXPECT_EQ(a->code, 10009u) << row.name;
+        EXPECT_EQ(a->message, "not find select transport") << row.name;
+        EXPECT_EQ(a->message_length, 25) << row.name;
+        EXPECT_EQ(a->detail, row.detail) << row.name;
+    }
+    EXPECT_EQ(device->KickOutOther(), 7);
+    EXPECT_EQ(device->Shake(), 7);
+    QorTouchEvent touch{};
+    EXPECT_EQ(device->SendTouchEvent(&touch), 0);
+    EXPECT_EQ(device->GetActivePackage(), 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(answers.Count(), rows.size());
+    EXPECT_TRUE(sim_->TakeEvents("msg").empty());
+}
+
+class DeviceLinkLoss : public DeviceTest, public ::testing::WithParamInterface<int32_t> {};
+
+// The device takes the request and loses the link that carried it: 7 "network error!" at the
+// loss (not at the request's time-out), once, with what each callback keeps; a request made
+// after the loss waits for the link that comes back and is answered there.
+TEST_P(DeviceLinkLoss, ARequestThatLeftBeforeTheLinkWasLostGets7)
+{
+    const int32_t transport = GetParam();
+    auto device = Open(transport);
+    Answers answers;
+    QorPreviewParam preview{};
+    preview.width = 1280;
+    preview.height = 720;
+    struct Row {
+        const char* sub_type;
+        std::function<int32_t()> call;
+        std::string detail;
+    };
+    const std::vector<Row> rows = {
+        {"40015", [&] { return device->QueryScreen(&Answers::Screen, &answers); }, ""},
+        {"40003", [&] { return device->AdbCommand("id", &Answers::Common, &answers); }, ""},
+        {"40006", [&] { return device->GetPreview(&preview, &Answers::Preview, &answers); },
+         "format=0 1280x720 data=(null) size=0 rot=0/0"},
+        {"40021", [&] { return device->QueryTransFileTask("t7", &Answers::Task, &answers); },
+         "task=t7 state=0 dl=0 pct=0.000000 inst=0"},
+        {"10008", [&] { return device->QueryIme(&Answers::Ime, &answers); }, "show=0 package=(null) active=0"},
+    };
+    for (const auto& row : rows) {
+        sim_->Command(std::string("answer ") + row.sub_type + " dropped");
+        const auto start = Clock::now();
+        EXPECT_EQ(row.call(), 0) << row.sub_type;
+        ASSERT_TRUE(sim_->WaitEvent("dropped", 5s, [&](const auto& l) { return l.Text("sub_type") == row.sub_type; }))
+            << row.sub_type;
+        if (transport == kKcp) {
+            offset_->fetch_add(8100);  // the session's dead time passes
+        }
+        auto a = answers.Next();
+        ASSERT_TRUE(a) << row.sub_type;
+        EXPECT_EQ(a->code, 7u) << row.sub_type;
+        EXPECT_EQ(a->message, "network error!") << row.sub_type;
+        EXPECT_EQ(a->message_length, 14) << row.sub_type;
+        EXPECT_EQ(a->detail, row.detail) << row.sub_type;
+        // Every row's time-out is 1000 ms or more: the loss, not the timer, ended it.
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(a->at - start).count(), 900) << row.sub_type;
+        sim_->Command(std::string("answer ") + row.sub_type + " default");
+    }
+    sim_->Command("answer 40015 ok " + Hex(Field(2, Int(1, 720) + Int(2, 1280))));
+    EXPECT_EQ(device->QueryScreen(&Answers::Screen, &answers), 0);
+    auto a = answers.Next();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->code, 0u);
+    EXPECT_EQ(a->detail, "720x1280");
+    Marker();
+    EXPECT_EQ(answers.Count(), rows.size() + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DeviceLinkLoss, ::testing::Values(2, 1),
+                         [](const auto& info) { return info.param == 1 ? "WebSocket" : "Kcp"; });
+
+// An answer the device holds back: released inside the time-out it is the answer; released after
+// the time-out, or to a link lost meanwhile, the caller has had its one outcome and hears nothing
+// more.
+TEST_F(DeviceCommandTest, HeldAnswersCountOnlyWhileTheirRequestWaits)
+{
+    auto device = Open();
+    Answers answers;
+    sim_->Command("answer 40015 held " + Hex(Field(2, Int(1, 1080) + Int(2, 2400))));
+    EXPECT_EQ(device->QueryScreen(&Answers::Screen, &answers), 0);
+    ASSERT_EQ(WaitRequest(*sim_, "40015"), "0");
+    EXPECT_FALSE(answers.Next(300ms));
+    EXPECT_EQ(sim_->Command("release 40015").text, "ok release sent=1 gone=0");
+    auto a = answers.Next();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->code, 0u);
+    EXPECT_EQ(a->detail, "1080x2400");
+
+    // Past the time-out (500 ms through the seam).
+    Device::SetTimeoutDivisorForTest(10);
+    const auto start = Clock::now();
+    device->QueryScreen(&Answers::Screen, &answers);
+    ASSERT_EQ(WaitRequest(*sim_, "40015"), "0");
+    a = answers.Next();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->code, 6u);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(a->at - start).count();
+    EXPECT_GE(waited, 490);
+    EXPECT_LE(waited, 800);
+    EXPECT_EQ(sim_->Command("release 40015").text, "ok release sent=1 gone=0");
+    Marker();
+    Device::SetTimeoutDivisorForTest(1);
+
+    // A link lost while the answer is held: 7; the answer has no connection left to go to.
+    device->QueryScreen(&Answers::Screen, &answers);
+    ASSERT_EQ(WaitRequest(*sim_, "40015"), "0");
+    KillLink(kKcp);
+    a = answers.Next();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->code, 7u);
+    EXPECT_EQ(a->message, "network error!");
+    ASSERT_TRUE(calls_.WaitFor("ready", 2, 15s));
+    EXPECT_EQ(sim_->Command("release 40015").text, "ok release sent=0 gone=1");
+    Marker();
+    EXPECT_EQ(answers.Count(), 3u);
 }
 
 }  // namespace

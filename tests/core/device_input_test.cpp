@@ -255,6 +255,29 @@ TEST_F(DeviceInputTest, ImeQueryOfEveryOutcome)
     EXPECT_LE(waited, 500);
 }
 
+// The same at the query's own 3000 ms, without the seam: one that fired at the 5000 ms of other
+// queries, or at once, fails.
+TEST_F(DeviceInputTest, ImeQueryTimesOutAfter3000MsWhileTheLinkIsDown)
+{
+    auto device = Open();
+    ImeAnswers answers;
+    sim_->Command("kcp off");
+    offset_->fetch_add(8100);
+    ASSERT_TRUE(calls_.WaitFor("exception 9001"));
+    const auto start = Clock::now();
+    EXPECT_EQ(device->QueryIme(&ImeAnswers::Record, &answers), 0);
+    auto a = answers.Next();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->code, 6u);
+    EXPECT_TRUE(a->has_status);
+    EXPECT_EQ(a->status, kZeroStatus);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(a->at - start).count();
+    EXPECT_GE(waited, 2990);
+    EXPECT_LE(waited, 3500);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(answers.Count(), 1u);
+}
+
 TEST_F(DeviceInputTest, NothingAfterTheDeviceIsDeleted)
 {
     auto device = Open();

@@ -26,12 +26,16 @@
 // "event request sub_type= ... link= seq=" with its decoded fields, texts in hex; with trace on a
 // received frame of up to 256 bytes also carries hex=):
 //   login ok|silent|garble|refuse <code> [<hex>]     how the login (sub_type 1) is answered
-//   answer <sub_type> default|ok|silent|garble|echo|empty|code <n> [<hex>]   answers by sub_type
+//   answer <sub_type> default|ok|silent|garble|echo|empty|held|dropped|code <n> [<hex>]
+//                                         answers by sub_type
 //                                         (default: a CommonRes 0; a ping is echoed; a game
 //                                         save or load gets a result naming what it asked for;
 //                                         ok <hex> scripts a sub_type's success, code <n> its
 //                                         refusal, empty an answer without payload,
-//                                         garble and silent the rest)
+//                                         garble and silent the rest; held keeps the answer
+//                                         until "release", dropped loses the link that carried
+//                                         the request, with "event dropped link= conv= sub_type=")
+//   release <sub_type>                    the held answers leave ("ok release sent= gone=")
 //   delay <ms>                            answers leave this much later
 //   notify bs|media <sub_type> [<hex>]    push a notification
 //   kickout [<type> [<count>]]            push kick-outs, count of them back to back

@@ -352,6 +352,12 @@ void Device::OnMessage(Channel& peer, const uint8_t* data, uint32_t length)
     if (mode == Mode::kSilent) {
         return;
     }
+    if (mode == Mode::kDropped) {
+        host_.Emit("event dropped link=" + std::string(LinkName(peer.Link())) + " conv=" + std::to_string(peer.Conv()) +
+                   " sub_type=" + std::to_string(sub_type));
+        host_.Drop(peer);
+        return;
+    }
     std::string payload;
     if (mode == Mode::kGarble) {
         payload = std::string("\xff\xff\xff\xff\x0f", 5);  // no message parses this
@@ -391,6 +397,15 @@ void Device::OnMessage(Channel& peer, const uint8_t* data, uint32_t length)
         } else if (sub_type == kMediaDisconnect && stream_conv_ == peer.Conv()) {
             stream_conv_ = 0;
         }
+    }
+    if (mode == Mode::kHeld) {
+        qor_protobuf::CommonMessage held;
+        held.set_type(kResponse);
+        held.set_seq(message.seq());
+        held.set_sub_type(sub_type);
+        held.set_payload(payload);
+        held_[sub_type].push_back(Delayed{0, peer.Conv(), held.SerializeAsString()});
+        return;
     }
     Reply(peer, message.seq(), sub_type, payload);
     if (sub_type == kMediaConnect && (mode == Mode::kOk || mode == Mode::kEcho) && peer.Link() != kLinkBusiness) {
@@ -597,6 +612,10 @@ bool Device::Command(const std::string& name, std::vector<std::string>& args, st
             answer.mode = Mode::kEcho;
         } else if (mode == "empty") {
             answer.mode = Mode::kEmpty;
+        } else if (mode == "held") {
+            answer.mode = Mode::kHeld;
+        } else if (mode == "dropped") {
+            answer.mode = Mode::kDropped;
         } else if ((mode == "refuse" || mode == "code") && args.size() > next && Number(args[next], answer.code)) {
             answer.mode = Mode::kCode;
             ++next;
@@ -619,11 +638,31 @@ bool Device::Command(const std::string& name, std::vector<std::string>& args, st
         if (args.size() == 2 && args[1] == "default" && Number(args[0], sub_type)) {
             answers_.erase(sub_type);
         } else if (args.empty() || !Number(args[0], sub_type) || !parse_answer(1, answer)) {
-            reply = usage + "answer <sub_type> default|ok|silent|garble|echo|empty|code <n> [<hex payload>]";
+            reply = usage + "answer <sub_type> default|ok|silent|garble|echo|empty|held|dropped|code <n> [<hex payload>]";
             return true;
         } else {
             answers_[sub_type] = answer;
         }
+    } else if (name == "release") {
+        // The held answers of a sub_type leave in arrival order, to the connections still there.
+        uint64_t sub_type = 0;
+        if (args.size() != 1 || !Number(args[0], sub_type)) {
+            reply = usage + "release <sub_type>";
+            return true;
+        }
+        size_t sent = 0;
+        size_t gone = 0;
+        for (const auto& held : held_[sub_type]) {
+            if (Channel* peer = host_.FindConv(held.conv)) {
+                peer->SendFrame(kFrameMessage, held.frame_payload);
+                ++sent;
+            } else {
+                ++gone;
+            }
+        }
+        held_.erase(sub_type);
+        reply = "ok release sent=" + std::to_string(sent) + " gone=" + std::to_string(gone);
+        return true;
     } else if (name == "delay") {
         if (args.size() != 1 || !Number(args[0], delay_ms_)) {
             reply = usage + "delay <ms>";

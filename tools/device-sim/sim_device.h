@@ -37,6 +37,9 @@ public:
     virtual Channel* FindConv(uint32_t conv) = 0;
     virtual void Emit(const std::string& line) = 0;
     virtual const std::string& Version() const = 0;
+    // Ends the channel's connection as a lost link would: a KCP conversation is forgotten once
+    // the datagram being read is done, a WebSocket connection is closed with 1001.
+    virtual void Drop(Channel& peer) = 0;
 };
 
 // The scripted device behind the links: answers control requests by sub_type (login, ping echo,
@@ -54,7 +57,9 @@ public:
     uint64_t Tick(uint64_t now_ns);
 
 private:
-    enum class Mode { kOk, kCode, kSilent, kGarble, kEcho, kEmpty };
+    // Held: the answer waits for "release <sub_type>"; dropped: the link that carried the
+    // request is lost instead of answered.
+    enum class Mode { kOk, kCode, kSilent, kGarble, kEcho, kEmpty, kHeld, kDropped };
     struct Answer {
         Mode mode = Mode::kOk;
         int32_t code = 0;
@@ -81,6 +86,7 @@ private:
     Answer login_;
     uint32_t delay_ms_ = 0;
     std::deque<Delayed> delayed_;
+    std::map<uint64_t, std::vector<Delayed>> held_;  // by sub_type; due_ns unused
     uint32_t notify_seq_ = 0;
 
     // Media.

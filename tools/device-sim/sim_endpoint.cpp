@@ -231,6 +231,15 @@ void Endpoint::OnWsMessage(Channel& channel, const uint8_t* data, uint32_t lengt
 
 void Endpoint::OnMessage(Peer& peer, const uint8_t* payload, uint32_t length) { device_.OnMessage(peer, payload, length); }
 
+void Endpoint::Drop(Channel& peer)
+{
+    if (peer.Link() == kLinkBoth) {
+        ws_.Close(peer.Conv(), 1001);
+    } else {
+        drop_after_read_ = std::make_pair(peer.Link(), peer.Conv());
+    }
+}
+
 Peer* Endpoint::Latest()
 {
     const auto it = peers_.find(latest_key_);
@@ -269,6 +278,12 @@ void Endpoint::OnDatagram(int link, const sockaddr_in& from, const uint8_t* data
     latest_is_ws_ = false;
     Peer& peer = *it->second;
     peer.OnDatagram(data, size, now_ms);
+    if (drop_after_read_ == std::make_pair(link, peer.Conv())) {
+        drop_after_read_.reset();
+        dropped_convs_.insert({link, peer.Conv()});
+        peers_.erase(it);
+        return;
+    }
     if (peer.Finished()) {
         closed_convs_.insert({link, peer.Conv()});
         ++closes_;

@@ -47,6 +47,7 @@ public:
     void OnWsOpen(Channel& channel) override;
     void OnWsMessage(Channel& channel, const uint8_t* data, uint32_t length) override;
     const std::string& Version() const override { return settings_.version; }
+    void Drop(Channel& peer) override;
 
 private:
     // A paced run of frames to the latest client.
@@ -81,6 +82,8 @@ private:
     // By link and conversation: the two links are separate endpoints, and two links opened in the
     // same millisecond may pick the same conversation number.
     std::set<std::pair<int, uint32_t>> dropped_convs_;
+    // A KCP peer the device dropped while it read one of the peer's datagrams: forgotten after.
+    std::optional<std::pair<int, uint32_t>> drop_after_read_;
     bool quit_ = false;
     SimSettings settings_;
     std::mt19937_64 rng_;

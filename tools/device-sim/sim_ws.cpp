@@ -245,6 +245,16 @@ Channel* WsFront::Find(uint32_t conv)
 
 Channel* WsFront::Latest() { return Find(latest_); }
 
+bool WsFront::Close(uint32_t conv, uint16_t code)
+{
+    const auto it = conns_.find(conv);
+    if (it == conns_.end()) {
+        return false;
+    }
+    it->second->CloseWith(code, {});
+    return true;
+}
+
 int WsFront::Callback(lws* wsi, int reason, void* user, void* in, size_t length)
 {
     auto* front = wsi != nullptr ? static_cast<WsFront*>(lws_context_user(lws_get_context(wsi))) : nullptr;

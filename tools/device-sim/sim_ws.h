@@ -58,6 +58,8 @@ public:
     void Service(const std::vector<pollfd>& fds);
 
     Channel* Find(uint32_t conv);
+    // Closes one connection with that status; false when it is not open.
+    bool Close(uint32_t conv, uint16_t code);
     Channel* Latest();
     // Runs "ws <args>"; returns the reply line.
     std::string Command(const std::vector<std::string>& args);
