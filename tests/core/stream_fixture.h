@@ -18,6 +18,7 @@
 namespace orrin::core::devtest {
 
 struct VideoSeen {
+    std::chrono::steady_clock::time_point at;  // when the callback ran
     int64_t ts = 0;
     int32_t during = 0;
     int32_t rotation = 0;
@@ -68,7 +69,7 @@ public:
         };
         n.video_callback = [](const QorVideoParam* h, void* p, const uint8_t* data, int32_t size, void* u) {
             auto* r = Self(p, u);
-            VideoSeen v{h->timestamp, h->during, h->rotation, h->idr, h->len, size,
+            VideoSeen v{std::chrono::steady_clock::now(), h->timestamp, h->during, h->rotation, h->idr, h->len, size,
                         devsim::DigestFrame(0, 1046, data, static_cast<uint32_t>(size))};
             {
                 std::lock_guard lock(r->mutex_);
@@ -153,6 +154,18 @@ public:
         std::lock_guard lock(mutex_);
         return players_;
     }
+    // When each line beginning with prefix was written, in order.
+    std::vector<std::chrono::steady_clock::time_point> Times(const std::string& prefix)
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<std::chrono::steady_clock::time_point> out;
+        for (const auto& [line, at] : stamped_) {
+            if (line.rfind(prefix, 0) == 0) {
+                out.push_back(at);
+            }
+        }
+        return out;
+    }
     // The lines that begin with "exception".
     std::vector<std::string> Exceptions()
     {
@@ -176,7 +189,14 @@ private:
         r->players_.insert(player);
         return r;
     }
-    void Add(std::string line) { lines.Add(this, std::move(line)); }
+    void Add(std::string line)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stamped_.emplace_back(line, std::chrono::steady_clock::now());
+        }
+        lines.Add(this, std::move(line));
+    }
     void Set(std::function<void()>& slot, std::function<void()> hook)
     {
         std::lock_guard lock(mutex_);
@@ -199,6 +219,7 @@ private:
     std::vector<VideoSeen> video_;
     std::vector<AudioSeen> audio_;
     std::set<void*> players_;
+    std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> stamped_;
     std::function<void()> on_video_;
     std::function<void()> on_ready_;
     std::function<void(uint64_t)> on_exception_;
@@ -269,6 +290,14 @@ protected:
         return p;
     }
 
+    // A recorder that outlives the fixture's devices (a failed assertion leaves a stream running
+    // until TearDown).
+    StreamRecorder& Recorder()
+    {
+        recorders_.push_back(std::make_unique<StreamRecorder>());
+        return *recorders_.back();
+    }
+
     // The media-connect requests the simulator has seen so far (and not taken before).
     std::vector<devsim::SimLine> Connects() { return Requests("20004"); }
     std::vector<devsim::SimLine> Requests(const std::string& sub_type)
@@ -289,6 +318,7 @@ protected:
         av_offset_->fetch_add(8100);
     }
 
+    std::vector<std::unique_ptr<StreamRecorder>> recorders_;
     std::shared_ptr<std::atomic<uint64_t>> av_offset_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
