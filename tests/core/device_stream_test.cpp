@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
+#include "media_wire.h"
 #include "stream_fixture.h"
 
 namespace orrin::core::devtest {
@@ -733,6 +734,61 @@ TEST_F(StreamTest, AConnectAnswerHeldAcrossTheSwitchIsIgnoredAndTheNewLinkConnec
     // back on the new link (9002); nothing of the old answer reached the caller.
     EXPECT_EQ(recorder.Exceptions(), (std::vector<std::string>{"exception 9001 ''", "exception 9002 ''"}));
     EXPECT_EQ(log.Matching({"|dev-7| ", "ignore old transport MediaConnect response"}).size(), 1u);
+}
+
+struct StatCase {
+    uint64_t at;  // ms after the first sample
+    int32_t rtt;
+    float loss;
+    float peer_loss;
+    bool delivered;
+};
+
+// The media link's statistics: the first sample opens a 2000 ms quiet window; samples inside it
+// are dropped, later ones reach the caller as the link gave them.
+TEST_F(StreamTest, StatisticsInsideTheQuietWindowAreDroppedAndLaterOnesPassUnchanged)
+{
+    TestClock clock;
+    auto media = std::make_shared<MediaWire>();
+    auto device = Make(kKcp);
+    TransportFactory factory = DefaultTransportFactory();
+    factory.kcp = [media](bool oversea, const std::string& id, bool is_av) -> std::shared_ptr<PBTransport> {
+        if (is_av) {
+            return media;
+        }
+        return std::make_shared<KCPTransport>(oversea, id, false);
+    };
+    device->SetTransportFactory(factory);
+    device->Init();
+    ASSERT_TRUE(calls_.WaitFor("ready"));
+    auto& recorder = Recorder();
+    auto param = Param(recorder);
+    ASSERT_EQ(device->RealPlay(&param), 0);
+    ASSERT_TRUE(recorder.lines.WaitFor("ready"));
+
+    const StatCase cases[] = {
+        {0, 10, 1.0f, 2.0f, false},  {1000, 11, 1.0f, 2.0f, false}, {1999, 12, 1.0f, 2.0f, false},
+        {2000, 37, 1.5f, 2.5f, true}, {2500, 40, 0.0f, 0.25f, true}, {90000, -1, 100.0f, 0.0f, true},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        clock.Set(TestClock::kStart + 10 + c.at);
+        media->Stat(c.rtt, c.loss, c.peer_loss);
+        if (c.delivered) {
+            expected.push_back("stat " + std::to_string(c.rtt) + " " + std::to_string(c.loss) + " " +
+                               std::to_string(c.peer_loss));
+        }
+        std::vector<std::string> seen;
+        for (auto& line : recorder.lines.All()) {
+            if (line.rfind("stat", 0) == 0) {
+                seen.push_back(line);
+            }
+        }
+        EXPECT_EQ(seen, expected) << c.at;
+    }
+    ASSERT_EQ(device->StopRealPlay(false), 0);
+    media->Stat(50, 1.0f, 1.0f);
+    EXPECT_EQ(recorder.lines.Count("stat"), expected.size());
 }
 
 }  // namespace
