@@ -6,30 +6,6 @@
 using orrin::core::Device;
 using orrin::sdk::WithDevice;
 
-namespace {
-
-// Interim: real play lands with the stream player.
-template <typename D>
-int StartPlay(D& device, const QorRealPlayParam* param)
-{
-    if constexpr (requires { device.RealPlay(param); }) {
-        return device.RealPlay(param);
-    } else {
-        return QOR_SDK_ERR_UNSUPPORTED;
-    }
-}
-template <typename D>
-int StreamTimeout(D& device, uint64_t timeout_ms)
-{
-    if constexpr (requires { device.UpdateStreamTimeout(timeout_ms); }) {
-        return device.UpdateStreamTimeout(timeout_ms);
-    } else {
-        return QOR_SDK_ERR_UNSUPPORTED;
-    }
-}
-
-}  // namespace
-
 int QOR_SDK_Device_Delete(void* device)
 {
     if (auto found = orrin::sdk::DeleteDevice(device)) {
@@ -46,7 +22,7 @@ int QOR_SDK_Device_UpdateToken(void* device, const char* token)
 
 int QOR_SDK_Device_StartRealPlay(void* device, const QorRealPlayParam* param)
 {
-    return WithDevice(device, param, [&](Device& d) { return StartPlay(d, param); });
+    return WithDevice(device, param, [&](Device& d) { return d.RealPlay(param); });
 }
 
 int QOR_SDK_Device_StopRealPlay(void* device)
@@ -238,7 +214,7 @@ int QOR_SDK_Device_GetActivePackage(void* device)
 
 int QOR_SDK_Device_UpdateStreamTimeout(void* device, uint64_t timeout_ms)
 {
-    return WithDevice(device, [&](Device& d) { return StreamTimeout(d, timeout_ms); });
+    return WithDevice(device, [&](Device& d) { return d.UpdateStreamTimeout(timeout_ms); });
 }
 
 int QOR_SDK_Device_QueryIme(void* device, QorIMEStatusCb cb, void* user)
