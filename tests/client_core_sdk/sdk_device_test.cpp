@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "common/net/http_client.h"
 #include "device_sim_process.h"
 #include "sdk_fixture.h"
 
@@ -285,7 +286,7 @@ struct Counted {
     std::atomic<int> calls{0};
 };
 
-// Clean-up with devices that are connected, mid-query and reconnecting (to a port where nothing
+// Clean-up with devices that are playing, mid-query and reconnecting (to a port where nothing
 // listens) and an address query in flight: bounded, and nothing is called back afterwards.
 TEST_F(SdkDevice, CleanupWithBusyDevicesIsBoundedAndSilentAfterwards)
 {
@@ -298,6 +299,17 @@ TEST_F(SdkDevice, CleanupWithBusyDevicesIsBoundedAndSilentAfterwards)
     void* connected = nullptr;
     ASSERT_EQ(QOR_SDK_Device_Add(sdk, &param, &connected, &notifies, &counted), 0);
     ASSERT_TRUE(Eventually([&] { return counted.calls.load() >= 1; }));
+    // The stream plays.
+    QorRealPlayParam play{};
+    play.capture_size = {720, 1280};
+    play.fps = 30;
+    play.user = &counted;
+    play.notifies.video_callback = [](const QorVideoParam*, void*, const uint8_t*, int32_t, void* u) {
+        static_cast<Counted*>(u)->calls++;
+    };
+    const int before_play = counted.calls.load();
+    ASSERT_EQ(QOR_SDK_Device_StartRealPlay(connected, &play), 0);
+    ASSERT_TRUE(Eventually([&] { return counted.calls.load() > before_play + 3; }));
     // The simulator holds the screen query unanswered.
     sim_->Command("answer 40015 silent");
     ASSERT_EQ(QOR_SDK_Device_QueryScreen(
@@ -325,6 +337,33 @@ TEST_F(SdkDevice, CleanupWithBusyDevicesIsBoundedAndSilentAfterwards)
     EXPECT_EQ(CountThreads("query_dns"), 0u);
     EXPECT_EQ(QOR_SDK_Device_SendText(connected, "x"), 2);
     EXPECT_EQ(QOR_SDK_Device_Delete(reconnecting), 0);
+}
+
+// Clean-up replaces the HTTP client of the loop threads, and the next start makes a new one; a
+// device of the second cycle reaches the services through it.
+TEST_F(SdkDevice, CleanupReplacesTheHttpClientAndTheNextStartMakesANewOne)
+{
+    const auto probes = [&] {
+        size_t n = 0;
+        for (const auto& r : env_->sim().Requests()) {
+            n += r["target"] == "/api/rest/sys/ip/region" ? 1 : 0;
+        }
+        return n;
+    };
+    std::shared_ptr<orrin::net::HttpClient> previous;
+    for (size_t cycle = 1; cycle <= 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        void* sdk = StartWithClient();
+        auto client = orrin::net::GetHttpClient();
+        EXPECT_NE(client, previous);
+        previous = client;
+        auto param = Param();
+        void* device = nullptr;
+        ASSERT_EQ(QOR_SDK_Device_Add(sdk, &param, &device, nullptr, nullptr), 0);
+        EXPECT_TRUE(Eventually([&] { return probes() == cycle; }));
+        QOR_SDK_Cleanup();
+        EXPECT_NE(orrin::net::GetHttpClient(), client) << "the client of the loop threads is gone";
+    }
 }
 
 // A device call and a delete of the same handle from two threads: the call keeps the device alive.
