@@ -1,7 +1,8 @@
 #pragma once
 
 // A media link over the transport tests' in-memory wire, on the library's "avthread": it logs in,
-// answers the media connect with success, and hands the stream callback and the statistics
+// answers the media connect with success (a business link
+// on "bsthread" only logs in), and hands the stream callback and the statistics
 // callback whatever the test or benchmark gives it, on the link's own loop as a real link does.
 #include <cstdint>
 #include <memory>
@@ -17,7 +18,8 @@ namespace orrin::core::devtest {
 
 class MediaWire : public linktest::FakeWire {
 public:
-    MediaWire() : FakeWire("|media-wire| ", uvw2::GetUVThreadPool()->Get(sdk::kAvThread))
+    explicit MediaWire(uint32_t thread = sdk::kAvThread)
+        : FakeWire("|media-wire| ", uvw2::GetUVThreadPool()->Get(thread))
     {
         SetResponder([](FakeWire& wire, const qor_protobuf::CommonMessage& message) {
             if (message.type() != 0) {

@@ -18,14 +18,16 @@ void NotifyCenter::RemoveNotify(uint16_t sub_type)
 
 void NotifyCenter::SetVideoStreamNotify(VideoReceiver receiver)
 {
+    auto shared = receiver ? std::make_shared<const VideoReceiver>(std::move(receiver)) : nullptr;
     std::lock_guard lock(video_mutex_);
-    video_receiver_ = std::move(receiver);
+    video_receiver_ = std::move(shared);
 }
 
 void NotifyCenter::SetAudioStreamNotify(AudioReceiver receiver)
 {
+    auto shared = receiver ? std::make_shared<const AudioReceiver>(std::move(receiver)) : nullptr;
     std::lock_guard lock(audio_mutex_);
-    audio_receiver_ = std::move(receiver);
+    audio_receiver_ = std::move(shared);
 }
 
 void NotifyCenter::HandleNotify(const qor_protobuf::CommonMessage& message)
@@ -62,16 +64,17 @@ void NotifyCenter::HandleStream(bool is_video, const uint8_t* data, size_t lengt
         std::lock_guard lock(video_mutex_);
         if (video_receiver_) {
             const qor_protobuf::StreamVideoHead head = video_head_;
-            const VideoReceiver receiver = video_receiver_;
-            receiver(head, data, length);
+            // Held while it runs: the receiver may replace itself.
+            const auto receiver = video_receiver_;
+            (*receiver)(head, data, length);
         }
         return;
     }
     std::lock_guard lock(audio_mutex_);
     if (audio_receiver_) {
         const qor_protobuf::StreamAudioHead head = audio_head_;
-        const AudioReceiver receiver = audio_receiver_;
-        receiver(head, data, length);
+        const auto receiver = audio_receiver_;
+        (*receiver)(head, data, length);
     }
 }
 

@@ -46,13 +46,15 @@ private:
     std::recursive_mutex handler_mutex_;
     std::map<uint64_t, NotifyHandler> handlers_;
 
+    // Receivers are shared, never copied per frame: a copy of a function that holds a weak
+    // reference is an allocation on every frame.
     std::recursive_mutex audio_mutex_;
     qor_protobuf::StreamAudioHead audio_head_;
-    AudioReceiver audio_receiver_;
+    std::shared_ptr<const AudioReceiver> audio_receiver_;
 
     std::recursive_mutex video_mutex_;
     qor_protobuf::StreamVideoHead video_head_;
-    VideoReceiver video_receiver_;
+    std::shared_ptr<const VideoReceiver> video_receiver_;
 };
 
 }  // namespace orrin::core
