@@ -63,17 +63,21 @@ typedef void (*QorIMEStatusCb)(uint64_t code, const char* msg, int32_t msg_len, 
 
 /* Starts the library once per process; the log goes to log_dir ("." when null or empty). */
 QOR_SDK_API int QOR_SDK_Init(const char* log_dir);
-/* Stops every ping and device and shuts the library down; all handles become invalid. */
+/* Stops every ping and device and shuts the library down; all handles become invalid. Returns in
+ * bounded time and nothing is called back after it. Called from a callback (one of the library's
+ * own threads) it logs an error and does nothing. */
 QOR_SDK_API void QOR_SDK_Cleanup(void);
 /* Creates a client handle. 2 when an argument or param->app_key is null; 10000 before init. */
 QOR_SDK_API int QOR_SDK_Add(void** out_sdk, const QorSdkParam* param);
-/* 0 trace, 1 debug, 2 info, 3 warning, 4 error, 5 critical, 6 off. */
+/* 0 trace, 1 debug, 2 info, 3 warning, 4 error, 5 critical, 6 off; 2 for any other level. */
 QOR_SDK_API int QOR_SDK_SetLogLevel(int level);
-/* Writes one printf-formatted line (cut to 1023 characters) into the library log. */
+/* Writes one printf-formatted line (cut to 1023 characters) into the library log; a text without
+ * '%' is written as it stands. loc's texts are copied: they need to live only during the call. */
 QOR_SDK_API int QOR_SDK_WriteLog(const QorLogLocation* loc, int level, const char* fmt, ...) QOR_SDK_PRINTF(3, 4);
 /* Writes text unformatted into the library log. */
 QOR_SDK_API int QOR_SDK_WriteLog_Direct(const QorLogLocation* loc, int level, const char* text);
-/* Creates and starts a device session; notifies may be null. */
+/* Creates and starts a device session; notifies may be null. 2 for a missing text, port 0, or
+ * port 65535 with KCP or automatic transport (the media link would need the next port). */
 QOR_SDK_API int QOR_SDK_Device_Add(void* sdk, const QorDeviceParam* param, void** out_device,
                                    const QorDeviceNotifies* notifies, void* user);
 /* Asks the device-access service for a device's address; the answer comes through cb. */
@@ -81,13 +85,15 @@ QOR_SDK_API int QOR_SDK_Query_Device_Address(void* sdk, const char* device_id, c
                                              QorAddressCb cb, void* user);
 QOR_SDK_API void QOR_SDK_NetworkChanged(bool available);
 QOR_SDK_API void QOR_SDK_ProcessBackground(bool background);
-/* Starts a ping probe; returns its handle, or null when refused. */
+/* Starts a ping probe; returns its handle, or null when refused (not initialised, null host, port
+ * outside 1..65535, pkg_size outside 1..65536, interval_ms not positive). */
 QOR_SDK_API void* QOR_SDK_Start_Ping(const char* host, int port, int pkg_size, int interval_ms, QorPingCb cb,
                                      void* user);
 QOR_SDK_API void QOR_SDK_Stop_Ping(void* ping);
 
 /* ---------------------------------------------------------------- device functions
- * 2 before init, 10002 for a handle that is not registered, else the operation's result. */
+ * 2 before init, 10002 for a handle that is not registered, 2 for a null struct or text (a null
+ * data pointer with a non-zero length or count included), else the operation's result. */
 
 /* 0 in every case. */
 QOR_SDK_API int QOR_SDK_Device_Delete(void* device);

@@ -1,0 +1,142 @@
+// The host program written in C, linked to libvelmo.so alone, against the simulators on loopback;
+// what it reports is checked against the device simulator's own records. With CAPI_HOST_ECHO set
+// the program's output is shown as it ran (the demo does that).
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "device_sim_process.h"
+#include "sdk_fixture.h"
+
+namespace sdktest {
+namespace {
+
+struct Run {
+    int status = -1;
+    std::vector<std::string> lines;
+};
+
+// Runs the program with its standard output on a pipe, for at most limit.
+Run RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit)
+{
+    Run run;
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return run;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        std::vector<char*> args;
+        for (const auto& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
+        if (n <= 0) {
+            break;
+        }
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    ::waitpid(pid, &run.status, 0);
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (std::getenv("CAPI_HOST_ECHO")) {
+            std::printf("capi-host| %s\n", line.c_str());
+        }
+        run.lines.push_back(line);
+    }
+    return run;
+}
+
+std::vector<std::string> WithPrefix(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+        if (l.rfind(prefix, 0) == 0) {
+            out.push_back(l);
+        }
+    }
+    return out;
+}
+
+class CapiHost : public SdkTest {};
+
+TEST_F(CapiHost, RunsTheWholeSessionOverKcpAndWebSocket)
+{
+    devsim::DeviceSimProcess sim;
+    sim.Command("media-trace on");
+    sim.Command("frames 10");  // exactly the frames the host keeps, per stream
+    // QueryScreenRes{screen{1080, 1920}}, written out by hand: field 2 (6 bytes) of varints 1 and 2.
+    sim.Command("answer 40015 ok 120608b80810800f");
+    const auto run = RunProgram({CAPI_HOST_PATH, std::to_string(sim.Port()), log_dir_}, 60s);
+    ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0);
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), "cleanup");
+
+    const auto sent = sim.TakeEvents("video");
+    ASSERT_EQ(sent.size(), 20u);
+    const auto requests = sim.TakeEvents("request");
+    size_t stream = 0;
+    for (const std::string name : {"kcp", "websocket"}) {
+        SCOPED_TRACE(name);
+        const auto frames = WithPrefix(run.lines, name + " frame ");
+        ASSERT_EQ(frames.size(), 10u);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const auto& s = sent[stream * 10 + i];
+            EXPECT_EQ(frames[i], name + " frame ts=" + s.Text("ts") + " len=" + s.Text("len") + " size=" + s.Text("len"))
+                << i;
+        }
+        ++stream;
+        EXPECT_EQ(WithPrefix(run.lines, name + " query screen code=0 size=1080x1920").size(), 1u);
+        EXPECT_EQ(WithPrefix(run.lines, name + " deleted").size(), 1u);
+    }
+    // The input as the simulator decoded it, in the order sent, for each of the two sessions.
+    std::vector<std::string> input;
+    for (const auto& r : requests) {
+        const auto sub = r.Text("sub_type");
+        if (sub == "10001") {
+            input.push_back("touch " + r.Text("operation"));
+        } else if (sub == "10002") {
+            input.push_back("move " + r.Text("moves"));
+        } else if (sub == "10003") {
+            input.push_back("key " + r.Text("operation") + " " + r.Text("code"));
+        } else if (sub == "10004") {
+            input.push_back("text " + r.Text("content"));
+        }
+    }
+    const std::vector<std::string> one = {
+        "touch 1", "move 0:0.500000:0.500000:1001:0,1:0.750000:0.250000:1002:0", "key 1 4",
+        "text 68656c6c6f2066726f6d2043"};  // "hello from C"
+    std::vector<std::string> both = one;
+    both.insert(both.end(), one.begin(), one.end());
+    EXPECT_EQ(input, both);
+    EXPECT_EQ(WithPrefix(run.lines, "address code=0 ip=203.0.113.7 port=7000").size(), 1u);
+}
+
+}  // namespace
+}  // namespace sdktest
