@@ -13,7 +13,7 @@ KeyMappingStubWindow::KeyMappingStubWindow(int64_t deviceID, ICloudPhoneCommunic
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(mainView_);
     mainView_->setFocusPolicy(Qt::NoFocus);
-    hooks_ = std::make_unique<KeyMappingHooks>(*this, *mainView_, communicator, std::move(isActiveDevice));
+    hooks_ = std::make_unique<KeyMappingRuntimeHooks>(*this, *mainView_, communicator, std::move(isActiveDevice));
     hooks_->state.deviceID = deviceID;
 }
 

@@ -8,13 +8,13 @@
 
 // A bare device window for key mapping: a picture area and the routing of the real device window
 // (keys first to key mapping, the release paths on focus loss, deactivation and close). It stands
-// in until the device window carries `KeyMappingHooks` itself; tools and tests drive it.
+// in until the device window carries `KeyMappingRuntimeHooks` itself; tools and tests drive it.
 class KeyMappingStubWindow : public QWidget {
 public:
     KeyMappingStubWindow(int64_t deviceID, ICloudPhoneCommunicator& communicator, std::function<bool()> isActiveDevice);
     ~KeyMappingStubWindow() override;
 
-    KeyMappingHooks& hooks() { return *hooks_; }
+    KeyMappingRuntimeHooks& hooks() { return *hooks_; }
     QWidget& mainView() { return *mainView_; }
 
 protected:
@@ -26,5 +26,5 @@ protected:
 
 private:
     QWidget* mainView_;
-    std::unique_ptr<KeyMappingHooks> hooks_;
+    std::unique_ptr<KeyMappingRuntimeHooks> hooks_;
 };
