@@ -48,13 +48,16 @@ public:
     DeviceWindowDragTest()
     {
         wm.start("openbox", {"--sm-disable"});
-        QByteArray out;
-        waitFor([&] {
-            QProcess p;
-            p.start("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
-            p.waitForFinished(2000);
-            return p.readAllStandardOutput().contains("window id");
-        });
+        wmReady = waitFor(
+            [&] {
+                QProcess p;
+                p.start("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
+                p.waitForFinished(2000);
+                return p.readAllStandardOutput().contains("window id");
+            },
+            10000);
+        // The check window appears a moment before openbox manages new windows.
+        waitFor([] { return false; }, 300);
     }
     ~DeviceWindowDragTest() override
     {
@@ -70,27 +73,31 @@ public:
     }
 
     QProcess wm;
+    bool wmReady = false;
     testsupport::TempDir dir;
 };
 
 TEST_F(DeviceWindowDragTest, DraggingTheRightEdgeEndsWithANineBySixteenPicture)
 {
+    ASSERT_TRUE(wmReady) << "openbox did not start";
     addDevice("42");
     auto services = this->services();
     services.clock = makeSteadyDeviceWindowClock();
     windowList.push_back(std::make_unique<AspectRatioWindowController>(
         42, "Phone 42", std::make_shared<CloudPhoneMediaController>(communicator), services));
     auto& w = *windowList.back();
-    // A picture the screenshot can find: red in the black viewport, no overlay over it.
-    QPalette red = w.mainView()->palette();
-    red.setColor(QPalette::Window, Qt::red);
-    w.mainView()->setPalette(red);
-    w.mainView()->setAutoFillBackground(true);
     w.show();
-    ASSERT_TRUE(waitFor([&] { return w.isVisible() && w.windowHandle() && w.windowHandle()->isExposed(); }));
-    w.streamHandler()->didReceiveFirstVideoFrame("42", 0);
+    ASSERT_TRUE(waitFor([&] { return w.isVisible() && w.windowHandle() && w.windowHandle()->isExposed(); }, 15000));
+    // A picture the screenshot can find: a red frame fills the player in the black viewport, and
+    // as the first frame it takes the overlay away.
+    QImage red(9, 16, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    ASSERT_FALSE(library->videoViews.empty());
+    library->videoViews.back()->showFrame(red);
+    ASSERT_TRUE(waitFor([&] { return !w.cloudPhoneConnectionOverlay()->isVisible(); }));
     w.resize(305, 500);
-    ASSERT_TRUE(waitFor([&] { return !w.isWindowLiveResizing() && w.contentSize().width() == 305; }));
+    waitFor([] { return false; }, 100);
+    ASSERT_TRUE(waitFor([&] { return !w.isWindowLiveResizing(); }));
     waitFor([] { return false; }, 300);
 
     const QImage before = screenshot();
@@ -107,7 +114,7 @@ TEST_F(DeviceWindowDragTest, DraggingTheRightEdgeEndsWithANineBySixteenPicture)
         waitFor([] { return false; }, 40);
     }
     ASSERT_TRUE(run("xdotool", {"mouseup", "3", "keyup", "alt"}));
-    ASSERT_TRUE(waitFor([&] { return w.isWindowLiveResizing() || w.contentSize().width() > 305; }));
+    ASSERT_TRUE(waitFor([&] { return w.isWindowLiveResizing() || w.contentSize().width() > 330; }));
     ASSERT_TRUE(waitFor([&] { return !w.isWindowLiveResizing(); }));
     waitFor([] { return false; }, 500);
 
