@@ -235,8 +235,16 @@ AspectRatioWindowController::~AspectRatioWindowController()
 std::shared_ptr<AspectRatioWindowController> AspectRatioWindowController::make(
     int deviceID, std::string deviceName, std::shared_ptr<CloudPhoneMediaControlling> mediaController, Services services)
 {
-    return std::make_shared<AspectRatioWindowController>(deviceID, std::move(deviceName), std::move(mediaController),
-                                                         std::move(services));
+    // The last owner may let go on another thread; a widget is destroyed on the main thread only.
+    return std::shared_ptr<AspectRatioWindowController>(
+        new AspectRatioWindowController(deviceID, std::move(deviceName), std::move(mediaController), std::move(services)),
+        [](AspectRatioWindowController* window) {
+            if (platform::MainExecutor::IsMainThread()) {
+                delete window;
+            } else {
+                platform::MainExecutor::Post([window] { delete window; });
+            }
+        });
 }
 
 CloudPhoneCommunicator& AspectRatioWindowController::communicator() const { return mediaController_->communicator(); }

@@ -63,6 +63,7 @@ public:
                                 Services services = Services::shared());
     ~AspectRatioWindowController() override;
 
+    // For a registry that shares its windows: destroyed on the main thread whoever lets go last.
     static std::shared_ptr<AspectRatioWindowController> make(int deviceID, std::string deviceName,
                                                              std::shared_ptr<CloudPhoneMediaControlling> mediaController,
                                                              Services services = Services::shared());

@@ -182,6 +182,35 @@ TEST_F(DeviceWindowTest, OnlyTheActiveWindowTurnsItsPlayer)
     EXPECT_EQ(playerB->rotationDegrees(), 90);
 }
 
+TEST_F(DeviceWindowTest, KeyMappingChangesLanguageAndPanelReachTheHooks)
+{
+    auto& w = open(42);
+    hookCalls->clear();
+    w.keyMapping().viewModel.onChange();
+    EXPECT_TRUE(hookCalls->empty());  // later, on the main queue
+    PumpMainQueue();
+    EXPECT_EQ(*hookCalls, std::vector<std::string>{"refreshKeyMappingPanel"});
+
+    hookCalls->clear();
+    const int pings = w.pingRefreshCount();
+    center.post(LanguageManager::kLanguageDidChange);
+    w.setKeyMappingPanelVisible(true);
+    center.post(LanguageManager::kLanguageDidChange);
+    EXPECT_EQ(*hookCalls, (std::vector<std::string>{"reloadKeyMappingMarkers", "panel shown", "buildKeyMappingPanel"}));
+    EXPECT_EQ(w.pingRefreshCount(), pings + 2);
+}
+
+TEST_F(DeviceWindowTest, ASharedWindowIsDestroyedOnTheMainThread)
+{
+    auto shared = AspectRatioWindowController::make(42, "Phone 42", std::make_shared<CloudPhoneMediaController>(communicator),
+                                                    services());
+    QPointer<AspectRatioWindowController> watch(shared.get());
+    std::thread([held = std::move(shared)]() mutable { held.reset(); }).join();
+    EXPECT_FALSE(watch.isNull());
+    PumpMainQueue();
+    EXPECT_TRUE(watch.isNull());
+}
+
 // ---- aspect-ratio command
 
 TEST_F(DeviceWindowTest, AspectRatioCommandTargetsOneWindowOrAll)
@@ -541,6 +570,10 @@ TEST_F(DeviceWindowTest, LostControlStreamErrorsAndTimeoutsOfferReconnectWithARe
     firstFrame("42");
     w.streamHandler()->didTimeout("42", Types::DeviceTimeoutReason::inactivity);
     EXPECT_TRUE(overlayHidden(w));
+    // The reason follows the language.
+    w.streamHandler()->didTimeout("42", Types::DeviceTimeoutReason::stream);
+    english.setCurrentLanguage(LanguageManager::Language::simplifiedChinese);
+    EXPECT_EQ(w.cloudPhoneConnectionOverlay()->reasonLabel()->text().toStdString(), "视频流超时");
     language = nullptr;
     windowList.clear();
 }
