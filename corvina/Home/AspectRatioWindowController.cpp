@@ -16,6 +16,7 @@
 #include "CloudPhoneMediaController.h"
 #include "CloudPhoneStreamProtocol.h"
 #include "CommandProcessor.h"
+#include "ConsolePrint.h"
 #include "FileLogger.h"
 #include "LanguageManager.h"
 #include "MainExecutor.h"
@@ -102,12 +103,6 @@ const std::string kType = "corvina.AspectRatioWindowController";
 constexpr const char* kLostControlReason = "连接已断开";
 constexpr const char* kStreamErrorReason = "视频流出错";
 constexpr const char* kStreamTimeoutReason = "视频流超时";
-
-void Print(const std::string& line)
-{
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
 
 std::string Describe(const std::optional<std::string>& message) { return message ? *message : "nil"; }
 
@@ -693,7 +688,7 @@ void AspectRatioWindowController::didLoseControl(Types::TerminatedReason)
 void AspectRatioWindowController::didUpdateOrientation(int64_t rotation)
 {
     if (!mayDriveDevice()) return;
-    Print(kType + ".callback.didUpdateOrientation,device:" + deviceIDText() + ",rotatedType:" + std::to_string(rotation));
+    ConsolePrint(kType + ".callback.didUpdateOrientation,device:" + deviceIDText() + ",rotatedType:" + std::to_string(rotation));
     handleDeviceOrientation(static_cast<int>(rotation));
 }
 
@@ -792,24 +787,24 @@ void AspectRatioWindowController::DeviceEvents::didLoseControl(const std::string
 
 void AspectRatioWindowController::DeviceEvents::didAdd(const std::string& id, bool success)
 {
-    Print(kType + ".callback.didAdd,device:" + id + ",successfully:" + (success ? "true" : "false"));
+    ConsolePrint(kType + ".callback.didAdd,device:" + id + ",successfully:" + (success ? "true" : "false"));
 }
 
 void AspectRatioWindowController::DeviceEvents::didEncounterError(const std::string& id, int64_t code)
 {
-    Print(kType + ".callback.didEncounterError,device:" + id + ",code:" + std::to_string(code));
+    ConsolePrint(kType + ".callback.didEncounterError,device:" + id + ",code:" + std::to_string(code));
 }
 
 void AspectRatioWindowController::DeviceEvents::didUpdateConnection(const std::string& id, int64_t status,
                                                                     const std::optional<std::string>& message)
 {
-    Print(kType + ".callback.didUpdateConnection,device:" + id + ",state:" + std::to_string(status) +
+    ConsolePrint(kType + ".callback.didUpdateConnection,device:" + id + ",state:" + std::to_string(status) +
           ",message:" + Describe(message));
 }
 
 void AspectRatioWindowController::DeviceEvents::didUpdateScreenSize(const std::string& id, double width, double height)
 {
-    Print(kType + ".callback.didUpdateScreenSize,device:" + id + ",newSize:(" + Number(width) + ", " + Number(height) + ")");
+    ConsolePrint(kType + ".callback.didUpdateScreenSize,device:" + id + ",newSize:(" + Number(width) + ", " + Number(height) + ")");
 }
 
 void AspectRatioWindowController::DeviceEvents::didUpdateOrientation(const std::string&, int64_t rotation)
@@ -820,7 +815,7 @@ void AspectRatioWindowController::DeviceEvents::didUpdateOrientation(const std::
 void AspectRatioWindowController::DeviceEvents::didUpdateKeyboardState(const std::string& id,
                                                                        const Types::DeviceKeyboardState& state)
 {
-    Print("callback.didUpdateKeyboardState,device:" + id + ",newState:" + Describe(state));
+    ConsolePrint("callback.didUpdateKeyboardState,device:" + id + ",newState:" + Describe(state));
     if (!platform::MainExecutor::IsMainThread()) {
         platform::MainExecutor::Post([window = window_, state] {
             if (window) window->didUpdateKeyboardState(state);
@@ -859,19 +854,19 @@ void AspectRatioWindowController::StreamEvents::didUpdateNetworkStatus(const std
 void AspectRatioWindowController::StreamEvents::didEncounterError(const std::string& id, int64_t code)
 {
     const std::string text = std::to_string(code);
-    Print("云手机出现了错误，错误码：" + text + "。");
-    Print(kType + ".callback.rt.didEncounterError,device:" + id + ",code:" + text);
+    ConsolePrint("云手机出现了错误，错误码：" + text + "。");
+    ConsolePrint(kType + ".callback.rt.didEncounterError,device:" + id + ",code:" + text);
     if (window_) window_->didEncounterStreamError(code);
 }
 
 void AspectRatioWindowController::StreamEvents::didUpdateConnection(const std::string& id, int64_t status,
                                                                     const std::optional<std::string>& message)
 {
-    Print(kType + ".callback.rt.didUpdateConnection,device:" + id + ",state:" + std::to_string(status) +
+    ConsolePrint(kType + ".callback.rt.didUpdateConnection,device:" + id + ",state:" + std::to_string(status) +
           ",message:" + Describe(message));
 }
 
 void AspectRatioWindowController::StreamEvents::didStallDueToPoorNetwork(const std::string& id)
 {
-    Print(kType + ".callback.rt.StallDueToPoorNetwork,device:" + id);
+    ConsolePrint(kType + ".callback.rt.StallDueToPoorNetwork,device:" + id);
 }
