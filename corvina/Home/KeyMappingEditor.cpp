@@ -47,7 +47,7 @@ void KeyMappingOverlayView::setAllowsMarkerInteraction(bool allows)
     setAttribute(Qt::WA_TransparentForMouseEvents, !allows);
 }
 
-KeyMappingEditor::KeyMappingEditor(Views views, KeyMappingHooks& hooks, ICloudPhoneCommunicator& communicator,
+KeyMappingEditor::KeyMappingEditor(Views views, KeyMappingRuntimeHooks& hooks, ICloudPhoneCommunicator& communicator,
                                    KeyMappingConfigManager& manager)
     : views_(views), hooks_(hooks), communicator_(communicator), manager_(manager)
 {

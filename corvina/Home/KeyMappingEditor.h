@@ -54,7 +54,7 @@ public:
     static constexpr int kPanelWidth = 280;
     static constexpr std::chrono::milliseconds kCloseHideDelay{3000};
 
-    KeyMappingEditor(Views views, KeyMappingHooks& hooks, ICloudPhoneCommunicator& communicator,
+    KeyMappingEditor(Views views, KeyMappingRuntimeHooks& hooks, ICloudPhoneCommunicator& communicator,
                      KeyMappingConfigManager& manager);
     ~KeyMappingEditor();
     KeyMappingEditor(const KeyMappingEditor&) = delete;
@@ -130,7 +130,7 @@ public:
     std::function<std::optional<std::string>(const std::string& currentTitle)> askNewPlanName;
     std::function<bool(const std::string& planTitle)> confirmPlanDeletion;
 
-    KeyMappingHooks& hooks() { return hooks_; }
+    KeyMappingRuntimeHooks& hooks() { return hooks_; }
     KeyMappingViewModel& viewModel() { return hooks_.viewModel; }
 
 private:
@@ -143,7 +143,7 @@ private:
     auto weakly(F f);
 
     Views views_;
-    KeyMappingHooks& hooks_;
+    KeyMappingRuntimeHooks& hooks_;
     ICloudPhoneCommunicator& communicator_;
     KeyMappingConfigManager& manager_;
     std::vector<QPointer<KeyMappingMarkerView>> markers_;

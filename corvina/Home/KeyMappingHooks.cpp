@@ -7,27 +7,28 @@
 #include <QWheelEvent>
 #include <QWidget>
 
-KeyMappingHooks::KeyMappingHooks(QWidget& window, QWidget& mainView, ICloudPhoneCommunicator& communicator,
-                                 std::function<bool()> isActiveDevice)
+KeyMappingRuntimeHooks::KeyMappingRuntimeHooks(QWidget& window, QWidget& mainView,
+                                               ICloudPhoneCommunicator& communicator,
+                                               std::function<bool()> isActiveDevice, bool ownMonitor)
     : window_(window), mainView_(mainView), isActiveDevice_(std::move(isActiveDevice)),
-      timers_(makeQtKeyMappingTimerSource())
+      timers_(makeQtKeyMappingTimerSource()), ownMonitor_(ownMonitor)
 {
     runtime_ = std::make_unique<KeyMappingRuntime>(*this, viewModel, communicator, *timers_);
-    qApp->installEventFilter(this);
+    if (ownMonitor_) qApp->installEventFilter(this);
 }
 
-KeyMappingHooks::~KeyMappingHooks()
+KeyMappingRuntimeHooks::~KeyMappingRuntimeHooks()
 {
-    qApp->removeEventFilter(this);
+    if (ownMonitor_) qApp->removeEventFilter(this);
     runtime_.reset();
 }
 
-bool KeyMappingHooks::gateOpen() const
+bool KeyMappingRuntimeHooks::gateOpen() const
 {
     return !state.isClosing && isActiveDevice() && !state.isCloudPhoneDisconnectedForIdle;
 }
 
-bool KeyMappingHooks::keyEvent(QKeyEvent& qt)
+bool KeyMappingRuntimeHooks::keyEvent(QKeyEvent& qt)
 {
     auto event = adapter_.adapt(qt);
     if (!event || !gateOpen()) return false;
@@ -44,13 +45,13 @@ bool KeyMappingHooks::keyEvent(QKeyEvent& qt)
     return false;
 }
 
-void KeyMappingHooks::idleDisconnectStarted()
+void KeyMappingRuntimeHooks::idleDisconnectStarted()
 {
     state.isCloudPhoneDisconnectedForIdle = true;
     runtime_->releaseAllKeyMappingInput();
 }
 
-void KeyMappingHooks::inputMethodChanged(bool active)
+void KeyMappingRuntimeHooks::inputMethodChanged(bool active)
 {
     runtime_->releaseAllKeyMappingInput();
     viewModel.currentlyPressedKeys.clear();
@@ -59,32 +60,32 @@ void KeyMappingHooks::inputMethodChanged(bool active)
     state.isIMEInputActive = active;
 }
 
-void KeyMappingHooks::resignedFirstResponder()
+void KeyMappingRuntimeHooks::resignedFirstResponder()
 {
     adapter_.reset();
     runtime_->releaseAllKeyMappingInput();
 }
 
-void KeyMappingHooks::windowBecameInactive()
+void KeyMappingRuntimeHooks::windowBecameInactive()
 {
     adapter_.reset();
     runtime_->releaseAllKeyMappingInput();
 }
 
-void KeyMappingHooks::windowWillClose()
+void KeyMappingRuntimeHooks::windowWillClose()
 {
     viewModel.resetInputState();
     runtime_->releaseAllKeyMappingInput();
     state.isClosing = true;
 }
 
-QSizeF KeyMappingHooks::overlaySize() const { return mainView_.size(); }
-QSizeF KeyMappingHooks::mainViewSize() const { return mainView_.size(); }
-std::optional<QSizeF> KeyMappingHooks::playerViewSize() const { return QSizeF(mainView_.size()); }
+QSizeF KeyMappingRuntimeHooks::overlaySize() const { return mainView_.size(); }
+QSizeF KeyMappingRuntimeHooks::mainViewSize() const { return mainView_.size(); }
+std::optional<QSizeF> KeyMappingRuntimeHooks::playerViewSize() const { return QSizeF(mainView_.size()); }
 
-std::optional<QPointF> KeyMappingHooks::overlayToTouchView(QPointF point) const { return point; }
+std::optional<QPointF> KeyMappingRuntimeHooks::overlayToTouchView(QPointF point) const { return point; }
 
-bool KeyMappingHooks::isInsidePlayerView(QPointF windowPoint) const
+bool KeyMappingRuntimeHooks::isInsidePlayerView(QPointF windowPoint) const
 {
     // Window points count y from the bottom edge; the view's rectangle from the top.
     const QPointF qt(windowPoint.x(), window_.height() - windowPoint.y());
@@ -92,12 +93,12 @@ bool KeyMappingHooks::isInsidePlayerView(QPointF windowPoint) const
     return QRectF(QPointF(0, 0), QSizeF(mainView_.size())).contains(local);
 }
 
-QPoint KeyMappingHooks::playerCentreGlobal() const
+QPoint KeyMappingRuntimeHooks::playerCentreGlobal() const
 {
     return mainView_.mapToGlobal(QPoint(mainView_.width() / 2, mainView_.height() / 2));
 }
 
-void KeyMappingHooks::setCursorCaptured(bool captured)
+void KeyMappingRuntimeHooks::setCursorCaptured(bool captured)
 {
     if (captured) {
         window_.setCursor(Qt::BlankCursor);
@@ -112,7 +113,12 @@ void KeyMappingHooks::setCursorCaptured(bool captured)
     }
 }
 
-bool KeyMappingHooks::eventFilter(QObject* watched, QEvent* event)
+bool KeyMappingRuntimeHooks::eventFilter(QObject* watched, QEvent* event)
+{
+    return handleKeyMappingMouseEvent(watched, event);
+}
+
+bool KeyMappingRuntimeHooks::handleKeyMappingMouseEvent(QObject* watched, QEvent* event)
 {
     const auto type = event->type();
     const bool mouse = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease ||

@@ -12,6 +12,43 @@
 
 class QWidget;
 
+// What a device window asks of key mapping: the routing of its keys and mouse, the release paths,
+// the panel and marker calls and the view model it queries. The default does nothing, for a
+// window without key mapping; the window keeps the panel's width (0 or 280) itself.
+class KeyMappingHooks {
+public:
+    virtual ~KeyMappingHooks() = default;
+
+    // One model per window.
+    KeyMappingViewModel viewModel;
+    bool hasPendingKeyCapture() const { return viewModel.pendingKeyCapture.has_value(); }
+
+    // A key event of the window; true means consumed.
+    virtual bool keyEvent(QKeyEvent& /*event*/) { return false; }
+    // A mouse event of the application as the window's event filter sees it; true means key
+    // mapping consumed it and it must go nowhere else.
+    virtual bool handleKeyMappingMouseEvent(QObject* /*watched*/, QEvent* /*event*/) { return false; }
+
+    virtual void stopTapKeyMappingTimers() {}
+    virtual void releaseMouseKeyMappingTouches() {}
+    virtual void releaseMoveKeyMappingTouches() {}
+    // The three above in their fixed order.
+    void releaseKeyMappingRuntime()
+    {
+        stopTapKeyMappingTimers();
+        releaseMouseKeyMappingTouches();
+        releaseMoveKeyMappingTouches();
+    }
+
+    // The panel was shown or hidden by the window.
+    virtual void keyMappingPanelVisibilityChanged(bool /*visible*/) {}
+    virtual void buildKeyMappingPanel() {}
+    virtual void refreshKeyMappingPanel() {}
+    virtual void reloadKeyMappingMarkers() {}
+    virtual void scheduleKeyMappingMarkerRefresh() {}
+    virtual void loadKeyMappingPlanForActiveApp() {}
+};
+
 // The device window's side of key mapping: the view model, the runtime and the routing of the
 // window's key and mouse events to them. A device window owns one, hands it its events before its
 // own handling and calls the release paths; the view that shows the picture is `mainView`.
@@ -20,7 +57,7 @@ class QWidget;
 // changes go to the capture while one is pending. Every mouse event of the application reaches
 // the hook through an application event filter (the local monitor); one that key mapping consumes
 // goes nowhere else.
-class KeyMappingHooks : public QObject, public KeyMappingWindow {
+class KeyMappingRuntimeHooks : public QObject, public KeyMappingHooks, public KeyMappingWindow {
 public:
     struct State {
         int64_t deviceID = 0;
@@ -34,18 +71,23 @@ public:
 
     // `window` receives the key events; `mainView` holds the picture (and is the player's touch
     // view until the device window's own views take over).
-    KeyMappingHooks(QWidget& window, QWidget& mainView, ICloudPhoneCommunicator& communicator,
-                    std::function<bool()> isActiveDevice);
-    ~KeyMappingHooks() override;
+    // `ownMonitor`: the hooks filter the application's mouse events themselves; a window with an
+    // event filter of its own passes them through handleKeyMappingMouseEvent instead.
+    KeyMappingRuntimeHooks(QWidget& window, QWidget& mainView, ICloudPhoneCommunicator& communicator,
+                           std::function<bool()> isActiveDevice, bool ownMonitor = true);
+    ~KeyMappingRuntimeHooks() override;
 
     State state;
-    KeyMappingViewModel viewModel;
     KeyMappingRuntime& runtime() { return *runtime_; }
     // Called with every mouse event the monitor sees (the idle timer's user interaction).
     std::function<void()> onUserInteraction;
 
     // Window event handlers call these first; true means consumed.
-    bool keyEvent(QKeyEvent& event);
+    bool keyEvent(QKeyEvent& event) override;
+    bool handleKeyMappingMouseEvent(QObject* watched, QEvent* event) override;
+    void stopTapKeyMappingTimers() override { runtime_->stopTapKeyMappingTimers(); }
+    void releaseMouseKeyMappingTouches() override { runtime_->releaseMouseKeyMappingTouches(); }
+    void releaseMoveKeyMappingTouches() override { runtime_->releaseMoveKeyMappingTouches(); }
 
     // Release paths of the window, each ending in timers, mouse touches, move touches.
     void idleDisconnectStarted();
@@ -84,4 +126,5 @@ private:
     // The pointer is put back on the picture's centre after each motion in mouse look; the
     // motion that the warp itself causes is not a movement of the user's.
     bool warping_ = false;
+    bool ownMonitor_;
 };

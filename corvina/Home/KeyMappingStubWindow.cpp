@@ -20,7 +20,7 @@ KeyMappingStubWindow::KeyMappingStubWindow(int64_t deviceID, ICloudPhoneCommunic
     mainView_->setFocusPolicy(Qt::NoFocus);
     panel_->setFixedWidth(0);
     panel_->hide();
-    hooks_ = std::make_unique<KeyMappingHooks>(*this, *mainView_, communicator, std::move(isActiveDevice));
+    hooks_ = std::make_unique<KeyMappingRuntimeHooks>(*this, *mainView_, communicator, std::move(isActiveDevice));
     hooks_->state.deviceID = deviceID;
 }
 

@@ -12,7 +12,7 @@ class KeyMappingEditor;
 // A bare device window for key mapping: a picture area, the key-mapping panel's container at its
 // right, and the routing of the real device window (keys first to key mapping, the release paths on
 // focus loss, deactivation and close, marker refresh on resize). It stands in until the device
-// window carries `KeyMappingHooks` and `KeyMappingEditor` itself; tools and tests drive it.
+// window carries `KeyMappingRuntimeHooks` and `KeyMappingEditor` itself; tools and tests drive it.
 class KeyMappingStubWindow : public QWidget {
 public:
     // `manager` serves the editor's plans; none: the shared manager, taken when the editor is
@@ -21,7 +21,7 @@ public:
                          KeyMappingConfigManager* manager = nullptr);
     ~KeyMappingStubWindow() override;
 
-    KeyMappingHooks& hooks() { return *hooks_; }
+    KeyMappingRuntimeHooks& hooks() { return *hooks_; }
     QWidget& mainView() { return *mainView_; }
     QWidget& keyMappingPanel() { return *panel_; }
     KeyMappingEditor& editor();
@@ -39,6 +39,6 @@ private:
     QWidget* panel_;
     ICloudPhoneCommunicator& communicator_;
     KeyMappingConfigManager* manager_;
-    std::unique_ptr<KeyMappingHooks> hooks_;
+    std::unique_ptr<KeyMappingRuntimeHooks> hooks_;
     std::unique_ptr<KeyMappingEditor> editor_;
 };

@@ -1,0 +1,872 @@
+#include "AspectRatioWindowController.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QToolBar>
+#include <QWindow>
+
+#include <cmath>
+#include <cstdio>
+
+#include "CloudPhoneCommunicator.h"
+#include "CloudPhoneConnectionOverlay.h"
+#include "CloudPhoneEventProtocol.h"
+#include "CloudPhoneMediaController.h"
+#include "CloudPhoneStreamProtocol.h"
+#include "CommandProcessor.h"
+#include "ConsolePrint.h"
+#include "FileLogger.h"
+#include "LanguageManager.h"
+#include "MainExecutor.h"
+#include "NotificationNames.h"
+#include "SettingsManager.h"
+#include "WindowActiveManager.h"
+
+namespace Sizing = DeviceWindowSizing;
+
+// The black area left of the sidebar: the picture (by the picture rule) and the overlay over it.
+class DevicePictureViewport : public QWidget {
+public:
+    explicit DevicePictureViewport(QWidget* parent) : QWidget(parent)
+    {
+        setAutoFillBackground(true);
+        QPalette black = palette();
+        black.setColor(QPalette::Window, Qt::black);
+        setPalette(black);
+    }
+    void setPicture(QWidget* picture) { picture_ = picture; }
+    void setOverlay(QWidget* overlay) { overlay_ = overlay; }
+    // The picture rule, remade as a whole.
+    void setRatio(double ratio, bool landscape)
+    {
+        ratio_ = ratio;
+        landscape_ = landscape;
+        place();
+    }
+    void place()
+    {
+        if (picture_) picture_->setGeometry(Sizing::pictureRect(QSizeF(size()), ratio_, landscape_).toRect());
+        if (overlay_) overlay_->setGeometry(rect());
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        place();
+    }
+
+private:
+    QWidget* picture_ = nullptr;
+    QWidget* overlay_ = nullptr;
+    double ratio_ = Sizing::kPortraitRatio;
+    bool landscape_ = false;
+};
+
+// The communicator holds a window's handlers while the device plays; these hold the window weakly.
+class AspectRatioWindowController::DeviceEvents : public CloudPhoneEventProtocol {
+public:
+    explicit DeviceEvents(AspectRatioWindowController* window) : window_(window) {}
+    void didLoseControl(const std::string& id, Types::TerminatedReason reason) override;
+    void didAdd(const std::string& id, bool success) override;
+    void didEncounterError(const std::string& id, int64_t code) override;
+    void didUpdateConnection(const std::string& id, int64_t status, const std::optional<std::string>& message) override;
+    void didUpdateScreenSize(const std::string& id, double width, double height) override;
+    void didUpdateOrientation(const std::string& id, int64_t rotation) override;
+    void didUpdateKeyboardState(const std::string& id, const Types::DeviceKeyboardState& state) override;
+    void didReceivePush(const std::string& id, const std::optional<std::string>& message) override;
+
+private:
+    QPointer<AspectRatioWindowController> window_;
+};
+
+class AspectRatioWindowController::StreamEvents : public CloudPhoneStreamProtocol {
+public:
+    explicit StreamEvents(AspectRatioWindowController* window) : window_(window) {}
+    void didStreamReady(const std::string& id, int64_t rotation) override;
+    void didReceiveFirstVideoFrame(const std::string& id, int64_t rotation) override;
+    void didTimeout(const std::string& id, Types::DeviceTimeoutReason reason) override;
+    void didUpdateNetworkStatus(const std::string& id, const nlohmann::json& status) override;
+    void didEncounterError(const std::string& id, int64_t code) override;
+    void didUpdateConnection(const std::string& id, int64_t status, const std::optional<std::string>& message) override;
+    void didStallDueToPoorNetwork(const std::string& id) override;
+
+private:
+    QPointer<AspectRatioWindowController> window_;
+};
+
+namespace {
+
+const std::string kType = "corvina.AspectRatioWindowController";
+constexpr const char* kLostControlReason = "连接已断开";
+constexpr const char* kStreamErrorReason = "视频流出错";
+constexpr const char* kStreamTimeoutReason = "视频流超时";
+
+std::string Describe(const std::optional<std::string>& message) { return message ? *message : "nil"; }
+
+std::string Describe(CloudPhoneCommunicatorTypes::TerminatedReason reason)
+{
+    using R = CloudPhoneCommunicatorTypes::TerminatedReason;
+    switch (reason) {
+    case R::unknown: return "unknown";
+    case R::duplicatedChannel: return "duplicatedChannel";
+    case R::invalidAuthorization: return "invalidAuthorization";
+    case R::restartingUnavailable: return "restartingUnavailable";
+    case R::occupied: return "occupied";
+    }
+    return "unknown";
+}
+
+std::string Describe(CloudPhoneCommunicatorTypes::DeviceTimeoutReason reason)
+{
+    return reason == CloudPhoneCommunicatorTypes::DeviceTimeoutReason::stream ? "stream" : "inactivity";
+}
+
+std::string Describe(const CloudPhoneCommunicatorTypes::DeviceKeyboardState& state)
+{
+    return std::string("DeviceKeyboardState(imeActive: ") + (state.imeActive ? "true" : "false") +
+           ", show: " + (state.show ? "true" : "false") + ")";
+}
+
+// A whole number as it would print (no fraction), a real one with its digits.
+std::string Number(double value)
+{
+    if (std::floor(value) == value && std::abs(value) < 1e15) return std::to_string(static_cast<long long>(value));
+    std::string text = std::to_string(value);
+    text.erase(text.find_last_not_of('0') + 1);
+    return text;
+}
+
+int64_t IntegerOrZero(const nlohmann::json& status, const char* key)
+{
+    const auto it = status.find(key);
+    return it != status.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+double RealOrZero(const nlohmann::json& status, const char* key)
+{
+    const auto it = status.find(key);
+    return it != status.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+bool IsLocalMonitorEvent(QEvent::Type type)
+{
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::KeyPress:
+    case QEvent::Wheel:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsMouseEvent(QEvent::Type type) { return type != QEvent::KeyPress && IsLocalMonitorEvent(type); }
+
+}  // namespace
+
+AspectRatioWindowController::Services AspectRatioWindowController::Services::shared()
+{
+    Services services;
+    services.center = &NotificationCenter::defaultCenter();
+    services.settings = &SettingsManager::shared();
+    services.activeWindows = &WindowActiveManager::shared();
+    services.language = &LanguageManager::shared();
+    services.clock = makeSteadyDeviceWindowClock();
+    return services;
+}
+
+AspectRatioWindowController::AspectRatioWindowController(int deviceID, std::string deviceName,
+                                                         std::shared_ptr<CloudPhoneMediaControlling> mediaController,
+                                                         Services services)
+    : deviceID_(deviceID), deviceName_(std::move(deviceName)), mediaController_(std::move(mediaController)),
+      services_(std::move(services))
+{
+    if (!services_.clock) services_.clock = makeSteadyDeviceWindowClock();
+    events_ = std::make_shared<DeviceEvents>(this);
+    stream_ = std::make_shared<StreamEvents>(this);
+    lastCloudPhoneInteractionDate_ = services_.clock->now();
+
+    setupWindow();
+    setupViews();
+    keyMapping_ = services_.makeKeyMapping ? services_.makeKeyMapping(*this) : nullptr;
+    if (!keyMapping_) keyMapping_ = std::make_unique<KeyMappingHooks>();
+    keyMapping_->viewModel.onChange = [self = QPointer<AspectRatioWindowController>(this)] {
+        if (self) QMetaObject::invokeMethod(self, [self] {
+                if (self) self->keyMapping_->refreshKeyMappingPanel();
+            }, Qt::QueuedConnection);
+    };
+    registerNotificationObservers();
+
+    // The first size keeps the picture's shape but fits the screen the window opens on.
+    std::optional<QSizeF> available;
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        available = QSizeF(screen->availableGeometry().size() - chromeSize());
+    }
+    move(100, 100);
+    setContentSize(Sizing::initialContentSize(available));
+
+    lastCloudPhoneInteractionDate_ = services_.clock->now();
+    if (!monitorInstalled_) {
+        qApp->installEventFilter(this);
+        monitorInstalled_ = true;
+    }
+    startIdleDisconnectTimer();
+    showConnectionLoading();
+}
+
+AspectRatioWindowController::~AspectRatioWindowController()
+{
+    stopIdleDisconnectMonitoring();
+    if (dragEndTimer_) services_.clock->cancel(*dragEndTimer_);
+    observations_.clear();
+}
+
+std::shared_ptr<AspectRatioWindowController> AspectRatioWindowController::make(
+    int deviceID, std::string deviceName, std::shared_ptr<CloudPhoneMediaControlling> mediaController, Services services)
+{
+    // The last owner may let go on another thread; a widget is destroyed on the main thread only.
+    return std::shared_ptr<AspectRatioWindowController>(
+        new AspectRatioWindowController(deviceID, std::move(deviceName), std::move(mediaController), std::move(services)),
+        [](AspectRatioWindowController* window) {
+            if (platform::MainExecutor::IsMainThread()) {
+                delete window;
+            } else {
+                platform::MainExecutor::Post([window] { delete window; });
+            }
+        });
+}
+
+CloudPhoneCommunicator& AspectRatioWindowController::communicator() const { return mediaController_->communicator(); }
+std::shared_ptr<CloudPhoneEventProtocol> AspectRatioWindowController::eventHandler() const { return events_; }
+std::shared_ptr<CloudPhoneStreamProtocol> AspectRatioWindowController::streamHandler() const { return stream_; }
+QWidget* AspectRatioWindowController::mainViewportContainer() const { return mainViewportContainer_; }
+
+AspectRatioWindowController::Types::DeviceRealTimeOptions& AspectRatioWindowController::realTimeOptions()
+{
+    if (!realTimeOptions_) {
+        Types::DeviceRealTimeOptions options;
+        options.displaySize = {720, 1280};
+        options.videoQuality = Types::VideoQuality::p480;
+        options.codecFormat = Types::CodecFormat::H265;
+        options.fps = 30;
+        options.streamTimeout = 15;
+        options.operationTimeout = 0;
+        options.connectType = Types::DeviceConnectType::udp;
+        options.muted = true;
+        realTimeOptions_ = options;
+    }
+    return *realTimeOptions_;
+}
+
+// ---- construction
+
+void AspectRatioWindowController::setupWindow()
+{
+    setWindowTitle(QString::fromStdString(deviceName_));
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    setProperty(WindowActiveManager::kDeviceIdProperty, deviceID_);
+    updateMinimumSize();
+}
+
+void AspectRatioWindowController::setupViews()
+{
+    auto* content = new QWidget(this);
+    content->setObjectName("cloud-phone-content");
+    auto* row = new QHBoxLayout(content);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+
+    mainViewportContainer_ = new DevicePictureViewport(content);
+    mainViewportContainer_->setObjectName("cloud-phone-viewport");
+    mainView_ = new QWidget(mainViewportContainer_);
+    mainView_->setObjectName("cloud-phone-picture");
+    mainViewportContainer_->setPicture(mainView_);
+    rightButtonsContainer_ = new QWidget(content);
+    rightButtonsContainer_->setObjectName("cloud-phone-sidebar");
+    rightButtonsContainer_->setFixedWidth(static_cast<int>(Sizing::kSidebarWidth));
+    keyMappingPanel_ = new QWidget(content);
+    keyMappingPanel_->setObjectName("cloud-phone-key-mapping-panel");
+    keyMappingPanel_->setAutoFillBackground(true);
+    keyMappingPanel_->setFixedWidth(0);
+    keyMappingPanel_->hide();
+
+    row->addWidget(mainViewportContainer_, 1);
+    row->addWidget(rightButtonsContainer_);
+    row->addWidget(keyMappingPanel_);
+    setCentralWidget(content);
+
+    overlay_ = new CloudPhoneConnectionOverlay(mainViewportContainer_);
+    mainViewportContainer_->setOverlay(overlay_);
+    QObject::connect(overlay_->reconnectButton(), &QPushButton::clicked, this, [this] { reconnectCloudPhone(); });
+    remakePictureConstraints();
+}
+
+void AspectRatioWindowController::registerNotificationObservers()
+{
+    if (services_.center) {
+        auto& center = *services_.center;
+        observations_.push_back(center.observe(CommandProcessor::kAspectRatioCommand,
+                                               [this](const Notification& n) { handleAspectRatioCommand(n); }));
+        observations_.push_back(
+            center.observe(LanguageManager::kLanguageDidChange, [this](const Notification&) { refreshLocalizedTexts(); }));
+        observations_.push_back(
+            center.observe(NotificationNames::kStandbyMode, [this](const Notification&) { startIdleDisconnectTimer(); }));
+    }
+    // A new window is the one the user works with.
+    if (services_.activeWindows) services_.activeWindows->setActiveDevice(deviceID_);
+}
+
+// ---- sizes
+
+QSize AspectRatioWindowController::chromeSize() const
+{
+    // Everything of the main window around its content: menu bar and tool bars.
+    QSize chrome(0, 0);
+    if (menuWidget() && menuWidget()->isVisibleTo(this)) chrome.rheight() += menuWidget()->sizeHint().height();
+    for (QToolBar* bar : findChildren<QToolBar*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!bar->isVisibleTo(this)) continue;
+        const Qt::ToolBarArea area = toolBarArea(bar);
+        if (area == Qt::TopToolBarArea || area == Qt::BottomToolBarArea) {
+            chrome.rheight() += bar->sizeHint().height();
+        } else {
+            chrome.rwidth() += bar->sizeHint().width();
+        }
+    }
+    return chrome;
+}
+
+QSize AspectRatioWindowController::contentSize() const { return size() - chromeSize(); }
+
+void AspectRatioWindowController::setContentSize(QSizeF content)
+{
+    const QSize frame(static_cast<int>(std::lround(content.width())), static_cast<int>(std::lround(content.height())));
+    const QSize target = frame + chromeSize();
+    applyingSize_ = true;
+    lastAppliedSize_ = target;
+    resize(target);
+    applyingSize_ = false;
+}
+
+void AspectRatioWindowController::updateMinimumSize()
+{
+    const QSizeF minimum = Sizing::minimumContentSize(isLandscape_, isKeyMappingPanelVisible_);
+    setMinimumSize(QSize(static_cast<int>(std::ceil(minimum.width())), static_cast<int>(std::ceil(minimum.height()))) +
+                   chromeSize());
+}
+
+QSizeF AspectRatioWindowController::currentPictureSize() const
+{
+    const QSize content = contentSize();
+    const double side = Sizing::kSidebarWidth + Sizing::panelWidth(isKeyMappingPanelVisible_);
+    const QSizeF container(std::max(0.0, content.width() - side), std::max(0.0, static_cast<double>(content.height())));
+    const QSizeF picture = Sizing::pictureRect(container, currentAspectRatio_, isLandscape_).size();
+    if (picture.width() > 0 && picture.height() > 0) return picture;
+    if (container.width() > 0 && container.height() > 0) return container;
+    return {Sizing::kDefaultPictureWidth, Sizing::kDefaultPictureHeight};
+}
+
+void AspectRatioWindowController::remakePictureConstraints()
+{
+    if (mainViewportContainer_) mainViewportContainer_->setRatio(currentAspectRatio_, isLandscape_);
+}
+
+void AspectRatioWindowController::setKeyMappingPanelVisible(bool visible)
+{
+    if (visible == isKeyMappingPanelVisible_) return;
+    isKeyMappingPanelVisible_ = visible;
+    keyMappingPanel_->setFixedWidth(static_cast<int>(Sizing::panelWidth(visible)));
+    keyMappingPanel_->setVisible(visible);
+    updateMinimumSize();
+    keyMapping_->keyMappingPanelVisibilityChanged(visible);
+}
+
+void AspectRatioWindowController::applyAspectRatio(double ratio)
+{
+    if (!Sizing::isUsableRatio(ratio)) return;
+    currentAspectRatio_ = std::max(ratio, 0.1);
+    remakePictureConstraints();
+    resizeWindowForAspectRatio();
+}
+
+void AspectRatioWindowController::resizeWindowForAspectRatio()
+{
+    setContentSize(Sizing::contentSizeForAspectRatio(contentSize().height(), currentAspectRatio_, isLandscape_,
+                                                     isKeyMappingPanelVisible_));
+    updateMinimumSize();
+}
+
+QSizeF AspectRatioWindowController::constrainedLiveResizeSize(QSizeF proposedFrame, QSizeF currentFrame)
+{
+    const QSizeF chrome(chromeSize());
+    const QSizeF content = Sizing::constrainedLiveResizeSize(proposedFrame - chrome, currentFrame - chrome,
+                                                             currentAspectRatio_, isLandscape_,
+                                                             isKeyMappingPanelVisible_, liveResizeAxis_);
+    return content + chrome;
+}
+
+void AspectRatioWindowController::resizeEvent(QResizeEvent* event)
+{
+    QMainWindow::resizeEvent(event);
+    // Qt reports a user's drag only as a run of sizes: steps closer than the quiet period are one
+    // drag, and the size is corrected to the picture's shape once it ends.
+    if (applyingSize_ || !isVisible() || event->size() == lastAppliedSize_ || !event->oldSize().isValid()) return;
+    if (!isWindowLiveResizing_) {
+        isWindowLiveResizing_ = true;
+        liveResizeAxis_.reset();
+    }
+    dragTarget_ = constrainedLiveResizeSize(QSizeF(event->size()), QSizeF(event->oldSize()));
+    if (dragEndTimer_) services_.clock->cancel(*dragEndTimer_);
+    dragEndTimer_ = services_.clock->scheduleOnce(kLiveResizeQuietPeriod, [self = QPointer<AspectRatioWindowController>(this)] {
+        if (self) self->endLiveResize();
+    });
+}
+
+void AspectRatioWindowController::endLiveResize()
+{
+    dragEndTimer_.reset();
+    isWindowLiveResizing_ = false;
+    liveResizeAxis_.reset();
+    setContentSize(dragTarget_ - QSizeF(chromeSize()));
+    if (pendingPingAppearanceRefresh_) {
+        pendingPingAppearanceRefresh_ = false;
+        refreshPingButton();
+    }
+    keyMapping_->scheduleKeyMappingMarkerRefresh();
+}
+
+// ---- orientation
+
+bool AspectRatioWindowController::isActiveDeviceWindow() const
+{
+    return services_.activeWindows && services_.activeWindows->activeDeviceID() == deviceID_;
+}
+
+bool AspectRatioWindowController::mayDriveDevice() const
+{
+    return !isClosing_ && isActiveDeviceWindow() && !isCloudPhoneDisconnectedForIdle_;
+}
+
+void AspectRatioWindowController::handleDeviceOrientation(int orientation)
+{
+    const double angle = Sizing::orientationAngle(orientation);
+    const bool landscape = Sizing::isQuarterTurn(angle);
+    const bool sync = shouldSyncCloudPhoneRotationAfterReconnect_;
+    shouldSyncCloudPhoneRotationAfterReconnect_ = false;
+    if (angle == currentRotation_ && landscape == isLandscape_) {
+        if (sync && mayDriveDevice()) communicator().setPlayerRotation(mainView_, angle);
+        return;
+    }
+    applyOrientation(landscape, sync || landscape != isLandscape_, angle);
+}
+
+void AspectRatioWindowController::applyOrientation(bool landscape, bool syncPlayer, double rotation)
+{
+    if (landscape == isLandscape_ && rotation == currentRotation_) return;
+    const QSizeF before = currentPictureSize();
+    const bool wasLandscape = isLandscape_;
+    isLandscape_ = landscape;
+    currentRotation_ = rotation;
+    if (syncPlayer && mayDriveDevice()) communicator().setPlayerRotation(mainView_, rotation);
+    resizeWindowForOrientation(before, wasLandscape);
+}
+
+void AspectRatioWindowController::resizeWindowForOrientation(QSizeF pictureBefore, bool wasLandscape)
+{
+    currentAspectRatio_ = isLandscape_ ? Sizing::kLandscapeRatio : Sizing::kPortraitRatio;
+    remakePictureConstraints();
+    const QSizeF picture = Sizing::pictureSizeAfterTurn(pictureBefore, wasLandscape, isLandscape_);
+    updateMinimumSize();
+    setContentSize({picture.width() + Sizing::kSidebarWidth + Sizing::panelWidth(isKeyMappingPanelVisible_),
+                    picture.height()});
+    keyMapping_->scheduleKeyMappingMarkerRefresh();
+}
+
+// ---- notifications
+
+void AspectRatioWindowController::handleAspectRatioCommand(const Notification& notification)
+{
+    const auto& info = notification.userInfo;
+    if (!info.is_object()) return;
+    const auto id = info.find("deviceID");
+    if (id == info.end() || !id->is_number_integer()) return;
+    const auto ratio = info.find("aspectRatio");
+    if (ratio == info.end() || !ratio->is_number()) return;
+    const int64_t target = id->get<int64_t>();
+    if (target > 0 && target != deviceID_) return;
+    applyAspectRatio(ratio->get<double>());
+}
+
+QString AspectRatioWindowController::localized(const std::string& key) const
+{
+    return QString::fromStdString(services_.language ? services_.language->localizedString(key) : key);
+}
+
+void AspectRatioWindowController::refreshLocalizedTexts()
+{
+    updateQualityButton();
+    if (isPlaybackStopped_ && !stoppedReasonKey_.empty()) overlay_->reasonLabel()->setText(localized(stoppedReasonKey_));
+    if (isKeyMappingPanelVisible_) {
+        keyMapping_->buildKeyMappingPanel();
+    } else {
+        keyMapping_->reloadKeyMappingMarkers();
+    }
+    refreshPingButton();
+}
+
+void AspectRatioWindowController::refreshPingButton() { ++pingRefreshes_; }
+
+void AspectRatioWindowController::updateQualityButton() {}
+
+// ---- connection
+
+void AspectRatioWindowController::showConnectionLoading()
+{
+    isPlaybackStopped_ = false;
+    stoppedReasonKey_.clear();
+    overlay_->showConnecting();
+    auto& options = realTimeOptions();
+    const auto muted = services_.settings ? services_.settings->stringValue(SettingsKey::cloudphoneMuted) : std::nullopt;
+    options.codecFormat = Types::CodecFormat::H265;
+    options.operationTimeout = isStandbyModeEnabled() ? 600 : 0;
+    options.connectType = Types::DeviceConnectType::udp;
+    options.muted = muted != "off";
+    communicator().updateDevice(deviceIDText(), Types::DeviceConnectType::udp,
+                                [self = QPointer<AspectRatioWindowController>(this)](bool) {
+                                    // Play starts whether or not the connect type changed.
+                                    if (self) self->startPlayAfterDeviceUpdate();
+                                });
+}
+
+void AspectRatioWindowController::startPlayAfterDeviceUpdate()
+{
+    if (isClosing_ || isCloudPhoneDisconnectedForIdle_ || !mainView_) return;
+    const std::string id = deviceIDText();
+    communicator().startRealTimePlay(id, realTimeOptions(), events_, stream_, mainView_);
+    communicator().setKeyboard(Types::DeviceKeyboardType::external, id);
+    communicator().fetchDiskInfo(id, [](std::optional<nlohmann::json> info, std::optional<QorError>) {
+        // The alarm is read and not acted on.
+        if (info && info->is_object()) (void)info->value("alarm", nlohmann::json());
+    });
+}
+
+void AspectRatioWindowController::showPlaybackStopped(const std::string& reasonKey)
+{
+    isPlaybackStopped_ = true;
+    stoppedReasonKey_ = reasonKey;
+    overlay_->showReconnect(reasonKey.empty() ? QString() : localized(reasonKey));
+}
+
+void AspectRatioWindowController::disconnectForIdle()
+{
+    if (!isCloudPhoneIdleDisconnectEnabled_ || isCloudPhoneDisconnectedForIdle_) return;
+    isCloudPhoneDisconnectedForIdle_ = true;
+    keyMapping_->releaseKeyMappingRuntime();
+    communicator().stopRealTimePlay(deviceIDText());
+    showPlaybackStopped("");
+}
+
+void AspectRatioWindowController::reconnectCloudPhone()
+{
+    // After a stop by the session the old play is still registered: a new one would be refused.
+    if (isPlaybackStopped_ && !isCloudPhoneDisconnectedForIdle_ && communicator().playerView(deviceIDText())) {
+        communicator().stopRealTimePlay(deviceIDText());
+    }
+    isCloudPhoneDisconnectedForIdle_ = false;
+    shouldSyncCloudPhoneRotationAfterReconnect_ = true;
+    lastCloudPhoneInteractionDate_ = services_.clock->now();
+    showConnectionLoading();
+    activateWindow();
+    setFocus(Qt::OtherFocusReason);
+}
+
+// ---- idle and standby
+
+bool AspectRatioWindowController::isStandbyModeEnabled() const
+{
+    if (!services_.settings) return false;
+    const auto value = services_.settings->stringValue(SettingsKey::standbyMode);
+    if (!value) return false;
+    const QString text = QString::fromStdString(*value).trimmed().toLower();
+    return text == "on" || text == "true" || text == "1";
+}
+
+void AspectRatioWindowController::startIdleDisconnectTimer()
+{
+    const bool standby = isStandbyModeEnabled();
+    isCloudPhoneIdleDisconnectEnabled_ = standby;
+    realTimeOptions().operationTimeout = standby ? 600 : 0;
+    if (standby) {
+        lastCloudPhoneInteractionDate_ = services_.clock->now();
+        scheduleIdleCheckTimer();
+        qualityButtonEnabled_ = true;
+        return;
+    }
+    if (idleDisconnectTimer_) services_.clock->cancel(*idleDisconnectTimer_);
+    idleDisconnectTimer_.reset();
+    forceStandardQuality();
+    qualityButtonEnabled_ = false;
+    if (isCloudPhoneDisconnectedForIdle_) {
+        isCloudPhoneDisconnectedForIdle_ = false;
+        shouldSyncCloudPhoneRotationAfterReconnect_ = true;
+        lastCloudPhoneInteractionDate_ = services_.clock->now();
+        showConnectionLoading();
+    }
+}
+
+void AspectRatioWindowController::scheduleIdleCheckTimer()
+{
+    if (idleDisconnectTimer_) services_.clock->cancel(*idleDisconnectTimer_);
+    idleDisconnectTimer_ = services_.clock->scheduleRepeating(
+        kIdleCheckInterval, [self = QPointer<AspectRatioWindowController>(this)] {
+            if (self) self->checkIdleTimeout();
+        });
+}
+
+void AspectRatioWindowController::checkIdleTimeout()
+{
+    if (!isCloudPhoneIdleDisconnectEnabled_ || isCloudPhoneDisconnectedForIdle_) return;
+    if (services_.clock->now() - lastCloudPhoneInteractionDate_ >= kIdleTimeout) disconnectForIdle();
+}
+
+void AspectRatioWindowController::stopIdleDisconnectMonitoring()
+{
+    if (idleDisconnectTimer_) services_.clock->cancel(*idleDisconnectTimer_);
+    idleDisconnectTimer_.reset();
+    if (monitorInstalled_) {
+        qApp->removeEventFilter(this);
+        monitorInstalled_ = false;
+    }
+}
+
+void AspectRatioWindowController::forceStandardQuality()
+{
+    currentQuality_ = "480P";
+    updateQualityButton();
+    if (!isCloudPhoneDisconnectedForIdle_) communicator().setVideoQuality(Types::VideoQuality::p480, deviceIDText());
+}
+
+bool AspectRatioWindowController::eventFilter(QObject* watched, QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    if (!IsLocalMonitorEvent(type)) return false;
+    recordCloudPhoneInteraction(watched);
+    return IsMouseEvent(type) && keyMapping_->handleKeyMappingMouseEvent(watched, event);
+}
+
+void AspectRatioWindowController::recordCloudPhoneInteraction(QObject* watched)
+{
+    // Only this window's events: moving over another window must not keep this one awake.
+    const auto* widget = qobject_cast<QWidget*>(watched);
+    const auto* window = qobject_cast<QWindow*>(watched);
+    const bool mine = (widget && widget->window() == this) || (window && window == windowHandle());
+    if (!mine || !isCloudPhoneIdleDisconnectEnabled_ || isCloudPhoneDisconnectedForIdle_) return;
+    lastCloudPhoneInteractionDate_ = services_.clock->now();
+}
+
+void AspectRatioWindowController::systemLog(const std::string& line) const
+{
+    if (services_.systemLog) {
+        services_.systemLog(line);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+// ---- session events
+
+void AspectRatioWindowController::didLoseControl(Types::TerminatedReason)
+{
+    showPlaybackStopped(kLostControlReason);
+}
+
+void AspectRatioWindowController::didUpdateOrientation(int64_t rotation)
+{
+    if (!mayDriveDevice()) return;
+    ConsolePrint(kType + ".callback.didUpdateOrientation,device:" + deviceIDText() + ",rotatedType:" + std::to_string(rotation));
+    handleDeviceOrientation(static_cast<int>(rotation));
+}
+
+void AspectRatioWindowController::didUpdateKeyboardState(const Types::DeviceKeyboardState& state)
+{
+    if (state.imeActive == isIMEInputActive_) return;
+    isIMEInputActive_ = state.imeActive;
+    if (!isIMEInputActive_) return;
+    keyMapping_->releaseKeyMappingRuntime();
+    auto& model = keyMapping_->viewModel;
+    model.currentlyPressedKeys.clear();
+    model.deferredModifierKeys.clear();
+    model.consumedDeferredModifierKeyCodes.clear();
+}
+
+void AspectRatioWindowController::didReceivePush(const std::optional<std::string>& message)
+{
+    const std::string id = deviceIDText();
+    if (!message || message->empty()) {
+        systemLog("收到来自设备 " + id + " 的空通知");
+        return;
+    }
+    // A std::string is already bytes: the conversion step of the message cannot fail here.
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse(*message);
+    } catch (const nlohmann::json::parse_error& error) {
+        systemLog("解析设备 " + id + " 的通知失败: " + error.what() + "，原始内容: " + *message);
+        return;
+    }
+    if (!parsed.is_object()) {
+        systemLog("设备 " + id + " 的通知JSON格式不正确: " + *message);
+        return;
+    }
+    const auto typeIt = parsed.find("type");
+    const int64_t type = typeIt != parsed.end() && typeIt->is_number_integer() ? typeIt->get<int64_t>() : -1;
+    const auto descIt = parsed.find("desc");
+    const std::string desc = descIt != parsed.end() && descIt->is_string() ? descIt->get<std::string>() : "未知通知";
+    systemLog("收到设备 " + id + " 的通知 - 类型: " + std::to_string(type) + ", 描述: " + desc);
+    if (type == 11) LogVideo("系统初始化中,请稍后再连", LogLevel::warning);
+    if (type == 6) LogVideo("重启中，请稍后重新连接设备", LogLevel::warning);
+}
+
+void AspectRatioWindowController::didReceiveFirstVideoFrame(int64_t rotation)
+{
+    // The overlay goes in every window: a window in the background must not keep its spinner over
+    // a live picture. Only the orientation work waits for the active window.
+    if (isClosing_ || isCloudPhoneDisconnectedForIdle_) return;
+    overlay_->hideAll();
+    isPlaybackStopped_ = false;
+    if (!isActiveDeviceWindow()) return;
+    LogVideo(kType + ".callback.rt.didReceiveFirstVideoFrame,device:" + deviceIDText() +
+                 ", rotation: " + std::to_string(rotation),
+             LogLevel::info);
+    handleDeviceOrientation(static_cast<int>(rotation));
+}
+
+void AspectRatioWindowController::didTimeout(Types::DeviceTimeoutReason reason)
+{
+    if (reason == Types::DeviceTimeoutReason::stream) showPlaybackStopped(kStreamTimeoutReason);
+}
+
+void AspectRatioWindowController::didUpdateNetworkStatus(const nlohmann::json& status)
+{
+    const std::string id = deviceIDText();
+    LogVideo(kType + ".callback.rt.didUpdateNetworkStatus,device:" + id + ",networkInfo:" + status.dump(), LogLevel::info);
+    const nlohmann::json object = status.is_object() ? status : nlohmann::json::object();
+    const int64_t fps = IntegerOrZero(object, "fps");
+    const double loss = RealOrZero(object, "loss");
+    const int64_t rtt = std::clamp<int64_t>(IntegerOrZero(object, "rtt"), 0, 999);
+    const int64_t netFps = IntegerOrZero(object, "netFps");
+    LogVideo("设备 " + id + " 网络状态：", LogLevel::info);
+    LogVideo("视频帧率：" + std::to_string(fps) + "fps | 丢包率：" + Number(loss) + "% | 延迟：" + std::to_string(rtt) +
+                 "ms | 传输帧率：" + std::to_string(netFps) + "fps",
+             LogLevel::info);
+    currentRTT_ = static_cast<int>(rtt);
+    if (isWindowLiveResizing_) {
+        pendingPingAppearanceRefresh_ = true;
+    } else {
+        refreshPingButton();
+    }
+}
+
+void AspectRatioWindowController::didEncounterStreamError(int64_t)
+{
+    showPlaybackStopped(kStreamErrorReason);
+}
+
+// ---- handler objects
+
+void AspectRatioWindowController::DeviceEvents::didLoseControl(const std::string& id, Types::TerminatedReason reason)
+{
+    LogVideo(kType + ".callback.didLoseControl,device:" + id + ",reason:" + Describe(reason), LogLevel::warning);
+    if (window_) window_->didLoseControl(reason);
+}
+
+void AspectRatioWindowController::DeviceEvents::didAdd(const std::string& id, bool success)
+{
+    ConsolePrint(kType + ".callback.didAdd,device:" + id + ",successfully:" + (success ? "true" : "false"));
+}
+
+void AspectRatioWindowController::DeviceEvents::didEncounterError(const std::string& id, int64_t code)
+{
+    ConsolePrint(kType + ".callback.didEncounterError,device:" + id + ",code:" + std::to_string(code));
+}
+
+void AspectRatioWindowController::DeviceEvents::didUpdateConnection(const std::string& id, int64_t status,
+                                                                    const std::optional<std::string>& message)
+{
+    ConsolePrint(kType + ".callback.didUpdateConnection,device:" + id + ",state:" + std::to_string(status) +
+          ",message:" + Describe(message));
+}
+
+void AspectRatioWindowController::DeviceEvents::didUpdateScreenSize(const std::string& id, double width, double height)
+{
+    ConsolePrint(kType + ".callback.didUpdateScreenSize,device:" + id + ",newSize:(" + Number(width) + ", " + Number(height) + ")");
+}
+
+void AspectRatioWindowController::DeviceEvents::didUpdateOrientation(const std::string&, int64_t rotation)
+{
+    if (window_) window_->didUpdateOrientation(rotation);
+}
+
+void AspectRatioWindowController::DeviceEvents::didUpdateKeyboardState(const std::string& id,
+                                                                       const Types::DeviceKeyboardState& state)
+{
+    ConsolePrint("callback.didUpdateKeyboardState,device:" + id + ",newState:" + Describe(state));
+    if (!platform::MainExecutor::IsMainThread()) {
+        platform::MainExecutor::Post([window = window_, state] {
+            if (window) window->didUpdateKeyboardState(state);
+        });
+        return;
+    }
+    if (window_) window_->didUpdateKeyboardState(state);
+}
+
+void AspectRatioWindowController::DeviceEvents::didReceivePush(const std::string&, const std::optional<std::string>& message)
+{
+    if (window_) window_->didReceivePush(message);
+}
+
+void AspectRatioWindowController::StreamEvents::didStreamReady(const std::string& id, int64_t rotation)
+{
+    LogVideo(kType + ".callback.rt.didStreamReady,device:" + id + ", rotation: " + std::to_string(rotation), LogLevel::info);
+}
+
+void AspectRatioWindowController::StreamEvents::didReceiveFirstVideoFrame(const std::string&, int64_t rotation)
+{
+    if (window_) window_->didReceiveFirstVideoFrame(rotation);
+}
+
+void AspectRatioWindowController::StreamEvents::didTimeout(const std::string& id, Types::DeviceTimeoutReason reason)
+{
+    LogVideo(kType + ".callback.rt.didTimeout,device:" + id + ",networkInfo:" + Describe(reason), LogLevel::warning);
+    if (window_) window_->didTimeout(reason);
+}
+
+void AspectRatioWindowController::StreamEvents::didUpdateNetworkStatus(const std::string&, const nlohmann::json& status)
+{
+    if (window_) window_->didUpdateNetworkStatus(status);
+}
+
+void AspectRatioWindowController::StreamEvents::didEncounterError(const std::string& id, int64_t code)
+{
+    const std::string text = std::to_string(code);
+    ConsolePrint("云手机出现了错误，错误码：" + text + "。");
+    ConsolePrint(kType + ".callback.rt.didEncounterError,device:" + id + ",code:" + text);
+    if (window_) window_->didEncounterStreamError(code);
+}
+
+void AspectRatioWindowController::StreamEvents::didUpdateConnection(const std::string& id, int64_t status,
+                                                                    const std::optional<std::string>& message)
+{
+    ConsolePrint(kType + ".callback.rt.didUpdateConnection,device:" + id + ",state:" + std::to_string(status) +
+          ",message:" + Describe(message));
+}
+
+void AspectRatioWindowController::StreamEvents::didStallDueToPoorNetwork(const std::string& id)
+{
+    ConsolePrint(kType + ".callback.rt.StallDueToPoorNetwork,device:" + id);
+}

@@ -1,0 +1,221 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QMainWindow>
+#include <QPointer>
+
+#include <nlohmann/json.hpp>
+
+#include "CloudPhoneCommunicatorTypes.h"
+#include "CloudPhoneEventProtocol.h"
+#include "CloudPhoneStreamProtocol.h"
+#include "DeviceWindowClock.h"
+#include "DeviceWindowRegistry.h"
+#include "DeviceWindowSizing.h"
+#include "KeyMappingHooks.h"
+#include "NotificationCenter.h"
+
+class CloudPhoneCommunicator;
+class CloudPhoneConnectionOverlay;
+class CloudPhoneMediaControlling;
+class LanguageManager;
+class SettingsManager;
+class WindowActiveManager;
+class DevicePictureViewport;
+
+// The window of one opened cloud phone: the live picture in the device's shape (9:16, 16:9 or a
+// ratio chosen by command) with black bars, a 40-point sidebar to its right and, when open, the
+// 280-point key-mapping panel. It connects at once, receives its device's events while it plays,
+// and stops play after ten idle minutes in standby mode.
+//
+// Sizes follow a bottom-left point system only in the size rules (DeviceWindowSizing); the
+// window's content is its central widget, so the toolbar above it is chrome like a title bar.
+class AspectRatioWindowController : public QMainWindow, public DeviceWindowRegistry::Window {
+public:
+    using Types = CloudPhoneCommunicatorTypes;
+    using LiveResizeAxis = DeviceWindowSizing::LiveResizeAxis;
+
+    // What the window uses besides its communicator; shared() gives the application's own.
+    struct Services {
+        NotificationCenter* center = nullptr;
+        SettingsManager* settings = nullptr;
+        WindowActiveManager* activeWindows = nullptr;
+        LanguageManager* language = nullptr;
+        std::shared_ptr<DeviceWindowClock> clock;
+        // Key mapping for this window; a window without key mapping when unset.
+        std::function<std::unique_ptr<KeyMappingHooks>(AspectRatioWindowController&)> makeKeyMapping;
+        // The system log (push messages); standard error when unset.
+        std::function<void(const std::string&)> systemLog;
+        static Services shared();
+    };
+
+    // Drag steps closer together than this are one drag; its end corrects the size.
+    static constexpr std::chrono::milliseconds kLiveResizeQuietPeriod{250};
+    static constexpr std::chrono::seconds kIdleCheckInterval{15};
+    static constexpr std::chrono::seconds kIdleTimeout{600};
+
+    AspectRatioWindowController(int deviceID, std::string deviceName,
+                                std::shared_ptr<CloudPhoneMediaControlling> mediaController,
+                                Services services = Services::shared());
+    ~AspectRatioWindowController() override;
+
+    // For a registry that shares its windows: destroyed on the main thread whoever lets go last.
+    static std::shared_ptr<AspectRatioWindowController> make(int deviceID, std::string deviceName,
+                                                             std::shared_ptr<CloudPhoneMediaControlling> mediaController,
+                                                             Services services = Services::shared());
+
+    // ---- identity and state
+    int deviceID() const { return deviceID_; }
+    const std::string& deviceName() const { return deviceName_; }
+    std::string deviceIDText() const { return std::to_string(deviceID_); }
+    CloudPhoneCommunicator& communicator() const;
+    KeyMappingHooks& keyMapping() const { return *keyMapping_; }
+    std::shared_ptr<CloudPhoneEventProtocol> eventHandler() const;
+    std::shared_ptr<CloudPhoneStreamProtocol> streamHandler() const;
+
+    double currentAspectRatio() const { return currentAspectRatio_; }
+    double currentRotation() const { return currentRotation_; }
+    bool isLandscape() const { return isLandscape_; }
+    bool isWindowLiveResizing() const { return isWindowLiveResizing_; }
+    std::optional<LiveResizeAxis> liveResizeAxis() const { return liveResizeAxis_; }
+    bool isKeyMappingPanelVisible() const { return isKeyMappingPanelVisible_; }
+    bool isIMEInputActive() const { return isIMEInputActive_; }
+    bool isClosing() const { return isClosing_; }
+    void setClosing(bool closing) { isClosing_ = closing; }
+    int currentRTT() const { return currentRTT_; }
+    bool pendingPingAppearanceRefresh() const { return pendingPingAppearanceRefresh_; }
+    int pingRefreshCount() const { return pingRefreshes_; }
+    const std::string& currentQuality() const { return currentQuality_; }
+    bool isQualityButtonEnabled() const { return qualityButtonEnabled_; }
+    bool isCloudPhoneIdleDisconnectEnabled() const { return isCloudPhoneIdleDisconnectEnabled_; }
+    bool isCloudPhoneDisconnectedForIdle() const { return isCloudPhoneDisconnectedForIdle_; }
+    bool shouldSyncCloudPhoneRotationAfterReconnect() const { return shouldSyncCloudPhoneRotationAfterReconnect_; }
+    DeviceWindowClock::TimePoint lastCloudPhoneInteractionDate() const { return lastCloudPhoneInteractionDate_; }
+    Types::DeviceRealTimeOptions& realTimeOptions();
+
+    // ---- views (objectNames "cloud-phone-picture", "cloud-phone-sidebar", ...)
+    QWidget* mainViewportContainer() const;
+    QWidget* mainView() const { return mainView_; }
+    QWidget* rightButtonsContainer() const { return rightButtonsContainer_; }
+    QWidget* keyMappingPanel() const { return keyMappingPanel_; }
+    CloudPhoneConnectionOverlay* cloudPhoneConnectionOverlay() const { return overlay_; }
+
+    // ---- sizes (content = the central widget)
+    QSize contentSize() const;
+    QSizeF currentPictureSize() const;
+    void setKeyMappingPanelVisible(bool visible);
+    void applyAspectRatio(double ratio);
+    void resizeWindowForAspectRatio();
+    // Frame sizes in and out, as the window system's will-resize callback has them.
+    QSizeF constrainedLiveResizeSize(QSizeF proposedFrame, QSizeF currentFrame);
+    void handleDeviceOrientation(int orientation);
+    void applyOrientation(bool landscape, bool syncPlayer, double rotation);
+
+    // ---- connection
+    void showConnectionLoading();
+    void disconnectForIdle();
+    void reconnectCloudPhone();
+
+    // ---- idle and standby
+    bool isStandbyModeEnabled() const;
+    void startIdleDisconnectTimer();
+    void checkIdleTimeout();
+    void stopIdleDisconnectMonitoring();
+    void forceStandardQuality();
+
+    // ---- DeviceWindowRegistry::Window
+    void updateInputSyncToolbarButton() override {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    class DeviceEvents;
+    class StreamEvents;
+    friend class DeviceEvents;
+    friend class StreamEvents;
+
+    void setupWindow();
+    void setupViews();
+    void registerNotificationObservers();
+    void updateMinimumSize();
+    void setContentSize(QSizeF content);
+    QSize chromeSize() const;
+    bool isActiveDeviceWindow() const;
+    bool mayDriveDevice() const;
+    void resizeWindowForOrientation(QSizeF pictureBefore, bool wasLandscape);
+    void remakePictureConstraints();
+    void handleAspectRatioCommand(const Notification& notification);
+    void refreshLocalizedTexts();
+    void refreshPingButton();
+    void updateQualityButton();
+    void startPlayAfterDeviceUpdate();
+    void showPlaybackStopped(const std::string& reasonKey);
+    QString localized(const std::string& key) const;
+    void recordCloudPhoneInteraction(QObject* watched);
+    void scheduleIdleCheckTimer();
+    void endLiveResize();
+    void systemLog(const std::string& line) const;
+
+    // Handlers the communicator calls (through DeviceEvents and StreamEvents).
+    void didLoseControl(Types::TerminatedReason reason);
+    void didUpdateOrientation(int64_t rotation);
+    void didUpdateKeyboardState(const Types::DeviceKeyboardState& state);
+    void didReceivePush(const std::optional<std::string>& message);
+    void didReceiveFirstVideoFrame(int64_t rotation);
+    void didTimeout(Types::DeviceTimeoutReason reason);
+    void didUpdateNetworkStatus(const nlohmann::json& status);
+    void didEncounterStreamError(int64_t code);
+
+    const int deviceID_;
+    const std::string deviceName_;
+    std::shared_ptr<CloudPhoneMediaControlling> mediaController_;
+    Services services_;
+    std::unique_ptr<KeyMappingHooks> keyMapping_;
+    std::shared_ptr<CloudPhoneEventProtocol> events_;
+    std::shared_ptr<CloudPhoneStreamProtocol> stream_;
+
+    DevicePictureViewport* mainViewportContainer_ = nullptr;
+    QWidget* mainView_ = nullptr;
+    QWidget* rightButtonsContainer_ = nullptr;
+    QWidget* keyMappingPanel_ = nullptr;
+    CloudPhoneConnectionOverlay* overlay_ = nullptr;
+
+    double currentAspectRatio_ = DeviceWindowSizing::kPortraitRatio;
+    double currentRotation_ = 0;
+    bool isLandscape_ = false;
+    bool isWindowLiveResizing_ = false;
+    std::optional<LiveResizeAxis> liveResizeAxis_;
+    bool isKeyMappingPanelVisible_ = false;
+    bool isIMEInputActive_ = false;
+    bool isClosing_ = false;
+    std::string currentQuality_ = "720P";
+    bool qualityButtonEnabled_ = false;
+    int currentRTT_ = 0;
+    bool pendingPingAppearanceRefresh_ = false;
+    int pingRefreshes_ = 0;
+    DeviceWindowClock::TimePoint lastCloudPhoneInteractionDate_;
+    std::optional<KeyMappingTimerSource::Id> idleDisconnectTimer_;
+    bool monitorInstalled_ = false;
+    bool isCloudPhoneIdleDisconnectEnabled_ = false;
+    bool isCloudPhoneDisconnectedForIdle_ = false;
+    bool shouldSyncCloudPhoneRotationAfterReconnect_ = false;
+    // Play stopped by the session (lost control, stream error or time-out): "Reconnect" shows and
+    // a reconnect stops what is left of the old play first.
+    bool isPlaybackStopped_ = false;
+    std::string stoppedReasonKey_;
+    std::optional<Types::DeviceRealTimeOptions> realTimeOptions_;
+
+    // Drag detection: Qt reports only sizes, no start and end of a user's drag.
+    bool applyingSize_ = false;
+    QSize lastAppliedSize_;
+    QSizeF dragTarget_;
+    std::optional<KeyMappingTimerSource::Id> dragEndTimer_;
+
+    std::vector<NotificationCenter::Observation> observations_;
+};

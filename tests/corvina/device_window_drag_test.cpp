@@ -1,0 +1,130 @@
+// A real window manager resizes the device window: openbox on the test's own Xvfb, a drag made
+// with xdotool (Alt and the right button on the window's right third, openbox's resize binding,
+// moves its right edge), and the picture measured on a screenshot of the root window taken by
+// ImageMagick, not by Qt.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QProcess>
+#include <QThread>
+#include <QWindow>
+
+#include "CloudPhoneConnectionOverlay.h"
+#include "device_window_fixture.h"
+#include "test_files.h"
+
+namespace {
+
+bool run(const QString& program, const QStringList& args, QByteArray* output = nullptr)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(10000) || p.exitCode() != 0) {
+        ADD_FAILURE() << program.toStdString() << " " << args.join(' ').toStdString() << ": "
+                      << p.readAllStandardError().toStdString();
+        return false;
+    }
+    if (output) *output = p.readAllStandardOutput();
+    return true;
+}
+
+bool waitFor(const std::function<bool()>& pred, int ms = 5000) { return PumpUntil(pred, std::chrono::milliseconds(ms)); }
+
+// The bounding box of the pure red pixels of a screenshot.
+QRect redArea(const QImage& image)
+{
+    QRect box;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            if (qRed(p) > 240 && qGreen(p) < 16 && qBlue(p) < 16) box |= QRect(x, y, 1, 1);
+        }
+    }
+    return box;
+}
+
+class DeviceWindowDragTest : public testsupport::DeviceWindowFixture {
+public:
+    DeviceWindowDragTest()
+    {
+        wm.start("openbox", {"--sm-disable"});
+        wmReady = waitFor(
+            [&] {
+                QProcess p;
+                p.start("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
+                p.waitForFinished(2000);
+                return p.readAllStandardOutput().contains("window id");
+            },
+            10000);
+        // The check window appears a moment before openbox manages new windows.
+        waitFor([] { return false; }, 300);
+    }
+    ~DeviceWindowDragTest() override
+    {
+        windowList.clear();
+        wm.terminate();
+        wm.waitForFinished(3000);
+    }
+    QImage screenshot()
+    {
+        const auto file = dir.path() / "root.png";
+        if (!run("import", {"-window", "root", QString::fromStdString(file.string())})) return {};
+        return QImage(QString::fromStdString(file.string()));
+    }
+
+    QProcess wm;
+    bool wmReady = false;
+    testsupport::TempDir dir;
+};
+
+TEST_F(DeviceWindowDragTest, DraggingTheRightEdgeEndsWithANineBySixteenPicture)
+{
+    ASSERT_TRUE(wmReady) << "openbox did not start";
+    addDevice("42");
+    auto services = this->services();
+    services.clock = makeSteadyDeviceWindowClock();
+    windowList.push_back(std::make_unique<AspectRatioWindowController>(
+        42, "Phone 42", std::make_shared<CloudPhoneMediaController>(communicator), services));
+    auto& w = *windowList.back();
+    w.show();
+    ASSERT_TRUE(waitFor([&] { return w.isVisible() && w.windowHandle() && w.windowHandle()->isExposed(); }, 15000));
+    // A picture the screenshot can find: a red frame fills the player in the black viewport, and
+    // as the first frame it takes the overlay away.
+    QImage red(9, 16, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    ASSERT_FALSE(library->videoViews.empty());
+    library->videoViews.back()->showFrame(red);
+    ASSERT_TRUE(waitFor([&] { return !w.cloudPhoneConnectionOverlay()->isVisible(); }));
+    w.resize(305, 500);
+    waitFor([] { return false; }, 100);
+    ASSERT_TRUE(waitFor([&] { return !w.isWindowLiveResizing(); }));
+    waitFor([] { return false; }, 300);
+
+    const QImage before = screenshot();
+    const QRect pictureBefore = redArea(before);
+    ASSERT_FALSE(pictureBefore.isEmpty());
+
+    // Alt + right button in the right third, halfway down: openbox moves the right edge only.
+    const QRect g = w.geometry();
+    const QString x = QString::number(g.right() - 10), y = QString::number(g.center().y());
+    ASSERT_TRUE(run("xdotool", {"mousemove", "--sync", x, y}));
+    ASSERT_TRUE(run("xdotool", {"keydown", "alt", "mousedown", "3"}));
+    for (int step = 0; step < 6; ++step) {
+        ASSERT_TRUE(run("xdotool", {"mousemove_relative", "--sync", "25", "0"}));
+        waitFor([] { return false; }, 40);
+    }
+    ASSERT_TRUE(run("xdotool", {"mouseup", "3", "keyup", "alt"}));
+    ASSERT_TRUE(waitFor([&] { return w.isWindowLiveResizing() || w.contentSize().width() > 330; }));
+    ASSERT_TRUE(waitFor([&] { return !w.isWindowLiveResizing(); }));
+    waitFor([] { return false; }, 500);
+
+    const QRect picture = redArea(screenshot());
+    ASSERT_FALSE(picture.isEmpty());
+    EXPECT_GT(picture.width(), pictureBefore.width() + 100) << "the drag did not widen the picture";
+    EXPECT_NEAR(picture.width() * 16.0 / 9.0, picture.height(), 16.0 / 9.0 + 1)
+        << picture.width() << "x" << picture.height();
+    // The picture fills the area left of the sidebar: the height followed the width.
+    EXPECT_NEAR(picture.width(), w.contentSize().width() - 40, 1);
+}
+
+}  // namespace
