@@ -214,7 +214,7 @@ protected:
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
                                   const QString& source) override
     {
-        WebFields::printLine("[page] " + message.toStdString() + " (" + source.toStdString() + ":" +
+        WebFields::printLine("[page] " + message.toStdString() + " (" + source.left(80).toStdString() + ":" +
                              std::to_string(line) + ")");
     }
 
@@ -446,7 +446,9 @@ void NativeWebView::loadingChanged(int status, const QString& error, int errorCo
         break;
     case QWebEngineLoadingInfo::LoadSucceededStatus: {
         const QUrl url = page_->url();
-        LogInfo("✅ 加载完成: " + (url.isEmpty() ? std::string("unknown") : url.toString().toStdString()), LogTag::web);
+        // An HTML text of ours shows as a long data: URL; its start is enough in the log.
+        LogInfo("✅ 加载完成: " + (url.isEmpty() ? std::string("unknown") : url.toString().left(200).toStdString()),
+                LogTag::web);
         if (delegate_) {
             delegate_->webViewDidFinishLoad(*this, url.isEmpty() ? std::nullopt
                                                                  : std::optional<std::string>(url.toString().toStdString()));

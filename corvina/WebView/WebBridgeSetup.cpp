@@ -34,15 +34,7 @@ WindowMessageHandler::Services windowServices()
     s.uploader = unowned<IFileUploader>(FileUploader::shared());
     s.uploads = unowned<IMultiFileUploadManager>(MultiFileUploadManager::shared());
     s.entryFile = [] { return WebContentManager::shared()->indexURLIfReady(); };
-    s.openPopup = [](const WebPopupRequest& request) {
-        WebViewPopupConfig config;
-        config.title = request.title.value_or("");
-        config.width = request.width;
-        config.height = request.height;
-        config.url = request.url;
-        config.backgroundColor = QColor(Qt::white);
-        WebViewPopupManager::shared().showPopup(request.url, config);
-    };
+    s.openPopup = [](const WebPopupRequest& request) { WebViewPopupManager::shared().showRequest(request); };
     s.checkForUpdate = [] {
         QorNetworkManager::shared().request<VersionResponse>(
             ToviGlobalAPI::versionJson(), [](QorNetworkManager::Result<VersionResponse> result) {

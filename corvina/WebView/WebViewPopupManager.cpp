@@ -195,6 +195,17 @@ WebViewPopupController* WebViewPopupManager::showPopup(const std::string& url, c
     return controller;
 }
 
+WebViewPopupController* WebViewPopupManager::showRequest(const WebPopupRequest& request)
+{
+    WebViewPopupConfig config;
+    config.title = request.title.value_or("");
+    config.width = request.width;
+    config.height = request.height;
+    config.url = request.url;
+    config.backgroundColor = QColor(Qt::white);
+    return showPopup(request.url, config);
+}
+
 void WebViewPopupManager::closeAll()
 {
     auto popups = activePopups_;

@@ -12,6 +12,7 @@
 
 #include "NativeWebView.h"
 #include "NotificationCenter.h"
+#include "WindowMessageHandler.h"
 
 struct WebViewPopupConfig {
     std::string title;
@@ -59,6 +60,8 @@ public:
 
     WebViewPopupController* showPopup(const std::string& url, const WebViewPopupConfig& config,
                                       std::function<void()> onClose = nullptr);
+    // A page of the package the page asked for: titled, resizable, white.
+    WebViewPopupController* showRequest(const WebPopupRequest& request);
     static std::string popupKey(const std::string& url);
     size_t count() const { return activePopups_.size(); }
     WebViewPopupController* popup(const std::string& key) const;
