@@ -32,6 +32,7 @@
 #include "LogRedactor.h"
 #include "Native2WebMessage.h"
 #include "Web2NativeMessageProcessor.h"
+#include "WebBridgeSetup.h"
 #include "WebContentManager.h"
 #include "WebFields.h"
 #include "WebMessageSender.h"
@@ -142,7 +143,8 @@ public:
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override
     {
-        if (target_) {
+        // window.open() without an address would otherwise blank the page that asked.
+        if (target_ && !url.isEmpty() && url.toString() != QLatin1String("about:blank")) {
             target_->load(url);
         }
         deleteLater();
@@ -433,9 +435,7 @@ void NativeWebView::registerMessageHandlers()
         return;
     }
     p.handlersRegistered = true;
-    if (p.factory) {
-        Web2NativeMessageProcessor::shared().registerAll(p.factory());
-    }
+    Web2NativeMessageProcessor::shared().registerAll(p.factory ? p.factory() : WebBridgeSetup::defaultHandlers());
 }
 
 void NativeWebView::loadingChanged(int status, const QString& error, int errorCode)

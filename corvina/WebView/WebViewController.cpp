@@ -36,6 +36,9 @@ WebViewController::WebViewController(Source source, QWidget* parent)
 {
     LogInfo("✅ WebViewController viewDidLoad", LogTag::web);
     resize(kWidth, kHeight);
+    if (isWindow()) {
+        setMinimumSize(kMinWidth, kMinHeight);
+    }
     dragStarter_ = [](QWindow* window) {
         if (window) {
             window->startSystemMove();

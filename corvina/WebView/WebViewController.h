@@ -19,6 +19,8 @@ class WebViewController : public QWidget, public NativeWebViewDelegate {
 public:
     static constexpr int kWidth = 1430;
     static constexpr int kHeight = 836;
+    static constexpr int kMinWidth = 1150;
+    static constexpr int kMinHeight = 600;
     static constexpr int kDragBand = 100;
 
     // Where the entry comes from; defaults to the shared web content manager.

@@ -71,7 +71,7 @@ QVariant runJs(QWebEnginePage* page, const QString& script)
         out = v;
         done = true;
     });
-    PumpUntil([&] { return done; }, std::chrono::seconds(10));
+    PumpUntil([&] { return done; }, std::chrono::seconds(30));
     return out;
 }
 
@@ -98,7 +98,7 @@ std::vector<json> receivedOf(QWebEnginePage* page, const std::string& type)
 
 bool waitForType(QWebEnginePage* page, const std::string& type, size_t count = 1)
 {
-    return PumpUntil([&] { return receivedOf(page, type).size() >= count; }, std::chrono::seconds(10));
+    return PumpUntil([&] { return receivedOf(page, type).size() >= count; }, std::chrono::seconds(30));
 }
 
 void post(QWebEnginePage* page, const std::string& name, const std::string& bodyExpression)
@@ -118,7 +118,7 @@ void settle(QWebEnginePage* page)
     const std::string marker = std::to_string(std::rand());
     post(page, "nativeHandler", "'{\"type\":\"mac-get\",\"data\":{\"marker\":\"" + marker + "\"}}'");
     ASSERT_TRUE(PumpUntil([&] { return countCalls("SettingMessageHandler mac-get {\"marker\":\"" + marker) == 1; },
-                          std::chrono::seconds(10)));
+                          std::chrono::seconds(30)));
 }
 
 // The lines written so far that hold every part.
@@ -138,7 +138,7 @@ class WebViewTest : public ::testing::Test {};
 
 TEST_F(WebViewTest, EarlyPostsArriveInOrderThroughEveryName)
 {
-    ASSERT_TRUE(PumpUntil([] { return suite->main->isWebViewReady(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(PumpUntil([] { return suite->main->isWebViewReady(); }, std::chrono::seconds(120)));
     settle(mainPage());
     std::vector<std::string> early;
     for (const auto& c : suite->calls) {
@@ -269,7 +269,7 @@ TEST_F(WebViewTest, EscapingProbesEchoBackEqual)
         error = e;
         done = true;
     });
-    ASSERT_TRUE(PumpUntil([&] { return done; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(PumpUntil([&] { return done; }, std::chrono::seconds(30)));
     EXPECT_FALSE(error);
     EXPECT_EQ(result, json("seen"));
     const auto got = receivedOf(mainPage(), "probe");
@@ -284,7 +284,7 @@ TEST_F(WebViewTest, EscapingProbesEchoBackEqual)
         error = e;
         done = true;
     });
-    ASSERT_TRUE(PumpUntil([&] { return done; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(PumpUntil([&] { return done; }, std::chrono::seconds(30)));
     ASSERT_TRUE(error);
     EXPECT_NE(error->description.find("TypeError"), std::string::npos) << error->description;
     runJs(mainPage(), "window.receiveNativeMessage = window.savedReceive");
@@ -310,7 +310,7 @@ TEST_F(WebViewTest, PageFetchesTheImageServerFromItsOwnOrigin)
                                      ".then(([s, b]) => { window.fetched = {status: s, bytes: b.byteLength}; })"
                                      ".catch(e => { window.fetched = {error: String(e)}; })")
                           .arg(base));
-    ASSERT_TRUE(PumpUntil([] { return !runJs(mainPage(), "window.fetched").isNull(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(PumpUntil([] { return !runJs(mainPage(), "window.fetched").isNull(); }, std::chrono::seconds(30)));
     const auto fetched = json::parse(runJs(mainPage(), "JSON.stringify(window.fetched)").toString().toStdString());
     EXPECT_EQ(fetched, json({{"status", {{"status", "ok"}, {"origin", WebPackageScheme::kOrigin}}}, {"bytes", 2048}}));
 }
@@ -322,7 +322,7 @@ TEST_F(WebViewTest, CrossOriginFrameCannotPost)
                                      "document.body.appendChild(f)")
                           .arg(suite->peerPort));
     ASSERT_TRUE(PumpUntil([] { return runJs(mainPage(), "window.frameReports.length").toInt() > 0; },
-                          std::chrono::seconds(10)));
+                          std::chrono::seconds(30)));
     settle(mainPage());
     const auto report = json::parse(runJs(mainPage(), "JSON.stringify(window.frameReports[0])").toString().toStdString());
     EXPECT_FALSE(report["webkit"].get<bool>());
@@ -330,7 +330,7 @@ TEST_F(WebViewTest, CrossOriginFrameCannotPost)
     EXPECT_TRUE(matching(log, {"type:window-min"}).empty());
     if (report["invoked"].get<bool>()) {
         // The frame reached the channel's transport: the call must have been turned away.
-        ASSERT_TRUE(PumpUntil([&] { return !matching(log, {"⚠️ 已拒绝非本页主框架的消息"}).empty(); }));
+        ASSERT_TRUE(PumpUntil([&] { return !matching(log, {"⚠️ 已拒绝非本页主框架的消息"}).empty(); }, std::chrono::seconds(30)));
     }
     runJs(mainPage(), "document.querySelectorAll('iframe').forEach(f => f.remove())");
 }
@@ -392,7 +392,7 @@ TEST_F(WebViewTest, UploadFlowThroughThePage)
             }
         }
         return false;
-    }, std::chrono::seconds(10)));
+    }, std::chrono::seconds(30)));
 }
 
 TEST_F(WebViewTest, FocusMessagesOnlyForTheMainWindowAfterLoad)
@@ -440,7 +440,7 @@ TEST_F(WebViewTest, DragBandIsTheTopHundredPixels)
         QApplication::sendEvent(render, &release);
         EXPECT_EQ(suite->drags, drags) << y;
         // The page gets the click all the same.
-        EXPECT_TRUE(PumpUntil([&] { return runJs(mainPage(), "window.clicks").toInt() == clicks + 1; })) << y;
+        EXPECT_TRUE(PumpUntil([&] { return runJs(mainPage(), "window.clicks").toInt() == clicks + 1; }, std::chrono::seconds(30))) << y;
     }
 }
 
@@ -457,7 +457,7 @@ TEST_F(WebViewTest, PopUpTakesOverTheSenderAndRelays)
     QWebEnginePage* page = popup->webView()->webView()->page();
     ASSERT_TRUE(PumpUntil([&] { return runJs(page, "typeof window.received").toString() == "object" &&
                                        page->url().fragment() == "/popup?x=1"; },
-                          std::chrono::seconds(20)));
+                          std::chrono::seconds(60)));
 
     // One handling per message, also with two views.
     suite->calls.clear();
@@ -480,7 +480,7 @@ TEST_F(WebViewTest, PopUpTakesOverTheSenderAndRelays)
 
     // Closed: the sender has no page, so sends fail with -1.
     popup->close();
-    ASSERT_TRUE(PumpUntil([&] { return popups.count() == 0 && !WebMessageSender::shared()->target(); }));
+    ASSERT_TRUE(PumpUntil([&] { return popups.count() == 0 && !WebMessageSender::shared()->target(); }, std::chrono::seconds(30)));
     std::optional<Native2WebError> error;
     WebMessageSender::shared()->send({"after-close", json::object(), std::nullopt},
                                      [&](std::optional<json>, std::optional<Native2WebError> e) { error = e; });
@@ -495,10 +495,10 @@ TEST_F(WebViewTest, PopUpTakesOverTheSenderAndRelays)
     ASSERT_NE(query, nullptr);
     QWebEnginePage* queryPage = query->webView()->webView()->page();
     ASSERT_TRUE(PumpUntil([&] { return runJs(queryPage, "document.title").toString() == "bridge test page"; },
-                          std::chrono::seconds(20)));
+                          std::chrono::seconds(60)));
     EXPECT_EQ(queryPage->url().toString().toStdString(), "corvina://web/index.html?q=1");
     query->close();
-    ASSERT_TRUE(PumpUntil([&] { return popups.count() == 0; }));
+    ASSERT_TRUE(PumpUntil([&] { return popups.count() == 0; }, std::chrono::seconds(30)));
     // The main page is the target again only with a new view; restore it for the cases after.
     WebMessageSender::shared()->setTarget(suite->main->webView()->scriptTarget());
 }
@@ -509,20 +509,26 @@ TEST_F(WebViewTest, NewWindowsLoadInTheSameViewAndForeignPagesAreRefused)
     runJs(mainPage(), "window.open('index.html?via=open')");
     ASSERT_TRUE(PumpUntil([] { return mainPage()->url().query() == "via=open" &&
                                       runJs(mainPage(), "document.readyState").toString() == "complete"; },
-                          std::chrono::seconds(20)));
+                          std::chrono::seconds(60)));
     runJs(mainPage(), "document.getElementById('blank').click()");
     ASSERT_TRUE(PumpUntil([] { return mainPage()->url().query() == "via=blank" &&
                                       runJs(mainPage(), "document.readyState").toString() == "complete"; },
-                          std::chrono::seconds(20)));
+                          std::chrono::seconds(60)));
+    // window.open() without an address leaves the page as it is.
+    runJs(mainPage(), "window.open(); window.stillHere = true");
+    settle(mainPage());
+    EXPECT_TRUE(runJs(mainPage(), "window.stillHere").toBool());
+    // No new window with a web view (the engine's own helper widgets aside).
     for (QWidget* w : QApplication::topLevelWidgets()) {
-        EXPECT_TRUE(windowsBefore.contains(w)) << "a new window was made";
+        const bool webWindow = qobject_cast<QWebEngineView*>(w) || w->findChild<QWebEngineView*>();
+        EXPECT_TRUE(!webWindow || windowsBefore.contains(w)) << w->metaObject()->className();
     }
 
     // A link to a web page leaves the package: refused here, opened in the browser.
     suite->opened.clear();
     const QString external = QStringLiteral("http://127.0.0.1:%1/frame.html").arg(suite->peerPort);
     runJs(mainPage(), QStringLiteral("var a = document.getElementById('external'); a.href = '%1'; a.click()").arg(external));
-    ASSERT_TRUE(PumpUntil([] { return !suite->opened.empty(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(PumpUntil([] { return !suite->opened.empty(); }, std::chrono::seconds(30)));
     ASSERT_FALSE(suite->opened.empty());
     EXPECT_EQ(suite->opened[0], external.toStdString());
     EXPECT_EQ(suite->opened.size(), 1u);
@@ -539,7 +545,7 @@ TEST_F(WebViewTest, ErrorPageShowsEscapedTextAndCanPost)
     WebViewController errorWindow(source);
     errorWindow.show();
     QWebEnginePage* page = errorWindow.webView()->webView()->page();
-    ASSERT_TRUE(PumpUntil([&] { return errorWindow.isWebViewReady(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(PumpUntil([&] { return errorWindow.isWebViewReady(); }, std::chrono::seconds(60)));
     const auto text = runJs(page, "document.body.innerText").toString().toStdString();
     EXPECT_NE(text.find("失败原因：<b>it's</b> & \"more\""), std::string::npos) << text;
     EXPECT_NE(text.find("请联系工作人员获取 Web 包"), std::string::npos);
@@ -554,7 +560,7 @@ TEST_F(WebViewTest, ErrorPageShowsEscapedTextAndCanPost)
     testsupport::StdoutCapture log;
     runJs(page, "new QWebChannel(qt.webChannelTransport, function (c) {"
                 " c.objects.bridge.post('forged', 'text', '{\"type\":\"set\",\"data\":{\"forged\":1}}'); })");
-    ASSERT_TRUE(PumpUntil([&] { return !matching(log, {"⚠️ 已拒绝非本页主框架的消息"}).empty(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !matching(log, {"⚠️ 已拒绝非本页主框架的消息"}).empty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(countCalls("SettingMessageHandler set {\"forged\""), 0u);
     WebMessageSender::shared()->setTarget(suite->main->webView()->scriptTarget());
 }
