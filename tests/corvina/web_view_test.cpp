@@ -579,6 +579,23 @@ TEST_F(WebViewTest, InspectorFollowsTheFlag)
     WebMessageSender::shared()->setTarget(suite->main->webView()->scriptTarget());
 }
 
+TEST(WebViewPopupKey, RouteOfTheFragmentElseTheUrlUpToItsQuery)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/p/web/index.html#/upload?from=main", "/upload"},
+        {"/q/other.html#/upload", "/upload"},
+        {"/p/page.html?a=1", "/p/page.html"},
+        {"corvina://web/index.html#/popup?x=1", "/popup"},
+        {"corvina://web/index.html?q=1", "corvina://web/index.html"},
+        {"a#b#c", "b"},
+        {"index.html#", ""},
+        {"plain", "plain"},
+    };
+    for (const auto& [url, key] : cases) {
+        EXPECT_EQ(WebViewPopupManager::popupKey(url), key) << url;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
