@@ -542,10 +542,32 @@ TEST_F(WebViewTest, ErrorPageShowsEscapedTextAndCanPost)
     WebViewController::Source source;
     source.packageError = [] { return std::optional<std::string>("<b>it's</b> & \"more\""); };
     source.packageFolderText = [] { return std::string("/tmp/<folder>"); };
+    testsupport::StdoutCapture focusLog;
     WebViewController errorWindow(source);
     errorWindow.show();
     QWebEnginePage* page = errorWindow.webView()->webView()->page();
+    // Focus changes before the first load send nothing; after it they do.
+    for (auto type : {QEvent::WindowActivate, QEvent::WindowDeactivate}) {
+        QEvent event(type);
+        QApplication::sendEvent(&errorWindow, &event);
+    }
     ASSERT_TRUE(PumpUntil([&] { return errorWindow.isWebViewReady(); }, std::chrono::seconds(60)));
+    runJs(page, "window.receiveNativeMessage = function () {}");  // the error page has none of its own
+    QEvent blur(QEvent::WindowDeactivate);
+    QApplication::sendEvent(&errorWindow, &blur);
+    const bool blurSent = PumpUntil([&] { return !matching(focusLog, {"✅ native2web 发送成功", "window-blur"}).empty(); },
+                                    std::chrono::seconds(30));
+    std::fflush(stdout);
+    focusLog.Stop();
+    EXPECT_TRUE(blurSent);
+    // Nothing of the two early events was sent: every focus message follows the first load.
+    bool loaded = false;
+    for (const auto& line : focusLog.Lines()) {
+        loaded = loaded || line.find("✅ 页面加载完成") != std::string::npos;
+        if (line.find("native2web") != std::string::npos) {  // a send, whether it worked or failed
+            EXPECT_TRUE(loaded) << line;
+        }
+    }
     const auto text = runJs(page, "document.body.innerText").toString().toStdString();
     EXPECT_NE(text.find("失败原因：<b>it's</b> & \"more\""), std::string::npos) << text;
     EXPECT_NE(text.find("请联系工作人员获取 Web 包"), std::string::npos);
