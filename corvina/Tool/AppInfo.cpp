@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "WebFields.h"
+
 std::string AppInfo::defaultPath()
 {
     std::error_code ec;
@@ -24,11 +26,26 @@ AppInfo AppInfo::load(const std::string& path)
         return info;
     }
     for (auto [key, member] : {std::pair{"identifier", &info.identifier}, std::pair{"version", &info.version},
-                               std::pair{"build", &info.build}}) {
+                               std::pair{"build", &info.build},
+                               std::pair{"QorWebInspectorEnabled", &info.webInspectorEnabled}}) {
         const auto it = json.find(key);
         if (it != json.end() && it->is_string()) {
             *member = it->get<std::string>();
         }
     }
     return info;
+}
+
+bool AppInfo::webInspectorFlag() const
+{
+    if (!webInspectorEnabled) {
+        return false;
+    }
+    const std::string word = WebFields::lowerTrimmed(*webInspectorEnabled);
+    for (const char* on : {"true", "1", "yes", "on", "enable", "enabled"}) {
+        if (word == on) {
+            return true;
+        }
+    }
+    return false;
 }

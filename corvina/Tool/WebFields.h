@@ -20,6 +20,9 @@ public:
     // An optional '+' or '-', then at least one digit and nothing else, within signed 64 bits.
     static std::optional<int64_t> parseInt64(std::string_view text);
 
+    // Trimmed of blanks and line breaks, ASCII letters in lower case.
+    static std::string lowerTrimmed(std::string_view text);
+
     // JSON text that never throws: invalid UTF-8 in a text is replaced, not an error.
     static std::string describe(const nlohmann::json& value);
     // One trace line on standard output (the bridge's traces are not application log lines).

@@ -9,20 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "MainExecutor.h"
+#include "temp_home.h"
 #include "test_files.h"
 
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     testsupport::TempDir home;
-    for (const auto& [variable, folder] : {std::pair{"HOME", ""}, std::pair{"XDG_CONFIG_HOME", "/.config"},
-                                           std::pair{"XDG_CACHE_HOME", "/.cache"},
-                                           std::pair{"XDG_DATA_HOME", "/.local/share"}}) {
-        const std::string path = home.path().string() + folder;
-        std::filesystem::create_directories(path);
-        ::setenv(variable, path.c_str(), 1);
-    }
-    ::unsetenv("CORVINA_CONFIG");
+    testsupport::UseTempHome(home);
     // Also when the test list is read at build time, where no display exists.
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);

@@ -1,0 +1,566 @@
+#include "NativeWebView.h"
+
+#include <filesystem>
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QEventLoop>
+#include <QFile>
+#include <QInputDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPushButton>
+#include <QJsonValue>
+#include <QMessageBox>
+#include <QRandomGenerator>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineView>
+
+#include "AppInfo.h"
+#include "FileLogger.h"
+#include "LogRedactor.h"
+#include "Native2WebMessage.h"
+#include "Web2NativeMessageProcessor.h"
+#include "WebBridgeSetup.h"
+#include "WebContentManager.h"
+#include "WebFields.h"
+#include "WebMessageSender.h"
+#include "WebPackageScheme.h"
+#include "WebPackageSchemeHandler.h"
+
+namespace {
+
+struct Process {
+    std::function<NativeWebView::HandlerArray()> factory;
+    std::function<std::optional<std::string>()> packageFolder;
+    std::function<void(const std::string&)> opener;
+    NativeWebView::PanelHook panelHook;
+    std::function<bool()> inspectorFlag;
+    bool handlersRegistered = false;
+    QWebEngineProfile* profile = nullptr;
+};
+
+Process& process()
+{
+    static Process p;
+    return p;
+}
+
+// The page's side of the bridge. Defined in the main world of the main frame only, before any
+// page script runs; posts made before the channel is up wait in order. The token tells our own
+// script from anything else that reaches the channel's transport.
+QString shimScript(const QString& token)
+{
+    QFile channelJs(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+    channelJs.open(QIODevice::ReadOnly);
+    QString script = QString::fromUtf8(channelJs.readAll());
+    script += QStringLiteral(R"JS(
+;(function () {
+  'use strict';
+  var token = '%1';
+  var queue = [];
+  var bridge = null;
+  function typeName(v) {
+    if (v === null) return 'Null';
+    if (v === undefined) return 'Undefined';
+    if (typeof v === 'object' && v.constructor && typeof v.constructor.name === 'string' && v.constructor.name)
+      return v.constructor.name;
+    return Object.prototype.toString.call(v).slice(8, -1);
+  }
+  function classify(body) {
+    if (typeof body === 'string') return ['text', body];
+    if (body !== null && typeof body === 'object' && Object.prototype.toString.call(body) === '[object Object]') {
+      var proto = Object.getPrototypeOf(body);
+      if (proto === Object.prototype || proto === null) {
+        try { return ['object', JSON.stringify(body)]; } catch (e) { return ['Object', '']; }
+      }
+    }
+    return [typeName(body), ''];
+  }
+  function deliver(m) { bridge.post(token, m[0], m[1]); }
+  function post(body) {
+    var m = classify(body);
+    if (bridge) deliver(m); else queue.push(m);
+  }
+  var handler = Object.freeze({ postMessage: post });
+  var handlers = Object.freeze({ nativeHandler: handler, web2native: handler, native2web: handler });
+  var webkit = window.webkit || {};
+  Object.defineProperty(webkit, 'messageHandlers', { value: handlers, enumerable: true });
+  window.webkit = webkit;
+  new QWebChannel(qt.webChannelTransport, function (channel) {
+    bridge = channel.objects.bridge;
+    var waiting = queue;
+    queue = [];
+    waiting.forEach(deliver);
+  });
+})();
+)JS")
+                  .arg(token);
+    return script;
+}
+
+bool inspectorFlag()
+{
+    auto& p = process();
+    return p.inspectorFlag ? p.inspectorFlag() : AppInfo::load().webInspectorFlag();
+}
+
+}  // namespace
+
+// The object the page's script calls through the channel.
+class NativeWebBridge : public QObject {
+    Q_OBJECT
+public:
+    explicit NativeWebBridge(NativeWebView* view) : QObject(view), view_(view) {}
+    Q_INVOKABLE void post(const QString& token, const QString& kind, const QString& payload)
+    {
+        if (view_) {
+            view_->receive(token, kind, payload);
+        }
+    }
+
+private:
+    QPointer<NativeWebView> view_;
+};
+
+// Catches the first navigation of a page the engine made for window.open or a link with a new
+// target, and loads it in the view that asked instead.
+class RedirectingPage : public QWebEnginePage {
+public:
+    RedirectingPage(QWebEngineProfile* profile, QWebEnginePage* target) : QWebEnginePage(profile, target), target_(target) {}
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override
+    {
+        // window.open() without an address would otherwise blank the page that asked.
+        if (target_ && !url.isEmpty() && url.toString() != QLatin1String("about:blank")) {
+            target_->load(url);
+        }
+        deleteLater();
+        return false;
+    }
+
+private:
+    QPointer<QWebEnginePage> target_;
+};
+
+class NativeWebPage : public QWebEnginePage {
+public:
+    NativeWebPage(QWebEngineProfile* profile, NativeWebView* view) : QWebEnginePage(profile, view), view_(view) {}
+
+    // Set for the next main-frame load of an HTML text we handed over ourselves.
+    bool ownHtmlPending = false;
+    // Whether the main frame shows our own content (the package or our HTML).
+    bool trusted = false;
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override
+    {
+        if (!isMainFrame) {
+            return true;
+        }
+        const QString scheme = url.scheme().toLower();
+        if (scheme == QLatin1String(WebPackageScheme::kScheme) && url.host() == QLatin1String(WebPackageScheme::kHost)) {
+            trusted = true;
+            return true;
+        }
+        if (scheme == QLatin1String("data") && ownHtmlPending) {
+            ownHtmlPending = false;
+            trusted = true;
+            return true;
+        }
+        if (scheme == QLatin1String("about") && url.path() == QLatin1String("blank")) {
+            trusted = false;
+            return true;
+        }
+        LogWarning("⚠️ 拒绝导航: " + url.toString().toStdString(), LogTag::web);
+        if ((scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+            type == NavigationTypeLinkClicked) {
+            auto& opener = process().opener;
+            if (opener) {
+                opener(url.toString(QUrl::FullyEncoded).toStdString());
+            } else {
+                QDesktopServices::openUrl(url);
+            }
+        }
+        return false;
+    }
+
+    QWebEnginePage* createWindow(WebWindowType) override { return new RedirectingPage(profile(), this); }
+
+    void javaScriptAlert(const QUrl&, const QString& msg) override { runPanel(NativeWebView::PanelKind::alert, msg, {}); }
+    bool javaScriptConfirm(const QUrl&, const QString& msg) override
+    {
+        return runPanel(NativeWebView::PanelKind::confirm, msg, {}).button == "确定";
+    }
+    bool javaScriptPrompt(const QUrl&, const QString& msg, const QString& defaultValue, QString* result) override
+    {
+        auto answer = runPanel(NativeWebView::PanelKind::prompt, msg, defaultValue);
+        if (answer.button != "确定") {
+            return false;
+        }
+        *result = QString::fromStdString(answer.text);
+        return true;
+    }
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
+                                  const QString& source) override
+    {
+        WebFields::printLine("[page] " + message.toStdString() + " (" + source.left(80).toStdString() + ":" +
+                             std::to_string(line) + ")");
+    }
+
+private:
+    // The engine waits for the answer; the panel itself runs from a queued call, as a panel
+    // opened inside the engine's callback would re-enter it.
+    NativeWebView::PanelAnswer runPanel(NativeWebView::PanelKind kind, const QString& message, const QString& defaultText)
+    {
+        QEventLoop loop;
+        NativeWebView::PanelAnswer answer{"取消", {}};
+        QTimer::singleShot(0, &loop, [&] {
+            const auto& hook = process().panelHook;
+            answer = hook ? hook(kind, message.toStdString(), defaultText.toStdString())
+                          : showPanel(kind, message, defaultText);
+            loop.quit();
+        });
+        loop.exec();
+        return answer;
+    }
+
+    NativeWebView::PanelAnswer showPanel(NativeWebView::PanelKind kind, const QString& message, const QString& defaultText)
+    {
+        using Kind = NativeWebView::PanelKind;
+        if (kind == Kind::prompt) {
+            QInputDialog dialog(view_);
+            dialog.setWindowTitle(QStringLiteral("输入"));
+            dialog.setLabelText(message);
+            dialog.setTextValue(defaultText);
+            dialog.setOkButtonText(QStringLiteral("确定"));
+            dialog.setCancelButtonText(QStringLiteral("取消"));
+            dialog.setWindowModality(Qt::ApplicationModal);
+            const bool ok = dialog.exec() == QDialog::Accepted;
+            return {ok ? "确定" : "取消", dialog.textValue().toStdString()};
+        }
+        QMessageBox box(view_);
+        box.setWindowModality(Qt::ApplicationModal);
+        box.setIcon(QMessageBox::Information);
+        box.setText(kind == Kind::alert ? QStringLiteral("提示") : QStringLiteral("确认"));
+        box.setInformativeText(message);
+        QAbstractButton* ok = box.addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+        if (kind == Kind::confirm) {
+            box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+        }
+        box.exec();
+        return {box.clickedButton() == ok ? "确定" : "取消", {}};
+    }
+
+    QPointer<NativeWebView> view_;
+};
+
+// The sender's target: evaluates in the page while the view exists. Exceptions thrown by the
+// script come back as errors (the engine itself reports none).
+class NativeWebScriptTarget : public IScriptTarget {
+public:
+    explicit NativeWebScriptTarget(QWebEnginePage* page) : page_(page) {}
+    void evaluate(const std::string& script, Completion completion) override
+    {
+        if (!page_) {
+            if (completion) {
+                completion(std::nullopt, Native2WebError::noWebView());
+            }
+            return;
+        }
+        const QString wrapped = QStringLiteral(
+                                    "(function(){try{var r=(%1);return{ok:true,none:r===undefined,value:r===undefined?null:r};}"
+                                    "catch(e){return{ok:false,error:String(e)};}})()")
+                                    .arg(QString::fromStdString(script));
+        page_->runJavaScript(wrapped, QWebEngineScript::MainWorld, [completion](const QVariant& result) {
+            if (!completion) {
+                return;
+            }
+            const QJsonValue value = QJsonValue::fromVariant(result);
+            if (!value.isObject()) {
+                completion(std::nullopt, Native2WebError{"WebEngine", 0, "JavaScript 执行失败"});
+                return;
+            }
+            const auto object = value.toObject();
+            if (!object.value("ok").toBool()) {
+                completion(std::nullopt, Native2WebError{"WebEngine", 4, object.value("error").toString().toStdString()});
+                return;
+            }
+            if (object.value("none").toBool()) {
+                completion(std::nullopt, std::nullopt);
+                return;
+            }
+            QJsonArray wrapper;
+            wrapper.append(object.value("value"));
+            QJsonDocument doc(wrapper);
+            auto parsed = nlohmann::json::parse(doc.toJson(QJsonDocument::Compact).toStdString(), nullptr, false);
+            completion(parsed.is_array() && !parsed.empty() ? std::optional<nlohmann::json>(parsed[0]) : std::nullopt,
+                       std::nullopt);
+        });
+    }
+
+private:
+    QPointer<QWebEnginePage> page_;
+};
+
+void NativeWebView::registerScheme()
+{
+    QWebEngineUrlScheme scheme(WebPackageScheme::kScheme);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::CorsEnabled);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+void NativeWebView::setHandlerFactory(std::function<HandlerArray()> factory) { process().factory = std::move(factory); }
+void NativeWebView::setPackageFolderSource(std::function<std::optional<std::string>()> source)
+{
+    process().packageFolder = std::move(source);
+}
+void NativeWebView::setExternalOpener(std::function<void(const std::string&)> opener) { process().opener = std::move(opener); }
+void NativeWebView::setPanelHook(PanelHook hook) { process().panelHook = std::move(hook); }
+void NativeWebView::setInspectorFlagSource(std::function<bool()> source) { process().inspectorFlag = std::move(source); }
+
+std::optional<std::string> NativeWebView::packageFolder()
+{
+    if (process().packageFolder) {
+        return process().packageFolder();
+    }
+    auto entry = WebContentManager::shared()->indexURLIfReady();
+    if (!entry) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(*entry).parent_path().string();
+}
+
+QWebEngineProfile* NativeWebView::profile()
+{
+    auto& p = process();
+    if (!p.profile) {
+        // No storage name: off the record, so cookies, storage and caches end with the process.
+        p.profile = new QWebEngineProfile(QCoreApplication::instance());
+        p.profile->installUrlSchemeHandler(WebPackageScheme::kScheme,
+                                           new WebPackageSchemeHandler(&NativeWebView::packageFolder, p.profile));
+    }
+    return p.profile;
+}
+
+NativeWebView::NativeWebView(QWidget* parent) : QWidget(parent)
+{
+    setupWebView();
+    registerMessageHandlers();
+}
+
+NativeWebView::~NativeWebView()
+{
+    // The page goes before the profile, whatever the parents' order of destruction.
+    target_.reset();
+    delete view_;
+    delete page_;
+}
+
+void NativeWebView::setupWebView()
+{
+    quint64 bits[2] = {QRandomGenerator::system()->generate64(), QRandomGenerator::system()->generate64()};
+    token_ = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bits), sizeof bits).toHex());
+
+    view_ = new QWebEngineView(this);
+    page_ = new NativeWebPage(profile(), this);
+    auto* settings = page_->settings();
+    settings->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+    settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+
+    QWebEngineScript shim;
+    shim.setName(QStringLiteral("corvina-bridge"));
+    shim.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    shim.setWorldId(QWebEngineScript::MainWorld);
+    shim.setRunsOnSubFrames(false);
+    shim.setSourceCode(shimScript(token_));
+    page_->scripts().insert(shim);
+
+    auto* channel = new QWebChannel(page_);
+    channel->registerObject(QStringLiteral("bridge"), new NativeWebBridge(this));
+    page_->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+    const bool inspector = inspectorFlag();
+    view_->setContextMenuPolicy(inspector ? Qt::DefaultContextMenu : Qt::NoContextMenu);
+    page_->action(QWebEnginePage::InspectElement)->setEnabled(inspector);
+    page_->action(QWebEnginePage::InspectElement)->setVisible(inspector);
+    if (inspector) {
+        LogInfo("✅ 已启用开发者工具", LogTag::web);
+        connect(page_->action(QWebEnginePage::InspectElement), &QAction::triggered, this, [this] {
+            if (!page_->devToolsPage()) {
+                auto* tools = new QWebEngineView();
+                tools->setAttribute(Qt::WA_DeleteOnClose);
+                connect(this, &QObject::destroyed, tools, &QObject::deleteLater);
+                page_->setDevToolsPage(tools->page());
+                tools->resize(900, 600);
+                tools->show();
+            }
+        });
+        LogInfo("✅ 已启用 Web Inspector", LogTag::web);
+    }
+
+    view_->setPage(page_);
+    view_->setZoomFactor(1.0);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(view_);
+
+    connect(page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        loadingChanged(static_cast<int>(info.status()), info.errorString(), info.errorCode());
+    });
+    target_ = std::make_shared<NativeWebScriptTarget>(page_);
+    LogInfo("✅ WKWebView 创建成功", LogTag::web);
+}
+
+void NativeWebView::registerMessageHandlers()
+{
+    WebMessageSender::shared()->setTarget(target_);
+    auto& p = process();
+    if (p.handlersRegistered) {
+        return;
+    }
+    p.handlersRegistered = true;
+    Web2NativeMessageProcessor::shared().registerAll(p.factory ? p.factory() : WebBridgeSetup::defaultHandlers());
+}
+
+void NativeWebView::loadingChanged(int status, const QString& error, int errorCode)
+{
+    switch (static_cast<QWebEngineLoadingInfo::LoadStatus>(status)) {
+    case QWebEngineLoadingInfo::LoadStartedStatus:
+        LogInfo("🚀 开始加载", LogTag::web);
+        break;
+    case QWebEngineLoadingInfo::LoadSucceededStatus: {
+        const QUrl url = page_->url();
+        // An HTML text of ours shows as a long data: URL; its start is enough in the log.
+        LogInfo("✅ 加载完成: " + (url.isEmpty() ? std::string("unknown") : url.toString().left(200).toStdString()),
+                LogTag::web);
+        if (delegate_) {
+            delegate_->webViewDidFinishLoad(*this, url.isEmpty() ? std::nullopt
+                                                                 : std::optional<std::string>(url.toString().toStdString()));
+        }
+        break;
+    }
+    case QWebEngineLoadingInfo::LoadFailedStatus:
+        // -3 is a navigation that was cancelled (one we refused, or one replaced by the next).
+        if (errorCode == -3) {
+            break;
+        }
+        LogError("❌ 加载失败: " + error.toStdString(), LogTag::web);
+        if (delegate_) {
+            delegate_->webViewDidFailLoad(*this, error.toStdString());
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void NativeWebView::receive(const QString& token, const QString& kind, const QString& payload)
+{
+    // Only our own script in the main frame of our own content knows the token; a frame or page
+    // of anyone else that reaches the channel is turned away.
+    if (token != token_ || !page_->trusted) {
+        LogWarning("⚠️ 已拒绝非本页主框架的消息", LogTag::web);
+        return;
+    }
+    auto& processor = Web2NativeMessageProcessor::shared();
+    if (kind == QLatin1String("text")) {
+        processor.handleMessageString(payload.toStdString());
+    } else if (kind == QLatin1String("object")) {
+        auto parsed = nlohmann::json::parse(payload.toStdString(), nullptr, false);
+        if (parsed.is_object()) {
+            processor.handleMessageDictionary(parsed);
+        } else {
+            LogWarning("⚠️ 无效消息类型: Object", LogTag::web);
+        }
+    } else {
+        LogWarning("⚠️ 无效消息类型: " + kind.toStdString(), LogTag::web);
+    }
+}
+
+void NativeWebView::loadURL(const std::string& text)
+{
+    const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty()) {
+        LogError("❌ 无效的 URL: " + text, LogTag::web);
+        return;
+    }
+    LogInfo("🌐 加载 URL: " + text, LogTag::web);
+    page_->load(url);
+}
+
+void NativeWebView::loadFileURL(const std::string& path)
+{
+    loadLocalFile(path);
+}
+
+void NativeWebView::loadHTMLString(const std::string& html, const std::optional<std::string>& baseURL)
+{
+    LogInfo("📄 加载 HTML 字符串", LogTag::web);
+    page_->ownHtmlPending = true;
+    page_->setHtml(QString::fromStdString(html), baseURL ? QUrl(QString::fromStdString(*baseURL)) : QUrl());
+}
+
+void NativeWebView::loadLocalFile(const std::string& pathWithFragment)
+{
+    const auto hash = pathWithFragment.find('#');
+    const std::string path = pathWithFragment.substr(0, hash);
+    std::string fragment;
+    if (hash != std::string::npos) {
+        const auto next = pathWithFragment.find('#', hash + 1);
+        fragment = "#" + pathWithFragment.substr(hash + 1, next == std::string::npos ? std::string::npos : next - hash - 1);
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        LogError("❌ 文件不存在: " + path, LogTag::web);
+        return;
+    }
+    const auto folder = packageFolder();
+    const auto url = folder ? WebPackageScheme::urlForFile(*folder, path) : std::nullopt;
+    if (!url) {
+        LogError("❌ 文件不在 Web 包内: " + path, LogTag::web);
+        return;
+    }
+    LogInfo("📂 加载本地文件: " + path + fragment, LogTag::web);
+    const QUrl full(QString::fromStdString(*url + fragment));
+    if (!full.isValid()) {
+        LogError("❌ 无效的 URL: " + *url + fragment, LogTag::web);
+        return;
+    }
+    page_->load(full);
+}
+
+void NativeWebView::sendToWeb(const std::string& type, const nlohmann::json& data)
+{
+    auto script = WebMessageSender::scriptText({type, data, std::nullopt});
+    if (!script) {
+        LogError("❌ 消息序列化失败", LogTag::web);
+        return;
+    }
+    const std::string shown =
+        WebMessageSender::scriptText({type, LogRedactor::redactForLog(data), std::nullopt}).value_or("");
+    target_->evaluate(*script, [text = shown](std::optional<nlohmann::json>, std::optional<Native2WebError> error) {
+        if (error) {
+            LogError("❌ native2web 调用失败: " + error->description, LogTag::web);
+        } else {
+            LogInfo("✅ native2web 发送成功: " + text, LogTag::web);
+        }
+    });
+}
+
+#include "NativeWebView.moc"

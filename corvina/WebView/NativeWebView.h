@@ -1,0 +1,90 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QPointer>
+#include <QWidget>
+
+#include <nlohmann/json.hpp>
+
+#include "IScriptTarget.h"
+#include "Web2NativeMessageHandler.h"
+#include "Web2NativeMessageType.h"
+
+class QWebEngineView;
+class QWebEngineProfile;
+class NativeWebPage;
+class NativeWebView;
+
+class NativeWebViewDelegate {
+public:
+    virtual ~NativeWebViewDelegate() = default;
+    virtual void webViewDidFinishLoad(NativeWebView& /*view*/, const std::optional<std::string>& /*url*/) {}
+    virtual void webViewDidFailLoad(NativeWebView& /*view*/, const std::string& /*description*/) {}
+};
+
+// The application's web page in Qt WebEngine, on an off-the-record profile. An injected script
+// (main world, main frame) defines window.webkit.messageHandlers.{nativeHandler,web2native,
+// native2web}.postMessage on a QWebChannel and queues posts until the channel is up; every body
+// goes to the web-to-native processor. The newest view is the shared sender's target. Main thread.
+class NativeWebView : public QWidget {
+    Q_OBJECT
+public:
+    using HandlerArray = std::array<std::shared_ptr<Web2NativeMessageHandler>, Web2NativeMessageTypes::handlerClassCount>;
+
+    enum class PanelKind { alert, confirm, prompt };
+    struct PanelAnswer {
+        std::string button;  // "确定" or "取消"
+        std::string text;    // the prompt's field
+    };
+    // Answers a JavaScript panel in place of the native one (tests).
+    using PanelHook = std::function<PanelAnswer(PanelKind, const std::string& message, const std::string& defaultText)>;
+
+    // Registers the package's URL scheme; before the QApplication is created.
+    static void registerScheme();
+    // The handlers the first view registers, one per handler class (absent ones stay unrouted).
+    static void setHandlerFactory(std::function<HandlerArray()> factory);
+    // The folder the package scheme serves (the active package's "web" folder).
+    static void setPackageFolderSource(std::function<std::optional<std::string>()> source);
+    // Opens the http(s) pages the view refuses to show itself.
+    static void setExternalOpener(std::function<void(const std::string&)> opener);
+    static void setPanelHook(PanelHook hook);
+    // Whether the inspector and the context menu are on; default: the app-info flag.
+    static void setInspectorFlagSource(std::function<bool()> source);
+    static std::optional<std::string> packageFolder();
+    static QWebEngineProfile* profile();
+
+    explicit NativeWebView(QWidget* parent = nullptr);
+    ~NativeWebView() override;
+
+    void setDelegate(NativeWebViewDelegate* delegate) { delegate_ = delegate; }
+    QWebEngineView* webView() const { return view_; }
+
+    void loadURL(const std::string& text);
+    // A file inside the package folder, shown through the package scheme.
+    void loadFileURL(const std::string& path);
+    void loadHTMLString(const std::string& html, const std::optional<std::string>& baseURL);
+    // A file path optionally followed by "#" and a fragment.
+    void loadLocalFile(const std::string& pathWithFragment);
+    void sendToWeb(const std::string& type, const nlohmann::json& data);
+    std::shared_ptr<IScriptTarget> scriptTarget() const { return target_; }
+
+    // Called by the page's bridge object.
+    void receive(const QString& token, const QString& kind, const QString& payload);
+
+private:
+    void setupWebView();
+    void registerMessageHandlers();
+    void loadingChanged(int status, const QString& error, int errorCode);
+
+    NativeWebViewDelegate* delegate_ = nullptr;
+    QWebEngineView* view_ = nullptr;
+    NativeWebPage* page_ = nullptr;
+    QString token_;
+    std::shared_ptr<IScriptTarget> target_;
+    friend class NativeWebPage;
+};

@@ -1,0 +1,60 @@
+#include "WebBridgeSetup.h"
+
+#include <memory>
+
+#include "ClientUpdateCheck.h"
+#include "DeviceApplicationHandler.h"
+#include "FileUploader.h"
+#include "MacroRecordHandler.h"
+#include "MultiFileUploadManager.h"
+#include "QorNetworkManager.h"
+#include "SettingsManagerSettings.h"
+#include "ToviGlobalAPI.h"
+#include "WebContentManager.h"
+#include "WebLogMessageHandler.h"
+#include "WebViewPopupManager.h"
+
+namespace {
+
+// The process's own queue and uploader, held without owning them.
+template <typename Interface, typename T>
+std::shared_ptr<Interface> unowned(T& object)
+{
+    return std::shared_ptr<Interface>(std::shared_ptr<Interface>{}, &object);
+}
+
+}  // namespace
+
+namespace WebBridgeSetup {
+
+WindowMessageHandler::Services windowServices()
+{
+    auto s = WindowMessageHandler::Services::defaults();
+    s.settings = std::make_shared<SettingsManagerSettings>();
+    s.uploader = unowned<IFileUploader>(FileUploader::shared());
+    s.uploads = unowned<IMultiFileUploadManager>(MultiFileUploadManager::shared());
+    s.entryFile = [] { return WebContentManager::shared()->indexURLIfReady(); };
+    s.openPopup = [](const WebPopupRequest& request) { WebViewPopupManager::shared().showRequest(request); };
+    s.checkForUpdate = [] {
+        QorNetworkManager::shared().request<VersionResponse>(
+            ToviGlobalAPI::versionJson(), [](QorNetworkManager::Result<VersionResponse> result) {
+                ClientUpdateCheck().handleManualUpdateCheckResult(result);
+            });
+    };
+    return s;
+}
+
+NativeWebView::HandlerArray defaultHandlers()
+{
+    using HC = Web2NativeMessageTypes::HandlerClass;
+    NativeWebView::HandlerArray handlers{};
+    auto sender = WebMessageSender::shared();
+    handlers[static_cast<size_t>(HC::log)] = std::make_shared<WebLogMessageHandler>(
+        std::make_shared<WebLogFile>(), sender, unowned<IFileUploader>(FileUploader::shared()));
+    handlers[static_cast<size_t>(HC::window)] = std::make_shared<WindowMessageHandler>(windowServices());
+    handlers[static_cast<size_t>(HC::deviceApplication)] = std::make_shared<DeviceApplicationHandler>();
+    handlers[static_cast<size_t>(HC::macroRecord)] = std::make_shared<MacroRecordHandler>();
+    return handlers;
+}
+
+}  // namespace WebBridgeSetup

@@ -1,0 +1,67 @@
+#include "WebPackageSchemeHandler.h"
+
+#include <filesystem>
+
+#include <QBuffer>
+#include <QFile>
+#include <QWebEngineUrlRequestJob>
+
+#include "FileLogger.h"
+#include "WebFields.h"
+#include "WebPackageScheme.h"
+
+WebPackageSchemeHandler::WebPackageSchemeHandler(std::function<std::optional<std::string>()> folder, QObject* parent)
+    : QWebEngineUrlSchemeHandler(parent), folder_(std::move(folder))
+{
+}
+
+QByteArray WebPackageSchemeHandler::mimeType(const std::string& path)
+{
+    static const std::pair<const char*, const char*> types[] = {
+        {"html", "text/html"},       {"htm", "text/html"},          {"js", "text/javascript"},
+        {"mjs", "text/javascript"},  {"css", "text/css"},           {"json", "application/json"},
+        {"png", "image/png"},        {"jpg", "image/jpeg"},         {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},        {"svg", "image/svg+xml"},      {"webp", "image/webp"},
+        {"ico", "image/x-icon"},     {"woff", "font/woff"},         {"woff2", "font/woff2"},
+        {"ttf", "font/ttf"},         {"wasm", "application/wasm"},  {"txt", "text/plain"},
+        {"mp3", "audio/mpeg"},       {"mp4", "video/mp4"},
+    };
+    std::string ext = std::filesystem::path(path).extension().string();
+    if (!ext.empty()) {
+        ext = WebFields::lowerTrimmed(ext.substr(1));
+    }
+    for (const auto& [e, type] : types) {
+        if (ext == e) {
+            return type;
+        }
+    }
+    return "application/octet-stream";
+}
+
+void WebPackageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job)
+{
+    const QUrl url = job->requestUrl();
+    if (job->requestMethod() != "GET") {
+        job->fail(QWebEngineUrlRequestJob::RequestDenied);
+        return;
+    }
+    const auto folder = folder_ ? folder_() : std::nullopt;
+    std::optional<std::string> file;
+    if (folder && url.host() == QLatin1String(WebPackageScheme::kHost)) {
+        file = WebPackageScheme::fileForURLPath(*folder, url.path(QUrl::FullyDecoded).toStdString());
+    }
+    if (!file) {
+        LogWarning("⚠️ Web 包内无此文件: " + url.toString().toStdString(), LogTag::web);
+        job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+    }
+    QFile in(QString::fromStdString(*file));
+    if (!in.open(QIODevice::ReadOnly) || in.size() > kMaxFileBytes) {
+        job->fail(QWebEngineUrlRequestJob::RequestFailed);
+        return;
+    }
+    auto* buffer = new QBuffer(job);
+    buffer->setData(in.readAll());
+    buffer->open(QIODevice::ReadOnly);
+    job->reply(mimeType(*file), buffer);
+}

@@ -1,0 +1,704 @@
+// The web view on Qt WebEngine with the bridge test page (tests/fixtures/web-bridge), the real
+// processor, window handler, log, device-application and macro handlers, and recording fakes of
+// the cloud-phone, setting and install handlers and of the services. One main window and its page
+// serve the whole suite (the engine's start is slow); the cases run in order.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QMouseEvent>
+#include <QProcess>
+#include <QTimer>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
+#include <QWebEngineView>
+#include <QAction>
+
+#include <gtest/gtest.h>
+
+#include "DeviceApplicationHandler.h"
+#include "FileLogger.h"
+#include "MacroRecordHandler.h"
+#include "MainExecutor.h"
+#include "NativeWebView.h"
+#include "Web2NativeMessageProcessor.h"
+#include "WebLogMessageHandler.h"
+#include "WebPackageScheme.h"
+#include "WebViewController.h"
+#include "WebViewPopupManager.h"
+#include "WindowMessageHandler.h"
+#include "stdout_capture.h"
+#include "temp_home.h"
+#include "main_pump.h"
+#include "test_files.h"
+#include "web_fakes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using HC = Web2NativeMessageTypes::HandlerClass;
+
+struct Suite {
+    testsupport::TempDir dir;
+    fs::path package;
+    std::vector<std::string> calls;  // the fake handlers' lines
+    std::shared_ptr<testsupport::RecordingSettings> settings = std::make_shared<testsupport::RecordingSettings>();
+    std::shared_ptr<testsupport::RecordingCommunicator> communicator = std::make_shared<testsupport::RecordingCommunicator>();
+    std::shared_ptr<testsupport::RecordingFileUploader> uploader = std::make_shared<testsupport::RecordingFileUploader>();
+    std::shared_ptr<testsupport::RecordingMultiFileUploadManager> uploads =
+        std::make_shared<testsupport::RecordingMultiFileUploadManager>();
+    std::vector<std::string> opened;
+    std::vector<QWidget*> exited;
+    std::vector<std::string> panels;
+    std::vector<NativeWebView::PanelAnswer> answers;
+    std::optional<std::vector<std::string>> chosen;
+    QWidget* keyWindow = nullptr;
+    int drags = 0;
+    WebViewController* main = nullptr;
+    QProcess peer;
+    int peerPort = 0;
+};
+Suite* suite = nullptr;
+
+QVariant runJs(QWebEnginePage* page, const QString& script)
+{
+    QVariant out;
+    bool done = false;
+    page->runJavaScript(script, QWebEngineScript::MainWorld, [&](const QVariant& v) {
+        out = v;
+        done = true;
+    });
+    PumpUntil([&] { return done; }, std::chrono::seconds(30));
+    return out;
+}
+
+QWebEnginePage* mainPage() { return suite->main->webView()->webView()->page(); }
+
+json received(QWebEnginePage* page)
+{
+    return json::parse(runJs(page, "JSON.stringify(window.received || [])").toString().toStdString());
+}
+
+// The messages of one type the page got, each parsed from its JSON text.
+std::vector<json> receivedOf(QWebEnginePage* page, const std::string& type)
+{
+    std::vector<json> out;
+    for (const auto& r : received(page)) {
+        EXPECT_TRUE(r["isString"].get<bool>());
+        auto m = json::parse(r["text"].get<std::string>());
+        if (m["type"] == type) {
+            out.push_back(m);
+        }
+    }
+    return out;
+}
+
+bool waitForType(QWebEnginePage* page, const std::string& type, size_t count = 1)
+{
+    return PumpUntil([&] { return receivedOf(page, type).size() >= count; }, std::chrono::seconds(30));
+}
+
+void post(QWebEnginePage* page, const std::string& name, const std::string& bodyExpression)
+{
+    runJs(page, QString::fromStdString("window.webkit.messageHandlers." + name + ".postMessage(" + bodyExpression + ")"));
+}
+
+size_t countCalls(const std::string& prefix)
+{
+    return static_cast<size_t>(std::count_if(suite->calls.begin(), suite->calls.end(),
+                                             [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
+}
+
+// Waits until a final marker message has been handled, so that everything posted before it has.
+void settle(QWebEnginePage* page)
+{
+    const std::string marker = std::to_string(std::rand());
+    post(page, "nativeHandler", "'{\"type\":\"mac-get\",\"data\":{\"marker\":\"" + marker + "\"}}'");
+    ASSERT_TRUE(PumpUntil([&] { return countCalls("SettingMessageHandler mac-get {\"marker\":\"" + marker) == 1; },
+                          std::chrono::seconds(30)));
+}
+
+// The lines written so far that hold every part.
+std::vector<std::string> matching(testsupport::StdoutCapture& out, const std::vector<std::string>& parts)
+{
+    std::fflush(stdout);
+    std::vector<std::string> found;
+    for (const auto& line : out.Lines()) {
+        if (std::all_of(parts.begin(), parts.end(), [&](const std::string& p) { return line.find(p) != std::string::npos; })) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+class WebViewTest : public ::testing::Test {};
+
+TEST_F(WebViewTest, EarlyPostsArriveInOrderThroughEveryName)
+{
+    ASSERT_TRUE(PumpUntil([] { return suite->main->isWebViewReady(); }, std::chrono::seconds(120)));
+    settle(mainPage());
+    std::vector<std::string> early;
+    for (const auto& c : suite->calls) {
+        if (c.find("early") != std::string::npos) {
+            early.push_back(c);
+        }
+    }
+    EXPECT_EQ(early, (std::vector<std::string>{"SettingMessageHandler set {\"early\":1}",
+                                               "SettingMessageHandler set {\"early\":2}",
+                                               "SettingMessageHandler set {\"early\":3}"}));
+    EXPECT_EQ(mainPage()->url().toString().toStdString(), "corvina://web/index.html");
+}
+
+TEST_F(WebViewTest, BadBodiesReachNothing)
+{
+    testsupport::StdoutCapture log;
+    suite->calls.clear();
+    for (const char* body : {"5", "[1,2]", "null", "true", "new Date(0)", "'hello'", "'{\"type\":5}'", "'[1,2]'",
+                             "({data: {}})", "undefined"}) {
+        post(mainPage(), "nativeHandler", body);
+    }
+    settle(mainPage());
+    EXPECT_EQ(suite->calls.size(), 1u);  // the marker alone
+    for (const char* line : {"⚠️ 无效消息类型: Number", "⚠️ 无效消息类型: Array", "⚠️ 无效消息类型: Null",
+                             "⚠️ 无效消息类型: Boolean", "⚠️ 无效消息类型: Date", "⚠️ 无效消息类型: Undefined",
+                             "❌ 消息解析失败: hello", "❌ 消息解析失败: {\"type\":5}", "❌ 消息解析失败: [1,2]"}) {
+        EXPECT_EQ(matching(log, {line}).size(), 1u) << line;
+    }
+    EXPECT_EQ(matching(log, {"❌ 消息解析失败: "}).size(), 4u);  // the object without a type too
+}
+
+TEST_F(WebViewTest, EveryRoutedTypeReachesItsHandlerOnce)
+{
+    // Valid data, and data with a member missing or of another kind: each reaches its handler
+    // exactly once; unrouted types and a type in capitals reach none.
+    testsupport::StdoutCapture log;
+    const std::vector<std::pair<HC, std::vector<std::string>>> fakes = {
+        {HC::cloudphone, {"CloudphoneMessageHandler"}},
+        {HC::setting, {"SettingMessageHandler"}},
+        {HC::install, {"InstallMessageHandler"}},
+    };
+    for (const auto& [cls, names] : fakes) {
+        for (auto type : Web2NativeMessageTypes::typesOf(cls)) {
+            const std::string t(Web2NativeMessageTypes::rawValue(type));
+            suite->calls.clear();
+            post(mainPage(), "web2native", "{type: '" + t + "', data: {deviceId: '7', key: 'k', requestid: 'r'}}");
+            post(mainPage(), "native2web", "'{\"type\":\"" + t + "\",\"data\":{\"deviceId\":[1]}}'");
+            settle(mainPage());
+            EXPECT_EQ(countCalls(names[0] + " " + t + " {\"deviceId\":\"7\""), 1u) << t;
+            EXPECT_EQ(countCalls(names[0] + " " + t + " {\"deviceId\":[1]}"), 1u) << t;
+        }
+    }
+    for (auto cls : {HC::window, HC::log, HC::deviceApplication, HC::macroRecord}) {
+        for (auto type : Web2NativeMessageTypes::typesOf(cls)) {
+            const std::string t(Web2NativeMessageTypes::rawValue(type));
+            if (t == "window-close" || t == "window-min" || t == "window-max" || t == "open-upload" ||
+                t == "request-upload-log" || t == "request-open-new-window") {
+                continue;  // their effects are checked on their own below
+            }
+            post(mainPage(), "nativeHandler", "{type: '" + t + "', data: {windowId: 5}}");
+        }
+    }
+    for (const char* t : {"page-loaded", "updata-token", "WINDOW-MIN"}) {
+        post(mainPage(), "nativeHandler", std::string("{type: '") + t + "'}");
+    }
+    settle(mainPage());
+    for (auto cls : {HC::window, HC::log, HC::deviceApplication, HC::macroRecord}) {
+        for (auto type : Web2NativeMessageTypes::typesOf(cls)) {
+            const std::string t(Web2NativeMessageTypes::rawValue(type));
+            if (t == "window-close" || t == "window-min" || t == "window-max" || t == "open-upload" ||
+                t == "request-upload-log" || t == "request-open-new-window") {
+                continue;
+            }
+            EXPECT_EQ(matching(log, {"type:" + t + " data: "}).size(), 1u) << t;
+        }
+    }
+    for (const char* t : {"page-loaded", "updata-token", "WINDOW-MIN"}) {
+        EXPECT_EQ(matching(log, {std::string("⚠️ 未找到类型 ") + t + " 的处理器"}).size(), 1u) << t;
+    }
+}
+
+TEST_F(WebViewTest, AnswersCarryTheirIds)
+{
+    suite->communicator->playing = {"42"};
+    suite->settings->values["frontend-k"] = "v";
+    runJs(mainPage(), "window.received = []");
+    post(mainPage(), "nativeHandler", "{type: 'request-can-open-prev', data: {deviceId: '+42'}}");
+    post(mainPage(), "nativeHandler", "{type: 'request-can-open-prev', data: {deviceId: 9}}");
+    post(mainPage(), "nativeHandler", "{type: 'request-has-open-prev', data: {key: 'frontend-k', requestid: 'r-1'}}");
+    post(mainPage(), "nativeHandler",
+         "{type: 'request-fileurl-isexist', data: {url: 'corvina://web/index.html', requestId: 'f-1'}}");
+    post(mainPage(), "nativeHandler", "{type: 'request-fileurl-isexist', data: {url: '/etc/passwd', requestId: 'f-2'}}");
+    ASSERT_TRUE(waitForType(mainPage(), "response-fileurl-isexist", 2));
+    ASSERT_TRUE(waitForType(mainPage(), "request-can-open-prev", 2));
+    const auto prev = receivedOf(mainPage(), "request-can-open-prev");
+    EXPECT_EQ(prev[0]["data"], json("false"));
+    EXPECT_EQ(prev[1]["data"], json("true"));
+    EXPECT_EQ(receivedOf(mainPage(), "response-mac-get").at(0)["data"], json({{"requestid", "r-1"}, {"value", "v"}}));
+    const auto exist = receivedOf(mainPage(), "response-fileurl-isexist");
+    EXPECT_EQ(exist[0]["data"], json({{"requestId", "f-1"}, {"isexist", true}}));
+    EXPECT_EQ(exist[1]["data"], json({{"requestId", "f-2"}, {"isexist", false}}));
+    EXPECT_FALSE(exist[0].contains("deviceId"));
+
+    // The web log's upload: ready, uploading per progress report, complete.
+    const auto logs = fs::path(getenv("HOME")) / "Documents" / "videoLogs";
+    fs::create_directories(logs);
+    std::ofstream(logs / "web-2026-01-01.log") << "line\n";
+    post(mainPage(), "nativeHandler", "{type: 'request-upload-log'}");
+    ASSERT_TRUE(waitForType(mainPage(), "upload-log", 4));
+    std::vector<std::string> states;
+    for (const auto& m : receivedOf(mainPage(), "upload-log")) {
+        states.push_back(m["data"]["state"]);
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"ready", "uploading", "uploading", "complete"}));
+}
+
+TEST_F(WebViewTest, EscapingProbesEchoBackEqual)
+{
+    runJs(mainPage(), "window.received = []");
+    const json probe = {{"apostrophe", "it's"},          {"backslashN", "a\\nb"},    {"linefeed", "a\nb\r\n"},
+                        {"quote", "say \"hi\""},         {"script", "</script><b>"}, {"separators", "\u2028\u2029"},
+                        {"chinese", "取消确定"},          {"emoji", "😀"},             {"nested", {{"arr", {1, "x", nullptr}}}}};
+    std::optional<json> result;
+    std::optional<Native2WebError> error;
+    bool done = false;
+    WebMessageSender::shared()->send({"probe", probe, 42}, [&](std::optional<json> r, std::optional<Native2WebError> e) {
+        result = r;
+        error = e;
+        done = true;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return done; }, std::chrono::seconds(30)));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(result, json("seen"));
+    const auto got = receivedOf(mainPage(), "probe");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["data"], probe);
+    EXPECT_EQ(got[0]["deviceId"], 42);
+
+    // An exception in the page comes back as an error.
+    runJs(mainPage(), "window.savedReceive = window.receiveNativeMessage; window.receiveNativeMessage = undefined");
+    done = false;
+    WebMessageSender::shared()->send({"probe", json::object(), std::nullopt}, [&](std::optional<json>, std::optional<Native2WebError> e) {
+        error = e;
+        done = true;
+    });
+    ASSERT_TRUE(PumpUntil([&] { return done; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->description.find("TypeError"), std::string::npos) << error->description;
+    runJs(mainPage(), "window.receiveNativeMessage = window.savedReceive");
+}
+
+TEST_F(WebViewTest, PanelsAnswerThroughTheHook)
+{
+    suite->panels.clear();
+    suite->answers = {{"取消", ""}, {"确定", ""}, {"确定", ""}, {"取消", "ignored"}, {"确定", ""}};
+    const QVariant r = runJs(mainPage(),
+                             "JSON.stringify([confirm('sure?'), confirm('again?'), prompt('name?'), prompt('q', 'd'), alert('hi')])");
+    EXPECT_EQ(r.toString().toStdString(), "[false,true,\"\",null,null]");
+    EXPECT_EQ(suite->panels, (std::vector<std::string>{"confirm sure?", "confirm again?", "prompt name? ", "prompt q d",
+                                                       "alert hi"}));
+}
+
+TEST_F(WebViewTest, PageFetchesTheImageServerFromItsOwnOrigin)
+{
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(suite->peerPort);
+    runJs(mainPage(), QStringLiteral("window.fetched = null;"
+                                     "Promise.all([fetch('%1/status').then(r => r.json()),"
+                                     " fetch('%1/preview.jpg').then(r => r.arrayBuffer())])"
+                                     ".then(([s, b]) => { window.fetched = {status: s, bytes: b.byteLength}; })"
+                                     ".catch(e => { window.fetched = {error: String(e)}; })")
+                          .arg(base));
+    ASSERT_TRUE(PumpUntil([] { return !runJs(mainPage(), "window.fetched").isNull(); }, std::chrono::seconds(30)));
+    const auto fetched = json::parse(runJs(mainPage(), "JSON.stringify(window.fetched)").toString().toStdString());
+    EXPECT_EQ(fetched, json({{"status", {{"status", "ok"}, {"origin", WebPackageScheme::kOrigin}}}, {"bytes", 2048}}));
+}
+
+TEST_F(WebViewTest, CrossOriginFrameCannotPost)
+{
+    testsupport::StdoutCapture log;
+    runJs(mainPage(), QStringLiteral("var f = document.createElement('iframe'); f.src = 'http://127.0.0.1:%1/frame.html';"
+                                     "document.body.appendChild(f)")
+                          .arg(suite->peerPort));
+    ASSERT_TRUE(PumpUntil([] { return runJs(mainPage(), "window.frameReports.length").toInt() > 0; },
+                          std::chrono::seconds(30)));
+    settle(mainPage());
+    const auto report = json::parse(runJs(mainPage(), "JSON.stringify(window.frameReports[0])").toString().toStdString());
+    EXPECT_FALSE(report["webkit"].get<bool>());
+    EXPECT_FALSE(report["parentReached"].get<bool>());
+    EXPECT_TRUE(matching(log, {"type:window-min"}).empty());
+    if (report["invoked"].get<bool>()) {
+        // The frame reached the channel's transport: the call must have been turned away.
+        ASSERT_TRUE(PumpUntil([&] { return !matching(log, {"⚠️ 已拒绝非本页主框架的消息"}).empty(); }, std::chrono::seconds(30)));
+    }
+    runJs(mainPage(), "document.querySelectorAll('iframe').forEach(f => f.remove())");
+}
+
+TEST_F(WebViewTest, WindowCommandsFollowTheClosePanelSetting)
+{
+    QWidget probe;
+    probe.resize(100, 100);
+    probe.show();
+    suite->keyWindow = &probe;
+    suite->settings->values["close-panel"] = " EXIT\n";
+    suite->exited.clear();
+    post(mainPage(), "nativeHandler", "{type: 'window-close'}");
+    settle(mainPage());
+    EXPECT_EQ(suite->exited, std::vector<QWidget*>{&probe});
+    suite->settings->values["close-panel"] = "Min";
+    post(mainPage(), "nativeHandler", "{type: 'window-close'}");
+    settle(mainPage());
+    EXPECT_TRUE(probe.isMinimized());
+    EXPECT_EQ(suite->exited.size(), 1u);
+    probe.showNormal();
+    post(mainPage(), "nativeHandler", "'{\"type\":\"window-min\"}'");
+    settle(mainPage());
+    EXPECT_TRUE(probe.isMinimized());
+    suite->keyWindow = nullptr;
+}
+
+TEST_F(WebViewTest, UploadFlowThroughThePage)
+{
+    const auto make = [](const char* name) {
+        const auto p = suite->dir.path() / name;
+        std::ofstream(p) << name;
+        return p.string();
+    };
+    suite->chosen = std::vector<std::string>{make("a.APK"), make("b.JPEG"), make("c")};
+    runJs(mainPage(), "window.received = []");
+    post(mainPage(), "nativeHandler", "{type: 'open-upload'}");
+    ASSERT_TRUE(waitForType(mainPage(), "upload-state", 4));
+    const auto detail = receivedOf(mainPage(), "upload-detail");
+    ASSERT_EQ(detail.size(), 1u);
+    std::vector<int> types;
+    for (const auto& f : detail[0]["data"]) {
+        types.push_back(f["fileType"]);
+    }
+    EXPECT_EQ(types, (std::vector<int>{1, 2, 3}));
+    post(mainPage(), "nativeHandler", "{type: 'start-upload'}");
+    post(mainPage(), "nativeHandler", "{type: 'start-upload'}");
+    settle(mainPage());
+    ASSERT_TRUE(PumpMainQueue());
+    EXPECT_EQ(std::count(suite->uploads->calls.begin(), suite->uploads->calls.end(), "addFiles 3"), 1);
+    ASSERT_TRUE(suite->uploads->onTasksUpdated);
+    auto tasks = suite->uploads->tasks;
+    tasks[0].progress = 0.379;
+    suite->uploads->onTasksUpdated(tasks);
+    ASSERT_TRUE(PumpUntil([] {
+        for (const auto& m : receivedOf(mainPage(), "upload-progress")) {
+            if (m["data"]["progress"] == 37) {
+                return true;
+            }
+        }
+        return false;
+    }, std::chrono::seconds(30)));
+}
+
+TEST_F(WebViewTest, FocusMessagesOnlyForTheMainWindowAfterLoad)
+{
+    runJs(mainPage(), "window.received = []");
+    suite->main->activateWindow();
+    QWidget other;
+    other.resize(100, 100);
+    other.show();
+    // Real activation where the X server gives it; otherwise the events a window manager would send.
+    QEvent deactivate(QEvent::WindowDeactivate);
+    QApplication::sendEvent(suite->main, &deactivate);
+    QEvent activateOther(QEvent::WindowActivate);
+    QApplication::sendEvent(&other, &activateOther);
+    QEvent activate(QEvent::WindowActivate);
+    QApplication::sendEvent(suite->main, &activate);
+    ASSERT_TRUE(waitForType(mainPage(), "window-focus", 1));
+    settle(mainPage());
+    std::vector<std::string> types;
+    for (const auto& r : received(mainPage())) {
+        const auto t = json::parse(r["text"].get<std::string>())["type"].get<std::string>();
+        if (t == "window-focus" || t == "window-blur") {
+            types.push_back(t);
+        }
+    }
+    // One blur and one focus of the main window; the other window's activation sends nothing.
+    EXPECT_EQ(std::count(types.begin(), types.end(), "window-blur"), 1);
+    EXPECT_GE(std::count(types.begin(), types.end(), "window-focus"), 1);
+    EXPECT_EQ(receivedOf(mainPage(), "window-blur").at(0)["data"], json::object());
+}
+
+TEST_F(WebViewTest, DragBandIsTheTopHundredPixels)
+{
+    QWidget* render = suite->main->webView()->webView()->focusProxy();
+    ASSERT_NE(render, nullptr);
+    for (const auto& [y, drags] : std::vector<std::pair<int, int>>{{99, 1}, {100, 1}, {101, 0}, {400, 0}}) {
+        suite->drags = 0;
+        const int clicks = runJs(mainPage(), "window.clicks").toInt();
+        const QPoint local(300, y);
+        QMouseEvent press(QEvent::MouseButtonPress, local, render->mapToGlobal(local), Qt::LeftButton, Qt::LeftButton,
+                          Qt::NoModifier);
+        QApplication::sendEvent(render, &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, local, render->mapToGlobal(local), Qt::LeftButton,
+                            Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(render, &release);
+        EXPECT_EQ(suite->drags, drags) << y;
+        // The page gets the click all the same.
+        EXPECT_TRUE(PumpUntil([&] { return runJs(mainPage(), "window.clicks").toInt() == clicks + 1; }, std::chrono::seconds(30))) << y;
+    }
+}
+
+TEST_F(WebViewTest, PopUpTakesOverTheSenderAndRelays)
+{
+    auto& popups = WebViewPopupManager::shared();
+    post(mainPage(), "nativeHandler", "{type: 'request-open-new-window', data: {urlSuffix: '#/popup?x=1', windowId: 'P', width: -3, height: 'x'}}");
+    post(mainPage(), "nativeHandler", "{type: 'request-open-new-window', data: {urlSuffix: '#/popup?x=1'}}");
+    settle(mainPage());
+    ASSERT_EQ(popups.count(), 1u);
+    auto* popup = popups.popup("/popup");
+    ASSERT_NE(popup, nullptr);
+    EXPECT_EQ(popup->size(), QSize(800, 600));
+    QWebEnginePage* page = popup->webView()->webView()->page();
+    ASSERT_TRUE(PumpUntil([&] { return runJs(page, "typeof window.received").toString() == "object" &&
+                                       page->url().fragment() == "/popup?x=1"; },
+                          std::chrono::seconds(60)));
+
+    // One handling per message, also with two views.
+    suite->calls.clear();
+    post(page, "nativeHandler", "{type: 'set', data: {from: 'popup'}}");
+    settle(page);
+    EXPECT_EQ(countCalls("SettingMessageHandler set {\"from\":\"popup\"}"), 1u);
+
+    // The shared sender now targets the pop-up.
+    WebMessageSender::shared()->send({"to-newest", json::object(), std::nullopt});
+    ASSERT_TRUE(waitForType(page, "to-newest"));
+    EXPECT_TRUE(receivedOf(mainPage(), "to-newest").empty());
+
+    // Both relays.
+    post(mainPage(), "nativeHandler", "{type: 'from-main-to-child', data: {hello: 1}}");
+    ASSERT_TRUE(waitForType(page, "from-main-to-child"));
+    EXPECT_EQ(receivedOf(page, "from-main-to-child")[0]["data"], json({{"hello", 1}}));
+    post(page, "nativeHandler", "{type: 'from-child-to-main', data: {back: 2}}");
+    ASSERT_TRUE(waitForType(mainPage(), "from-child-to-main"));
+    EXPECT_EQ(receivedOf(mainPage(), "from-child-to-main")[0]["data"], json({{"back", 2}}));
+
+    // Closed: the sender has no page, so sends fail with -1.
+    popup->close();
+    ASSERT_TRUE(PumpUntil([&] { return popups.count() == 0 && !WebMessageSender::shared()->target(); }, std::chrono::seconds(30)));
+    std::optional<Native2WebError> error;
+    WebMessageSender::shared()->send({"after-close", json::object(), std::nullopt},
+                                     [&](std::optional<json>, std::optional<Native2WebError> e) { error = e; });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, -1);
+
+    // A "?query" pop-up shows the entry file with that query.
+    post(mainPage(), "nativeHandler", "{type: 'request-open-new-window', data: {urlSuffix: '?q=1'}}");
+    settle(mainPage());
+    ASSERT_EQ(popups.count(), 1u);
+    auto* query = popups.popup("corvina://web/index.html");
+    ASSERT_NE(query, nullptr);
+    QWebEnginePage* queryPage = query->webView()->webView()->page();
+    ASSERT_TRUE(PumpUntil([&] { return runJs(queryPage, "document.title").toString() == "bridge test page"; },
+                          std::chrono::seconds(60)));
+    EXPECT_EQ(queryPage->url().toString().toStdString(), "corvina://web/index.html?q=1");
+    query->close();
+    ASSERT_TRUE(PumpUntil([&] { return popups.count() == 0; }, std::chrono::seconds(30)));
+    // The main page is the target again only with a new view; restore it for the cases after.
+    WebMessageSender::shared()->setTarget(suite->main->webView()->scriptTarget());
+}
+
+TEST_F(WebViewTest, NewWindowsLoadInTheSameViewAndForeignPagesAreRefused)
+{
+    const auto windowsBefore = QApplication::topLevelWidgets();
+    runJs(mainPage(), "window.open('index.html?via=open')");
+    ASSERT_TRUE(PumpUntil([] { return mainPage()->url().query() == "via=open" &&
+                                      runJs(mainPage(), "document.readyState").toString() == "complete"; },
+                          std::chrono::seconds(60)));
+    runJs(mainPage(), "document.getElementById('blank').click()");
+    ASSERT_TRUE(PumpUntil([] { return mainPage()->url().query() == "via=blank" &&
+                                      runJs(mainPage(), "document.readyState").toString() == "complete"; },
+                          std::chrono::seconds(60)));
+    // window.open() without an address leaves the page as it is.
+    runJs(mainPage(), "window.open(); window.stillHere = true");
+    settle(mainPage());
+    EXPECT_TRUE(runJs(mainPage(), "window.stillHere").toBool());
+    // No new window with a web view (the engine's own helper widgets aside).
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        const bool webWindow = qobject_cast<QWebEngineView*>(w) || w->findChild<QWebEngineView*>();
+        EXPECT_TRUE(!webWindow || windowsBefore.contains(w)) << w->metaObject()->className();
+    }
+
+    // A link to a web page leaves the package: refused here, opened in the browser.
+    suite->opened.clear();
+    const QString external = QStringLiteral("http://127.0.0.1:%1/frame.html").arg(suite->peerPort);
+    runJs(mainPage(), QStringLiteral("var a = document.getElementById('external'); a.href = '%1'; a.click()").arg(external));
+    ASSERT_TRUE(PumpUntil([] { return !suite->opened.empty(); }, std::chrono::seconds(30)));
+    ASSERT_FALSE(suite->opened.empty());
+    EXPECT_EQ(suite->opened[0], external.toStdString());
+    EXPECT_EQ(suite->opened.size(), 1u);
+    runJs(mainPage(), "location.href = 'file:///etc/passwd'");
+    settle(mainPage());
+    EXPECT_EQ(mainPage()->url().query(), "via=blank");
+}
+
+TEST_F(WebViewTest, ErrorPageShowsEscapedTextAndCanPost)
+{
+    WebViewController::Source source;
+    source.packageError = [] { return std::optional<std::string>("<b>it's</b> & \"more\""); };
+    source.packageFolderText = [] { return std::string("/tmp/<folder>"); };
+    testsupport::StdoutCapture focusLog;
+    WebViewController errorWindow(source);
+    errorWindow.show();
+    QWebEnginePage* page = errorWindow.webView()->webView()->page();
+    // Focus changes before the first load send nothing; after it they do.
+    for (auto type : {QEvent::WindowActivate, QEvent::WindowDeactivate}) {
+        QEvent event(type);
+        QApplication::sendEvent(&errorWindow, &event);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return errorWindow.isWebViewReady(); }, std::chrono::seconds(60)));
+    runJs(page, "window.receiveNativeMessage = function () {}");  // the error page has none of its own
+    QEvent blur(QEvent::WindowDeactivate);
+    QApplication::sendEvent(&errorWindow, &blur);
+    const bool blurSent = PumpUntil([&] { return !matching(focusLog, {"✅ native2web 发送成功", "window-blur"}).empty(); },
+                                    std::chrono::seconds(30));
+    std::fflush(stdout);
+    focusLog.Stop();
+    EXPECT_TRUE(blurSent);
+    // Nothing of the two early events was sent: every focus message follows the first load.
+    bool loaded = false;
+    for (const auto& line : focusLog.Lines()) {
+        loaded = loaded || line.find("✅ 页面加载完成") != std::string::npos;
+        if (line.find("native2web") != std::string::npos) {  // a send, whether it worked or failed
+            EXPECT_TRUE(loaded) << line;
+        }
+    }
+    const auto text = runJs(page, "document.body.innerText").toString().toStdString();
+    EXPECT_NE(text.find("失败原因：<b>it's</b> & \"more\""), std::string::npos) << text;
+    EXPECT_NE(text.find("请联系工作人员获取 Web 包"), std::string::npos);
+    EXPECT_NE(text.find("/tmp/<folder>"), std::string::npos);
+    EXPECT_EQ(runJs(page, "document.querySelectorAll('b').length").toInt(), 0);
+    suite->calls.clear();
+    post(page, "nativeHandler", "'{\"type\":\"set\",\"data\":{\"from\":\"error\"}}'");
+    settle(page);
+    EXPECT_EQ(countCalls("SettingMessageHandler set {\"from\":\"error\"}"), 1u);
+
+    // A script of the page that builds a channel of its own lacks the bridge's token: turned away.
+    testsupport::StdoutCapture log;
+    runJs(page, "new QWebChannel(qt.webChannelTransport, function (c) {"
+                " c.objects.bridge.post('forged', 'text', '{\"type\":\"set\",\"data\":{\"forged\":1}}'); })");
+    ASSERT_TRUE(PumpUntil([&] { return !matching(log, {"⚠️ 已拒绝非本页主框架的消息"}).empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(countCalls("SettingMessageHandler set {\"forged\""), 0u);
+    WebMessageSender::shared()->setTarget(suite->main->webView()->scriptTarget());
+}
+
+TEST_F(WebViewTest, InspectorFollowsTheFlag)
+{
+    for (bool on : {false, true}) {
+        NativeWebView::setInspectorFlagSource([on] { return on; });
+        NativeWebView view;
+        EXPECT_EQ(view.webView()->contextMenuPolicy(), on ? Qt::DefaultContextMenu : Qt::NoContextMenu);
+        EXPECT_EQ(view.webView()->page()->action(QWebEnginePage::InspectElement)->isEnabled(), on);
+        view.webView()->page()->action(QWebEnginePage::InspectElement)->trigger();
+        EXPECT_EQ(view.webView()->page()->devToolsPage() != nullptr, on);
+    }
+    NativeWebView::setInspectorFlagSource([] { return false; });
+    WebMessageSender::shared()->setTarget(suite->main->webView()->scriptTarget());
+}
+
+TEST(WebViewPopupKey, RouteOfTheFragmentElseTheUrlUpToItsQuery)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/p/web/index.html#/upload?from=main", "/upload"},
+        {"/q/other.html#/upload", "/upload"},
+        {"/p/page.html?a=1", "/p/page.html"},
+        {"corvina://web/index.html#/popup?x=1", "/popup"},
+        {"corvina://web/index.html?q=1", "corvina://web/index.html"},
+        {"a#b#c", "b"},
+        {"index.html#", ""},
+        {"plain", "plain"},
+    };
+    for (const auto& [url, key] : cases) {
+        EXPECT_EQ(WebViewPopupManager::popupKey(url), key) << url;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    testsupport::TempDir home;
+    testsupport::UseTempHome(home);
+    std::filesystem::create_directories(home.path() / "Documents");
+    NativeWebView::registerScheme();
+    QApplication app(argc, argv);
+    FileLogger::shared();
+
+    Suite s;
+    suite = &s;
+    s.package = s.dir.path() / "pkg" / "web";
+    fs::create_directories(s.package.parent_path());
+    fs::copy(WEB_BRIDGE_FIXTURE "/web", s.package, fs::copy_options::recursive);
+    const std::string entry = (s.package / "index.html").string();
+
+    s.peer.start("/usr/bin/python3", {WEB_BRIDGE_FIXTURE "/peer.py", WebPackageScheme::kOrigin});
+    if (!s.peer.waitForReadyRead(10000)) {
+        std::fprintf(stderr, "the loopback peer did not start\n");
+        return 1;
+    }
+    s.peerPort = s.peer.readLine().trimmed().toInt();
+
+    NativeWebView::setPackageFolderSource([&s] { return std::optional<std::string>(s.package.string()); });
+    NativeWebView::setExternalOpener([&s](const std::string& url) { s.opened.push_back(url); });
+    NativeWebView::setInspectorFlagSource([] { return false; });
+    NativeWebView::setPanelHook([&s](NativeWebView::PanelKind kind, const std::string& message, const std::string& def) {
+        static const char* names[] = {"alert", "confirm", "prompt"};
+        s.panels.push_back(std::string(names[static_cast<int>(kind)]) + " " + message +
+                           (kind == NativeWebView::PanelKind::prompt ? " " + def : ""));
+        if (s.answers.empty()) {
+            return NativeWebView::PanelAnswer{"确定", ""};
+        }
+        auto answer = s.answers.front();
+        s.answers.erase(s.answers.begin());
+        return answer;
+    });
+    NativeWebView::setHandlerFactory([&s, entry] {
+        NativeWebView::HandlerArray handlers{};
+        WindowMessageHandler::Services services;
+        services.sender = WebMessageSender::shared();
+        services.settings = s.settings;
+        services.communicator = s.communicator;
+        services.uploader = s.uploader;
+        services.uploads = s.uploads;
+        services.entryFile = [entry] { return std::optional<std::string>(entry); };
+        services.openPopup = [](const WebPopupRequest& r) { WebViewPopupManager::shared().showRequest(r); };
+        services.checkForUpdate = [&s] { s.calls.push_back("checkForUpdate"); };
+        services.openExternal = [&s](const std::string& url) { s.opened.push_back(url); };
+        services.chooseFiles = [&s](const std::string&, WindowMessageHandler::ChooserCompletion done) { done(s.chosen); };
+        services.keyWindow = [&s] { return s.keyWindow; };
+        services.exitApplication = [&s](QWidget* w) { s.exited.push_back(w); };
+        services.userFolders = [] { return std::vector<std::string>{}; };
+        handlers[static_cast<size_t>(HC::window)] = std::make_shared<WindowMessageHandler>(services);
+        handlers[static_cast<size_t>(HC::log)] = std::make_shared<WebLogMessageHandler>(
+            std::make_shared<WebLogFile>(), WebMessageSender::shared(), s.uploader);
+        handlers[static_cast<size_t>(HC::deviceApplication)] = std::make_shared<DeviceApplicationHandler>();
+        handlers[static_cast<size_t>(HC::macroRecord)] = std::make_shared<MacroRecordHandler>();
+        for (auto cls : {HC::cloudphone, HC::setting, HC::install}) {
+            handlers[static_cast<size_t>(cls)] = std::make_shared<testsupport::RecordingHandler>(
+                std::string(Web2NativeMessageTypes::handlerClassName(cls)), &s.calls);
+        }
+        return handlers;
+    });
+
+    WebViewController::Source source;
+    source.entryFile = [entry] { return std::optional<std::string>(entry); };
+    source.packageFolderText = [] { return std::string(); };
+    auto* main = new WebViewController(source);
+    main->setDragStarter([&s](QWindow*) { ++s.drags; });
+    s.main = main;
+    main->show();
+    main->activateWindow();
+
+    int rc = RUN_ALL_TESTS();
+    delete main;
+    s.peer.kill();
+    s.peer.waitForFinished(5000);
+    platform::MainExecutor::Shutdown();
+    return rc;
+}
