@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "QorClient.h"
+#include "device_fixture.h"
 #include "QorDevice.h"
 #include "QorDeviceDelegate.h"
 #include "QorDeviceTouchView.h"
@@ -160,14 +161,8 @@ TEST(TouchView, ADeviceAsDelegateSendsTheTouchToVelmoWithYFromTheTop)
 {
     qor_double::Reset();
     auto client = QorClient::init(std::make_shared<QorClientParamsObc>());
-    QorDeviceParamsObc params;
-    params.deviceID = "d";
-    params.ipAddress = "127.0.0.1";
-    params.port = 1;
-    params.uid = "u";
-    params.token = "t";
     auto quiet = std::make_shared<Quiet>();
-    auto device = client->createDevice(params, quiet);
+    auto device = client->createDevice(devicetest::Params(), quiet);
     ASSERT_TRUE(device);
     QorDeviceTouchView view;
     view.resize(400, 800);
