@@ -37,8 +37,15 @@
 //   kickout [<type> [<count>]]            push kick-outs, count of them back to back
 //   drop bs|media                         forget the link's latest conversation silently
 //   video h264|hevc|none [<w> <h> <fps> [<slices>]]   audio 20|60|none   frames <n>
-//   media-trace on|off                    an event per media frame sent
+//   media-trace on|off                    an event per media frame sent (with its head's fields)
 //   stop-stream
+//   hold|release <sub_type>               answers of a sub_type wait until released (each then goes
+//                                         to its own conversation when that still exists)
+//   media-login default|ok|silent|garble|refuse <code>   a login on the media port, apart
+//   video-hold on|off                     video frames due are skipped (link and audio go on)
+//   rotation <n>                          the rotation of the next video heads
+// Each video report (20005) is reported as "event report timestamp= video_timestamp= link=" and
+// echoed as a stream report (20006).
 // A media connect (20004) on the media link is answered, then StreamInfo (20001) and the
 // stream follow: each frame as its head notification (20002/20003, stamped with
 // CLOCK_MONOTONIC ms) then the raw frame (1046 Annex-B video, 1047 Opus). IDR (20002), mute

@@ -33,6 +33,8 @@ constexpr uint64_t kMute = 20003;
 constexpr uint64_t kMediaConnect = 20004;
 constexpr uint64_t kChangeSize = 20006;
 constexpr uint64_t kMediaDisconnect = 20007;
+constexpr uint64_t kStreamReport = 20005;
+constexpr uint64_t kStreamReportEcho = 20006;
 constexpr uint64_t kVideoHead = 20002;
 constexpr uint64_t kAudioHead = 20003;
 constexpr uint64_t kKickOut = 1;
@@ -207,6 +209,47 @@ std::string DecodeDeviceRequest(uint64_t sub_type, const std::string& payload)
     }
 }
 
+// The fields of a media-connect or stream-control request; "-" for one that does not parse, empty
+// for another sub_type.
+std::string DecodeMediaRequest(uint64_t sub_type, const std::string& payload)
+{
+    auto num = [](auto v) { return std::to_string(v); };
+    switch (sub_type) {
+    case kMediaConnect: {
+        qor_protobuf::ConnectInfo m;
+        if (!m.ParseFromString(payload)) {
+            return "-";
+        }
+        const auto& media = m.media_info();
+        std::string support;  // each entry in hex, comma-joined: empty entries stay visible
+        for (int i = 0; i < media.video_support_size(); ++i) {
+            support += (i == 0 ? "" : ",") + ToHex(media.video_support(i));
+        }
+        return " audio_type=" + num(media.audio_type()) + " video_type=" + num(media.video_type()) +
+               " capture=" + num(media.capture_size().width()) + "x" + num(media.capture_size().height()) +
+               " client=" + num(media.client_size().width()) + "x" + num(media.client_size().height()) +
+               " fps=" + num(media.fps()) + " video_support=" + (support.empty() ? "-" : support) +
+               " support_count=" + num(media.video_support_size()) + " silence=" + num(media.silence()) +
+               " bitrate=" + num(media.bitrate());
+    }
+    case qor_protobuf::MEDIA_TYPE_SWITCH_VIDEO_QUALITY: {
+        qor_protobuf::SwitchVideoQuality m;
+        return !m.ParseFromString(payload) ? "-" : " bitrate=" + num(m.bitrate());
+    }
+    case kMute: {
+        qor_protobuf::StreamMute m;
+        return !m.ParseFromString(payload) ? "-" : " mute=" + num(m.mute());
+    }
+    case kChangeSize: {
+        qor_protobuf::ChangeVideoSize m;
+        return !m.ParseFromString(payload) ? "-"
+                                           : " width=" + num(m.size().width()) + " height=" + num(m.size().height());
+    }
+    default:
+        return {};
+    }
+}
+
 // The fields of the requests a test checks field by field, as one event line ("event request
 // sub_type=<n> ..."); texts in hex. Empty for the other requests, and for one that does not parse.
 std::string DecodeRequest(uint64_t sub_type, const std::string& payload)
@@ -238,6 +281,9 @@ std::string DecodeRequest(uint64_t sub_type, const std::string& payload)
         return line + " game_id=" + std::to_string(info.game_id()) + " expiry_time=" + std::to_string(info.expiry_time()) +
                " game_name=" + ToHex(info.game_name()) + " end_time=" + std::to_string(info.end_time()) +
                " obs_name=" + ToHex(info.game_load().obs_name()) + " path=" + ToHex(info.game_load().path());
+    }
+    if (const std::string media = DecodeMediaRequest(sub_type, payload); !media.empty()) {
+        return media == "-" ? std::string() : line + media;
     }
     if (const std::string device = DecodeDeviceRequest(sub_type, payload); !device.empty()) {
         return device == "-" ? std::string() : line + device;
@@ -273,6 +319,13 @@ void Device::SendMessage(Channel& peer, uint32_t type, uint32_t seq, uint64_t su
     message.set_seq(seq);
     message.set_sub_type(sub_type);
     message.set_payload(payload);
+    if (type == kResponse) {
+        if (const auto it = held_.find(sub_type); it != held_.end()) {
+            it->second.push_back(Delayed{0, peer.Conv(), message.SerializeAsString()});
+            host_.Emit("event held sub_type=" + std::to_string(sub_type) + " conv=" + std::to_string(peer.Conv()));
+            return;
+        }
+    }
     if (delayed && delay_ms_ != 0) {
         delayed_.push_back(Delayed{MonotonicNs() + delay_ms_ * 1000000ull, peer.Conv(), message.SerializeAsString()});
         return;
@@ -336,6 +389,9 @@ void Device::OnMessage(Channel& peer, const uint8_t* data, uint32_t length)
         }
     }
     host_.Emit(line);
+    if (message.type() == kNotification && sub_type == kStreamReport) {
+        OnStreamReport(peer, message.payload());
+    }
     if (message.type() != kRequest) {
         return;
     }
@@ -344,7 +400,7 @@ void Device::OnMessage(Channel& peer, const uint8_t* data, uint32_t length)
     }
     const Answer* answer = nullptr;
     if (sub_type == kLogin) {
-        answer = &login_;
+        answer = media_login_ && peer.Link() == kLinkMedia ? media_login_.get() : &login_;
     } else if (const auto it = answers_.find(sub_type); it != answers_.end()) {
         answer = &it->second;
     }
@@ -497,7 +553,9 @@ void Device::StreamTick(uint64_t now_ns)
     if (codec_ != VideoCodec::kNone && now_ns >= next_video_ns_ && (frame_limit_ == 0 || video_sent_ < frame_limit_)) {
         next_video_ns_ += 1000000000ull / static_cast<uint64_t>(fps_ > 0 ? fps_ : 30);
         std::string error;
-        if (resize_) {
+        if (video_held_) {
+            want_idr_ = true;  // the stream resumes with a picture that decodes on its own
+        } else if (resize_) {
             resize_ = false;
             want_idr_ = true;
             if (!OpenVideo(error)) {
@@ -505,7 +563,7 @@ void Device::StreamTick(uint64_t now_ns)
             }
             SendMessage(*peer, kNotification, notify_seq_++, kStreamInfo, StreamInfoPayload(), false);
         }
-        if (video_) {
+        if (video_ && !video_held_) {
             if (want_idr_) {
                 video_->ForceKeyFrame();
             }
@@ -524,6 +582,7 @@ void Device::StreamTick(uint64_t now_ns)
                 head.set_timestamp(static_cast<int64_t>(NowMs()));
                 head.set_during(1000 / (fps_ > 0 ? fps_ : 30));
                 head.set_idr(frame.key);
+                head.set_rotation(static_cast<qor_protobuf::DeviceRotation>(rotation_));
                 head.set_len(static_cast<int64_t>(unit.size()));
                 SendMessage(*peer, kNotification, notify_seq_++, kVideoHead, head.SerializeAsString(), false);
                 peer->SendFrame(kFrameVideo, unit);
@@ -531,6 +590,8 @@ void Device::StreamTick(uint64_t now_ns)
                 if (trace_frames_) {
                     host_.Emit("event video index=" + std::to_string(frame.index) + " key=" + (frame.key ? "1" : "0") +
                                " len=" + std::to_string(unit.size()) + " w=" + std::to_string(width_) +
+                               " ts=" + std::to_string(head.timestamp()) + " during=" + std::to_string(head.during()) +
+                               " rotation=" + std::to_string(rotation_) +
                                " digest=" + std::to_string(Digest(kFrameVideo, unit)));
                 }
             }
@@ -548,7 +609,8 @@ void Device::StreamTick(uint64_t now_ns)
             SendMessage(*peer, kNotification, notify_seq_++, kAudioHead, head.SerializeAsString(), false);
             peer->SendFrame(kFrameAudio, frame);
             if (trace_frames_) {
-                host_.Emit("event audio len=" + std::to_string(frame.size()) +
+                host_.Emit("event audio len=" + std::to_string(frame.size()) + " ts=" + std::to_string(head.timestamp()) +
+                           " during=" + std::to_string(head.during()) +
                            " digest=" + std::to_string(Digest(kFrameAudio, frame)));
             }
         }
@@ -578,8 +640,97 @@ uint64_t Device::Tick(uint64_t now_ns)
     return wake;
 }
 
+void Device::OnStreamReport(Channel& peer, const std::string& payload)
+{
+    qor_protobuf::StreamVideoReport report;
+    if (!report.ParseFromString(payload)) {
+        host_.Emit("event report-garbled len=" + std::to_string(payload.size()));
+        return;
+    }
+    host_.Emit("event report timestamp=" + std::to_string(report.timestamp()) +
+               " video_timestamp=" + std::to_string(report.video_timestamp()) + " link=" + LinkName(peer.Link()));
+    // As the device server does: the report comes back, from which a WebSocket client measures
+    // its round trip.
+    qor_protobuf::StreamVideoReportNotify echo;
+    *echo.mutable_report() = report;
+    echo.set_video_timestamp(report.video_timestamp());
+    SendMessage(peer, kNotification, notify_seq_++, kStreamReportEcho, echo.SerializeAsString(), false);
+}
+
+bool Device::StreamCommand(const std::string& name, std::vector<std::string>& args, std::string& reply)
+{
+    uint64_t sub_type = 0;
+    if (name == "hold" || name == "release") {
+        // hold <sub_type>: its answers wait; release <sub_type>: they leave, each to the
+        // conversation it was meant for when that still exists, and answers flow again.
+        if (args.size() != 1 || !Number(args[0], sub_type)) {
+            reply = "err usage: " + name + " <sub_type>";
+            return true;
+        }
+        if (name == "hold") {
+            held_.try_emplace(sub_type);
+            reply = "ok hold";
+            return true;
+        }
+        size_t sent = 0;
+        size_t lost = 0;
+        if (const auto it = held_.find(sub_type); it != held_.end()) {
+            for (const auto& answer : it->second) {
+                Channel* peer = host_.FindConv(answer.conv);
+                if (peer != nullptr) {
+                    peer->SendFrame(kFrameMessage, answer.frame_payload);
+                }
+                ++(peer != nullptr ? sent : lost);
+            }
+            held_.erase(it);
+        }
+        reply = "ok release sent=" + std::to_string(sent) + " lost=" + std::to_string(lost);
+        return true;
+    }
+    if (name == "media-login") {
+        // media-login default|ok|silent|garble|refuse <n>: a login on the media link's own port
+        if (args.size() == 1 && args[0] == "default") {
+            media_login_.reset();
+        } else {
+            // Parsed as a login answer, then kept apart from the other links' one.
+            Answer keep = login_;
+            std::string inner;
+            Command("login", args, inner);
+            if (inner.rfind("ok", 0) != 0) {
+                reply = "err usage: media-login default|ok|silent|garble|refuse <code>";
+                return true;
+            }
+            media_login_ = std::make_unique<Answer>(login_);
+            login_ = keep;
+        }
+        reply = "ok media-login";
+        return true;
+    }
+    if (name == "video-hold" || name == "rotation") {
+        if (name == "rotation") {
+            int32_t rotation = 0;
+            if (args.size() != 1 || !Number(args[0], rotation) || !qor_protobuf::DeviceRotation_IsValid(rotation)) {
+                reply = "err usage: rotation <DeviceRotation>";
+                return true;
+            }
+            rotation_ = rotation;
+        } else if (args.size() == 1 && (args[0] == "on" || args[0] == "off")) {
+            video_held_ = args[0] == "on";
+        } else {
+            reply = "err usage: video-hold on|off";
+            return true;
+        }
+        reply = "ok " + name;
+        return true;
+    }
+    return false;
+}
+
 bool Device::Command(const std::string& name, std::vector<std::string>& args, std::string& reply)
 {
+    if (StreamCommand(name, args, reply)) {
+        return true;
+    }
     const std::string usage = "err usage: ";
     auto parse_answer = [&](size_t first, Answer& answer) {
         if (args.size() <= first) {

@@ -75,12 +75,19 @@ private:
     bool OpenAudio(std::string& error);
     void StartStream(Channel& peer);
     void StreamTick(uint64_t now_ns);
+    // The real-play knobs: held answers, the media link's own login, withheld video, rotation.
+    bool StreamCommand(const std::string& name, std::vector<std::string>& args, std::string& reply);
+    void OnStreamReport(Channel& peer, const std::string& payload);
 
     DeviceHost& host_;
     std::map<uint64_t, Answer> answers_;
     Answer login_;
     uint32_t delay_ms_ = 0;
     std::deque<Delayed> delayed_;
+    // Answers of these sub_types wait (in order, with their conversation) until released.
+    std::map<uint64_t, std::vector<Delayed>> held_;
+    // How a login on the media link's own port is answered, when not as any other login.
+    std::unique_ptr<Answer> media_login_;
     uint32_t notify_seq_ = 0;
 
     // Media.
@@ -103,6 +110,8 @@ private:
     bool want_idr_ = true;
     bool muted_ = false;
     bool resize_ = false;
+    bool video_held_ = false;  // frames due are skipped, the link and the audio go on
+    int32_t rotation_ = 0;     // of the video heads
 };
 
 }  // namespace devsim

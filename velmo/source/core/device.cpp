@@ -9,6 +9,7 @@
 #include "source/client_core_sdk/thread_names.h"
 #include "source/core/deserialize.h"
 #include "source/core/serialize.h"
+#include "source/core/stream_player.h"
 #include "source/transport/transport_manager.h"
 #include "source/utils/brask_version.h"
 #include "source/utils/endpoint_id_generate.h"
@@ -74,7 +75,13 @@ Device::Device(const std::string& app_key, bool is_oversea, const QorDeviceParam
     }
 }
 
-Device::~Device() = default;
+Device::~Device()
+{
+    // A frame on its way holds the player, which reaches back into this device.
+    if (stream_player_) {
+        stream_player_->Stop();
+    }
+}
 
 qor_protobuf::Login Device::BuildLoginSnapshot(bool with_timestamp)
 {
@@ -117,15 +124,15 @@ void Device::Init()
     });
     transport_manager_->OpenBSTransport([weak](PBTransport::AuthCompletion done) {
         if (auto self = weak.lock()) {
-            self->BusinessAuth(std::move(done));
+            self->LinkAuth(transport::kLinkBusiness, std::move(done));
         }
     });
 }
 
-void Device::BusinessAuth(PBTransport::AuthCompletion done)
+void Device::LinkAuth(transport::LinkType link, PBTransport::AuthCompletion done)
 {
     std::weak_ptr<Device> weak = weak_from_this();
-    Auth(transport::kLinkBusiness, [weak, done](const SdkErrorPtr& error) {
+    Auth(link, [weak, done](const SdkErrorPtr& error) {
         auto self = weak.lock();
         if (!self) {
             return;
@@ -310,17 +317,6 @@ void Device::Close(bool wait)
         manager->Destroy();
     }
     LOG_INFO << "|" << device_id_ << "| device close.";
-}
-
-int32_t Device::StopRealPlay(bool /*wait*/)
-{
-    std::lock_guard lock(stream_mutex_);
-    if (!stream_player_) {
-        return QOR_SDK_ERR_NOT_CONNECTED;
-    }
-    stream_player_.reset();
-    SetRotation(-1);
-    return 0;
 }
 
 // ------------------------------------------------------------------ notifications

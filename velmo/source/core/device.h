@@ -19,6 +19,7 @@ namespace orrin::core {
 
 class BraskVersion;
 class StreamPlayer;
+struct MediaConnectData;
 
 // The library's object for one opened cloud phone: its login snapshot, its links (through a
 // transport manager), the caller's notification callbacks and the commands sent to it.
@@ -63,8 +64,18 @@ public:
 
     // Reports the rotation to the caller when it differs from the last one reported.
     void SetRotation(QorRotationAngle angle);
-    // 0 stopped, 10006 when no real play runs.
+    // Real play. RealPlay: 0 started, 10005 while a real play runs (or is being stopped), 10009
+    // after Close, 2 for a null struct. The stream callbacks run on the media link's thread
+    // (10010 on "timerthread") with no lock of the device held: they may stop real play (not
+    // waiting) or delete the device. Nothing reaches them once StopRealPlay has returned.
+    int32_t RealPlay(const QorRealPlayParam* param);
+    // 0 stopped, 10006 when no real play runs. wait: returns once the media link has closed
+    // (never with wait on that link's own thread).
     int32_t StopRealPlay(bool wait);
+    // 0, or 10006 when no real play runs. 0 stops the no-video check; another value restarts it.
+    int32_t UpdateStreamTimeout(uint64_t timeout_ms);
+    // The stream player's no-operation clock restarts on user input.
+    void UpdateOpTime();
 
     // Game commands. The first three return 7 when no link that could carry them is ready.
     int32_t ConfigGame(const QorGameInfo* info);
@@ -135,7 +146,8 @@ private:
     using State = TransportState::State;
 
     void OnBSState(State old_state, State new_state);
-    void BusinessAuth(PBTransport::AuthCompletion done);
+    // The login step of a link as its transport asks for it.
+    void LinkAuth(transport::LinkType link, PBTransport::AuthCompletion done);
     void ReportWhenFirstConnect();
     void SendReport(const std::string& message);
     void OnRefreshDone(const SdkErrorPtr& error);
@@ -167,8 +179,14 @@ private:
     int32_t SendInput(uint64_t sub_type, std::shared_ptr<const std::string> payload);
     // A stream control: 10006 without real play.
     int32_t SendStreamControl(uint64_t sub_type, std::shared_ptr<const std::string> payload);
-    // The stream player's no-operation clock restarts on user input.
-    void UpdateOpTime();
+    // The media-connect handshake of a real play, across reconnects and a transport switch.
+    void SendMediaConnect(const std::shared_ptr<StreamPlayer>& player, const std::shared_ptr<MediaConnectData>& data,
+                          bool reconnect);
+    void OnMediaConnectAnswer(const std::shared_ptr<MediaConnectData>& data, uint32_t generation, bool reconnect,
+                              const SdkErrorPtr& result);
+    void OnMediaState(const std::shared_ptr<MediaConnectData>& data, State old_state, State new_state);
+    // Under stream_mutex_: the running player that data belongs to, or null.
+    std::shared_ptr<StreamPlayer> PlayerOf(const MediaConnectData& data);
 
     void* handle() { return this; }
 
@@ -206,6 +224,9 @@ private:
 
     std::recursive_mutex stream_mutex_;
     std::shared_ptr<StreamPlayer> stream_player_;
+    // StopRealPlay is tearing stream_player_ down (with no lock held, so that a stream callback
+    // running meanwhile may call into the device): no second stop, no new real play meanwhile.
+    bool stopping_ = false;
 
     std::shared_ptr<BraskVersion> peer_version_;
 };

@@ -1,0 +1,795 @@
+// Real play against the device simulator, over KCP (media on P, business on P + 1) and WebSocket:
+// the media connect and what it carries, the stream as the callbacks get it, the reports, the
+// no-video and no-operation checks, reconnects and the switch, the stream controls and the stop.
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "log_capture.h"
+#include "media_wire.h"
+#include "stream_fixture.h"
+
+namespace orrin::core::devtest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Hexed(const std::string& text) { return Hex(text); }
+
+struct LinkCase {
+    const char* name;
+    int32_t transport;
+    const char* media_link;  // as the simulator names the link the media came on
+};
+
+const LinkCase kLinks[] = {{"kcp", 2, "media"}, {"websocket", 1, "ws"}};
+
+TEST_F(StreamTest, RealPlayConnectsOnceWithTheCallersFieldsAndDeliversTheStreamAsSent)
+{
+    for (const auto& link : kLinks) {
+        SCOPED_TRACE(link.name);
+        sim_->Command("media-trace on");
+        sim_->Command("rotation 1");
+        auto device = OpenStreamDevice(link.transport);
+        auto& recorder = Recorder();
+        auto param = Param(recorder);
+        param.video_codec = 1;
+        param.client_size = {0, 640};  // a zero side asks for the capture size
+        std::string support = "h264,hevc,,av1";
+        param.video_support = support.c_str();
+        param.silence = true;
+        param.bitrate_kbps = 2500;
+        param.fps = 60;
+        ASSERT_EQ(device->RealPlay(&param), 0);
+
+        auto connect = sim_->WaitEvent("request", 5s, [](const auto& l) { return l.Text("sub_type") == "20004"; });
+        ASSERT_TRUE(connect);
+        EXPECT_EQ(connect->Text("link"), link.media_link);
+        EXPECT_EQ(connect->Text("audio_type"), "0");
+        EXPECT_EQ(connect->Text("video_type"), "1");
+        EXPECT_EQ(connect->Text("capture"), "720x1280");
+        EXPECT_EQ(connect->Text("client"), "720x1280");
+        EXPECT_EQ(connect->Text("fps"), "60");
+        EXPECT_EQ(connect->Text("video_support"), Hexed("h264") + "," + Hexed("hevc") + ",," + Hexed("av1"));
+        EXPECT_EQ(connect->Text("support_count"), "4");
+        EXPECT_EQ(connect->Text("silence"), "1");
+        EXPECT_EQ(connect->Text("bitrate"), "2500");
+
+        ASSERT_TRUE(recorder.lines.WaitFor("ready"));
+        ASSERT_TRUE(recorder.lines.WaitFor("info"));
+        EXPECT_EQ(recorder.lines.All()[1],
+                  "info codec_id=0 fps=30 size=320x240 original=320x240 codec=h264 channels=2 rate=48000 "
+                  "samples=960 bits=16 audio_codec_id=0 audio_codec=opus layout=stereo");
+        ASSERT_TRUE(recorder.WaitVideo(12));
+        ASSERT_TRUE(recorder.WaitAudio(12));
+
+        // Every frame as the simulator sent it, head field by head field, in order.
+        auto sent_video = sim_->TakeEvents("video");
+        auto sent_audio = sim_->TakeEvents("audio");
+        const auto video = recorder.Video();
+        const auto audio = recorder.Audio();
+        ASSERT_GE(sent_video.size(), 10u);
+        ASSERT_GE(sent_audio.size(), 10u);
+        for (size_t i = 0; i < 10; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(video[i].ts, static_cast<int64_t>(sent_video[i].Number("ts")));
+            EXPECT_EQ(video[i].during, static_cast<int32_t>(sent_video[i].Number("during")));
+            EXPECT_EQ(video[i].rotation, 1);
+            EXPECT_EQ(video[i].idr, sent_video[i].Text("key") == "1");
+            EXPECT_EQ(video[i].len, static_cast<int64_t>(sent_video[i].Number("len")));
+            EXPECT_EQ(video[i].size, static_cast<int32_t>(sent_video[i].Number("len")));
+            EXPECT_EQ(video[i].digest, sent_video[i].Number("digest"));
+            EXPECT_EQ(audio[i].ts, static_cast<int64_t>(sent_audio[i].Number("ts")));
+            EXPECT_EQ(audio[i].during, 20);
+            EXPECT_EQ(audio[i].len, static_cast<int64_t>(sent_audio[i].Number("len")));
+            EXPECT_EQ(audio[i].size, static_cast<int32_t>(sent_audio[i].Number("len")));
+            EXPECT_EQ(audio[i].digest, sent_audio[i].Number("digest"));
+        }
+        EXPECT_TRUE(video[0].idr) << "the stream starts with a key frame";
+        EXPECT_FALSE(video[1].idr);
+
+        // One player handle throughout, not the device's; one connect, one ready; the rotation
+        // reported once.
+        const auto players = recorder.Players();
+        ASSERT_EQ(players.size(), 1u);
+        EXPECT_NE(*players.begin(), nullptr);
+        EXPECT_NE(*players.begin(), static_cast<void*>(device.get()));
+        EXPECT_EQ(Connects().size(), 0u);
+        EXPECT_EQ(recorder.lines.Count("ready"), 1u);
+        EXPECT_EQ(recorder.lines.Count("info"), 1u);
+        EXPECT_TRUE(recorder.Exceptions().empty());
+        EXPECT_EQ(calls_.Count("rotation 1"), 1u);
+
+        ASSERT_EQ(device->StopRealPlay(false), 0);
+        TearDown();
+        SetUp();
+        calls_.Clear();
+    }
+}
+
+TEST_F(StreamTest, RefusalsLeaveARunningStreamAndCreateNoPlayer)
+{
+    auto device = OpenStreamDevice();
+    auto& recorder = Recorder();
+    auto param = Param(recorder);
+    EXPECT_EQ(device->StopRealPlay(false), 10006);
+    EXPECT_EQ(device->UpdateStreamTimeout(100), 10006);
+    EXPECT_EQ(device->RealPlay(nullptr), 2);
+    ASSERT_EQ(device->RealPlay(&param), 0);
+    ASSERT_TRUE(recorder.WaitVideo(3));
+
+    // The second one is refused and changes nothing: no second connect, the same player, frames
+    // go on.
+    auto& second = Recorder();
+    auto other = Param(second);
+    EXPECT_EQ(device->RealPlay(&other), 10005);
+    ASSERT_TRUE(recorder.MoreVideo(5));
+    EXPECT_EQ(Connects().size(), 1u);
+    EXPECT_EQ(recorder.Players().size(), 1u);
+    EXPECT_EQ(second.Players().size(), 0u);
+    EXPECT_EQ(recorder.lines.Count("ready"), 1u);
+
+    EXPECT_EQ(device->StopRealPlay(false), 0);
+    EXPECT_EQ(device->StopRealPlay(false), 10006);
+
+    // Closed: 10009, and no player is left behind to stop.
+    device->Close(true);
+    EXPECT_EQ(device->RealPlay(&param), 10009);
+    EXPECT_EQ(device->StopRealPlay(false), 10006);
+    EXPECT_EQ(device->UpdateStreamTimeout(0), 10006);
+}
+
+TEST_F(StreamTest, StopRealPlaySendsTheDisconnectClosesTheMediaLinkAndEndsEveryCallback)
+{
+    for (const auto& link : kLinks) {
+        SCOPED_TRACE(link.name);
+        sim_->Command("rotation 3");
+        auto device = OpenStreamDevice(link.transport);
+        auto& recorder = Recorder();
+        auto param = Param(recorder, 200, 1);
+        // A slow consumer: a frame is always in flight when the stop comes.
+        recorder.OnVideo([] { std::this_thread::sleep_for(20ms); });
+        ASSERT_EQ(device->RealPlay(&param), 0);
+        ASSERT_TRUE(recorder.WaitVideo(5));
+        ASSERT_TRUE(calls_.WaitFor("rotation 3"));
+        sim_->TakeEvents("msg");
+
+        ASSERT_EQ(device->StopRealPlay(false), 0);
+        recorder.closed = true;
+        EXPECT_EQ(calls_.All().back(), "rotation -1");
+        auto disconnect = sim_->WaitEvent("msg", 5s, [](const auto& l) { return l.Text("sub_type") == "20007"; });
+        ASSERT_TRUE(disconnect);
+        EXPECT_EQ(disconnect->Text("link"), link.media_link);
+        if (link.transport == kKcp) {
+            // The media link says goodbye; the business link stays.
+            EXPECT_TRUE(sim_->WaitEvent("msg", 5s, [](const auto& l) {
+                return l.Text("sub_type") == "2" && l.Text("link") == "media";
+            }));
+        }
+        Marker();
+        EXPECT_EQ(device->IDR(), 10006);
+        // Frames, the no-video time-out and the idle check all had their chance.
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(recorder.late, 0);
+        for (const auto& e : sim_->TakeEvents("msg")) {
+            EXPECT_NE(e.Text("sub_type"), "2") << "a quit on " << e.Text("link");
+        }
+        // And it starts again.
+        auto& again = Recorder();
+        auto next = Param(again);
+        ASSERT_EQ(device->RealPlay(&next), 0);
+        EXPECT_TRUE(again.WaitVideo(2));
+        ASSERT_EQ(device->StopRealPlay(false), 0);
+        TearDown();
+        SetUp();
+        calls_.Clear();
+    }
+}
+
+TEST_F(StreamTest, AKilledMediaLinkReconnectsWithOneConnectAndReadyOnlyOnTheFirstReconnect)
+{
+    constexpr uint64_t kTimeout = 300;
+    auto device = OpenStreamDevice();
+    auto& recorder = Recorder();
+    // The caller's text lives only during the call; every reconnect must still send it.
+    auto* support = static_cast<char*>(std::malloc(16));
+    std::strcpy(support, "hevc,h264");
+    auto param = Param(recorder, kTimeout);
+    param.video_support = support;
+    ASSERT_EQ(device->RealPlay(&param), 0);
+    std::memset(support, 'x', 9);
+    std::free(support);
+    ASSERT_TRUE(recorder.lines.WaitFor("ready"));
+    ASSERT_TRUE(recorder.WaitVideo(3));
+    ASSERT_EQ(Connects().size(), 1u);
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        // The answer waits: the link is back but the stream is not, for three time-outs.
+        sim_->Command("hold 20004");
+        KillMedia();
+        ASSERT_TRUE(recorder.lines.WaitFor("exception 9001", static_cast<size_t>(round)));
+        auto connect = sim_->WaitEvent("request", 5s, [](const auto& l) { return l.Text("sub_type") == "20004"; });
+        ASSERT_TRUE(connect);
+        EXPECT_EQ(connect->Text("link"), "media");
+        EXPECT_EQ(connect->Text("video_support"), Hexed("hevc") + "," + Hexed("h264"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * kTimeout));
+        EXPECT_EQ(recorder.lines.Count("exception 10010"), 0u) << "no alarm while the stream is down";
+        EXPECT_EQ(sim_->Command("release 20004").Text("sent"), "1");
+        ASSERT_TRUE(recorder.lines.WaitFor("exception 9002", static_cast<size_t>(round)));
+        ASSERT_TRUE(recorder.MoreVideo(3));
+        EXPECT_EQ(Connects().size(), 0u) << "exactly one connect per reconnect";
+    }
+    EXPECT_EQ(recorder.Exceptions(), (std::vector<std::string>{"exception 9001 ''", "exception 9002 ''",
+                                                                "exception 9001 ''", "exception 9002 ''"}));
+    // Ready: the first connect and the first reconnect only, each after its 9002.
+    EXPECT_EQ(recorder.lines.Count("ready"), 2u);
+    const auto lines = recorder.lines.All();
+    const auto first_back = std::find(lines.begin(), lines.end(), "exception 9002 ''");
+    ASSERT_NE(first_back, lines.end());
+    EXPECT_EQ(std::find(first_back, lines.end(), "ready") - first_back, 1);
+    EXPECT_EQ(recorder.Players().size(), 1u);
+}
+
+struct AnswerCase {
+    const char* name;
+    const char* answer;  // the simulator's "answer 20004 ..." mode
+    std::vector<std::string> first;  // exceptions of a first answer so
+    std::vector<std::string> reconnect;  // and of a reconnect answer so
+};
+
+// What each media-connect answer does, first and at a reconnect. Absorbed ones (6, 7) are sent
+// again at the next login of the media link and nowhere else.
+TEST_F(StreamTest, MediaConnectAnswersAreAbsorbedRetriedOrReported)
+{
+    const AnswerCase cases[] = {
+        {"time-out", "code 6", {}, {}},
+        {"network", "code 7", {}, {}},
+        {"server", "code 5", {"exception 5 'refused'"}, {"exception 5 'refused'"}},
+        {"garbled", "garble", {"exception 10 'parse media res fail'"}, {"exception 10 'parse media res fail'"}},
+        {"cancelled", "code 10014", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim_->Command(std::string("answer 20004 ") + c.answer);
+        auto device = OpenStreamDevice();
+        auto& recorder = Recorder();
+        auto param = Param(recorder, 200);
+        ASSERT_EQ(device->RealPlay(&param), 0);
+        ASSERT_TRUE(sim_->WaitEvent("request", 5s, [](const auto& l) { return l.Text("sub_type") == "20004"; }));
+        Marker("media");
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(recorder.Exceptions(), c.first);
+        EXPECT_EQ(recorder.lines.Count("ready"), 0u);
+        // No timer without a successful connect, and no connect while the link stays up.
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(recorder.lines.Count("exception 10010"), 0u);
+        EXPECT_EQ(Connects().size(), 0u);
+
+        // The next login of the media link: a connect again (the link was lost, whatever the
+        // answer), answered the same way.
+        KillMedia();
+        ASSERT_TRUE(recorder.lines.WaitFor("exception 9001"));
+        ASSERT_TRUE(sim_->WaitEvent("request", 5s, [](const auto& l) { return l.Text("sub_type") == "20004"; }));
+        Marker("media");
+        std::this_thread::sleep_for(100ms);
+        auto expected = c.first;
+        expected.push_back("exception 9001 ''");
+        expected.insert(expected.end(), c.reconnect.begin(), c.reconnect.end());
+        EXPECT_EQ(recorder.Exceptions(), expected);
+
+        // Answered now: the stream comes back, with ready as the first one.
+        sim_->Command("answer 20004 default");
+        KillMedia();
+        ASSERT_TRUE(recorder.lines.WaitFor("exception 9001", 2));
+        ASSERT_TRUE(recorder.lines.WaitFor("exception 9002"));
+        ASSERT_TRUE(recorder.lines.WaitFor("ready"));
+        EXPECT_TRUE(recorder.WaitVideo(2));
+        EXPECT_EQ(Connects().size(), 1u) << "one more connect, the one answered";
+        ASSERT_EQ(device->StopRealPlay(false), 0);
+        TearDown();
+        SetUp();
+    }
+}
+
+int64_t Between(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+TEST_F(StreamTest, NoVideoRaises10010OncePerTimeOutUntilFramesComeOrTheTimeOutChanges)
+{
+    constexpr int64_t kT = 400;
+    // The link is up and audio flows; video never comes after the connect.
+    sim_->Command("video-hold on");
+    auto device = OpenStreamDevice();
+    auto& recorder = Recorder();
+    auto param = Param(recorder, kT);
+    ASSERT_EQ(device->RealPlay(&param), 0);
+    ASSERT_TRUE(recorder.lines.WaitFor("exception 10010", 3));
+    EXPECT_GT(recorder.AudioCount(), 0u);
+    EXPECT_EQ(recorder.VideoCount(), 0u);
+    auto times = recorder.Times("exception 10010");
+    // Counted from the connect, then once per time-out: never sooner, never twice as late.
+    const auto ready = recorder.Times("ready").at(0);
+    EXPECT_GE(Between(ready, times[0]), kT - 5);
+    EXPECT_LT(Between(ready, times[0]), 2 * kT);
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_GE(Between(times[i - 1], times[i]), kT - 2) << i;
+        EXPECT_LT(Between(times[i - 1], times[i]), 2 * kT) << i;
+    }
+
+    // Frames again: no alarm while they flow.
+    sim_->Command("video-hold off");
+    ASSERT_TRUE(recorder.WaitVideo(3));
+    auto count = recorder.lines.Count("exception 10010");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kT));
+    EXPECT_EQ(recorder.lines.Count("exception 10010"), count);
+
+    // Withheld again: the first alarm one time-out after the last frame.
+    sim_->Command("video-hold on");
+    ASSERT_TRUE(recorder.lines.WaitFor("exception 10010", count + 1));
+    const auto last_frame = recorder.Video().back().at;
+    const auto alarm = recorder.Times("exception 10010").back();
+    EXPECT_GE(Between(last_frame, alarm), kT - 5);
+    EXPECT_LT(Between(last_frame, alarm), 2 * kT);
+
+    // 0 stops it; a new value restarts it at once, with its own period.
+    ASSERT_EQ(device->UpdateStreamTimeout(0), 0);
+    std::this_thread::sleep_for(50ms);
+    count = recorder.lines.Count("exception 10010");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * kT));
+    EXPECT_EQ(recorder.lines.Count("exception 10010"), count);
+    constexpr int64_t kT2 = 250;
+    const auto update = Clock::now();
+    ASSERT_EQ(device->UpdateStreamTimeout(kT2), 0);
+    ASSERT_TRUE(recorder.lines.WaitFor("exception 10010", count + 2));
+    times = recorder.Times("exception 10010");
+    EXPECT_GE(Between(update, times[count]), kT2 - 5);
+    EXPECT_LT(Between(update, times[count]), 2 * kT2);
+    EXPECT_GE(Between(times[count], times[count + 1]), kT2 - 2);
+    EXPECT_LT(Between(times[count], times[count + 1]), 2 * kT2);
+}
+
+// A stream whose connect answer comes late: the no-video clock starts at the answer, not at the
+// call.
+TEST_F(StreamTest, TheNoVideoClockStartsAtTheConnectAnswer)
+{
+    constexpr int64_t kT = 300;
+    sim_->Command("video-hold on");
+    auto device = OpenStreamDevice();
+    auto& recorder = Recorder();
+    sim_->Command("delay 700");
+    auto param = Param(recorder, kT);
+    const auto start = Clock::now();
+    ASSERT_EQ(device->RealPlay(&param), 0);
+    ASSERT_TRUE(recorder.lines.WaitFor("exception 10010"));
+    const auto ready = recorder.Times("ready").at(0);
+    const auto alarm = recorder.Times("exception 10010").at(0);
+    EXPECT_GE(Between(start, ready), 650);
+    EXPECT_GE(Between(ready, alarm), kT - 5);
+    EXPECT_LT(Between(ready, alarm), 2 * kT);
+}
+
+TEST_F(StreamTest, VideoReportsLeaveAtMostOncePer200MsWithTheHeadTimestamp)
+{
+    TestClock clock;
+    auto device = OpenStreamDevice();
+    auto& recorder = Recorder();
+    auto param = Param(recorder);
+    ASSERT_EQ(device->RealPlay(&param), 0);
+    ASSERT_TRUE(recorder.WaitVideo(3));
+    // Everything the client sent so far is at the simulator once a request behind it is.
+    auto barrier = [&] {
+        EXPECT_EQ(device->IDR(), 0);
+        EXPECT_TRUE(sim_->WaitEvent("msg", 5s, [](const auto& l) { return l.Text("sub_type") == "20002"; }));
+    };
+    auto frames_at = [&](uint64_t offset) {
+        clock.Set(TestClock::kStart + offset);
+        ASSERT_TRUE(recorder.MoreVideo(3));
+    };
+    // Counted from the start of play: 150 and exactly 200 ms later send none, 201 sends one.
+    frames_at(150);
+    frames_at(200);
+    barrier();
+    EXPECT_TRUE(sim_->TakeEvents("report").empty());
+    const size_t before = recorder.VideoCount();
+    frames_at(201);
+    barrier();
+    auto reports = sim_->TakeEvents("report");
+    ASSERT_EQ(reports.size(), 1u) << "one per window, however many frames came";
+    EXPECT_EQ(reports[0].Number("timestamp"), TestClock::kStart + 201);
+    EXPECT_EQ(reports[0].Text("link"), "media");
+    // The head's timestamp of the frame that sent it: the first one after the clock moved.
+    const auto video = recorder.Video();
+    ASSERT_GT(video.size(), before);
+    EXPECT_EQ(static_cast<int64_t>(reports[0].Number("video_timestamp")), video[before].ts);
+
+    // And from that report on.
+    frames_at(401);
+    barrier();
+    EXPECT_TRUE(sim_->TakeEvents("report").empty());
+    frames_at(402);
+    barrier();
+    reports = sim_->TakeEvents("report");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].Number("timestamp"), TestClock::kStart + 402);
+}
+
+struct InputCase {
+    const char* name;
+    std::function<int32_t(Device&)> send;
+    bool resets;  // counts as a user operation
+};
+
+TEST_F(StreamTest, NoOperationNotifyComesWhileVideoFlowsAndTouchMoveAndKeysResetIt)
+{
+    constexpr uint64_t kIdle = 60000;
+    TestClock clock;
+    auto device = OpenStreamDevice();
+    auto& recorder = Recorder();
+    auto param = Param(recorder, 0, kIdle);
+    ASSERT_EQ(device->RealPlay(&param), 0);
+    ASSERT_TRUE(recorder.WaitVideo(3));
+    auto frames_at = [&](uint64_t at) {
+        clock.Set(at);
+        ASSERT_TRUE(recorder.MoreVideo(3));
+    };
+    frames_at(TestClock::kStart + kIdle);
+    EXPECT_EQ(recorder.lines.Count("noop"), 0u) << "exactly the time-out is not yet idle";
+    frames_at(TestClock::kStart + kIdle + 1);
+    EXPECT_EQ(recorder.lines.Count("noop"), 1u);
+    frames_at(TestClock::kStart + kIdle + 1);
+    EXPECT_EQ(recorder.lines.Count("noop"), 1u) << "the next one a full time-out later";
+    uint64_t last = TestClock::kStart + kIdle + 1;
+
+    const InputCase cases[] = {
+        {"touch", [](Device& d) { QorTouchEvent t{}; return d.SendTouchEvent(&t); }, true},
+        {"move", [](Device& d) { QorMoveEvent m{}; return d.SendMoveEvent(&m, 1); }, true},
+        {"key", [](Device& d) { QorFunctionKey k{}; return d.SendFunctionKey(&k); }, true},
+        {"text", [](Device& d) { return d.SendText("t"); }, false},
+        {"clipboard", [](Device& d) { return d.ClipData("c"); }, false},
+        {"gamepad", [](Device& d) { return d.GamepadConnect(1); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t seen = recorder.lines.Count("noop");
+        clock.Set(last + kIdle / 2);
+        ASSERT_EQ(c.send(*device), 0);
+        frames_at(last + kIdle + 1);
+        if (!c.resets) {
+            EXPECT_EQ(recorder.lines.Count("noop"), seen + 1);
+            last += kIdle + 1;
+            continue;
+        }
+        EXPECT_EQ(recorder.lines.Count("noop"), seen);
+        frames_at(last + kIdle / 2 + kIdle);
+        EXPECT_EQ(recorder.lines.Count("noop"), seen);
+        frames_at(last + kIdle / 2 + kIdle + 1);
+        EXPECT_EQ(recorder.lines.Count("noop"), seen + 1);
+        last += kIdle / 2 + kIdle + 1;
+    }
+}
+
+TEST_F(StreamTest, StreamControlsReachTheMediaLinkAndActOnTheStream)
+{
+    for (const auto& link : kLinks) {
+        SCOPED_TRACE(link.name);
+        testsupport::LogCapture log;
+        auto device = OpenStreamDevice(link.transport);
+        auto& recorder = Recorder();
+        auto param = Param(recorder);
+        ASSERT_EQ(device->RealPlay(&param), 0);
+        ASSERT_TRUE(recorder.WaitVideo(5));
+        ASSERT_TRUE(recorder.WaitAudio(5));
+        auto request = [&](const char* sub_type) {
+            auto e = sim_->WaitEvent("msg", 5s, [&](const auto& l) { return l.Text("sub_type") == sub_type; });
+            EXPECT_TRUE(e);
+            if (e) {
+                EXPECT_EQ(e->Text("link"), link.media_link) << sub_type;
+            }
+        };
+        auto key_frames = [&] {
+            size_t n = 0;
+            for (const auto& v : recorder.Video()) {
+                n += v.idr ? 1 : 0;
+            }
+            return n;
+        };
+
+        // 20002: the next frame is a key frame (the stream has none other after its first).
+        EXPECT_EQ(key_frames(), 1u);
+        ASSERT_EQ(device->IDR(), 0);
+        request("20002");
+        ASSERT_TRUE(recorder.MoreVideo(3));
+        EXPECT_EQ(key_frames(), 2u);
+
+        // 20003: audio stops, and comes back.
+        ASSERT_EQ(device->Mute(true), 0);
+        auto mute = sim_->WaitEvent("request", 5s, [](const auto& l) { return l.Text("sub_type") == "20003"; });
+        ASSERT_TRUE(mute);
+        EXPECT_EQ(mute->Text("mute"), "1");
+        std::this_thread::sleep_for(100ms);
+        const size_t audio = recorder.AudioCount();
+        ASSERT_TRUE(recorder.MoreVideo(10));
+        EXPECT_EQ(recorder.AudioCount(), audio);
+        ASSERT_EQ(device->Mute(false), 0);
+        EXPECT_TRUE(recorder.WaitAudio(audio + 3));
+
+        // 20006: a new size, announced by a new stream information.
+        const QorSize size{640, 480};
+        ASSERT_EQ(device->SwitchVideoSize(&size), 0);
+        auto resize = sim_->WaitEvent("request", 5s, [](const auto& l) { return l.Text("sub_type") == "20006"; });
+        ASSERT_TRUE(resize);
+        EXPECT_EQ(resize->Text("width"), "640");
+        EXPECT_EQ(resize->Text("height"), "480");
+        ASSERT_TRUE(recorder.lines.WaitFor("info", 2));
+        EXPECT_THAT(recorder.lines.All().back(), testing::HasSubstr("size=640x480 original=640x480"));
+
+        // 20001: the bitrate as given.
+        ASSERT_EQ(device->SwitchVideoQuality(4321), 0);
+        auto quality = sim_->WaitEvent("request", 5s, [](const auto& l) { return l.Text("sub_type") == "20001"; });
+        ASSERT_TRUE(quality);
+        EXPECT_EQ(quality->Text("bitrate"), "4321");
+        EXPECT_EQ(quality->Text("link"), link.media_link);
+
+        // Stream information that does not parse is logged and never handed out.
+        sim_->Command("notify media 20001 ffffffff0f");
+        Marker("media");
+        EXPECT_EQ(recorder.lines.Count("info"), 2u);
+        EXPECT_EQ(log.Matching({"Parse qor_protobuf.StreamInfo error"}).size(), 1u);
+        ASSERT_EQ(device->StopRealPlay(false), 0);
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(StreamTest, AMultimediaKickOutStopsTheStreamAndKeepsTheBusinessLink)
+{
+    auto device = OpenStreamDevice();
+    auto& recorder = Recorder();
+    auto param = Param(recorder);
+    ASSERT_EQ(device->RealPlay(&param), 0);
+    ASSERT_TRUE(recorder.WaitVideo(3));
+    sim_->Command("kickout 1");
+    ASSERT_TRUE(calls_.WaitFor("kick 1"));
+    recorder.closed = true;
+    EXPECT_TRUE(sim_->WaitEvent("msg", 5s, [](const auto& l) {
+        return l.Text("sub_type") == "20007" && l.Text("link") == "media";
+    }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(recorder.late, 0);
+    EXPECT_EQ(device->StopRealPlay(false), 10006);
+    Marker();
+    // The device carries on: a new real play starts.
+    auto& again = Recorder();
+    auto next = Param(again);
+    ASSERT_EQ(device->RealPlay(&next), 0);
+    EXPECT_TRUE(again.WaitVideo(3));
+}
+
+// Runs work on a thread of its own; a call that does not return in time is a deadlock, and the
+// test process ends at once rather than hanging the suite.
+void WithinOrAbort(std::chrono::milliseconds limit, const char* what, std::function<void()> work)
+{
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    std::thread([done, work = std::move(work)] {
+        work();
+        done->set_value();
+    }).detach();
+    if (future.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "deadlock: %s did not return\n", what);
+        std::abort();
+    }
+}
+
+struct ReentryCase {
+    const char* name;
+    bool from_ready;  // else from a video frame, or (no_video) from the 10010 alarm
+    bool no_video;
+    bool delete_device;
+};
+
+// What a host does through the C interface from inside a stream callback: stop real play (not
+// waiting) or delete the device. Nothing locks up, and no callback comes once the call returned.
+TEST_F(StreamTest, AStreamCallbackMayStopRealPlayOrDeleteTheDevice)
+{
+    const ReentryCase cases[] = {
+        {"stop from a frame", false, false, false},
+        {"delete from a frame", false, false, true},
+        {"stop from ready", true, false, false},
+        {"stop from the no-video alarm", false, true, false},
+        {"delete from the no-video alarm", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.no_video) {
+            sim_->Command("video-hold on");
+        }
+        auto device = OpenStreamDevice();
+        auto holder = std::make_shared<std::shared_ptr<Device>>(device);
+        if (c.delete_device) {
+            devices_.clear();
+        }
+        auto& recorder = Recorder();
+        auto done = std::make_shared<std::promise<int32_t>>();
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        auto act = [&recorder, holder, done, once, c] {
+            if (once->exchange(true)) {
+                return;
+            }
+            std::shared_ptr<Device> target = *holder;
+            const int32_t stopped = target->StopRealPlay(false);
+            if (c.delete_device) {
+                target->Close(false);
+                holder->reset();
+                target.reset();  // the last reference: the device goes here, on the link's thread
+            }
+            recorder.closed = true;
+            done->set_value(stopped);
+        };
+        if (c.from_ready) {
+            recorder.OnReady(act);
+        } else if (c.no_video) {
+            recorder.OnException([act](uint64_t code) {
+                if (code == 10010) {
+                    act();
+                }
+            });
+        } else {
+            recorder.OnVideo(act);
+        }
+        auto param = Param(recorder, c.no_video ? 100 : 0, 1);
+        ASSERT_EQ(device->RealPlay(&param), 0);
+        std::weak_ptr<Device> weak = device;
+        device.reset();
+        auto result = done->get_future();
+        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(result.get(), 0);
+        std::this_thread::sleep_for(400ms);
+        EXPECT_EQ(recorder.late, 0);
+        EXPECT_EQ(weak.expired(), c.delete_device);
+        if (!c.from_ready) {
+            // From ready the media link may still be logging in (the connect leaves before the
+            // login and is answered first), and a disconnect leaves only on a ready link.
+            EXPECT_TRUE(sim_->WaitEvent("msg", 5s, [](const auto& l) { return l.Text("sub_type") == "20007"; }));
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+// The caller stops real play while a frame callback on the link's thread calls into the device
+// (a key-frame request, the stream time-out, a touch, a stop of its own).
+TEST_F(StreamTest, StopRealPlayWhileAFrameCallbackCallsIntoTheDeviceDoesNotLockUp)
+{
+    auto device = OpenStreamDevice();
+    std::weak_ptr<Device> weak = device;
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        auto& recorder = Recorder();
+        auto inside = std::make_shared<std::promise<void>>();
+        auto once = std::make_shared<std::atomic<bool>>(false);
+        recorder.OnVideo([weak, inside, once] {
+            auto d = weak.lock();
+            if (!d) {
+                return;
+            }
+            if (!once->exchange(true)) {
+                inside->set_value();
+            }
+            std::this_thread::sleep_for(30ms);  // the stop comes meanwhile
+            d->IDR();
+            d->UpdateStreamTimeout(500);
+            QorTouchEvent touch{};
+            d->SendTouchEvent(&touch);
+            d->StopRealPlay(false);
+        });
+        auto param = Param(recorder, 300, 1000);
+        // The frame callback's own stop of the last round may still be finishing.
+        int32_t started = 0;
+        for (int i = 0; i < 200 && (started = device->RealPlay(&param)) == 10005; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(started, 0);
+        ASSERT_EQ(inside->get_future().wait_for(10s), std::future_status::ready);
+        WithinOrAbort(5s, "StopRealPlay", [&] { device->StopRealPlay(false); });
+        recorder.closed = true;
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(recorder.late, 0);
+        EXPECT_EQ(device->StopRealPlay(false), 10006);
+    }
+}
+
+// An automatic device whose media link cannot log in over KCP switches to WebSocket while the
+// first media connect waits for its answer: that answer belongs to the old link and is dropped;
+// the new link sends exactly one connect of its own, and the stream comes on WebSocket.
+TEST_F(StreamTest, AConnectAnswerHeldAcrossTheSwitchIsIgnoredAndTheNewLinkConnectsOnce)
+{
+    testsupport::LogCapture log;
+    sim_->Command("media-login refuse 4");
+    sim_->Command("hold 20004");
+    auto device = OpenStreamDevice(kAuto);
+    auto& recorder = Recorder();
+    auto param = Param(recorder, 5000);
+    ASSERT_EQ(device->RealPlay(&param), 0);
+    auto first = sim_->WaitEvent("request", 5s, [](const auto& l) { return l.Text("sub_type") == "20004"; });
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->Text("link"), "media");
+    auto second = sim_->WaitEvent("request", 10s, [](const auto& l) { return l.Text("sub_type") == "20004"; });
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->Text("link"), "ws");
+    sim_->Command("release 20004");
+    ASSERT_TRUE(recorder.lines.WaitFor("ready"));
+    ASSERT_TRUE(recorder.WaitVideo(3));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Connects().size(), 0u);
+    EXPECT_EQ(recorder.lines.Count("ready"), 1u);
+    // The media link failed once before the switch (9001 when it retried), and the stream came
+    // back on the new link (9002); nothing of the old answer reached the caller.
+    EXPECT_EQ(recorder.Exceptions(), (std::vector<std::string>{"exception 9001 ''", "exception 9002 ''"}));
+    EXPECT_EQ(log.Matching({"|dev-7| ", "ignore old transport MediaConnect response"}).size(), 1u);
+}
+
+struct StatCase {
+    uint64_t at;  // ms after the first sample
+    int32_t rtt;
+    float loss;
+    float peer_loss;
+    bool delivered;
+};
+
+// The media link's statistics: the first sample opens a 2000 ms quiet window; samples inside it
+// are dropped, later ones reach the caller as the link gave them.
+TEST_F(StreamTest, StatisticsInsideTheQuietWindowAreDroppedAndLaterOnesPassUnchanged)
+{
+    TestClock clock;
+    auto media = std::make_shared<MediaWire>();
+    auto device = Make(kKcp);
+    TransportFactory factory = DefaultTransportFactory();
+    factory.kcp = [media](bool oversea, const std::string& id, bool is_av) -> std::shared_ptr<PBTransport> {
+        if (is_av) {
+            return media;
+        }
+        return std::make_shared<KCPTransport>(oversea, id, false);
+    };
+    device->SetTransportFactory(factory);
+    device->Init();
+    ASSERT_TRUE(calls_.WaitFor("ready"));
+    auto& recorder = Recorder();
+    auto param = Param(recorder);
+    ASSERT_EQ(device->RealPlay(&param), 0);
+    ASSERT_TRUE(recorder.lines.WaitFor("ready"));
+
+    const StatCase cases[] = {
+        {0, 10, 1.0f, 2.0f, false},  {1000, 11, 1.0f, 2.0f, false}, {1999, 12, 1.0f, 2.0f, false},
+        {2000, 37, 1.5f, 2.5f, true}, {2500, 40, 0.0f, 0.25f, true}, {90000, -1, 100.0f, 0.0f, true},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        clock.Set(TestClock::kStart + 10 + c.at);
+        media->Stat(c.rtt, c.loss, c.peer_loss);
+        if (c.delivered) {
+            expected.push_back("stat " + std::to_string(c.rtt) + " " + std::to_string(c.loss) + " " +
+                               std::to_string(c.peer_loss));
+        }
+        std::vector<std::string> seen;
+        for (auto& line : recorder.lines.All()) {
+            if (line.rfind("stat", 0) == 0) {
+                seen.push_back(line);
+            }
+        }
+        EXPECT_EQ(seen, expected) << c.at;
+    }
+    ASSERT_EQ(device->StopRealPlay(false), 0);
+    media->Stat(50, 1.0f, 1.0f);
+    EXPECT_EQ(recorder.lines.Count("stat"), expected.size());
+}
+
+}  // namespace
+}  // namespace orrin::core::devtest
