@@ -56,18 +56,27 @@ public:
     template <class... Args>
     static void answerQuery(void* request, Args... args)
     {
+        uint64_t ctx = 0;
+        std::function<void(Args...)> completion = takeCompletion<Args...>(request, &ctx);
+        if (!completion) {
+            return;
+        }
+        doDeviceCallbalck(ctx, [completion = std::move(completion), values = std::make_tuple(std::move(args)...)](
+                                   const std::shared_ptr<QorDevice>&) { std::apply(completion, values); });
+    }
+    // Takes the request out (once) and answers its completion (empty when none is pending or it
+    // has none) and the device it belongs to.
+    template <class... Args>
+    static std::function<void(Args...)> takeCompletion(void* request, uint64_t* ctx)
+    {
         std::shared_ptr<QorDeviceQuery> query = getQuery(request);
         if (!query) {
-            return;
+            return {};
         }
+        *ctx = query->getCtx();
         using Completion = std::function<void(Args...)>;
         const Completion* completion = std::any_cast<Completion>(&query->completion());
-        if (completion == nullptr || !*completion) {
-            return;
-        }
-        doDeviceCallbalck(query->getCtx(),
-                          [completion = *completion, values = std::make_tuple(std::move(args)...)](
-                              const std::shared_ptr<QorDevice>&) { std::apply(completion, values); });
+        return completion != nullptr ? *completion : Completion();
     }
 
     // ---- device-address lookups

@@ -33,7 +33,7 @@ public:
     // The library's device object: the first argument of every delegate message about it.
     virtual std::shared_ptr<QorDevice> device() const = 0;
     virtual const QorDeviceParamsObc& config() const = 0;
-    // -1 while the device has not reported one.
+    // The device's last report: 0 before the first one, -1 when it reported none known.
     virtual int64_t rotation() const = 0;
     virtual void setPlayDelegate(std::weak_ptr<QorDeviceRealPlayDelegate> delegate) = 0;
     virtual void setAudioDelegate(std::shared_ptr<QorDeviceAudioDelegate> delegate) = 0;

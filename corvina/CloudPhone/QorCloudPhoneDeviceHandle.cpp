@@ -1,6 +1,5 @@
 #include "QorCloudPhoneDeviceHandle.h"
 
-#include "MainExecutor.h"
 #include "QorCloudPhoneLibrary.h"
 #include "QorDevice.h"
 
@@ -15,33 +14,16 @@ void QorCloudPhoneDeviceHandle::setPlayDelegate(std::weak_ptr<QorDeviceRealPlayD
     device_->setPlayDelegate(std::move(delegate));
 }
 
-void QorCloudPhoneDeviceHandle::close()
-{
-    *open_ = false;
-    device_->close();
-}
+// The device drops its pending completions itself: none runs after this.
+void QorCloudPhoneDeviceHandle::close() { device_->close(); }
 
-void QorCloudPhoneDeviceHandle::answer(std::function<void()> task) const
-{
-    platform::MainExecutor::Post([open = open_, task = std::move(task)] {
-        if (*open) {
-            task();
-        }
-    });
-}
+int64_t QorCloudPhoneDeviceHandle::rotation() const { return device_->rotation(); }
 
-// The device calls below are not offered by the device library yet: each is logged and, where a
-// caller waits for an answer, answered with the library's unavailable error.
+// Real play and the audio path are not offered by the device library yet: each is logged and
+// answered with the library's unavailable error.
 void QorCloudPhoneDeviceHandle::setAudioDelegate(std::shared_ptr<QorDeviceAudioDelegate>)
 {
     QorCloudPhoneLibrary::unavailable("setAudioDelegate");
-}
-void QorCloudPhoneDeviceHandle::refreshToken(const std::string&) { QorCloudPhoneLibrary::unavailable("refreshToken"); }
-void QorCloudPhoneDeviceHandle::kickoutOther() { QorCloudPhoneLibrary::unavailable("kickoutOther"); }
-
-void QorCloudPhoneDeviceHandle::getPreview(const QorSizeObc&, int32_t, int32_t, PreviewCompletion completion)
-{
-    answer([completion, error = QorCloudPhoneLibrary::unavailable("getPreview")] { completion(std::nullopt, error); });
 }
 
 std::optional<QorError> QorCloudPhoneDeviceHandle::startRealPlay(const QorMediaParamsObc& params, CloudPhoneVideoView&)
@@ -53,68 +35,58 @@ std::optional<QorError> QorCloudPhoneDeviceHandle::startRealPlay(const QorMediaP
 }
 
 void QorCloudPhoneDeviceHandle::stopRealPlay() { QorCloudPhoneLibrary::unavailable("stopRealPlay"); }
-void QorCloudPhoneDeviceHandle::touchBegin() { QorCloudPhoneLibrary::unavailable("touchBegin"); }
-void QorCloudPhoneDeviceHandle::touchMove(const std::vector<QorTouchObc>&)
-{
-    QorCloudPhoneLibrary::unavailable("touchMove");
-}
-void QorCloudPhoneDeviceHandle::touchEnd() { QorCloudPhoneLibrary::unavailable("touchEnd"); }
-void QorCloudPhoneDeviceHandle::sendFunctionKey(int32_t, int32_t) { QorCloudPhoneLibrary::unavailable("sendFunctionKey"); }
-void QorCloudPhoneDeviceHandle::sendText(const std::string&) { QorCloudPhoneLibrary::unavailable("sendText"); }
-void QorCloudPhoneDeviceHandle::sendClipdata(const std::string&) { QorCloudPhoneLibrary::unavailable("sendClipdata"); }
-void QorCloudPhoneDeviceHandle::switchVideoQuality(int32_t) { QorCloudPhoneLibrary::unavailable("switchVideoQuality"); }
-void QorCloudPhoneDeviceHandle::switchIme(int32_t, const std::optional<std::string>&)
-{
-    QorCloudPhoneLibrary::unavailable("switchIme");
-}
-void QorCloudPhoneDeviceHandle::mute(bool) { QorCloudPhoneLibrary::unavailable("mute"); }
-void QorCloudPhoneDeviceHandle::switchSystemLocale(const std::string&)
-{
-    QorCloudPhoneLibrary::unavailable("switchSystemLocale");
-}
-void QorCloudPhoneDeviceHandle::shake() { QorCloudPhoneLibrary::unavailable("shake"); }
 
-void QorCloudPhoneDeviceHandle::transferWithUrl(const std::string&, Completion completion)
+void QorCloudPhoneDeviceHandle::refreshToken(const std::string& token) { device_->refreshToken(token); }
+void QorCloudPhoneDeviceHandle::kickoutOther() { device_->kickoutOther(); }
+
+void QorCloudPhoneDeviceHandle::getPreview(const QorSizeObc& size, int32_t quality, int32_t format,
+                                           PreviewCompletion completion)
 {
-    answer([completion, error = QorCloudPhoneLibrary::unavailable("transferWithUrl")] { completion(error); });
+    device_->getPreview(size, quality, format, std::move(completion));
 }
-void QorCloudPhoneDeviceHandle::installWithUrl(const std::string&, Completion completion)
+
+void QorCloudPhoneDeviceHandle::touchBegin() { device_->touchBegin(); }
+void QorCloudPhoneDeviceHandle::touchMove(const std::vector<QorTouchObc>& touches) { device_->touchMove(touches); }
+void QorCloudPhoneDeviceHandle::touchEnd() { device_->touchEnd(); }
+void QorCloudPhoneDeviceHandle::sendFunctionKey(int32_t code, int32_t state) { device_->sendFunctionKey(code, state); }
+void QorCloudPhoneDeviceHandle::sendText(const std::string& text) { device_->sendText(text); }
+void QorCloudPhoneDeviceHandle::sendClipdata(const std::string& text) { device_->sendClipdata(text); }
+void QorCloudPhoneDeviceHandle::switchVideoQuality(int32_t bitrateKbps) { device_->switchVideoQuality(bitrateKbps); }
+void QorCloudPhoneDeviceHandle::switchIme(int32_t type, const std::optional<std::string>& customIme)
 {
-    answer([completion, error = QorCloudPhoneLibrary::unavailable("installWithUrl")] { completion(error); });
+    device_->switchIme(type, customIme);
 }
-void QorCloudPhoneDeviceHandle::sendAdbCommand(const std::string&, Completion completion)
+void QorCloudPhoneDeviceHandle::mute(bool muted) { device_->mute(muted); }
+void QorCloudPhoneDeviceHandle::switchSystemLocale(const std::string& locale) { device_->switchSystemLocale(locale); }
+void QorCloudPhoneDeviceHandle::shake() { device_->shake(); }
+
+void QorCloudPhoneDeviceHandle::transferWithUrl(const std::string& url, Completion completion)
 {
-    answer([completion, error = QorCloudPhoneLibrary::unavailable("sendAdbCommand")] { completion(error); });
+    device_->transferWithUrl(url, std::move(completion));
 }
-void QorCloudPhoneDeviceHandle::sendAdbCommandForResult(const std::string&, ResultCompletion completion)
+void QorCloudPhoneDeviceHandle::installWithUrl(const std::string& url, Completion completion)
 {
-    answer([completion, error = QorCloudPhoneLibrary::unavailable("sendAdbCommand")] {
-        completion(error, std::nullopt);
-    });
+    device_->installWithUrl(url, std::move(completion));
 }
-void QorCloudPhoneDeviceHandle::getAppForStart(TextCompletion completion)
+void QorCloudPhoneDeviceHandle::sendAdbCommand(const std::string& command, Completion completion)
 {
-    answer([completion, error = QorCloudPhoneLibrary::unavailable("getAppForStart")] { completion(std::nullopt, error); });
+    device_->sendAdbCommand(command, std::move(completion));
 }
+void QorCloudPhoneDeviceHandle::sendAdbCommandForResult(const std::string& command, ResultCompletion completion)
+{
+    device_->sendAdbCommand(command, QorDevice::ResultCompletion(std::move(completion)));
+}
+void QorCloudPhoneDeviceHandle::getAppForStart(TextCompletion completion) { device_->getAppForStart(std::move(completion)); }
 void QorCloudPhoneDeviceHandle::getAppForUninstall(TextCompletion completion)
 {
-    answer([completion, error = QorCloudPhoneLibrary::unavailable("getAppForUninstall")] {
-        completion(std::nullopt, error);
-    });
+    device_->getAppForUninstall(std::move(completion));
 }
 void QorCloudPhoneDeviceHandle::getActiveAppPackage(TextCompletion completion)
 {
-    answer([completion, error = QorCloudPhoneLibrary::unavailable("getActiveAppPackage")] {
-        completion(std::nullopt, error);
-    });
+    device_->getActiveAppPackage(std::move(completion));
 }
 void QorCloudPhoneDeviceHandle::getResourceDetail(DictCompletion completion)
 {
-    answer([completion, error = QorCloudPhoneLibrary::unavailable("getResourceDetail")] {
-        completion(std::nullopt, error);
-    });
+    device_->getResourceDetail(std::move(completion));
 }
-void QorCloudPhoneDeviceHandle::queryDiskDetail(DictCompletion completion)
-{
-    answer([completion, error = QorCloudPhoneLibrary::unavailable("queryDiskDetail")] { completion(std::nullopt, error); });
-}
+void QorCloudPhoneDeviceHandle::queryDiskDetail(DictCompletion completion) { device_->queryDiskDetail(std::move(completion)); }

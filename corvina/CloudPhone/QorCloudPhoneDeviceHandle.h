@@ -12,7 +12,7 @@ public:
 
     std::shared_ptr<QorDevice> device() const override { return device_; }
     const QorDeviceParamsObc& config() const override;
-    int64_t rotation() const override { return -1; }
+    int64_t rotation() const override;
     void setPlayDelegate(std::weak_ptr<QorDeviceRealPlayDelegate> delegate) override;
     void setAudioDelegate(std::shared_ptr<QorDeviceAudioDelegate> delegate) override;
     void close() override;
@@ -43,9 +43,5 @@ public:
     void queryDiskDetail(DictCompletion completion) override;
 
 private:
-    // Posts `answer` to the main queue unless the handle was closed by the time it runs.
-    void answer(std::function<void()> answer) const;
-
     std::shared_ptr<QorDevice> device_;
-    std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
 };

@@ -2,6 +2,7 @@
 
 #include "FileLogger.h"
 #include "MainExecutor.h"
+#include "QorClient.h"
 #include "QorCloudPhoneDeviceHandle.h"
 #include "QorCloudPhoneVideoView.h"
 #include "QorDevice.h"
@@ -14,40 +15,50 @@ QorError QorCloudPhoneLibrary::unavailable(const char* call)
     return QorError{QorError::kDomain, kUnavailableCode, text};
 }
 
-void QorCloudPhoneLibrary::sdkInit(const std::string&) { unavailable("sdkInit"); }
-void QorCloudPhoneLibrary::sdkCleanup() { unavailable("sdkCleanup"); }
+void QorCloudPhoneLibrary::sdkInit(const std::string& logPath) { QorClient::sdkInit(logPath); }
+void QorCloudPhoneLibrary::sdkCleanup() { QorClient::sdkCleanup(); }
 
 void QorCloudPhoneLibrary::createClient(const QorClientParamsObc& params)
 {
-    auto client = std::make_shared<QorClientParamsObc>(params);
-    if (!client->appKey) {
-        client->appKey = "";
-    }
-    client_ = std::move(client);
+    client_ = QorClient::init(std::make_shared<QorClientParamsObc>(params));
 }
 
-void QorCloudPhoneLibrary::getDeviceParams(const std::string&, const std::string&, const std::string&,
+void QorCloudPhoneLibrary::getDeviceParams(const std::string& deviceID, const std::string& uid, const std::string& token,
                                            DeviceParamsCompletion completion)
 {
-    platform::MainExecutor::Post(
-        [completion, error = unavailable("getDeviceParams")] { completion(std::nullopt, error); });
+    if (!client_) {
+        platform::MainExecutor::Post([completion, error = unavailable("getDeviceParams without a client")] {
+            completion(std::nullopt, error);
+        });
+        return;
+    }
+    client_->getDeviceParams(deviceID, uid, token,
+                             [completion](const QorDeviceParamsObc& params, const std::optional<QorError>& error) {
+                                 if (completion) {
+                                     completion(params, error);
+                                 }
+                             });
 }
 
 std::shared_ptr<CloudPhoneDeviceHandle> QorCloudPhoneLibrary::createDevice(const QorDeviceParamsObc& params,
-                                                                           std::weak_ptr<QorDeviceDelegate>,
+                                                                           std::weak_ptr<QorDeviceDelegate> delegate,
                                                                            QorError* error)
 {
-    const auto missing = [](const std::optional<std::string>& text) { return !text || text->empty(); };
-    QorError failure = QorError::paramsError();
-    if (!missing(params.deviceID) && !missing(params.ipAddress) && !missing(params.uid) && !missing(params.token)) {
-        // Connecting a device is the library's next step; a device that cannot connect is refused
-        // here rather than handed out as if it would.
-        failure = unavailable("createDevice");
+    if (!client_) {
+        if (error) {
+            *error = unavailable("createDevice without a client");
+        }
+        return nullptr;
     }
-    if (error) {
-        *error = failure;
+    std::optional<QorError> failure;
+    std::shared_ptr<QorDevice> device = client_->createDevice(params, std::move(delegate), &failure);
+    if (!device) {
+        if (error) {
+            *error = failure.value_or(QorError::errorCode(-1));
+        }
+        return nullptr;
     }
-    return nullptr;
+    return std::make_shared<QorCloudPhoneDeviceHandle>(std::move(device));
 }
 
 CloudPhoneVideoView* QorCloudPhoneLibrary::makeVideoView(QWidget* parent) { return new QorCloudPhoneVideoView(parent); }

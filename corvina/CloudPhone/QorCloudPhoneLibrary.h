@@ -4,6 +4,8 @@
 
 #include "CloudPhoneLibrary.h"
 
+class QorClient;
+
 // The seam over the real device library (QorClient). Calls the library does not offer yet are
 // answered with QorCloudPhoneLibrary::unavailable (logged, and as the error of a completion),
 // never as success.
@@ -25,5 +27,5 @@ public:
     std::shared_ptr<QorDeviceAudioDelegate> makeAudioPlayer() override;
 
 private:
-    std::shared_ptr<const QorClientParamsObc> client_;
+    std::shared_ptr<QorClient> client_;
 };

@@ -1,5 +1,7 @@
 // The seam into the device library: the recording fake's delivery rules, and the QorClient
 // implementation's answers.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "MainExecutor.h"
@@ -9,6 +11,7 @@
 #include "QorDevice.h"
 #include "QorDeviceVideoView.h"
 #include "main_pump.h"
+#include "qor_sdk_double.h"
 #include "recording_cloud_phone_library.h"
 
 using testsupport::RecordingCloudPhoneLibrary;
@@ -121,46 +124,79 @@ TEST(CloudPhoneSeam, FakeScriptsAnswers)
     EXPECT_EQ(got, (std::vector<std::string>{"com.example", "- error 7"}));
 }
 
-TEST(CloudPhoneSeam, RealLibraryNeverReportsAMissingCallAsSuccess)
+TEST(CloudPhoneSeam, RealLibraryDrivesTheDeviceLibraryThroughVelmosCInterface)
 {
+    qor_double::Reset();
     QorCloudPhoneLibrary library;
-    library.createClient(QorClientParamsObc());
     QorError error;
+    EXPECT_FALSE(library.createDevice(Params("1"), {}, &error));  // no client yet
+    EXPECT_EQ(error.code, QorCloudPhoneLibrary::kUnavailableCode);
+
+    library.sdkInit("/tmp/corvina-logs");
+    EXPECT_EQ(qor_double::Calls("Init").size(), 1u);
+    library.createClient(QorClientParamsObc());
+    ASSERT_EQ(qor_double::Calls("Add").size(), 1u);
+    EXPECT_EQ(qor_double::Calls("Add")[0].texts, (std::vector<std::string>{""}));  // no key: the empty one
+
     auto incomplete = Params("1");
     incomplete.token.reset();
     EXPECT_FALSE(library.createDevice(incomplete, {}, &error));
     EXPECT_EQ(error.code, 2);
-    EXPECT_FALSE(library.createDevice(Params("1"), {}, &error));
-    EXPECT_EQ(error.code, QorCloudPhoneLibrary::kUnavailableCode);
+    EXPECT_TRUE(qor_double::Calls("Device_Add").empty());
 
-    int answers = 0;
+    // The address lookup answers on velmo's thread and completes on the main queue.
+    std::vector<std::string> answers;
     library.getDeviceParams("1", "u", "t", [&](std::optional<QorDeviceParamsObc> params, std::optional<QorError> e) {
-        ++answers;
-        EXPECT_FALSE(params);
-        EXPECT_TRUE(e);
+        answers.push_back(params ? params->ipAddress.value_or("-") + ":" + std::to_string(params->port) : "nil");
+        answers.back() += e ? " error " + std::to_string(e->code) : " ok";
     });
-    EXPECT_EQ(answers, 0);
-    PumpMainQueue();
-    EXPECT_EQ(answers, 1);
+    auto lookup = qor_double::Calls("Query_Device_Address").at(0);
+    std::thread([&] { reinterpret_cast<QorAddressCb>(lookup.callback)(0, "", 0, "10.0.0.5", 4000, lookup.user); }).join();
+    ASSERT_TRUE(PumpUntil([&] { return !answers.empty(); }));
+    EXPECT_EQ(answers, (std::vector<std::string>{"10.0.0.5:4000 ok"}));
 
-    auto device = std::make_shared<QorDevice>();
-    device->setConfig(Params("9"));
-    QorCloudPhoneDeviceHandle handle(device);
-    EXPECT_EQ(handle.config().deviceID, "9");
-    EXPECT_EQ(handle.rotation(), -1);
+    auto handle = library.createDevice(Params("9"), {}, &error);
+    ASSERT_TRUE(handle);
+    auto add = qor_double::Calls("Device_Add").at(0);
+    EXPECT_EQ(add.texts.at(0), "9");
+    EXPECT_EQ(handle->config().deviceID, "9");
+    EXPECT_EQ(handle->rotation(), 0);
+    void* velmo_device = handle->device()->deviceHandle();
+
     std::vector<int64_t> codes;
-    handle.sendAdbCommand("reboot", [&](std::optional<QorError> e) { codes.push_back(e ? e->code : 0); });
-    handle.getResourceDetail([&](std::optional<nlohmann::json>, std::optional<QorError> e) {
-        codes.push_back(e ? e->code : 0);
-    });
+    handle->sendAdbCommand("reboot", [&](std::optional<QorError> e) { codes.push_back(e ? e->code : 0); });
+    auto adb = qor_double::Calls("Device_AdbCommand").at(0);
+    EXPECT_EQ(adb.handle, velmo_device);
+    EXPECT_EQ(adb.texts, (std::vector<std::string>{"reboot"}));
+    std::thread([&] { reinterpret_cast<QorCommonCb>(adb.callback)(0, "", 0, adb.user); }).join();
+    handle->touchBegin();
+    handle->touchMove({QorTouchObc()});
+    handle->touchEnd();
+    handle->sendText("hi");
+    EXPECT_EQ(qor_double::Calls("Device_SendTouchEvent").size(), 2u);
+    EXPECT_EQ(qor_double::Calls("Device_SendMoveEvent").size(), 1u);
+    EXPECT_EQ(qor_double::Calls("Device_SendText").at(0).texts, (std::vector<std::string>{"hi"}));
     PumpMainQueue();
-    EXPECT_EQ(codes, (std::vector<int64_t>{QorCloudPhoneLibrary::kUnavailableCode, QorCloudPhoneLibrary::kUnavailableCode}));
+    EXPECT_EQ(codes, (std::vector<int64_t>{0}));
+
+    // Real play is not offered yet: never reported as success.
     QorCloudPhoneVideoView render;
-    EXPECT_EQ(handle.startRealPlay(QorMediaParamsObc(), render)->code, 2);  // no sizes
-    handle.sendAdbCommand("reboot", [&](std::optional<QorError>) { codes.push_back(1); });
-    handle.close();
+    EXPECT_EQ(handle->startRealPlay(QorMediaParamsObc(), render)->code, 2);  // no sizes
+    QorMediaParamsObc sized;
+    sized.captureSize = QorSizeObc(720, 1280);
+    sized.clientSize = QorSizeObc(720, 1280);
+    EXPECT_EQ(handle->startRealPlay(sized, render)->code, QorCloudPhoneLibrary::kUnavailableCode);
+
+    handle->getResourceDetail([&](std::optional<nlohmann::json>, std::optional<QorError>) { codes.push_back(1); });
+    handle->close();
+    EXPECT_EQ(qor_double::Calls("Device_Delete").at(0).handle, velmo_device);
+    auto detail = qor_double::Calls("Device_GetResourceDetail").at(0);
+    reinterpret_cast<QorResourceDetailCb>(detail.callback)(0, "", 0, nullptr, detail.user);
     PumpMainQueue();
-    EXPECT_EQ(codes.size(), 2u);  // nothing after close
+    EXPECT_EQ(codes.size(), 1u);  // nothing after close
+
+    library.sdkCleanup();
+    EXPECT_EQ(qor_double::Calls("Cleanup").size(), 1u);
 }
 
 TEST(CloudPhoneSeam, RealVideoViewTurnsByQuarterTurnsCounterClockwise)

@@ -202,19 +202,27 @@ int QOR_SDK_Device_SendTouchEvent(void* device, const QorTouchEvent* event)
 }
 int QOR_SDK_Device_SendMoveEvent(void* device, const QorMoveEvent* events, uint32_t count)
 {
-    std::vector<int64_t> numbers{count};
+    Call c;
+    c.fn = "Device_SendMoveEvent";
+    c.handle = device;
+    c.numbers = {count};
     for (uint32_t i = 0; events != nullptr && i < count; ++i) {
-        numbers.push_back(events[i].index);
+        c.numbers.push_back(events[i].index);
+        c.moves.push_back(events[i]);
     }
-    return Dev("Device_SendMoveEvent", device, {}, numbers);
+    return Record(std::move(c));
 }
 int QOR_SDK_Device_GetPreview(void* device, const QorPreviewParam* param, QorPreviewCb cb, void* user)
 {
-    return Dev("Device_GetPreview", device, {}, {param ? int64_t{param->quality} : -1}, Addr(cb), user);
+    std::vector<int64_t> numbers{-1};
+    if (param != nullptr) {
+        numbers = {int64_t{param->quality}, param->format, param->width, param->height};
+    }
+    return Dev("Device_GetPreview", device, {}, numbers, Addr(cb), user);
 }
 int QOR_SDK_Device_SendFunctionKey(void* device, const QorFunctionKey* key)
 {
-    return Dev("Device_SendFunctionKey", device, {}, {key ? key->state : -1, key ? key->code : -1});
+    return Dev("Device_SendFunctionKey", device, {}, {key ? key->state : -1, key ? key->code : -1, key ? key->sys_code : -1});
 }
 int QOR_SDK_Device_SendCameraStreamInfo(void* device, const QorStreamVideoInfo*)
 {

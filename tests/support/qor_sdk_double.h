@@ -23,6 +23,8 @@ struct Call {
     // The notification table given to Device_Add and the stream table given to StartRealPlay.
     QorDeviceNotifies notifies{};
     QorStreamNotifies stream{};
+    // The touch points given to SendMoveEvent.
+    std::vector<QorMoveEvent> moves;
 };
 
 // Forgets every call and script.
