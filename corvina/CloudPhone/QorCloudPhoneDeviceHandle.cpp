@@ -118,3 +118,18 @@ void QorCloudPhoneDeviceHandle::queryDiskDetail(DictCompletion completion)
 {
     answer([completion, error = QorCloudPhoneLibrary::unavailable("queryDiskDetail")] { completion(std::nullopt, error); });
 }
+
+void QorCloudPhoneDeviceHandle::transferFileEx(const std::optional<QorTransFileParamObc>& params, Completion completion)
+{
+    if (!params || !params->url || params->url->empty()) {
+        completion(QorError::paramsError());
+        return;
+    }
+    answer([completion, error = QorCloudPhoneLibrary::unavailable("transferFileEx")] { completion(error); });
+}
+void QorCloudPhoneDeviceHandle::queryTransFileTask(const std::string&, TransferStatusCompletion completion)
+{
+    answer([completion, error = QorCloudPhoneLibrary::unavailable("queryTransFileTask")] {
+        completion(std::nullopt, error);
+    });
+}
