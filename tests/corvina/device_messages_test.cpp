@@ -706,4 +706,37 @@ TEST_F(WindowRegistry, NewWindowsAndClosing)
     EXPECT_TRUE(Ids().empty());
 }
 
+TEST_F(SettingMessages, OddShapesOfDataNeverThrow)
+{
+    InstallMessageHandler install(comm_, sender_);
+    comm_->devices = {"1"};
+    windows_->openWindow(1, "one");
+    const std::vector<json> shapes = {
+        nullptr, json::array({1, "a"}), "text", 3.5, json::object(),
+        {{"deviceArr", "x"}, {"list", {nullptr, 1, "s", json::array()}}, {"mainDevice", json::array()}},
+        {{"deviceArr", json::array({nullptr, 1, json::array()})}, {"content", json::array()}, {"type", 1}},
+        {{"deviceArr", json::array({{{"deviceid", 1e300}, {"id", -1}, {"ip", 5}, {"port", 1.5}}})},
+         {"userInfo", "u"}, {"quality", 1e20}, {"isSort", 1}},
+        {{"list", json::array({{{"deviceId", 18446744073709551615ull}, {"type", 1}, {"url", "u"}, {"requestId", "r"},
+                                {"timeout_ms", -5}}})},
+         {"key", json::array()}, {"value", nullptr}, {"requestid", 1}},
+        {{"mainDevice", {{"deviceId", "-9223372036854775808"}}}, {"deviceArr", json::array({{{"id", "99999999999999999999"}}})}},
+    };
+    std::vector<std::pair<Web2NativeMessageHandler*, std::vector<std::string>>> handlers = {
+        {cloud_.get(),
+         {"add-cloundphone", "request-delete-cloundphone", "cloudphone-open", "cloudphone-open-at-exist",
+          "close-all-cloudphone", "close-select-cloudphone", "more-cloudphone-open", "batch-request-preview",
+          "local-preview-path", "request-paste-to-cloudphone", "batch-control", "batch-control-status"}},
+        {handler_.get(), {"set", "mac-get"}},
+        {&install, {"batch-request-install", "query-transfile-task"}},
+    };
+    for (const auto& [handler, types] : handlers) {
+        for (const auto& type : types) {
+            for (const auto& data : shapes) {
+                EXPECT_NO_THROW(Run(*handler, type, data)) << type << " " << data.dump();
+            }
+        }
+    }
+}
+
 }  // namespace
