@@ -250,8 +250,11 @@ private:
 
 LocalImageServer& LocalImageServer::shared()
 {
-    static LocalImageServer server(std::make_shared<SettingsManagerSettings>(SettingsManager::shared()), Options{});
-    return server;
+    // Never destroyed: the application stops it at termination, and its thread must not be
+    // joined while Qt's own globals go away.
+    static LocalImageServer* server =
+        new LocalImageServer(std::make_shared<SettingsManagerSettings>(SettingsManager::shared()), Options{});
+    return *server;
 }
 
 LocalImageServer::LocalImageServer(std::shared_ptr<ISettings> settings, Options options)

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QTcpServer>
 
 #include <chrono>
@@ -208,6 +211,49 @@ TEST_F(ImageServer, RawRequestsGetExactAnswers)
     EXPECT_EQ(Ask(*server, "GET /nothing HTTP/1.1\r\n" + host + "\r\n"),
               "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 9\r\nConnection: "
               "close\r\n\r\nNot Found");
+}
+
+TEST_F(ImageServer, AnHttpClientFetchesTheHandedOutUrl)
+{
+    auto server = Start();
+    const std::vector<uint8_t> picture = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 2, 3};
+    const std::string url = server->storeImage(picture, "id 5");
+    QNetworkAccessManager client;
+    struct Fetched {
+        int status = 0;
+        QByteArray body;
+        QByteArray type;
+        QByteArray origin;
+        bool done = false;
+    };
+    auto fetch = [&](const QString& address, const QByteArray& method) {
+        auto* reply = client.sendCustomRequest(QNetworkRequest(QUrl(address)), method);
+        Fetched f;
+        EXPECT_TRUE(PumpUntil([&] { return reply->isFinished(); }, 5s));
+        f.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        f.body = reply->readAll();
+        f.type = reply->rawHeader("Content-Type");
+        f.origin = reply->rawHeader("Access-Control-Allow-Origin");
+        reply->deleteLater();
+        return f;
+    };
+    // The id goes into the URL as it stands; the client encodes the blank.
+    const auto image = fetch(QString::fromStdString(url), "GET");
+    EXPECT_EQ(image.status, 200);
+    EXPECT_EQ(image.type, "image/jpeg");
+    EXPECT_EQ(image.origin, "corvina://app");
+    EXPECT_EQ(std::vector<uint8_t>(image.body.begin(), image.body.end()), picture);
+    const auto head = fetch(QString::fromStdString(url), "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.isEmpty());
+    const auto status = fetch(QString("http://127.0.0.1:%1/status").arg(server->port()), "GET");
+    EXPECT_EQ(status.status, 200);
+    const auto parsed = nlohmann::json::parse(status.body.toStdString());
+    EXPECT_EQ(parsed["cached_images"], 1);
+    EXPECT_EQ(parsed["port"], server->port());
+    const auto missing = fetch(QString("http://localhost:%1/screenshot?deviceId=6").arg(server->port()), "GET");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "Image not found");
 }
 
 TEST_F(ImageServer, StatusBodyReadsBackAsJsonWithTheExpectedNumbers)
