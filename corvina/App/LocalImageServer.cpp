@@ -103,6 +103,8 @@ public:
     explicit LocalImageServerWorker(LocalImageServer& owner) : owner_(owner), retryTimer_(new QTimer(this))
     {
         retryTimer_->setSingleShot(true);
+        // Coarse timers may fire 5 % early.
+        retryTimer_->setTimerType(Qt::PreciseTimer);
         QObject::connect(retryTimer_, &QTimer::timeout, this, [this] { attempt(); });
     }
 
@@ -207,6 +209,7 @@ private:
         auto buffer = std::make_shared<std::string>();
         auto* timer = new QTimer(socket);
         timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
         QObject::connect(timer, &QTimer::timeout, socket, [socket] { socket->abort(); });
         timer->start(owner_.options_.requestTimeout);
         auto answered = std::make_shared<bool>(false);
