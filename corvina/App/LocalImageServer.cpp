@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <cctype>
 
 #include "HTTPPortManager.h"
@@ -106,6 +107,24 @@ public:
         // Coarse timers may fire 5 % early.
         retryTimer_->setTimerType(Qt::PreciseTimer);
         QObject::connect(retryTimer_, &QTimer::timeout, this, [this] { attempt(); });
+    }
+
+    // Runs `task` on this worker's thread and waits for it. The task travels through a queue of
+    // our own and the wait is a promise, so the thread sanitizer sees both hand-overs (Qt's event
+    // queue only carries the wake-up).
+    void runAndWait(std::function<void()> task)
+    {
+        std::promise<void> done;
+        auto finished = done.get_future();
+        {
+            std::lock_guard<std::mutex> lock(pendingLock_);
+            pending_.push_back([&task, &done] {
+                task();
+                done.set_value();
+            });
+        }
+        QMetaObject::invokeMethod(this, [this] { runPending(); }, Qt::QueuedConnection);
+        finished.wait();
     }
 
     void start(std::optional<uint16_t> savedPort)
@@ -243,6 +262,20 @@ private:
         });
     }
 
+    void runPending()
+    {
+        std::vector<std::function<void()>> tasks;
+        {
+            std::lock_guard<std::mutex> lock(pendingLock_);
+            tasks.swap(pending_);
+        }
+        for (const auto& task : tasks) {
+            task();
+        }
+    }
+
+    std::mutex pendingLock_;
+    std::vector<std::function<void()>> pending_;
     LocalImageServer& owner_;
     QTcpServer* server_ = nullptr;
     QTimer* retryTimer_;
@@ -278,15 +311,11 @@ LocalImageServer::LocalImageServer(std::shared_ptr<ISettings> settings, Options 
 
 LocalImageServer::~LocalImageServer()
 {
-    QMetaObject::invokeMethod(
-        worker_,
-        [worker = worker_] {
-            worker->stop();
-            delete worker;
-        },
-        Qt::BlockingQueuedConnection);
+    worker_->runAndWait([worker = worker_] { worker->stop(); });
     thread_->quit();
     thread_->wait();
+    // Its thread has ended and it holds no live socket or timer any more.
+    delete worker_;
     delete thread_;
 }
 
@@ -304,13 +333,12 @@ void LocalImageServer::start()
             saved = value;
         }
     }
-    QMetaObject::invokeMethod(
-        worker_, [worker = worker_, saved] { worker->start(saved); }, Qt::BlockingQueuedConnection);
+    worker_->runAndWait([worker = worker_, saved] { worker->start(saved); });
 }
 
 void LocalImageServer::stop()
 {
-    QMetaObject::invokeMethod(worker_, [worker = worker_] { worker->stop(); }, Qt::BlockingQueuedConnection);
+    worker_->runAndWait([worker = worker_] { worker->stop(); });
     {
         std::lock_guard<std::mutex> lock(cacheLock_);
         imageCache_.clear();
