@@ -144,8 +144,10 @@ public:
         retryTimer_->stop();
         const bool wasRunning = server_ != nullptr;
         closeServer();
+        // Deleted here, not later: nothing of a connection may run after stop() returns.
         for (auto* socket : findChildren<QTcpSocket*>()) {
             socket->abort();
+            delete socket;
         }
         if (wasRunning) {
             Print("⚠️ 服务器已停止");
