@@ -1,6 +1,8 @@
 #include "CloudPhoneCommunicatorBridge.h"
 
 #include "CloudPhoneCommunicator.h"
+#include "CloudPhoneDeviceHandle.h"
+#include "MainExecutor.h"
 
 namespace {
 
@@ -10,6 +12,14 @@ std::optional<std::string> ErrorText(const std::optional<QorError>& error)
         return std::nullopt;
     }
     return error->msg && !error->msg->empty() ? *error->msg : error->domain + " " + std::to_string(error->code);
+}
+
+std::optional<DeviceError> PageError(const std::optional<QorError>& error)
+{
+    if (!error) {
+        return std::nullopt;
+    }
+    return DeviceError{error->code, error->localizedDescription()};
 }
 
 }  // namespace
@@ -89,4 +99,59 @@ void CloudPhoneCommunicatorBridge::simulateTouchUp(const std::string& deviceId, 
 void CloudPhoneCommunicatorBridge::cancelSimulatedTouches(const std::string& deviceId)
 {
     communicator_->cancelSimulatedTouches(deviceId);
+}
+
+void CloudPhoneCommunicatorBridge::transferFileEx(const std::string& deviceId, const TransferFileParams& params,
+                                                  std::function<void(std::optional<DeviceError>)> completion)
+{
+    auto device = communicator_->device(deviceId);
+    if (!device) {
+        platform::MainExecutor::Post([completion, error = CloudPhoneCommunicator::deviceNotFoundError("transferFileEx")] {
+            completion(PageError(error));
+        });
+        return;
+    }
+    QorTransFileParamObc library;
+    library.type = params.type;
+    library.url = params.url;
+    library.taskID = params.taskID;
+    if (params.filename) {
+        library.filename = params.filename;
+    }
+    if (params.timeoutMS) {
+        library.timeoutMS = *params.timeoutMS;
+    }
+    // The library refuses bad parameters inside the call; callers always hear later.
+    auto inside = std::make_shared<bool>(true);
+    device->transferFileEx(library, [completion, inside](std::optional<QorError> error) {
+        if (*inside) {
+            platform::MainExecutor::Post([completion, error] { completion(PageError(error)); });
+        } else {
+            completion(PageError(error));
+        }
+    });
+    *inside = false;
+}
+
+void CloudPhoneCommunicatorBridge::queryTransFileTask(
+    const std::string& deviceId, const std::string& taskId,
+    std::function<void(std::optional<TransferFileStatus>, std::optional<DeviceError>)> completion)
+{
+    auto device = communicator_->device(deviceId);
+    if (!device) {
+        platform::MainExecutor::Post(
+            [completion, error = CloudPhoneCommunicator::deviceNotFoundError("queryTransFileTask")] {
+                completion(std::nullopt, PageError(error));
+            });
+        return;
+    }
+    device->queryTransFileTask(taskId, [completion](std::optional<QorTransFileStatusObc> status,
+                                                    std::optional<QorError> error) {
+        std::optional<TransferFileStatus> answer;
+        if (status) {
+            answer = TransferFileStatus{status->state, status->downloadTime, status->downloadPercent,
+                                        status->installTime};
+        }
+        completion(answer, PageError(error));
+    });
 }

@@ -30,6 +30,11 @@ public:
     void fetchActivePackageName(
         const std::string& deviceId,
         std::function<void(std::optional<std::string> package, std::optional<std::string> error)> completion) override;
+    void transferFileEx(const std::string& deviceId, const TransferFileParams& params,
+                        std::function<void(std::optional<DeviceError>)> completion) override;
+    void queryTransFileTask(
+        const std::string& deviceId, const std::string& taskId,
+        std::function<void(std::optional<TransferFileStatus>, std::optional<DeviceError>)> completion) override;
     void startInputSync(const std::string& mainDeviceId, const std::vector<std::string>& group) override;
     void setInputSyncEnabled(bool enabled) override;
     void stopInputSync() override;

@@ -14,6 +14,8 @@
 #include "QorImageObc.h"
 #include "QorMediaParamsObc.h"
 #include "QorSizeObc.h"
+#include "QorTransFileParamObc.h"
+#include "QorTransFileStatusObc.h"
 
 class CloudPhoneVideoView;
 class QorDevice;
@@ -29,6 +31,8 @@ public:
     using ResultCompletion = std::function<void(std::optional<QorError>, std::optional<std::string>)>;
     using DictCompletion = std::function<void(std::optional<nlohmann::json>, std::optional<QorError>)>;
     using PreviewCompletion = std::function<void(std::optional<QorImageObc>, std::optional<QorError>)>;
+    using TransferStatusCompletion =
+        std::function<void(std::optional<QorTransFileStatusObc>, std::optional<QorError>)>;
 
     // The library's device object: the first argument of every delegate message about it.
     virtual std::shared_ptr<QorDevice> device() const = 0;
@@ -66,4 +70,9 @@ public:
     virtual void getActiveAppPackage(TextCompletion completion) = 0;
     virtual void getResourceDetail(DictCompletion completion) = 0;
     virtual void queryDiskDetail(DictCompletion completion) = 0;
+    // The device fetches params.url under params.taskID (and installs it for type 1). Absent
+    // parameters or an empty url: the completion runs inside the call with code 2; otherwise later
+    // on the main queue, without an error once the device took the task.
+    virtual void transferFileEx(const std::optional<QorTransFileParamObc>& params, Completion completion) = 0;
+    virtual void queryTransFileTask(const std::string& taskID, TransferStatusCompletion completion) = 0;
 };

@@ -90,3 +90,16 @@ void QorCloudPhoneDeviceHandle::getResourceDetail(DictCompletion completion)
     device_->getResourceDetail(std::move(completion));
 }
 void QorCloudPhoneDeviceHandle::queryDiskDetail(DictCompletion completion) { device_->queryDiskDetail(std::move(completion)); }
+
+void QorCloudPhoneDeviceHandle::transferFileEx(const std::optional<QorTransFileParamObc>& params, Completion completion)
+{
+    if (!params || !params->url || params->url->empty()) {
+        completion(QorError::paramsError());
+        return;
+    }
+    device_->transferFileEx(params, std::move(completion));
+}
+void QorCloudPhoneDeviceHandle::queryTransFileTask(const std::string& taskID, TransferStatusCompletion completion)
+{
+    device_->queryTransFileTask(taskID, std::move(completion));
+}

@@ -41,6 +41,8 @@ public:
     void getActiveAppPackage(TextCompletion completion) override;
     void getResourceDetail(DictCompletion completion) override;
     void queryDiskDetail(DictCompletion completion) override;
+    void transferFileEx(const std::optional<QorTransFileParamObc>& params, Completion completion) override;
+    void queryTransFileTask(const std::string& taskID, TransferStatusCompletion completion) override;
 
 private:
     std::shared_ptr<QorDevice> device_;

@@ -40,4 +40,27 @@ struct CloudPhoneValueTypes {
         int64_t rotation = 0;
         int64_t deviceOrientation = 0;
     };
+
+    // One file transfer a device runs by itself: it fetches url (and installs it for type 1)
+    // under taskID. No timeout keeps the library's default.
+    struct TransferFileParams {
+        int64_t type = 0;
+        std::string url;
+        std::optional<std::string> filename;
+        std::string taskID;
+        std::optional<uint64_t> timeoutMS;
+    };
+
+    struct TransferFileStatus {
+        int64_t state = 0;
+        uint64_t downloadTime = 0;
+        double downloadPercent = 0;  // in percent
+        uint64_t installTime = 0;
+    };
+
+    // A device library error as the page is told it.
+    struct DeviceError {
+        int64_t code = 0;
+        std::string description;
+    };
 };

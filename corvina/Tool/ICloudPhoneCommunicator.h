@@ -11,6 +11,9 @@
 using DeviceOptions = CloudPhoneValueTypes::DeviceOptions;
 using SnapshotOptions = CloudPhoneValueTypes::SnapshotOptions;
 using SnapshotInfo = CloudPhoneValueTypes::SnapshotInfo;
+using TransferFileParams = CloudPhoneValueTypes::TransferFileParams;
+using TransferFileStatus = CloudPhoneValueTypes::TransferFileStatus;
+using DeviceError = CloudPhoneValueTypes::DeviceError;
 
 // The cloud-phone session as the web bridge and key mapping use it. Device ids are decimal texts.
 // Every completion runs on the main queue.
@@ -36,6 +39,14 @@ public:
     virtual void fetchActivePackageName(
         const std::string& deviceId,
         std::function<void(std::optional<std::string> package, std::optional<std::string> error)> completion) = 0;
+
+    // A device not added: the device-not-found error (code -1) for the operation's name, later on
+    // the main queue like every other answer.
+    virtual void transferFileEx(const std::string& deviceId, const TransferFileParams& params,
+                                std::function<void(std::optional<DeviceError>)> completion) = 0;
+    virtual void queryTransFileTask(
+        const std::string& deviceId, const std::string& taskId,
+        std::function<void(std::optional<TransferFileStatus>, std::optional<DeviceError>)> completion) = 0;
 
     virtual void startInputSync(const std::string& mainDeviceId, const std::vector<std::string>& group) = 0;
     virtual void setInputSyncEnabled(bool enabled) = 0;

@@ -343,3 +343,28 @@ std::shared_ptr<QorDeviceAudioDelegate> RecordingCloudPhoneLibrary::makeAudioPla
 }
 
 }  // namespace testsupport
+
+namespace testsupport {
+
+void RecordingDeviceHandle::transferFileEx(const std::optional<QorTransFileParamObc>& params, Completion completion)
+{
+    record("transferFileEx " + (params ? params->ownProperties().dump() : std::string("none")));
+    if (!params || !params->url || params->url->empty()) {
+        completion(QorError::paramsError());
+        return;
+    }
+    answer([completion, error = failure("transferFileEx")] { completion(error); });
+}
+
+void RecordingDeviceHandle::queryTransFileTask(const std::string& taskID, TransferStatusCompletion completion)
+{
+    record("queryTransFileTask " + taskID);
+    const std::optional<QorError> error = failure("queryTransFileTask");
+    std::optional<QorTransFileStatusObc> status;
+    if (const auto it = transferStatuses.find(taskID); it != transferStatuses.end()) {
+        status = it->second;
+    }
+    answer([completion, status, error] { completion(status, error); });
+}
+
+}  // namespace testsupport

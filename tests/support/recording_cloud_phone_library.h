@@ -86,6 +86,8 @@ public:
     void getActiveAppPackage(TextCompletion completion) override;
     void getResourceDetail(DictCompletion completion) override;
     void queryDiskDetail(DictCompletion completion) override;
+    void transferFileEx(const std::optional<QorTransFileParamObc>& params, Completion completion) override;
+    void queryTransFileTask(const std::string& taskID, TransferStatusCompletion completion) override;
 
     bool isOpen() const { return *open_; }
     void setRotation(int64_t rotation) { rotation_ = rotation; }
@@ -97,6 +99,8 @@ public:
     std::map<std::string, std::string> texts;
     std::map<std::string, nlohmann::json> dictionaries;
     std::optional<QorImageObc> preview;
+    // Answers of queryTransFileTask by task id; a task not listed gets neither status nor error.
+    std::map<std::string, QorTransFileStatusObc> transferStatuses;
     // Off: touch calls are only counted (the benchmark measures the caller, not this log).
     bool recordTouches = true;
     uint64_t touchCalls = 0;

@@ -124,11 +124,19 @@ public:
 // Devices are "added" when add() is called; completions answer on the main queue.
 class RecordingCommunicator : public ICloudPhoneCommunicator {
 public:
-    void add(const std::string& id, const std::optional<DeviceOptions>&, const std::optional<std::string>&,
-             const std::optional<std::string>&, std::function<void(bool)> completion) override
+    // One line: "add <id> <host>:<port> udp|tcp user=<uid>|<none> token=<token>|<none>".
+    void add(const std::string& id, const std::optional<DeviceOptions>& options, const std::optional<std::string>& uid,
+             const std::optional<std::string>& token, std::function<void(bool)> completion) override
     {
-        calls.push_back("add " + id);
-        const bool added = devices.insert(id).second;
+        std::string line = "add " + id;
+        if (options) {
+            line += " " + options->hostStr.value_or("<none>") + ":" +
+                    (options->port ? std::to_string(*options->port) : std::string("<none>")) +
+                    (options->connectType == CloudPhoneValueTypes::DeviceConnectType::udp ? " udp" : " tcp");
+        }
+        line += " user=" + uid.value_or("<none>") + " token=" + token.value_or("<none>");
+        calls.push_back(line);
+        const bool added = refuseAdd.count(id) == 0 && devices.insert(id).second;
         if (completion) {
             platform::MainExecutor::Post([completion, added] { completion(added); });
         }
@@ -174,6 +182,41 @@ public:
             }
         });
     }
+    // Devices answer transfers without an error unless listed in `transferErrors`; queries with
+    // `statuses` and `queryErrors`.
+    void transferFileEx(const std::string& id, const TransferFileParams& params,
+                        std::function<void(std::optional<DeviceError>)> completion) override
+    {
+        calls.push_back("transferFileEx " + id + " type=" + std::to_string(params.type) + " url=" + params.url +
+                        " task=" + params.taskID + " file=" + params.filename.value_or("<none>") + " timeout=" +
+                        (params.timeoutMS ? std::to_string(*params.timeoutMS) : std::string("<none>")));
+        std::optional<DeviceError> error;
+        if (devices.count(id) == 0) {
+            error = DeviceError{-1, "设备不存在。"};
+        } else if (auto it = transferErrors.find(id); it != transferErrors.end()) {
+            error = it->second;
+        }
+        platform::MainExecutor::Post([completion, error] { completion(error); });
+    }
+    void queryTransFileTask(const std::string& id, const std::string& taskId,
+                            std::function<void(std::optional<TransferFileStatus>, std::optional<DeviceError>)>
+                                completion) override
+    {
+        calls.push_back("queryTransFileTask " + id + " " + taskId);
+        std::optional<DeviceError> error;
+        std::optional<TransferFileStatus> status;
+        if (devices.count(id) == 0) {
+            error = DeviceError{-1, "设备不存在。"};
+        } else {
+            if (auto it = statuses.find(taskId); it != statuses.end()) {
+                status = it->second;
+            }
+            if (auto it = queryErrors.find(taskId); it != queryErrors.end()) {
+                error = it->second;
+            }
+        }
+        platform::MainExecutor::Post([completion, status, error] { completion(status, error); });
+    }
     void startInputSync(const std::string& main, const std::vector<std::string>& group) override
     {
         calls.push_back("startInputSync " + main + " " + std::to_string(group.size()));
@@ -189,6 +232,11 @@ public:
     std::vector<std::string> calls;
     std::set<std::string> devices;
     std::set<std::string> playing;
+    std::map<std::string, DeviceError> transferErrors;
+    std::map<std::string, TransferFileStatus> statuses;
+    std::map<std::string, DeviceError> queryErrors;
+    // add() fails for these ids (the device stays unknown).
+    std::set<std::string> refuseAdd;
 
 private:
     void touch(const char* what, const std::string& id, double x, double y, int index)

@@ -1,0 +1,579 @@
+#include "LocalImageServer.h"
+
+#include <QHostAddress>
+#include <QStringDecoder>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <charconv>
+#include <future>
+#include <cctype>
+
+#include "HTTPPortManager.h"
+#include "ISettings.h"
+#include "MainExecutor.h"
+#include "SettingsManager.h"
+#include "SettingsManagerSettings.h"
+#include "WebFields.h"
+
+namespace {
+
+constexpr const char* kPortKey = "screenshotHttpPort";
+const std::string kHost = "localhost";
+
+void Print(const std::string& line) { WebFields::printLine(line); }
+
+std::vector<std::string> Split(const std::string& text, const std::string& separator)
+{
+    std::vector<std::string> pieces;
+    size_t from = 0;
+    while (from <= text.size()) {
+        const size_t at = text.find(separator, from);
+        const size_t end = at == std::string::npos ? text.size() : at;
+        if (end > from) {
+            pieces.push_back(text.substr(from, end - from));
+        }
+        if (at == std::string::npos) {
+            break;
+        }
+        from = at + separator.size();
+    }
+    return pieces;
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+std::string Trim(const std::string& text)
+{
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool ValidUtf8(const std::string& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString text = decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    (void)text;
+    return !decoder.hasError();
+}
+
+// Percent-decoding as URL components do it: a bad escape or bytes that are not UTF-8 give none;
+// '+' stays '+'.
+std::optional<std::string> PercentDecode(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) {
+            return std::nullopt;
+        }
+        unsigned value = 0;
+        const auto* first = text.data() + i + 1;
+        const auto result = std::from_chars(first, first + 2, value, 16);
+        if (result.ec != std::errc() || result.ptr != first + 2) {
+            return std::nullopt;
+        }
+        out += static_cast<char>(value);
+        i += 2;
+    }
+    if (!ValidUtf8(out)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Lives on the server's thread: the listener, its retries and the connections.
+class LocalImageServerWorker : public QObject {
+public:
+    // The timer is a child, so it moves to the server's thread with the worker.
+    explicit LocalImageServerWorker(LocalImageServer& owner) : owner_(owner), retryTimer_(new QTimer(this))
+    {
+        retryTimer_->setSingleShot(true);
+        // Coarse timers may fire 5 % early.
+        retryTimer_->setTimerType(Qt::PreciseTimer);
+        QObject::connect(retryTimer_, &QTimer::timeout, this, [this] { attempt(); });
+    }
+
+    // Runs `task` on this worker's thread and waits for it. The task travels through a queue of
+    // our own and the wait is a promise, so the thread sanitizer sees both hand-overs (Qt's event
+    // queue only carries the wake-up).
+    void runAndWait(std::function<void()> task)
+    {
+        std::promise<void> done;
+        auto finished = done.get_future();
+        {
+            std::lock_guard<std::mutex> lock(pendingLock_);
+            pending_.push_back([&task, &done] {
+                task();
+                done.set_value();
+            });
+        }
+        QMetaObject::invokeMethod(this, [this] { runPending(); }, Qt::QueuedConnection);
+        finished.wait();
+    }
+
+    void start(std::optional<uint16_t> savedPort)
+    {
+        if (server_) {
+            Print("⚠️ 服务器已在运行");
+            return;
+        }
+        savedPort_ = savedPort;
+        retryTimer_->stop();
+        nextRetry_ = owner_.options_.firstRetry;
+        attempt();
+    }
+
+    void stop()
+    {
+        retryTimer_->stop();
+        const bool wasRunning = server_ != nullptr;
+        closeServer();
+        // Deleted here, not later: nothing of a connection may run after stop() returns.
+        for (auto* socket : findChildren<QTcpSocket*>()) {
+            socket->abort();
+            delete socket;
+        }
+        if (wasRunning) {
+            Print("⚠️ 服务器已停止");
+        }
+    }
+
+private:
+    void attempt()
+    {
+        std::optional<uint16_t> chosen;
+        std::string message;
+        if (savedPort_ && owner_.options_.isPortAvailable(*savedPort_)) {
+            chosen = savedPort_;
+            message = "✅ 复用已保存的本地图片端口: " + std::to_string(*chosen);
+        } else {
+            chosen = owner_.options_.findAvailablePort();
+            if (!chosen) {
+                Print("❌ 未找到可用的本地图片端口");
+                return;
+            }
+            savedPort_ = chosen;
+            owner_.saveSettingPort(*chosen);
+            message = "✅ 使用新的本地图片端口: " + std::to_string(*chosen);
+        }
+        owner_.port_ = *chosen;
+        Print(message);
+
+        server_ = new QTcpServer(this);
+        server_->setMaxPendingConnections(owner_.options_.maxConnections);
+        if (!server_->listen(QHostAddress::LocalHost, *chosen)) {
+            fail(server_->errorString().toStdString());
+            return;
+        }
+        QObject::connect(server_, &QTcpServer::newConnection, this, [this] { accept(); });
+        QObject::connect(server_, &QTcpServer::acceptError, this,
+                         [this](QAbstractSocket::SocketError) { fail(server_->errorString().toStdString()); });
+        nextRetry_ = owner_.options_.firstRetry;
+        owner_.listening_ = true;
+        owner_.saveSettingPort(*chosen);
+        Print("✅ 本地图片服务器已启动: http://" + kHost + ":" + std::to_string(*chosen));
+    }
+
+    void fail(const std::string& error)
+    {
+        Print("❌ 服务器启动失败: " + error + "，将自动切换端口重试");
+        closeServer();
+        retryTimer_->start(nextRetry_);
+        nextRetry_ = std::min(nextRetry_ * 2, owner_.options_.maxRetry);
+    }
+
+    void closeServer()
+    {
+        owner_.listening_ = false;
+        if (server_) {
+            server_->close();
+            server_->deleteLater();
+            server_ = nullptr;
+        }
+    }
+
+    void accept()
+    {
+        while (server_ && server_->hasPendingConnections()) {
+            QTcpSocket* socket = server_->nextPendingConnection();
+            socket->setParent(this);
+            QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+            if (connections_ >= owner_.options_.maxConnections) {
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
+            ++connections_;
+            QObject::connect(socket, &QObject::destroyed, this, [this] { --connections_; });
+            serve(socket);
+        }
+    }
+
+    void serve(QTcpSocket* socket)
+    {
+        auto buffer = std::make_shared<std::string>();
+        auto* timer = new QTimer(socket);
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+        QObject::connect(timer, &QTimer::timeout, socket, [socket] { socket->abort(); });
+        timer->start(owner_.options_.requestTimeout);
+        auto answered = std::make_shared<bool>(false);
+        auto answer = [this, socket, buffer, timer, answered] {
+            if (*answered) {
+                return;
+            }
+            *answered = true;
+            timer->stop();
+            const std::string response = owner_.respond(*buffer);
+            socket->write(response.data(), static_cast<qint64>(response.size()));
+            socket->disconnectFromHost();
+        };
+        QObject::connect(socket, &QIODevice::readyRead, socket, [this, socket, buffer, answer, answered] {
+            if (*answered) {
+                socket->readAll();
+                return;
+            }
+            const size_t room = owner_.options_.maxRequestBytes - buffer->size();
+            const QByteArray bytes = socket->read(static_cast<qint64>(room));
+            buffer->append(bytes.constData(), static_cast<size_t>(bytes.size()));
+            if (buffer->find("\r\n\r\n") != std::string::npos || buffer->size() >= owner_.options_.maxRequestBytes) {
+                answer();
+            }
+        });
+        // A client that ends its side early still gets an answer to what it sent.
+        QObject::connect(socket, &QAbstractSocket::readChannelFinished, socket, [buffer, answer] {
+            if (!buffer->empty()) {
+                answer();
+            }
+        });
+    }
+
+    void runPending()
+    {
+        std::vector<std::function<void()>> tasks;
+        {
+            std::lock_guard<std::mutex> lock(pendingLock_);
+            tasks.swap(pending_);
+        }
+        for (const auto& task : tasks) {
+            task();
+        }
+    }
+
+    std::mutex pendingLock_;
+    std::vector<std::function<void()>> pending_;
+    LocalImageServer& owner_;
+    QTcpServer* server_ = nullptr;
+    QTimer* retryTimer_;
+    std::chrono::milliseconds nextRetry_{100};
+    std::optional<uint16_t> savedPort_;
+    int connections_ = 0;
+};
+
+LocalImageServer& LocalImageServer::shared()
+{
+    // Never destroyed: the application stops it at termination, and its thread must not be
+    // joined while Qt's own globals go away.
+    static LocalImageServer* server =
+        new LocalImageServer(std::make_shared<SettingsManagerSettings>(SettingsManager::shared()), Options{});
+    return *server;
+}
+
+LocalImageServer::LocalImageServer(std::shared_ptr<ISettings> settings, Options options)
+    : settings_(std::move(settings)), options_(std::move(options))
+{
+    if (!options_.isPortAvailable) {
+        options_.isPortAvailable = [](uint16_t port) { return HTTPPortManager::isPortAvailable(port); };
+    }
+    if (!options_.findAvailablePort) {
+        options_.findAvailablePort = [] { return HTTPPortManager::findAvailablePort(); };
+    }
+    thread_ = new QThread();
+    thread_->setObjectName("com.orrin.imageserver");
+    worker_ = new LocalImageServerWorker(*this);
+    worker_->moveToThread(thread_);
+    thread_->start();
+}
+
+LocalImageServer::~LocalImageServer()
+{
+    worker_->runAndWait([worker = worker_] { worker->stop(); });
+    thread_->quit();
+    thread_->wait();
+    // Its thread has ended and it holds no live socket or timer any more.
+    delete worker_;
+    delete thread_;
+}
+
+void LocalImageServer::start()
+{
+    std::optional<uint16_t> saved;
+    if (const auto text = settings_->stringValueForRawKey(kPortKey)) {
+        std::string digits = *text;
+        if (!digits.empty() && digits[0] == '+') {
+            digits.erase(0, 1);
+        }
+        uint16_t value = 0;
+        const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (!digits.empty() && result.ec == std::errc() && result.ptr == digits.data() + digits.size()) {
+            saved = value;
+        }
+    }
+    worker_->runAndWait([worker = worker_, saved] { worker->start(saved); });
+}
+
+void LocalImageServer::stop()
+{
+    worker_->runAndWait([worker = worker_] { worker->stop(); });
+    {
+        std::lock_guard<std::mutex> lock(cacheLock_);
+        imageCache_.clear();
+    }
+    Print("⚠️ 服务器已停止，缓存已清空");
+}
+
+void LocalImageServer::saveSettingPort(uint16_t port)
+{
+    // The settings store belongs to the main thread.
+    platform::MainExecutor::Post([settings = settings_, port] {
+        settings->setValueForRawKey(std::to_string(port), kPortKey);
+    });
+}
+
+std::string LocalImageServer::storeImage(std::vector<uint8_t> data, const std::string& deviceId)
+{
+    {
+        std::lock_guard<std::mutex> lock(cacheLock_);
+        imageCache_[deviceId] = std::move(data);
+    }
+    const std::string url =
+        "http://" + kHost + ":" + std::to_string(port_.load()) + "/screenshot?deviceId=" + deviceId;
+    Print("✅ 图片已存储，本地链接: " + url);
+    return url;
+}
+
+void LocalImageServer::setAllowedOrigin(std::optional<std::string> origin)
+{
+    std::lock_guard<std::mutex> lock(originLock_);
+    allowedOrigin_ = std::move(origin);
+}
+
+std::optional<std::string> LocalImageServer::allowedOrigin() const
+{
+    std::lock_guard<std::mutex> lock(originLock_);
+    return allowedOrigin_;
+}
+
+std::string LocalImageServer::reasonPhrase(int code)
+{
+    switch (code) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 500: return "Internal Server Error";
+    default: return "Unknown";
+    }
+}
+
+std::string LocalImageServer::imageMimeType(const std::vector<uint8_t>& d)
+{
+    if (d.size() < 12) {
+        return "application/octet-stream";
+    }
+    if (d[0] == 'G' && d[1] == 'I' && d[2] == 'F') {
+        return "image/gif";
+    }
+    if (d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF) {
+        return "image/jpeg";
+    }
+    if (d[0] == 0x89 && d[1] == 'P' && d[2] == 'N' && d[3] == 'G') {
+        return "image/png";
+    }
+    if (d[8] == 'W' && d[9] == 'E' && d[10] == 'B' && d[11] == 'P') {
+        return "image/webp";
+    }
+    if (d[0] == 'B' && d[1] == 'M') {
+        return "image/bmp";
+    }
+    return "application/octet-stream";
+}
+
+std::string LocalImageServer::statusJson(uint16_t port, size_t count, uint64_t totalBytes)
+{
+    const double megabytes = static_cast<double>(totalBytes) / 1024.0 / 1024.0;
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), megabytes);
+    std::string number(buffer, result.ptr);
+    if (number.find_first_of(".e") == std::string::npos) {
+        number += ".0";
+    }
+    return "{\n    \"status\": \"running\",\n    \"port\": " + std::to_string(port) + ",\n    \"cached_images\": " +
+           std::to_string(count) + ",\n    \"total_size_mb\": " + number + "\n}";
+}
+
+std::string LocalImageServer::corsLines(bool withMethods) const
+{
+    std::string lines;
+    if (const auto origin = allowedOrigin()) {
+        lines += "Access-Control-Allow-Origin: " + *origin + "\r\n";
+    }
+    if (withMethods) {
+        lines += "Access-Control-Allow-Methods: GET, HEAD, OPTIONS\r\nAccess-Control-Allow-Headers: *\r\n";
+    }
+    return lines;
+}
+
+std::string LocalImageServer::emptyResponse(int code) const
+{
+    return "HTTP/1.1 " + std::to_string(code) + " " + reasonPhrase(code) +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n" + corsLines(true) + "\r\n";
+}
+
+std::string LocalImageServer::textResponse(int code, const std::string& message) const
+{
+    Print("http 发送响应 sendResponse");
+    return "HTTP/1.1 " + std::to_string(code) + " " + reasonPhrase(code) +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(message.size()) +
+           "\r\nConnection: close\r\n" + corsLines(false) + "\r\n" + message;
+}
+
+std::string LocalImageServer::imageResponse(const std::vector<uint8_t>& data, const std::string& method) const
+{
+    Print("http 发送响应 sendImageResponse");
+    std::string response = "HTTP/1.1 200 OK\r\nContent-Type: " + imageMimeType(data) +
+                           "\r\nContent-Length: " + std::to_string(data.size()) +
+                           "\r\nCache-Control: no-store, no-cache, must-revalidate, max-age=0\r\nPragma: no-cache\r\n"
+                           "Expires: 0\r\nConnection: close\r\n" +
+                           corsLines(true) + "\r\n";
+    if (method == "GET") {
+        response.append(data.begin(), data.end());
+    }
+    return response;
+}
+
+std::string LocalImageServer::jsonResponse(const std::string& json, const std::string& method) const
+{
+    Print("http 发送响应 sendJSONResponse");
+    std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                           std::to_string(json.size()) + "\r\nConnection: close\r\n" + corsLines(true) + "\r\n";
+    // A HEAD answer carries the length of the body it leaves out.
+    if (method == "GET") {
+        response += json;
+    }
+    return response;
+}
+
+bool LocalImageServer::hostAllowed(const std::string& request) const
+{
+    const std::string port = std::to_string(port_.load());
+    const auto lines = Split(request, "\r\n");
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const size_t colon = lines[i].find(':');
+        if (colon == std::string::npos || Lower(lines[i].substr(0, colon)) != "host") {
+            continue;
+        }
+        const std::string host = Lower(Trim(lines[i].substr(colon + 1)));
+        return host == "localhost:" + port || host == "127.0.0.1:" + port || host == "[::1]:" + port;
+    }
+    return false;
+}
+
+std::string LocalImageServer::respond(const std::string& request)
+{
+    if (!ValidUtf8(request)) {
+        return textResponse(400, "Bad Request");
+    }
+    const auto lines = Split(request, "\r\n");
+    if (lines.empty()) {
+        return textResponse(400, "Bad Request");
+    }
+    const auto words = Split(lines[0], " ");
+    if (words.size() < 2) {
+        return textResponse(400, "Bad Request");
+    }
+    const std::string& method = words[0];
+    const std::string& path = words[1];
+    Print("📥 收到请求: " + method + " " + path);
+    // Only the page's own host names reach the cache: another name means a page elsewhere
+    // rebinding its name to this machine.
+    if (!hostAllowed(request)) {
+        return textResponse(400, "Bad Request");
+    }
+    if (method == "OPTIONS") {
+        return emptyResponse(204);
+    }
+    if (method != "GET" && method != "HEAD") {
+        return textResponse(405, "Method Not Allowed");
+    }
+    if (path.rfind("/screenshot", 0) == 0) {
+        return screenshotResponse(path, method);
+    }
+    if (path == "/" || path == "/status") {
+        size_t count = 0;
+        uint64_t total = 0;
+        {
+            std::lock_guard<std::mutex> lock(cacheLock_);
+            count = imageCache_.size();
+            for (const auto& [id, bytes] : imageCache_) {
+                total += bytes.size();
+            }
+        }
+        return jsonResponse(statusJson(port_.load(), count, total), method);
+    }
+    return textResponse(404, "Not Found");
+}
+
+std::string LocalImageServer::screenshotResponse(const std::string& path, const std::string& method)
+{
+    std::string query;
+    if (const size_t mark = path.find('?'); mark != std::string::npos) {
+        query = path.substr(mark + 1);
+        query = query.substr(0, query.find('#'));
+    }
+    std::optional<std::string> id;
+    for (const auto& item : Split(query, "&")) {
+        const size_t equals = item.find('=');
+        const auto name = PercentDecode(item.substr(0, equals));
+        if (!name || *name != "deviceId") {
+            continue;
+        }
+        if (equals != std::string::npos) {
+            id = PercentDecode(item.substr(equals + 1));
+        }
+        break;
+    }
+    if (!id) {
+        return textResponse(400, "Missing image ID");
+    }
+    Print("🔍 请求图片 ID: " + *id);
+    std::optional<std::vector<uint8_t>> image;
+    {
+        std::lock_guard<std::mutex> lock(cacheLock_);
+        if (const auto it = imageCache_.find(*id); it != imageCache_.end()) {
+            image = it->second;
+        }
+    }
+    if (!image) {
+        Print("❌ 图片不存在: " + *id);
+        return textResponse(404, "Image not found");
+    }
+    Print("✅ 从内存缓存返回图片: " + *id + " (" + std::to_string(image->size() / 1024) + " KB)");
+    return imageResponse(*image, method);
+}

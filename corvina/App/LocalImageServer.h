@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class ISettings;
+class QThread;
+class LocalImageServerWorker;
+
+// Keeps the newest preview picture of each device in memory and serves it to the page at
+// http://localhost:<port>/screenshot?deviceId=<id> from a TCP server on 127.0.0.1 that runs on
+// its own thread ("com.orrin.imageserver"). The port is kept under "screenshotHttpPort" so the
+// page finds the same one across launches. start() and stop() on the main thread; storeImage()
+// from any thread.
+class LocalImageServer {
+public:
+    struct Options {
+        // The bind test and the port search (the real ones unless a test decides).
+        std::function<bool(uint16_t)> isPortAvailable;
+        std::function<std::optional<uint16_t>()> findAvailablePort;
+        // A failed listener tries again after firstRetry, doubling up to maxRetry.
+        std::chrono::milliseconds firstRetry{100};
+        std::chrono::milliseconds maxRetry{5000};
+        // A request must reach its blank line within this time and size.
+        std::chrono::milliseconds requestTimeout{5000};
+        size_t maxRequestBytes = 64 * 1024;
+        int maxConnections = 32;
+    };
+
+    static LocalImageServer& shared();
+    LocalImageServer(std::shared_ptr<ISettings> settings, Options options);
+    ~LocalImageServer();
+    LocalImageServer(const LocalImageServer&) = delete;
+    LocalImageServer& operator=(const LocalImageServer&) = delete;
+
+    // Chooses the port (the saved one while it passes the bind test, else a searched one) and
+    // listens; returns once the first attempt is made.
+    void start();
+    // Stops listening, ends the open connections and empties the cache.
+    void stop();
+    std::string storeImage(std::vector<uint8_t> data, const std::string& deviceId);
+
+    uint16_t port() const { return port_.load(); }
+    bool isListening() const { return listening_.load(); }
+    // The page's origin, the only one named in "Access-Control-Allow-Origin" (none: no such line).
+    void setAllowedOrigin(std::optional<std::string> origin);
+    std::optional<std::string> allowedOrigin() const;
+
+    // The answer to one request's bytes: the full response (status line, headers, body). Parsing
+    // and answering are here, the sockets in the worker.
+    std::string respond(const std::string& request);
+
+    static std::string imageMimeType(const std::vector<uint8_t>& data);
+    static std::string reasonPhrase(int code);
+    static std::string statusJson(uint16_t port, size_t count, uint64_t totalBytes);
+
+private:
+    friend class LocalImageServerWorker;
+    void saveSettingPort(uint16_t port);
+    std::string textResponse(int code, const std::string& message) const;
+    std::string emptyResponse(int code) const;
+    std::string imageResponse(const std::vector<uint8_t>& data, const std::string& method) const;
+    std::string jsonResponse(const std::string& json, const std::string& method) const;
+    std::string corsLines(bool withMethods) const;
+    std::string screenshotResponse(const std::string& path, const std::string& method);
+    bool hostAllowed(const std::string& request) const;
+
+    std::shared_ptr<ISettings> settings_;
+    Options options_;
+    std::atomic<uint16_t> port_{9988};
+    std::atomic<bool> listening_{false};
+    mutable std::mutex cacheLock_;
+    std::map<std::string, std::vector<uint8_t>> imageCache_;
+    mutable std::mutex originLock_;
+    std::optional<std::string> allowedOrigin_;
+    QThread* thread_ = nullptr;
+    LocalImageServerWorker* worker_ = nullptr;
+};

@@ -1,0 +1,591 @@
+// The local image server on 127.0.0.1 with raw requests over real sockets (status lines, headers
+// and bodies byte for byte), its limits and retries; the port finder; the screenshot saver.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTcpServer>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "DownloadsImageSaveManager.h"
+#include "FileLogger.h"
+#include "HTTPPortManager.h"
+#include "LocalImageServer.h"
+#include "main_pump.h"
+#include "stdout_capture.h"
+#include "test_files.h"
+#include "web_fakes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::StdoutCapture;
+
+bool AnyContains(const std::vector<std::string>& lines, const std::string& part)
+{
+    for (const auto& l : lines) {
+        if (l.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> CaptureLines(const std::function<void()>& run)
+{
+    StdoutCapture out;
+    run();
+    out.Stop();
+    return out.Lines();
+}
+
+// A free port of the system's choosing (nothing listens on it afterwards).
+uint16_t FreePort()
+{
+    QTcpServer probe;
+    EXPECT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+    return probe.serverPort();
+}
+
+class RawClient {
+public:
+    explicit RawClient(uint16_t port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval timeout{3, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~RawClient() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+    void setReadTimeout(std::chrono::milliseconds limit)
+    {
+        timeval timeout{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    }
+    // Everything until the server closes; `closed` tells whether it did before the read timeout.
+    std::string readAll(bool* closed = nullptr)
+    {
+        std::string out;
+        char buffer[4096];
+        while (true) {
+            const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+            if (n > 0) {
+                out.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (closed) {
+                *closed = n == 0 || errno == ECONNRESET;
+            }
+            return out;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+class ImageServer : public ::testing::Test {
+protected:
+    void SetUp() override { FileLogger::shared(); }
+
+    std::unique_ptr<LocalImageServer> Start(LocalImageServer::Options options = {})
+    {
+        settings_->values["screenshotHttpPort"] = std::to_string(FreePort());
+        auto server = std::make_unique<LocalImageServer>(settings_, std::move(options));
+        server->setAllowedOrigin(std::string("corvina://app"));
+        server->start();
+        EXPECT_TRUE(server->isListening());
+        return server;
+    }
+
+    std::string Ask(const LocalImageServer& server, const std::string& request)
+    {
+        RawClient client(server.port());
+        EXPECT_TRUE(client.connected());
+        client.send(request);
+        return client.readAll();
+    }
+
+    std::string Host(const LocalImageServer& server) { return "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"; }
+
+    std::shared_ptr<testsupport::RecordingSettings> settings_ = std::make_shared<testsupport::RecordingSettings>();
+};
+
+const std::string kAllow =
+    "Access-Control-Allow-Origin: corvina://app\r\nAccess-Control-Allow-Methods: GET, HEAD, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: *\r\n";
+
+std::string Text(const std::string& status, const std::string& body)
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\nAccess-Control-Allow-Origin: corvina://app\r\n\r\n" + body;
+}
+
+TEST_F(ImageServer, RawRequestsGetExactAnswers)
+{
+    auto server = Start();
+    const std::string host = Host(*server);
+    const std::string port = std::to_string(server->port());
+    const std::string webp = std::string("RIFF\x10\0\0\0WEBPVP8 ", 16);
+    const std::string image =
+        "HTTP/1.1 200 OK\r\nContent-Type: image/webp\r\nContent-Length: 16\r\nCache-Control: no-store, no-cache, "
+        "must-revalidate, max-age=0\r\nPragma: no-cache\r\nExpires: 0\r\nConnection: close\r\n" + kAllow + "\r\n";
+    const std::string emptyStatus = "{\n    \"status\": \"running\",\n    \"port\": " + port +
+                                    ",\n    \"cached_images\": 0,\n    \"total_size_mb\": 0.0\n}";
+    struct Case {
+        std::string request;
+        std::string reply;
+    };
+    const std::vector<Case> before = {
+        {"OPTIONS /anything HTTP/1.1\r\n" + host + "\r\n",
+         "HTTP/1.1 204 Unknown\r\nContent-Length: 0\r\nConnection: close\r\n" + kAllow + "\r\n"},
+        {"POST /status HTTP/1.1\r\n" + host + "\r\n", Text("405 Method Not Allowed", "Method Not Allowed")},
+        {"GET /status HTTP/1.1\r\n" + host + "\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+             std::to_string(emptyStatus.size()) + "\r\nConnection: close\r\n" + kAllow + "\r\n" + emptyStatus},
+        {"GET /screenshot HTTP/1.1\r\n" + host + "\r\n", Text("400 Bad Request", "Missing image ID")},
+        {"GET /screenshot?deviceId HTTP/1.1\r\n" + host + "\r\n", Text("400 Bad Request", "Missing image ID")},
+        {"GET /screenshot?deviceId=%zz HTTP/1.1\r\n" + host + "\r\n", Text("400 Bad Request", "Missing image ID")},
+        {"GET /screenshot?deviceId= HTTP/1.1\r\n" + host + "\r\n", Text("404 Not Found", "Image not found")},
+        {"GET /screenshot?deviceId=7 HTTP/1.1\r\n" + host + "\r\n", Text("404 Not Found", "Image not found")},
+        {"GET /index.html HTTP/1.1\r\n" + host + "\r\n", Text("404 Not Found", "Not Found")},
+        {"GET\r\n" + host + "\r\n", Text("400 Bad Request", "Bad Request")},
+        {"GET /status HTTP/1.1\r\nX: \xff\xfe\r\n" + host + "\r\n", Text("400 Bad Request", "Bad Request")},
+        // Only our own host names with our port.
+        {"GET /status HTTP/1.1\r\nHost: rebound.example:" + port + "\r\n\r\n", Text("400 Bad Request", "Bad Request")},
+        {"GET /status HTTP/1.1\r\nHost: localhost:" + std::to_string(server->port() + 1) + "\r\n\r\n",
+         Text("400 Bad Request", "Bad Request")},
+        {"GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n", Text("400 Bad Request", "Bad Request")},
+        {"GET /status HTTP/1.1\r\n\r\n", Text("400 Bad Request", "Bad Request")},
+    };
+    for (const auto& c : before) {
+        EXPECT_EQ(Ask(*server, c.request), c.reply) << c.request;
+    }
+
+    server->storeImage(std::vector<uint8_t>(webp.begin(), webp.end()), "7");
+    server->storeImage({'B', 'M', 1, 2, 3, 4, 5, 6, 7, 8, 9}, "a b");  // 11 bytes
+    const std::vector<Case> after = {
+        {"GET /screenshot?deviceId=7 HTTP/1.1\r\n" + host + "\r\n", image + webp},
+        {"HEAD /screenshot?other=1&deviceId=7 HTTP/1.1\r\nHost: [::1]:" + port + "\r\n\r\n", image},
+        {"GET /screenshot?deviceId=7 HTTP/1.1\r\nhost: LOCALHOST:" + port + "\r\n\r\n", image + webp},
+        {"GET /status HTTP/1.1\r\n" + host + "\r\n",
+         std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: ") +
+             std::to_string(emptyStatus.size() + 18) + "\r\nConnection: close\r\n" + kAllow + "\r\n{\n    \"status\": \"running\",\n    \"port\": " +
+             port + ",\n    \"cached_images\": 2,\n    \"total_size_mb\": 2.574920654296875e-05\n}"},
+    };
+    for (const auto& c : after) {
+        EXPECT_EQ(Ask(*server, c.request), c.reply) << c.request;
+    }
+    const std::string small = Ask(*server, "GET /screenshot?deviceId=a%20b HTTP/1.1\r\n" + host + "\r\n");
+    EXPECT_EQ(small.rfind("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 11\r\n", 0), 0u) << small;
+
+    // No origin set: no page may read the answers.
+    server->setAllowedOrigin(std::nullopt);
+    EXPECT_EQ(Ask(*server, "GET /nothing HTTP/1.1\r\n" + host + "\r\n"),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 9\r\nConnection: "
+              "close\r\n\r\nNot Found");
+}
+
+TEST_F(ImageServer, AnHttpClientFetchesTheHandedOutUrl)
+{
+    auto server = Start();
+    const std::vector<uint8_t> picture = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 2, 3};
+    const std::string url = server->storeImage(picture, "id 5");
+    QNetworkAccessManager client;
+    struct Fetched {
+        int status = 0;
+        QByteArray body;
+        QByteArray type;
+        QByteArray origin;
+        bool done = false;
+    };
+    auto fetch = [&](const QString& address, const QByteArray& method) {
+        auto* reply = client.sendCustomRequest(QNetworkRequest(QUrl(address)), method);
+        Fetched f;
+        EXPECT_TRUE(PumpUntil([&] { return reply->isFinished(); }, 5s));
+        f.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        f.body = reply->readAll();
+        f.type = reply->rawHeader("Content-Type");
+        f.origin = reply->rawHeader("Access-Control-Allow-Origin");
+        reply->deleteLater();
+        return f;
+    };
+    // The id goes into the URL as it stands; the client encodes the blank.
+    const auto image = fetch(QString::fromStdString(url), "GET");
+    EXPECT_EQ(image.status, 200);
+    EXPECT_EQ(image.type, "image/jpeg");
+    EXPECT_EQ(image.origin, "corvina://app");
+    EXPECT_EQ(std::vector<uint8_t>(image.body.begin(), image.body.end()), picture);
+    const auto head = fetch(QString::fromStdString(url), "HEAD");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.isEmpty());
+    const auto status = fetch(QString("http://127.0.0.1:%1/status").arg(server->port()), "GET");
+    EXPECT_EQ(status.status, 200);
+    const auto parsed = nlohmann::json::parse(status.body.toStdString());
+    EXPECT_EQ(parsed["cached_images"], 1);
+    EXPECT_EQ(parsed["port"], server->port());
+    const auto missing = fetch(QString("http://localhost:%1/screenshot?deviceId=6").arg(server->port()), "GET");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "Image not found");
+}
+
+TEST_F(ImageServer, StatusBodyReadsBackAsJsonWithTheExpectedNumbers)
+{
+    // The fraction is always written; other readers than ours take the body.
+    EXPECT_EQ(LocalImageServer::statusJson(80, 0, 0).substr(LocalImageServer::statusJson(80, 0, 0).rfind(':')), ": 0.0\n}");
+    EXPECT_NE(LocalImageServer::statusJson(80, 1, 3u << 20).find("\"total_size_mb\": 3.0\n}"), std::string::npos);
+    EXPECT_NE(LocalImageServer::statusJson(80, 1, 1536u << 10).find("\"total_size_mb\": 1.5\n}"), std::string::npos);
+    const auto parsed = nlohmann::json::parse(LocalImageServer::statusJson(9988, 4, 1u << 19));
+    EXPECT_EQ(parsed, nlohmann::json::parse(R"({"status":"running","port":9988,"cached_images":4,"total_size_mb":0.5})"));
+}
+
+TEST_F(ImageServer, MimeTypes)
+{
+    auto with = [](std::string head) {
+        head.resize(12, '\0');
+        return std::vector<uint8_t>(head.begin(), head.end());
+    };
+    EXPECT_EQ(LocalImageServer::imageMimeType(with("GIF89a")), "image/gif");
+    EXPECT_EQ(LocalImageServer::imageMimeType(with("\xFF\xD8\xFF")), "image/jpeg");
+    EXPECT_EQ(LocalImageServer::imageMimeType(with("\x89PNG")), "image/png");
+    EXPECT_EQ(LocalImageServer::imageMimeType(with(std::string("RIFF\0\0\0\0WEBP", 12))), "image/webp");
+    EXPECT_EQ(LocalImageServer::imageMimeType(with("BM")), "image/bmp");
+    EXPECT_EQ(LocalImageServer::imageMimeType(with("hello")), "application/octet-stream");
+    EXPECT_EQ(LocalImageServer::imageMimeType(std::vector<uint8_t>(11, 'G')), "application/octet-stream");
+}
+
+TEST_F(ImageServer, RequestIsReadUntilTheBlankLineOr64KiB)
+{
+    const LocalImageServer::Options defaults;
+    EXPECT_EQ(defaults.maxRequestBytes, 65536u);
+    EXPECT_EQ(defaults.requestTimeout, 5000ms);
+    EXPECT_EQ(defaults.maxConnections, 32);
+    EXPECT_EQ(defaults.firstRetry, 100ms);
+    EXPECT_EQ(defaults.maxRetry, 5000ms);
+
+    auto server = Start();
+    // In pieces: the answer waits for the blank line.
+    {
+        RawClient client(server->port());
+        client.send("GET /status HTTP/1.1\r\n");
+        std::this_thread::sleep_for(50ms);
+        client.send(Host(*server));
+        client.setReadTimeout(200ms);
+        bool closed = false;
+        EXPECT_EQ(client.readAll(&closed), "");
+        EXPECT_FALSE(closed);
+        client.setReadTimeout(3000ms);
+        client.send("\r\n");
+        EXPECT_EQ(client.readAll(&closed).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        EXPECT_TRUE(closed);
+    }
+    // One byte short of 64 KiB waits; the 65536th byte is the end of the request.
+    {
+        RawClient client(server->port());
+        const std::string head = "GET /status HTTP/1.1\r\n" + Host(*server) + "X-Pad: ";
+        client.send(head + std::string(65535 - head.size(), 'a'));
+        client.setReadTimeout(300ms);
+        bool closed = false;
+        EXPECT_EQ(client.readAll(&closed), "");
+        EXPECT_FALSE(closed);
+        client.setReadTimeout(3000ms);
+        client.send("a");
+        EXPECT_EQ(client.readAll(&closed).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    }
+}
+
+TEST_F(ImageServer, SlowRequestIsDroppedAtItsTimeLimit)
+{
+    LocalImageServer::Options options;
+    options.requestTimeout = 300ms;
+    auto server = Start(options);
+    RawClient client(server->port());
+    client.send("GET /status HTTP/1.1\r\n");
+    const auto began = Clock::now();
+    bool closed = false;
+    EXPECT_EQ(client.readAll(&closed), "");
+    const auto waited = Clock::now() - began;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(waited, 280ms);
+    EXPECT_LE(waited, 450ms);
+}
+
+TEST_F(ImageServer, AtMost32Connections)
+{
+    auto server = Start();
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 31; ++i) {
+        idle.push_back(std::make_unique<RawClient>(server->port()));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    std::this_thread::sleep_for(100ms);
+    {
+        RawClient last(server->port());  // the 32nd is served
+        last.send("GET /status HTTP/1.1\r\n" + Host(*server) + "\r\n");
+        EXPECT_EQ(last.readAll().rfind("HTTP/1.1 200 OK", 0), 0u);
+    }
+    RawClient extra(server->port());
+    std::this_thread::sleep_for(100ms);
+    idle.push_back(std::make_unique<RawClient>(server->port()));  // the 33rd while 32 are open
+    idle.back()->setReadTimeout(1000ms);
+    bool closed = false;
+    EXPECT_EQ(idle.back()->readAll(&closed), "");
+    EXPECT_TRUE(closed);
+    idle.clear();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Ask(*server, "GET /status HTTP/1.1\r\n" + Host(*server) + "\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
+TEST_F(ImageServer, SavedPortReusedTakenPortSearchedAndSaved)
+{
+    const uint16_t saved = FreePort();
+    settings_->values["screenshotHttpPort"] = "+" + std::to_string(saved);
+    {
+        StdoutCapture out;
+        LocalImageServer server(settings_, {});
+        server.start();
+        server.start();
+        out.Stop();
+        EXPECT_EQ(server.port(), saved);
+        EXPECT_TRUE(AnyContains(out.Lines(), "✅ 复用已保存的本地图片端口: " + std::to_string(saved)));
+        EXPECT_TRUE(AnyContains(out.Lines(), "⚠️ 服务器已在运行"));
+        EXPECT_TRUE(AnyContains(out.Lines(), "✅ 本地图片服务器已启动: http://localhost:" + std::to_string(saved)));
+        EXPECT_EQ(server.storeImage({1}, "3"), "http://localhost:" + std::to_string(saved) + "/screenshot?deviceId=3");
+        server.stop();
+        EXPECT_FALSE(RawClient(saved).connected());
+    }
+
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    EXPECT_FALSE(HTTPPortManager::isPortAvailable(taken.serverPort()));
+    settings_->values["screenshotHttpPort"] = std::to_string(taken.serverPort());
+    const uint16_t searched = FreePort();
+    LocalImageServer::Options options;
+    options.findAvailablePort = [searched] { return std::optional<uint16_t>(searched); };
+    StdoutCapture out;
+    LocalImageServer server(settings_, options);
+    server.start();
+    ASSERT_TRUE(PumpMainQueue());
+    out.Stop();
+    EXPECT_EQ(server.port(), searched);
+    EXPECT_TRUE(AnyContains(out.Lines(), "✅ 使用新的本地图片端口: " + std::to_string(searched)));
+    EXPECT_EQ(settings_->values["screenshotHttpPort"], std::to_string(searched));
+    server.storeImage({'x'}, "3");
+    server.stop();
+    EXPECT_TRUE(AnyContains(CaptureLines([&] { server.stop(); }), "⚠️ 服务器已停止，缓存已清空"));
+}
+
+TEST_F(ImageServer, FailedListenerRetriesDoublingUpToTheCap)
+{
+    QTcpServer blocker;
+    ASSERT_TRUE(blocker.listen(QHostAddress::LocalHost, 0));
+    const uint16_t port = blocker.serverPort();
+    std::mutex lock;
+    std::vector<Clock::time_point> attempts;
+    LocalImageServer::Options options;
+    options.firstRetry = 100ms;
+    options.maxRetry = 400ms;
+    options.isPortAvailable = [](uint16_t) { return false; };
+    options.findAvailablePort = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        attempts.push_back(Clock::now());
+        return std::optional<uint16_t>(port);
+    };
+    StdoutCapture out;
+    LocalImageServer server(settings_, options);
+    server.start();
+    EXPECT_FALSE(server.isListening());
+    ASSERT_TRUE(PumpUntil([&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return attempts.size() >= 6;
+    }, 3s));
+    blocker.close();  // the port frees up: the next attempt listens
+    ASSERT_TRUE(PumpUntil([&] { return server.isListening(); }, 2s));
+    out.Stop();
+    std::lock_guard<std::mutex> guard(lock);
+    const std::vector<std::chrono::milliseconds> expected = {100ms, 200ms, 400ms, 400ms, 400ms};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i + 1] - attempts[i]);
+        EXPECT_GE(gap, expected[i] - 10ms) << i;
+        EXPECT_LE(gap, expected[i] * 3 / 2) << i;
+    }
+    int failures = 0;
+    for (const auto& l : out.Lines()) {
+        failures += l.find("❌ 服务器启动失败: ") != std::string::npos && l.find("，将自动切换端口重试") != std::string::npos;
+    }
+    EXPECT_EQ(failures, static_cast<int>(attempts.size()) - 1);
+}
+
+TEST(PortFinder, SearchOrderAndMessages)
+{
+    struct Case {
+        std::set<uint16_t> free;
+        std::optional<uint16_t> found;
+        std::string line;
+        size_t probes;
+    };
+    const std::vector<Case> cases = {
+        {{8000, 3000}, 8000, "✅ 找到常用可用端口: 8000", 1},
+        {{9000}, 9000, "✅ 找到常用可用端口: 9000", 6},
+        {{8001, 9500}, 8001, "✅ 找到可用端口: 8001", 8},
+        {{9001}, 9001, "✅ 找到可用端口（扩展范围）: 9001", 6 + 1001 + 2},
+        {{10000}, 10000, "✅ 找到可用端口（扩展范围）: 10000", 6 + 1001 + 1001},
+        {{10001, 7999}, std::nullopt, "❌ 未找到可用端口", 6 + 1001 + 1001},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint16_t> probed;
+        std::optional<uint16_t> found;
+        const auto lines = CaptureLines([&] {
+            found = HTTPPortManager::findAvailablePort([&](uint16_t p) {
+                probed.push_back(p);
+                return c.free.count(p) > 0;
+            });
+        });
+        EXPECT_EQ(found, c.found) << c.line;
+        EXPECT_EQ(probed.size(), c.probes) << c.line;
+        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    }
+    std::vector<uint16_t> probed;
+    HTTPPortManager::findAvailablePort([&](uint16_t p) {
+        probed.push_back(p);
+        return false;
+    });
+    EXPECT_EQ(std::vector<uint16_t>(probed.begin(), probed.begin() + 8),
+              (std::vector<uint16_t>{8000, 8080, 8888, 3000, 5000, 9000, 8000, 8001}));
+}
+
+TEST(PortFinder, BindTestSeesATakenPort)
+{
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    const uint16_t port = taken.serverPort();
+    EXPECT_FALSE(HTTPPortManager::isPortAvailable(port));
+    taken.close();
+    EXPECT_TRUE(HTTPPortManager::isPortAvailable(port));
+}
+
+class Screenshots : public ::testing::Test {
+protected:
+    void SetUp() override { FileLogger::shared(); }
+    ImageSaveResult Save(const std::string& name, std::vector<uint8_t> data = {'R', 'I', 'F', 'F'})
+    {
+        ImageSaveResult result;
+        saver_.saveWebPImage(std::move(data), name, [&](const ImageSaveResult& r) { result = r; });
+        return result;
+    }
+    std::string Read(const fs::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    testsupport::TempDir dir_;
+    DownloadsImageSaveManager saver_{dir_.path().string()};
+};
+
+TEST_F(Screenshots, FreeNamesAndOneExtension)
+{
+    struct Case {
+        std::string name;
+        std::string saved;
+    };
+    const std::vector<Case> cases = {
+        {"shot", "shot.webp"},        {"shot", "shot (1).webp"},      {"shot.webp", "shot (2).webp"},
+        {"shot.WebP", "shot.WebP"},   {"shot.WebP", "shot (1).WebP"}, {"a/../b", "a_.._b.webp"},
+        {"..", "_.webp"},             {".", "_ (1).webp"},            {"", "_ (2).webp"},
+        {std::string("x\0y", 3), "x_y.webp"},
+    };
+    for (const auto& c : cases) {
+        const auto result = Save(c.name, {'A'});
+        ASSERT_TRUE(result.ok()) << c.name;
+        EXPECT_EQ(*result.filePath, (dir_.path() / c.saved).string());
+        EXPECT_EQ(Read(dir_.path() / c.saved), "A");
+    }
+    // The first file stays as it was.
+    std::ofstream(dir_.path() / "keep.webp") << "original";
+    EXPECT_EQ(*Save("keep").filePath, (dir_.path() / "keep (1).webp").string());
+    EXPECT_EQ(Read(dir_.path() / "keep.webp"), "original");
+    EXPECT_EQ(Read(dir_.path() / "keep (1).webp"), "RIFF");
+    // Nothing but these files appeared.
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_.path())) {
+        ++count;
+    }
+    EXPECT_EQ(count, 12u);  // the ten above, keep.webp and keep (1).webp
+}
+
+TEST_F(Screenshots, NeverWritesThroughALink)
+{
+    testsupport::TempDir outside;
+    const fs::path target = outside.path() / "victim";
+    std::ofstream(target) << "victim";
+    fs::create_symlink(target, dir_.path() / "link.webp");
+    fs::create_symlink(outside.path() / "dangling", dir_.path() / "link (1).webp");
+    const auto result = Save("link");
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(*result.filePath, (dir_.path() / "link (2).webp").string());
+    EXPECT_EQ(Read(target), "victim");
+    EXPECT_FALSE(fs::exists(outside.path() / "dangling"));
+}
+
+TEST_F(Screenshots, FailuresReportAndLeaveNoFile)
+{
+    fs::create_directory(dir_.path() / "ro");
+    ::chmod((dir_.path() / "ro").c_str(), 0500);
+    DownloadsImageSaveManager readOnly((dir_.path() / "ro").string());
+    ImageSaveResult result;
+    const auto lines = CaptureLines(
+        [&] { readOnly.saveWebPImage({'A'}, "shot", [&](const ImageSaveResult& r) { result = r; }); });
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(result.ok());
+        EXPECT_TRUE(result.errorDescription.has_value());
+        EXPECT_TRUE(AnyContains(lines, "❌ 保存失败: "));
+        EXPECT_TRUE(fs::is_empty(dir_.path() / "ro"));
+    }
+
+    // A write cut short by the file size limit (in a child, so the limit stays there).
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{8, 8};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        DownloadsImageSaveManager saver(dir_.path().string());
+        bool failed = false;
+        saver.saveWebPImage(std::vector<uint8_t>(4096, 'x'), "big", [&](const ImageSaveResult& r) { failed = !r.ok(); });
+        ::_exit(failed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(dir_.path() / "big.webp"));
+}
+
+}  // namespace
