@@ -162,7 +162,13 @@ protected:
             return k == Kind::failed || k == Kind::restarting || k == Kind::cancelled;
         };
         EXPECT_TRUE(PumpUntil(ended, std::chrono::seconds(20)));
-        PumpMainQueue();
+        // The state is set on the update's own queue and only then posted to the window: wait
+        // for the window to show the final state too, not just for the state.
+        const auto kind = m.state().kind;
+        const QString shown = kind == Kind::failed       ? QStringLiteral("更新失败")
+                              : kind == Kind::restarting ? QStringLiteral("更新完成，正在重启")
+                                                         : QStringLiteral("已取消更新");
+        EXPECT_TRUE(PumpUntil([&] { return m.progressWindow().statusLabel()->text() == shown; }, std::chrono::seconds(5)));
         PumpMainQueue();
         return m.state();
     }
