@@ -654,7 +654,9 @@ TEST_F(StreamTest, AStreamCallbackMayStopRealPlayOrDeleteTheDevice)
         std::weak_ptr<Device> weak = device;
         device.reset();
         auto result = done->get_future();
-        ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+        // An upper bound only: the first frame or alarm after a KCP login, on a loaded machine
+        // under ThreadSanitizer, may take well over the usual second.
+        ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
         EXPECT_EQ(result.get(), 0);
         std::this_thread::sleep_for(400ms);
         EXPECT_EQ(recorder.late, 0);
