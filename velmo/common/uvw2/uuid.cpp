@@ -1,5 +1,11 @@
 #include "common/uvw2/uuid.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -8,11 +14,28 @@ namespace orrin::uvw2 {
 uuid::random_enginer::random_enginer()
     : dist_(0, std::numeric_limits<uint32_t>::max())
 {
-    // A full mt19937 state worth of entropy, so ids of different processes do not collide.
-    std::random_device device("/dev/urandom");
+    // A full mt19937 state worth of entropy, so ids of different processes do not collide. Read
+    // with getrandom(2), not through a descriptor: no descriptor to run out of or to lose to
+    // another thread's close, and nothing thrown into a caller of the C interface.
     std::vector<uint32_t> seed(std::mt19937::state_size);
-    for (auto& v : seed) {
-        v = device();
+    auto* bytes = reinterpret_cast<unsigned char*>(seed.data());
+    size_t filled = 0;
+    const size_t wanted = seed.size() * sizeof(uint32_t);
+    while (filled < wanted) {
+        const ssize_t got = getrandom(bytes + filled, wanted - filled, 0);
+        if (got > 0) {
+            filled += static_cast<size_t>(got);
+        } else if (got < 0 && errno != EINTR) {
+            break;
+        }
+    }
+    if (filled < wanted) {
+        // Without the kernel's entropy: the clock and this object's address still tell processes apart.
+        const auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        seed[0] ^= static_cast<uint32_t>(now);
+        seed[1] ^= static_cast<uint32_t>(now >> 32);
+        seed[2] ^= static_cast<uint32_t>(reinterpret_cast<uintptr_t>(this));
+        seed[3] ^= static_cast<uint32_t>(getpid());
     }
     std::seed_seq seq(seed.begin(), seed.end());
     engine_.seed(seq);
