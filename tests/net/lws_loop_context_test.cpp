@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <libwebsockets.h>
@@ -97,6 +99,46 @@ TEST_F(LwsLoopContextTest, TeardownLeavesFilesOpenedMeanwhileAlone)
         EXPECT_EQ(after.st_ino, before.st_ino);
         ::close(mine);
     }
+}
+
+// The same with the file opened on another thread while the teardown is under way, where it can
+// be given the number between the library's two closes.
+TEST_F(LwsLoopContextTest, TeardownLeavesFilesOfOtherThreadsAlone)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> lost{0};
+    std::atomic<int> rounds{0};
+    std::thread other([&] {
+        while (!stop.load()) {
+            const int mine = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (mine < 0) {
+                continue;
+            }
+            struct stat before {};
+            ::fstat(mine, &before);
+            for (int spin = 0; spin < 200; ++spin) {
+                struct stat now {};
+                if (::fstat(mine, &now) != 0 || now.st_ino != before.st_ino || now.st_dev != before.st_dev) {
+                    ++lost;
+                    break;
+                }
+            }
+            if (::close(mine) != 0) {
+                ++lost;
+            }
+            ++rounds;
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        auto context = LwsLoopContext::Create(&loop_, kProtocols, &observer_, tls_);
+        ASSERT_NE(context, nullptr);
+        context.reset();
+        uv_run(&loop_, UV_RUN_DEFAULT);
+    }
+    stop = true;
+    other.join();
+    EXPECT_GT(rounds.load(), 0);
+    EXPECT_EQ(lost.load(), 0) << "a file of another thread was closed by a teardown";
 }
 
 TEST_F(LwsLoopContextTest, MissingPartsAreRefused)

@@ -1,10 +1,12 @@
 #include "common/net/lws_loop_context.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -111,7 +113,80 @@ std::vector<std::pair<uv_handle_t*, int>> StillOpen(uv_loop_t* loop, const std::
     return result;
 }
 
-// libwebsockets 4.1 closes the wake-up event fd twice when a context on a libuv loop is
+// Where a connection keeps its descriptor, as an offset into the library's connection object;
+// -1 while unknown, -2 once looked for in vain.
+std::atomic<long> g_sockfd_offset{-1};
+
+// Finds that offset on a live connection whose descriptor is fd: every int-sized slot of the
+// object holding fd is given a marker in turn, and the slot whose marker the library then reports
+// as the descriptor is the one. Each slot is put back before the library is called again; all of
+// it runs on the connection's loop thread, as the library itself does.
+long FindSockfdOffset(lws* wsi, int fd)
+{
+    const long known = g_sockfd_offset.load(std::memory_order_relaxed);
+    if (known != -1) {
+        return known;
+    }
+    auto* bytes = reinterpret_cast<unsigned char*>(wsi);
+    const size_t size = ::malloc_usable_size(wsi);
+    constexpr int kMarker = -0x1dc0de;
+    long found = -2;
+    for (size_t at = 0; at + sizeof(int) <= size && found < 0; at += alignof(int)) {
+        int value = 0;
+        std::memcpy(&value, bytes + at, sizeof value);
+        if (value != fd) {
+            continue;
+        }
+        std::memcpy(bytes + at, &kMarker, sizeof kMarker);
+        if (lws_get_socket_fd(wsi) == kMarker) {
+            found = static_cast<long>(at);
+        }
+        std::memcpy(bytes + at, &value, sizeof value);
+    }
+    if (found < 0) {
+        LOG_WARN << "libwebsockets: descriptor slot of a connection not found";
+    }
+    g_sockfd_offset.store(found, std::memory_order_relaxed);
+    return found;
+}
+
+// A wake-up fd's connection object, with where its descriptor lies in it.
+struct PipeWsi {
+    uv_handle_t* handle;
+    lws* wsi;
+    int fd;
+};
+
+// libwebsockets 4.1 closes the wake-up event fd of a context on a libuv loop twice when the
+// context is destroyed: once at once (the first lws_context_destroy), and again from the close
+// callback of its poll handle, at the end of the loop iteration, from the descriptor its
+// connection object still holds. In between, any thread of the process may be given the same
+// number for a file of its own, and the second close would take it away. So once the first close
+// has happened (the handle is closing), the object's descriptor is marked invalid, which the
+// library's close callback honours: no second close.
+void ForgetClosedPipes(const std::vector<PipeWsi>& pipes)
+{
+    const long offset = g_sockfd_offset.load(std::memory_order_relaxed);
+    if (offset < 0) {
+        return;
+    }
+    for (const PipeWsi& pipe : pipes) {
+        if (!uv_is_closing(pipe.handle)) {
+            continue;  // not closed by the library: its own close callback will do it once
+        }
+        auto* slot = reinterpret_cast<unsigned char*>(pipe.wsi) + offset;
+        int value = 0;
+        std::memcpy(&value, slot, sizeof value);
+        if (value == pipe.fd) {
+            const int invalid = -1;
+            std::memcpy(slot, &invalid, sizeof invalid);
+        }
+    }
+}
+
+// When the descriptor slot is unknown: the number is taken back at once with a guard file, which
+// the second close then closes. Another thread can still be given the number before the guard
+// takes it; the slot above leaves no such gap. when a context on a libuv loop is
 // destroyed: once at once, and again when libuv has closed its poll handle, at the end of the
 // loop iteration. In between, any thread of the process may be given the same fd number for a
 // file of its own, and the second close would take it away. So the number is taken back at once
@@ -229,6 +304,12 @@ std::unique_ptr<LwsLoopContext> LwsLoopContext::Create(uv_loop_s* loop, const lw
     }
     block->context = context;
     block->pipes = NewEventFdPolls(loop, before);
+    for (const auto& [handle, fd] : block->pipes) {
+        auto* wsi = static_cast<lws*>(handle->data);
+        if (wsi != nullptr && lws_get_socket_fd(wsi) == fd) {
+            FindSockfdOffset(wsi, fd);
+        }
+    }
     return std::unique_ptr<LwsLoopContext>(new LwsLoopContext(block));
 }
 
@@ -260,8 +341,19 @@ LwsLoopContext::~LwsLoopContext()
     Block* block = block_;
     block->user = nullptr;
     const auto pipes = StillOpen(block->loop, block->pipes);
+    std::vector<PipeWsi> pipe_wsis;
+    for (const auto& [handle, fd] : pipes) {
+        auto* wsi = static_cast<lws*>(handle->data);
+        if (wsi != nullptr && lws_get_socket_fd(wsi) == fd) {
+            pipe_wsis.push_back(PipeWsi{handle, wsi, fd});
+        }
+    }
     lws_context_destroy(block->context);  // first step: connections close, handles start closing
-    GuardClosedFds(pipes);
+    if (g_sockfd_offset.load(std::memory_order_relaxed) >= 0 && pipe_wsis.size() == pipes.size()) {
+        ForgetClosedPipes(pipe_wsis);
+    } else {
+        GuardClosedFds(pipes);
+    }
     CloseLeftBehind(block->loop, block->connections);
     block->connections.clear();
     uv_idle_init(block->loop, &block->reaper);
