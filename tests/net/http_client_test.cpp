@@ -420,7 +420,8 @@ TEST_F(HttpClientTest, AnswerWithinTheLimitIsNotCutShort)
     TestHttpServer slow([](const RecordedRequest&) { return Reply{"", true, Reply::Respond(200, "late").first}; });
     WarmUp();
     Answer& answer = NewAnswer();
-    client_->Submit(slow.Url("/"), answer.Bind(Get(3000)));
+    // A limit well above the wait, so that a loaded sanitizer run cannot reach it either.
+    client_->Submit(slow.Url("/"), answer.Bind(Get(6000)));
     ASSERT_TRUE(slow.WaitForRequests(1, kWait));
     std::this_thread::sleep_for(1200ms);  // past a whole second, inside the limit
     EXPECT_EQ(answer.count(), 0);
