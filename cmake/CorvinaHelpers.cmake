@@ -14,6 +14,13 @@ endfunction()
 # One GoogleTest executable, its cases registered with CTest one by one.
 function(corvina_add_gtest name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  # The ThreadSanitizer build runs only the suites labelled "threaded": the others are not built
+  # there (they would only cost build time), unless asked for by name.
+  if(CORVINA_SANITIZE STREQUAL "thread" AND NOT "threaded" IN_LIST A_LABELS)
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    return()
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT A_TIMEOUT)
