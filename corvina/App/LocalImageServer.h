@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "WebPackageScheme.h"
+
 class ISettings;
 class QThread;
 class LocalImageServerWorker;
@@ -50,7 +52,8 @@ public:
 
     uint16_t port() const { return port_.load(); }
     bool isListening() const { return listening_.load(); }
-    // The page's origin, the only one named in "Access-Control-Allow-Origin" (none: no such line).
+    // The one origin named in "Access-Control-Allow-Origin" (none: no such line). The web package's
+    // own origin unless set: only the application's page may read the answers.
     void setAllowedOrigin(std::optional<std::string> origin);
     std::optional<std::string> allowedOrigin() const;
 
@@ -80,7 +83,7 @@ private:
     mutable std::mutex cacheLock_;
     std::map<std::string, std::vector<uint8_t>> imageCache_;
     mutable std::mutex originLock_;
-    std::optional<std::string> allowedOrigin_;
+    std::optional<std::string> allowedOrigin_{WebPackageScheme::kOrigin};
     QThread* thread_ = nullptr;
     LocalImageServerWorker* worker_ = nullptr;
 };

@@ -159,21 +159,15 @@ void SettingMessageHandler::applyLoginRecord(const json& value)
 
 void SettingMessageHandler::macGet(const std::string& type, const json& data)
 {
-    const auto key = WebFields::text(data, "key");
-    if (!key) {
-        WebFields::printLine("❌ 获取参数key不完整");
+    const auto question = WebFields::valueQuestion(data);
+    if (!question) {
         return;
     }
-    const auto requestId = WebFields::text(data, "requestid");
-    if (!requestId) {
-        WebFields::printLine("❌ 获取参数requestid不完整");
-        return;
-    }
-    WebFields::printLine("🔍 获取: " + MessageText(type, data) + "- " + *key);
-    const auto stored = s_.settings->stringValueForRawKey(*key);
+    WebFields::printLine("🔍 获取: " + MessageText(type, data) + "- " + question->key);
+    const auto stored = s_.settings->stringValueForRawKey(question->key);
     if (!stored) {
-        LogWarning("🔍 获取不到设置信息: " + MessageText(type, data) + "- " + *key, LogTag::web);
+        LogWarning("🔍 获取不到设置信息: " + MessageText(type, data) + "- " + question->key, LogTag::web);
         return;
     }
-    s_.sender->sendSettingValue(*requestId, *stored);
+    s_.sender->sendSettingValue(question->requestId, *stored);
 }

@@ -99,6 +99,21 @@ std::string WebFields::describe(const nlohmann::json& value)
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::optional<WebFields::ValueQuestion> WebFields::valueQuestion(const nlohmann::json& data)
+{
+    auto key = text(data, "key");
+    if (!key) {
+        printLine("❌ 获取参数key不完整");
+        return std::nullopt;
+    }
+    auto requestId = text(data, "requestid");
+    if (!requestId) {
+        printLine("❌ 获取参数requestid不完整");
+        return std::nullopt;
+    }
+    return ValueQuestion{std::move(*key), std::move(*requestId)};
+}
+
 void WebFields::printLine(const std::string& line)
 {
     std::fwrite(line.data(), 1, line.size(), stdout);

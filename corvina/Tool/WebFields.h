@@ -23,6 +23,14 @@ public:
     // Trimmed of blanks and line breaks, ASCII letters in lower case.
     static std::string lowerTrimmed(std::string_view text);
 
+    // A question about one stored value: its "key" and the "requestid" the answer carries back.
+    struct ValueQuestion {
+        std::string key;
+        std::string requestId;
+    };
+    // Both texts, or none after a trace line naming the first one missing.
+    static std::optional<ValueQuestion> valueQuestion(const nlohmann::json& data);
+
     // JSON text that never throws: invalid UTF-8 in a text is replaced, not an error.
     static std::string describe(const nlohmann::json& value);
     // One trace line on standard output (the bridge's traces are not application log lines).

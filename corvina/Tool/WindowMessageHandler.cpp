@@ -210,22 +210,16 @@ void WindowMessageHandler::canOpenPreview(const json& data)
 
 void WindowMessageHandler::hasOpenPreview(const json& data)
 {
-    const auto key = WebFields::text(data, "key");
-    if (!key) {
-        WebFields::printLine("❌ 获取参数key不完整");
+    const auto question = WebFields::valueQuestion(data);
+    if (!question) {
         return;
     }
-    const auto requestId = WebFields::text(data, "requestid");
-    if (!requestId) {
-        WebFields::printLine("❌ 获取参数requestid不完整");
-        return;
-    }
-    WebFields::printLine("🔍 获取: " + *key);
+    WebFields::printLine("🔍 获取: " + question->key);
     if (!services_.settings) {
         return;
     }
-    if (auto value = services_.settings->stringValueForRawKey(*key); value && services_.sender) {
-        services_.sender->sendSettingValue(*requestId, *value);
+    if (auto value = services_.settings->stringValueForRawKey(question->key); value && services_.sender) {
+        services_.sender->sendSettingValue(question->requestId, *value);
     }
 }
 

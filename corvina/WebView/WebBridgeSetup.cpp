@@ -27,9 +27,10 @@ std::shared_ptr<Interface> unowned(T& object)
 
 namespace WebBridgeSetup {
 
-WindowMessageHandler::Services windowServices()
+WindowMessageHandler::Services windowServices(std::shared_ptr<ICloudPhoneCommunicator> communicator)
 {
     auto s = WindowMessageHandler::Services::defaults();
+    s.communicator = std::move(communicator);
     s.settings = std::make_shared<SettingsManagerSettings>();
     s.uploader = unowned<IFileUploader>(FileUploader::shared());
     s.uploads = unowned<IMultiFileUploadManager>(MultiFileUploadManager::shared());
@@ -44,14 +45,14 @@ WindowMessageHandler::Services windowServices()
     return s;
 }
 
-NativeWebView::HandlerArray defaultHandlers()
+NativeWebView::HandlerArray defaultHandlers(std::shared_ptr<ICloudPhoneCommunicator> communicator)
 {
     using HC = Web2NativeMessageTypes::HandlerClass;
     NativeWebView::HandlerArray handlers{};
     auto sender = WebMessageSender::shared();
     handlers[static_cast<size_t>(HC::log)] = std::make_shared<WebLogMessageHandler>(
         std::make_shared<WebLogFile>(), sender, unowned<IFileUploader>(FileUploader::shared()));
-    handlers[static_cast<size_t>(HC::window)] = std::make_shared<WindowMessageHandler>(windowServices());
+    handlers[static_cast<size_t>(HC::window)] = std::make_shared<WindowMessageHandler>(windowServices(std::move(communicator)));
     handlers[static_cast<size_t>(HC::deviceApplication)] = std::make_shared<DeviceApplicationHandler>();
     handlers[static_cast<size_t>(HC::macroRecord)] = std::make_shared<MacroRecordHandler>();
     return handlers;

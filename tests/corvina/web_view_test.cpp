@@ -1,7 +1,9 @@
 // The web view on Qt WebEngine with the bridge test page (tests/fixtures/web-bridge), the real
 // processor, window handler, log, device-application and macro handlers, and recording fakes of
-// the cloud-phone, setting and install handlers and of the services. One main window and its page
-// serve the whole suite (the engine's start is slow); the cases run in order.
+// the cloud-phone, setting and install handlers and of the services. The uploads run once against
+// recording fakes and once through the real uploader and queue to the backend simulator's object
+// store; the page reads the real local image server. All peers are on loopback. One main window and
+// its page serve the whole suite (the engine's start is slow); the cases run in order.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,24 +17,33 @@
 #include <QWebEngineScript>
 #include <QWebEngineView>
 #include <QAction>
+#include <QCryptographicHash>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
+#include "Crypto.h"
 #include "DeviceApplicationHandler.h"
 #include "FileLogger.h"
+#include "FileUploader.h"
+#include "LocalImageServer.h"
 #include "MacroRecordHandler.h"
 #include "MainExecutor.h"
+#include "MultiFileUploadManager.h"
 #include "NativeWebView.h"
+#include "QorNetworkManager.h"
 #include "Web2NativeMessageProcessor.h"
 #include "WebLogMessageHandler.h"
 #include "WebPackageScheme.h"
 #include "WebViewController.h"
 #include "WebViewPopupManager.h"
 #include "WindowMessageHandler.h"
+#include "backend_sim_process.h"
 #include "stdout_capture.h"
 #include "temp_home.h"
 #include "main_pump.h"
 #include "test_files.h"
+#include "test_http_server.h"
 #include "web_fakes.h"
 
 namespace {
@@ -40,6 +51,73 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using HC = Web2NativeMessageTypes::HandlerClass;
+
+// The upload queue the window handler was given: the recording fake, or for one case the real
+// queue (the handler is registered once, with the first view).
+class SwitchedUploads : public IMultiFileUploadManager {
+public:
+    IMultiFileUploadManager* to = nullptr;
+
+    std::vector<SelectedUploadFile> selectedFiles() const override { return to->selectedFiles(); }
+    void setSelectedFiles(std::vector<SelectedUploadFile> files) override { to->setSelectedFiles(std::move(files)); }
+    void setOnTasksUpdated(std::function<void(const std::vector<UploadTask>&)> observer) override
+    {
+        to->setOnTasksUpdated(std::move(observer));
+    }
+    void setOnAllTasksCompleted(std::function<void()> observer) override { to->setOnAllTasksCompleted(std::move(observer)); }
+    void addFiles(const std::vector<SelectedUploadFile>& files) override { to->addFiles(files); }
+    void cancelTask(const std::string& taskId) override { to->cancelTask(taskId); }
+    void clearQueue() override { to->clearQueue(); }
+    UploadStatistics statistics() const override { return to->statistics(); }
+};
+
+// The backend simulator with its object store, and the real uploader and queue that use it.
+struct Store {
+    orrin::net::test::TestCa ca;
+    std::unique_ptr<backendsim::BackendSimProcess> sim;
+    std::unique_ptr<FileUploader> uploader;
+    std::unique_ptr<QorNetworkManager> network;
+    std::unique_ptr<MultiFileUploadManager> uploads;
+
+    static constexpr const char* kEndpointHost = "obs.sim-1.test";
+    static constexpr const char* kBucket = "files";
+
+    bool start()
+    {
+        const auto api = ca.Issue("localhost");
+        const auto store = ca.Issue(std::string("*.") + kEndpointHost);
+        if (!ca.ok() || !api || !store) {
+            return false;
+        }
+        sim = std::make_unique<backendsim::BackendSimProcess>(backendsim::BackendSimProcess::Options{
+            api->cert_file, api->key_file, platform::crypto::Base64Encode(*platform::crypto::RandomBytes(16)), "sign",
+            1, store->cert_file, store->key_file, kEndpointHost});
+        using namespace std::chrono_literals;
+        uploader = std::make_unique<FileUploader>(FileUploader::Options{
+            ca.ca_file(), 30s, {}, [] { return std::optional<QorDomesticUser>(); },
+            "127.0.0.1:" + std::to_string(sim->proxyPort()), {}});
+        FileUploader::OBSConfig credential;
+        credential.ak = "AKTESTSIM";
+        credential.sk = "sk-secret-from-sim";
+        credential.bucket = kBucket;
+        credential.endPoint = sim->storeEndpoint();
+        credential.token = "session-token-sim";
+        credential.validSecond = 3600;
+        credential.expiredAt = std::time(nullptr) + 3600;
+        uploader->credentialConfig = credential;
+        network = std::make_unique<QorNetworkManager>(
+            QorNetworkManager::Options{"localhost:" + std::to_string(sim->port(0)), ca.ca_file(), 10s, 100ms});
+        uploads = std::make_unique<MultiFileUploadManager>(*uploader, *network);
+        return true;
+    }
+    void stop()
+    {
+        uploads.reset();
+        network.reset();
+        uploader.reset();
+        sim.reset();
+    }
+};
 
 struct Suite {
     testsupport::TempDir dir;
@@ -50,6 +128,10 @@ struct Suite {
     std::shared_ptr<testsupport::RecordingFileUploader> uploader = std::make_shared<testsupport::RecordingFileUploader>();
     std::shared_ptr<testsupport::RecordingMultiFileUploadManager> uploads =
         std::make_shared<testsupport::RecordingMultiFileUploadManager>();
+    std::shared_ptr<SwitchedUploads> windowUploads = std::make_shared<SwitchedUploads>();
+    Store store;
+    std::shared_ptr<testsupport::RecordingSettings> imageSettings = std::make_shared<testsupport::RecordingSettings>();
+    std::unique_ptr<LocalImageServer> images;
     std::vector<std::string> opened;
     std::vector<QWidget*> exited;
     std::vector<std::string> panels;
@@ -301,18 +383,50 @@ TEST_F(WebViewTest, PanelsAnswerThroughTheHook)
                                                        "alert hi"}));
 }
 
-TEST_F(WebViewTest, PageFetchesTheImageServerFromItsOwnOrigin)
+TEST_F(WebViewTest, ImageServerAnswersThePageAndNoOtherOrigin)
 {
-    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(suite->peerPort);
+    // The real image server as the application starts it (no origin set by hand): the package's
+    // page reads its status and a stored preview byte for byte.
+    LocalImageServer& server = *suite->images;
+    ASSERT_TRUE(server.isListening());
+    std::vector<uint8_t> preview = {0xFF, 0xD8, 0xFF, 0xE0};
+    for (int i = 0; i < 3000; ++i) {
+        preview.push_back(static_cast<uint8_t>(i * 7 % 251));
+    }
+    const std::string url = server.storeImage(preview, "dev-1");
+    const std::string status = "http://localhost:" + std::to_string(server.port()) + "/status";
+    testsupport::StdoutCapture log;
     runJs(mainPage(), QStringLiteral("window.fetched = null;"
-                                     "Promise.all([fetch('%1/status').then(r => r.json()),"
-                                     " fetch('%1/preview.jpg').then(r => r.arrayBuffer())])"
-                                     ".then(([s, b]) => { window.fetched = {status: s, bytes: b.byteLength}; })"
+                                     "Promise.all([fetch('%1').then(r => r.json()),"
+                                     " fetch('%2').then(r => r.arrayBuffer().then(b => ({type: r.headers.get('content-type'),"
+                                     "   bytes: Array.from(new Uint8Array(b))})))])"
+                                     ".then(([s, p]) => { window.fetched = {status: s, preview: p}; })"
                                      ".catch(e => { window.fetched = {error: String(e)}; })")
-                          .arg(base));
+                          .arg(QString::fromStdString(status), QString::fromStdString(url)));
     ASSERT_TRUE(PumpUntil([] { return !runJs(mainPage(), "window.fetched").isNull(); }, std::chrono::seconds(30)));
     const auto fetched = json::parse(runJs(mainPage(), "JSON.stringify(window.fetched)").toString().toStdString());
-    EXPECT_EQ(fetched, json({{"status", {{"status", "ok"}, {"origin", WebPackageScheme::kOrigin}}}, {"bytes", 2048}}));
+    ASSERT_FALSE(fetched.contains("error")) << fetched.dump();
+    EXPECT_EQ(fetched["status"]["status"], "running");
+    EXPECT_EQ(fetched["status"]["port"], server.port());
+    EXPECT_EQ(fetched["status"]["cached_images"], 1);
+    EXPECT_EQ(fetched["preview"]["type"], "image/jpeg");
+    EXPECT_EQ(fetched["preview"]["bytes"].get<std::vector<uint8_t>>(), preview);
+
+    // A page of another origin reaches the server, but the answer names the package's origin
+    // alone, so the engine keeps it from that page.
+    runJs(mainPage(), QStringLiteral("window.frameReports = []; var f = document.createElement('iframe');"
+                                     "f.src = 'http://127.0.0.1:%1/fetch.html#' + encodeURIComponent('%2');"
+                                     "document.body.appendChild(f)")
+                          .arg(suite->peerPort)
+                          .arg(QString::fromStdString(status)));
+    ASSERT_TRUE(PumpUntil([] { return runJs(mainPage(), "window.frameReports.length").toInt() > 0; },
+                          std::chrono::seconds(30)));
+    const auto report = json::parse(runJs(mainPage(), "JSON.stringify(window.frameReports[0])").toString().toStdString());
+    EXPECT_EQ(report["frame"], "fetch");
+    EXPECT_FALSE(report["read"].get<bool>()) << report.dump();
+    EXPECT_NE(report.value("error", "").find("TypeError"), std::string::npos) << report.dump();
+    EXPECT_EQ(matching(log, {"📥 收到请求: GET /status"}).size(), 2u);
+    runJs(mainPage(), "document.querySelectorAll('iframe').forEach(f => f.remove()); window.frameReports = []");
 }
 
 TEST_F(WebViewTest, CrossOriginFrameCannotPost)
@@ -393,6 +507,113 @@ TEST_F(WebViewTest, UploadFlowThroughThePage)
         }
         return false;
     }, std::chrono::seconds(30)));
+}
+
+TEST_F(WebViewTest, UploadsReachTheObjectStore)
+{
+    // The page picks four files and drives the real queue: it starts twice, and at the first
+    // progress report drops "a.apk" (already uploading: kept) and "c" (waiting: dropped). The store
+    // takes "a.apk" slowly, refuses "b.jpg", and takes "d.txt".
+    Store& store = suite->store;
+    store.sim->Clear();
+    store.sim->Command({{"cmd", "store_clear"}});
+    const std::string denied = "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code></Error>";
+    store.sim->Command({{"cmd", "store_script"},
+                        {"answers", json::array({{{"read_rate", 8 << 20}}, {{"status", 403}, {"body", denied}}, json::object()})}});
+    std::map<std::string, std::string> bytes;
+    // Large enough that the loopback sockets' buffers cannot take it all at once.
+    bytes["a.apk"].resize(8 << 20);
+    for (size_t i = 0; i < bytes["a.apk"].size(); ++i) {
+        bytes["a.apk"][i] = static_cast<char>(i * 31 % 253);
+    }
+    bytes["b.jpg"] = std::string("\xFF\xD8\xFF", 3) + std::string(5000, 'b');
+    bytes["c"] = "waits and is dropped";
+    bytes["d.txt"] = "d: a small text\n";
+    std::vector<std::string> chosen;
+    fs::create_directories(suite->dir.path() / "upload");
+    for (const char* name : {"a.apk", "b.jpg", "c", "d.txt"}) {
+        const auto path = suite->dir.path() / "upload" / name;
+        testsupport::WriteFile(path, bytes[name]);
+        chosen.push_back(path.string());
+    }
+    suite->chosen = chosen;
+    suite->windowUploads->to = store.uploads.get();
+    runJs(mainPage(), "window.received = []; window.upload = {drop: ['a.apk', 'c']}");
+    post(mainPage(), "nativeHandler", "{type: 'open-upload'}");
+
+    ASSERT_TRUE(waitForType(mainPage(), "upload-detail"));
+    std::map<std::string, std::string> uuid;  // file name -> uuid
+    const auto detail = receivedOf(mainPage(), "upload-detail");
+    for (const auto& f : detail.at(0)["data"]) {
+        uuid[f["fileName"]] = f["uuid"];
+    }
+    ASSERT_EQ(uuid.size(), 4u);
+    // The last report of each file's completion, once three have one.
+    const auto completions = [&] {
+        std::map<std::string, json> last;
+        for (const auto& m : receivedOf(mainPage(), "upload-complete")) {
+            last[m["data"]["uuid"]] = m["data"];
+        }
+        return last;
+    };
+    ASSERT_TRUE(PumpUntil([&] { return completions().size() >= 3 && store.uploads->statistics().waiting == 0 &&
+                                       store.uploads->statistics().uploading == 0; },
+                          std::chrono::seconds(90)));
+    settle(mainPage());
+    ASSERT_TRUE(PumpMainQueue());
+    const auto done = completions();
+    const auto md5 = [&](const std::string& name) {
+        return QCryptographicHash::hash(QByteArray::fromStdString(bytes[name]), QCryptographicHash::Md5).toHex().toStdString();
+    };
+    const std::string base = "https://" + std::string(Store::kBucket) + "." + store.sim->storeEndpoint();
+    EXPECT_EQ(done.at(uuid["a.apk"]), json({{"uuid", uuid["a.apk"]}, {"uploadFlag", true}, {"md5", md5("a.apk")},
+                                            {"cdnPath", base + "/apk/a.apk"}, {"clientCode", 0}, {"obsCode", 0},
+                                            {"serverCheckCode", 0}, {"serverUploadCode", 0}, {"msg", ""}}));
+    EXPECT_EQ(done.at(uuid["d.txt"]), json({{"uuid", uuid["d.txt"]}, {"uploadFlag", true}, {"md5", md5("d.txt")},
+                                            {"cdnPath", base + "/file/d.txt"}, {"clientCode", 0}, {"obsCode", 0},
+                                            {"serverCheckCode", 0}, {"serverUploadCode", 0}, {"msg", ""}}));
+    EXPECT_EQ(done.at(uuid["b.jpg"]), json({{"uuid", uuid["b.jpg"]}, {"uploadFlag", false}, {"md5", md5("b.jpg")},
+                                            {"cdnPath", ""}, {"clientCode", 0}, {"obsCode", 0}, {"serverCheckCode", 0},
+                                            {"serverUploadCode", -1}, {"msg", "上传失败 (HTTP 403): " + denied}}));
+    EXPECT_EQ(done.count(uuid["c"]), 0u);
+
+    // "a.apk"'s progress as the page saw it: whole percentages that never go back, at least one
+    // between the ends, ending at 100.
+    std::vector<int> progress;
+    for (const auto& m : receivedOf(mainPage(), "upload-progress")) {
+        if (m["data"]["uuid"] == uuid["a.apk"]) {
+            ASSERT_TRUE(m["data"]["progress"].is_number_integer()) << m.dump();
+            progress.push_back(m["data"]["progress"]);
+        }
+    }
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << json(progress).dump();
+    EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [](int p) { return p > 0 && p < 100; })) << json(progress).dump();
+    EXPECT_EQ(progress.back(), 100);
+
+    // In the store: each file sent once despite the two starts, "c" never; the objects hold the bytes.
+    std::vector<std::string> puts;
+    const json log = store.sim->Command({{"cmd", "store_requests"}});
+    for (const auto& r : log["requests"]) {
+        if (r["method"] == "PUT") {
+            puts.push_back(r["target"]);
+        }
+    }
+    EXPECT_EQ(puts, (std::vector<std::string>{"/apk/a.apk", "/file/b.jpg", "/file/d.txt"}));
+    for (const auto& [key, name] : std::vector<std::pair<std::string, std::string>>{{"/apk/a.apk", "a.apk"}, {"/file/d.txt", "d.txt"}}) {
+        const auto object = store.sim->Command({{"cmd", "store_object"}, {"bucket", Store::kBucket}, {"key", key}});
+        ASSERT_TRUE(object["found"].get<bool>()) << key;
+        EXPECT_EQ(object["size"], bytes[name].size()) << key;
+        EXPECT_EQ(object["sha256"], QCryptographicHash::hash(QByteArray::fromStdString(bytes[name]), QCryptographicHash::Sha256)
+                                        .toHex()
+                                        .toStdString())
+            << key;
+    }
+    EXPECT_FALSE(store.sim->Command({{"cmd", "store_object"}, {"bucket", Store::kBucket}, {"key", "/file/b.jpg"}})["found"].get<bool>());
+
+    runJs(mainPage(), "window.upload = null");
+    suite->windowUploads->to = suite->uploads.get();
+    suite->chosen.reset();
 }
 
 TEST_F(WebViewTest, FocusMessagesOnlyForTheMainWindowAfterLoad)
@@ -637,12 +858,24 @@ int main(int argc, char** argv)
     fs::copy(WEB_BRIDGE_FIXTURE "/web", s.package, fs::copy_options::recursive);
     const std::string entry = (s.package / "index.html").string();
 
-    s.peer.start("/usr/bin/python3", {WEB_BRIDGE_FIXTURE "/peer.py", WebPackageScheme::kOrigin});
+    s.peer.start("/usr/bin/python3", {WEB_BRIDGE_FIXTURE "/peer.py"});
     if (!s.peer.waitForReadyRead(10000)) {
         std::fprintf(stderr, "the loopback peer did not start\n");
         return 1;
     }
     s.peerPort = s.peer.readLine().trimmed().toInt();
+    if (!s.store.start()) {
+        std::fprintf(stderr, "the backend simulator did not start\n");
+        return 1;
+    }
+    s.windowUploads->to = s.uploads.get();
+    {
+        QTcpServer probe;  // a free port for the image server to take as its saved one
+        probe.listen(QHostAddress::LocalHost, 0);
+        s.imageSettings->values["screenshotHttpPort"] = std::to_string(probe.serverPort());
+    }
+    s.images = std::make_unique<LocalImageServer>(s.imageSettings, LocalImageServer::Options{});
+    s.images->start();
 
     NativeWebView::setPackageFolderSource([&s] { return std::optional<std::string>(s.package.string()); });
     NativeWebView::setExternalOpener([&s](const std::string& url) { s.opened.push_back(url); });
@@ -664,8 +897,10 @@ int main(int argc, char** argv)
         services.sender = WebMessageSender::shared();
         services.settings = s.settings;
         services.communicator = s.communicator;
-        services.uploader = s.uploader;
-        services.uploads = s.uploads;
+        // Not owned: the processor keeps its handlers until the process ends, but the uploader's
+        // thread must be joined before the application goes away.
+        services.uploader = std::shared_ptr<IFileUploader>(std::shared_ptr<IFileUploader>{}, s.store.uploader.get());
+        services.uploads = s.windowUploads;
         services.entryFile = [entry] { return std::optional<std::string>(entry); };
         services.openPopup = [](const WebPopupRequest& r) { WebViewPopupManager::shared().showRequest(r); };
         services.checkForUpdate = [&s] { s.calls.push_back("checkForUpdate"); };
@@ -697,6 +932,8 @@ int main(int argc, char** argv)
 
     int rc = RUN_ALL_TESTS();
     delete main;
+    s.images.reset();
+    s.store.stop();
     s.peer.kill();
     s.peer.waitForFinished(5000);
     platform::MainExecutor::Shutdown();

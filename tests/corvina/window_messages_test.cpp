@@ -162,8 +162,15 @@ TEST_F(WindowMessages, PreviewQuestionAnswersATextWithMatchingIds)
     sender_->sent.clear();
     handler_->handle("request-has-open-prev", {{"key", "frontend-x"}, {"requestid", "r7"}});
     handler_->handle("request-has-open-prev", {{"key", "missing"}, {"requestid", "r8"}});
+    testsupport::StdoutCapture out;
     handler_->handle("request-has-open-prev", {{"key", "frontend-x"}});
     handler_->handle("request-has-open-prev", {{"requestid", "r9"}});
+    handler_->handle("request-has-open-prev", {{"key", 5}, {"requestid", "r10"}});
+    out.Stop();
+    // The same traces as "mac-get" gives for the same data.
+    const auto lines = out.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "❌ 获取参数requestid不完整"), 1) << out.Text();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "❌ 获取参数key不完整"), 2) << out.Text();
     ASSERT_EQ(sender_->sent.size(), 1u);
     EXPECT_EQ(sender_->sent[0].type, "response-mac-get");
     EXPECT_EQ(sender_->sent[0].data, json({{"requestid", "r7"}, {"value", "v1"}}));

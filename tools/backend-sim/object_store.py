@@ -413,6 +413,12 @@ def command(state, command_object):
             if "credential" in command_object:
                 state.credential = dict(command_object["credential"])
             return {"ok": True}
+        if kind == "store_object":
+            # What a stored object holds, by bucket and key ("/apk/a.apk"); absent: found false.
+            data = state.objects.get((command_object.get("bucket"), command_object.get("key")))
+            if data is None:
+                return {"ok": True, "found": False}
+            return {"ok": True, "found": True, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
         if kind == "store_info":
             return {"ok": True, "endpoint": state.endpoint}
     return None
