@@ -113,6 +113,11 @@ int BindSocket(int kind, const sockaddr_in& local, std::string& error)
         const int size = kSocketBuffer;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    } else {
+        // A simulator restarted on its port (a device rebooting) finds the connections of the
+        // one before it in TIME_WAIT there.
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     }
     if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         error = std::string("bind ") + std::to_string(ntohs(local.sin_port)) + ": " + std::strerror(errno);
