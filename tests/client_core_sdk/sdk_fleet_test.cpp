@@ -94,6 +94,46 @@ protected:
         return out;
     }
 
+    // Ready first; then losses and returns in turn, a loss said once or (WebSocket, one per
+    // failed attempt) several times in a row, and a second ready after the first return only.
+    static ::testing::AssertionResult InStreamOrder(const std::vector<std::string>& events)
+    {
+        std::vector<std::string> want{"play-ready"};
+        size_t at = 1;
+        size_t returns = 0;
+        while (at < events.size()) {
+            if (events[at] != "exception 9001") {
+                break;
+            }
+            while (at < events.size() && events[at] == "exception 9001") {
+                ++at;
+            }
+            want.insert(want.end(), {"exception 9001", "exception 9002"});
+            if (at < events.size() && events[at] == "exception 9002") {
+                ++at;
+                if (++returns == 1) {
+                    want.push_back("play-ready");
+                    at += at < events.size() && events[at] == "play-ready" ? 1 : 0;
+                }
+            } else {
+                want.pop_back();  // still away
+            }
+        }
+        if (events.empty() || events[0] != "play-ready" || at != events.size()) {
+            return ::testing::AssertionFailure() << ::testing::PrintToString(events) << " is not in the order "
+                                                 << ::testing::PrintToString(want);
+        }
+        // The second ready must be there once the first return is.
+        size_t readies = 0;
+        for (const auto& e : events) {
+            readies += e == "play-ready" ? 1 : 0;
+        }
+        if (readies != (returns > 0 ? 2u : 1u)) {
+            return ::testing::AssertionFailure() << ::testing::PrintToString(events) << ": " << readies << " readies";
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     void* sdk_ = nullptr;
     Ledger ledger_;
     std::vector<std::unique_ptr<Rig>> rigs_;
@@ -316,16 +356,16 @@ TEST_F(SdkFleet, Soak)
         SCOPED_TRACE("round " + std::to_string(round));
         RequestAll(5, 20s);
         auto& victim = *rigs_[round % rigs_.size()];
+        const size_t back = victim.Count("exception 9002");
         victim.KillSim();
         std::this_thread::sleep_for(200ms);
         victim.StartSim();
-        ASSERT_TRUE(Eventually([&] { return victim.Count("exception 9002") == victim.Count("exception 9001") &&
-                                            victim.Count("exception 9001") > 0; },
-                               30s));
+        ASSERT_TRUE(Eventually([&] { return victim.Count("exception 9002") == back + 1; }, 30s)) << victim.Name();
         const size_t before = victim.VideoCount();
         ASSERT_TRUE(Eventually([&] { return victim.VideoCount() >= before + 10; }, 15s));
         for (auto& rig : rigs_) {
             EXPECT_TRUE(FramesAsSent(rig->Video(), rig->Sent(), 1)) << rig->Name();
+            EXPECT_TRUE(InStreamOrder(StreamEvents(*rig))) << rig->Name();
         }
     }
     ExpectLedgerClosed(-1);
