@@ -122,10 +122,11 @@ public:
         port_ = sim_->Port();
         sims_.push_back(std::vector<uint64_t>{});
     }
-    // Ends the simulator process: every link to it dies without a word. Keeps the digests of the
-    // frames it had sent.
+    // Ends the simulator process: every link to it dies without a word (it falls silent first,
+    // so that the frames it sent are all known). Keeps the digests of the frames it had sent.
     void KillSim()
     {
+        sim_->Command("silence on");
         CollectSent();
         sim_.reset();
     }
@@ -257,6 +258,9 @@ public:
         return sims_;
     }
 
+    // The frames received so far against those sent (see FramesAsSent).
+    ::testing::AssertionResult StreamAsSent(size_t min_each);
+
 private:
     void Note(const std::string& what)
     {
@@ -275,6 +279,9 @@ private:
         if (!sim_) {
             return;
         }
+        // The simulator reports a frame after sending it, so a frame may arrive before its report.
+        // A command's reply follows every report of what was sent before the command.
+        sim_->Command("stats");
         for (const auto& e : sim_->TakeEvents("video")) {
             sims_.back().push_back(e.Number("digest"));
         }
@@ -320,6 +327,13 @@ inline ::testing::AssertionResult FramesAsSent(const std::vector<uint64_t>& rece
                                              << at;
     }
     return ::testing::AssertionSuccess();
+}
+
+// Received first: every frame received then was sent before the simulator's reports are read.
+inline ::testing::AssertionResult Rig::StreamAsSent(size_t min_each)
+{
+    const auto received = Video();
+    return FramesAsSent(received, Sent(), min_each);
 }
 
 }  // namespace sdktest

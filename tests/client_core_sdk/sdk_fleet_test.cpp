@@ -164,7 +164,7 @@ TEST_F(SdkFleet, DevicesOverEveryLinkKindPlayAtOnceThroughLossAndDelay)
         EXPECT_EQ(rig->Count("ready"), 1u);
         EXPECT_EQ(StreamEvents(*rig), (std::vector<std::string>{"play-ready"}));
         EXPECT_EQ(rig->BadLengths(), 0);
-        EXPECT_TRUE(FramesAsSent(rig->Video(), rig->Sent(), 20));
+        EXPECT_TRUE(rig->StreamAsSent(20));
     }
 
     // A kick-out from one device reaches that device's callback only.
@@ -230,7 +230,7 @@ TEST_F(SdkFleet, RestartedDevicesComeBackWithANewConnectionAndOneMediaConnect)
                          events.end());
         }
         EXPECT_EQ(events, (std::vector<std::string>{"play-ready", "exception 9001", "exception 9002", "play-ready"}));
-        EXPECT_TRUE(FramesAsSent(rig.Video(), rig.Sent(), 10));
+        EXPECT_TRUE(rig.StreamAsSent(10));
     }
     EXPECT_TRUE(Eventually([&] { return ledger_.Answered() == ledger_.Size(); }, 10s));
     // Sent before the loss was noticed they fail; unsent they wait for the new connection.
@@ -268,7 +268,7 @@ TEST_F(SdkFleet, SilenceRaises9001AfterEightSecondsAnd9002WhenTheDeviceSpeaksAga
     ASSERT_TRUE(Eventually([&] { return quiet.VideoCount() >= before + 10; }, 10s));
     EXPECT_EQ(StreamEvents(quiet), (std::vector<std::string>{"play-ready", "exception 9001", "exception 9002", "play-ready"}));
     EXPECT_EQ(StreamEvents(other), (std::vector<std::string>{"play-ready"}));
-    EXPECT_TRUE(FramesAsSent(other.Video(), other.Sent(), 10));
+    EXPECT_TRUE(other.StreamAsSent(10));
     RequestAll(2);
     ExpectLedgerClosed(0);
 }
@@ -296,7 +296,7 @@ TEST_F(SdkFleet, KcpRefusedMovesTheAutomaticDeviceToWebSocketAndItsStreamGoesOnT
     // The KCP media link's failed login counts as a lost link; its replacement's connect brings
     // the stream back, and ready with it.
     EXPECT_EQ(StreamEvents(automatic), (std::vector<std::string>{"exception 9001", "exception 9002", "play-ready"}));
-    EXPECT_TRUE(FramesAsSent(automatic.Video(), automatic.Sent(), 10));
+    EXPECT_TRUE(automatic.StreamAsSent(10));
     EXPECT_EQ(kcp.VideoCount(), 0u);
     EXPECT_EQ(kcp.Count("ready"), 0u);
     EXPECT_EQ(automatic.Request(ledger_), 0);
@@ -364,7 +364,7 @@ TEST_F(SdkFleet, Soak)
         const size_t before = victim.VideoCount();
         ASSERT_TRUE(Eventually([&] { return victim.VideoCount() >= before + 10; }, 15s));
         for (auto& rig : rigs_) {
-            EXPECT_TRUE(FramesAsSent(rig->Video(), rig->Sent(), 1)) << rig->Name();
+            EXPECT_TRUE(rig->StreamAsSent(1)) << rig->Name();
             EXPECT_TRUE(InStreamOrder(StreamEvents(*rig))) << rig->Name();
         }
     }
