@@ -221,7 +221,8 @@ TEST_F(SdkFleet, RestartedDevicesComeBackWithANewConnectionAndOneMediaConnect)
     for (size_t i = 0; i < rigs_.size(); ++i) {
         auto& rig = *rigs_[i];
         SCOPED_TRACE(rig.Name());
-        ASSERT_TRUE(Eventually([&] { return rig.Count("exception 9002") == 1; }, 25s)) << testing::PrintToString(rig.Texts());
+        // The WebSocket link may be in its longer back-off by then (up to 8 s).
+        ASSERT_TRUE(Eventually([&] { return rig.Count("exception 9002") == 1; }, 40s)) << testing::PrintToString(rig.Texts());
         const size_t before = rig.VideoCount();
         ASSERT_TRUE(Eventually([&] { return rig.VideoCount() >= before + 10; }, 10s));
         auto connect = rig.Sim().WaitEvent("msg", 1s, media_connect);
@@ -230,14 +231,12 @@ TEST_F(SdkFleet, RestartedDevicesComeBackWithANewConnectionAndOneMediaConnect)
             EXPECT_NE(connect->Text("conv"), first_conv[i]) << "a new conversation";
         }
         EXPECT_FALSE(rig.Sim().WaitEvent("msg", 0ms, media_connect)) << "one media connect after the restart";
-        // A KCP link finds the loss once (its attempts start without a handshake); a WebSocket
-        // link fails each connect while the device is away, and each new attempt says 9001.
+        // Each attempt that fails while the device is away says 9001 again: a WebSocket connect
+        // refused, or a KCP login timed out when the device is slow to come back.
         auto events = StreamEvents(rig);
-        if (rig.Transport() == QOR_TRANSPORT_WEBSOCKET) {
-            events.erase(std::unique(events.begin(), events.end(),
-                                     [](const auto& a, const auto& b) { return a == b && a == "exception 9001"; }),
-                         events.end());
-        }
+        events.erase(std::unique(events.begin(), events.end(),
+                                 [](const auto& a, const auto& b) { return a == b && a == "exception 9001"; }),
+                     events.end());
         EXPECT_EQ(events, (std::vector<std::string>{"play-ready", "exception 9001", "exception 9002", "play-ready"}));
         EXPECT_TRUE(rig.StreamAsSent(10));
     }
@@ -308,8 +307,10 @@ TEST_F(SdkFleet, KcpRefusedMovesTheAutomaticDeviceToWebSocketAndItsStreamGoesOnT
     EXPECT_TRUE(automatic.StreamAsSent(10));
     EXPECT_EQ(kcp.VideoCount(), 0u);
     EXPECT_EQ(kcp.Count("ready"), 0u);
-    EXPECT_EQ(automatic.Request(ledger_), 0);
-    ASSERT_TRUE(Eventually([&] { return ledger_.Answered() == 1; }));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(automatic.Request(ledger_), 0);
+    }
+    ASSERT_TRUE(Eventually([&] { return ledger_.Answered() == 3; }));
     ExpectLedgerClosed(true);
 }
 
