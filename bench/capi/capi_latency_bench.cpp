@@ -175,8 +175,16 @@ struct Rig {
         if (QOR_SDK_Device_StartRealPlay(device, &play) != 0) {
             return false;
         }
-        std::unique_lock lock(stream.mutex);
-        return stream.changed.wait_for(lock, 20s, [&] { return stream.ready; });
+        {
+            std::unique_lock lock(stream.mutex);
+            if (!stream.changed.wait_for(lock, 20s, [&] { return stream.ready; })) {
+                return false;
+            }
+        }
+        // The stream can be ready before the business link is; input sent in between is dropped
+        // (a request without an answer waits for no link).
+        Clock::time_point at;
+        return events.WaitFor("ready", Clock::time_point(), 20s, at);
     }
     ~Rig()
     {
@@ -349,9 +357,6 @@ void InputLatency(void* sdk)
                 const long long index = std::atoll(fields[1].c_str());
                 const long long sent_us = std::atoll(fields[3].c_str());
                 ms.push_back(static_cast<double>(static_cast<long long>(e->Number("rx_ns") / 1000) - sent_us) / 1000.0);
-                if (index != last + 1 && std::getenv("BENCH_DEBUG")) {
-                    std::printf("move %lld after %lld\n", index, last);
-                }
                 reordered += index != last + 1 ? 1 : 0;
                 last = index;
             }
@@ -479,7 +484,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "init failed\n");
         return 1;
     }
-    QOR_SDK_SetLogLevel(4);
+    QOR_SDK_SetLogLevel(std::getenv("BENCH_LOG_LEVEL") ? std::atoi(std::getenv("BENCH_LOG_LEVEL")) : 4);
     void* sdk = nullptr;
     const QorSdkParam param{false, "bench-app"};
     QOR_SDK_Add(&sdk, &param);
