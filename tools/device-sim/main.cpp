@@ -23,7 +23,7 @@
 // type= sub_type= len=", pings also with ping_seq= mtu= fill= zeros=; a login, report, game
 // info, game save or save load, a device command with a payload (40001 to 40021) and an input
 // event (10001 to 10012), also as
-// "event request sub_type= ... link= seq=" with its decoded fields, texts in hex; with trace on a
+// "event request sub_type= ... link= seq= rx_ns=" with its decoded fields (rx_ns: CLOCK_MONOTONIC at decoding), texts in hex; with trace on a
 // received frame of up to 256 bytes also carries hex=):
 //   login ok|silent|garble|refuse <code> [<hex>]     how the login (sub_type 1) is answered
 //   answer <sub_type> default|ok|silent|garble|echo|empty|held|dropped|code <n> [<hex>]
@@ -59,6 +59,8 @@
 //   sysmsg <type> [<hex>]   a system message   raw <hex>           one datagram as given
 //   probe <length>          a kind-3 datagram  gen <type> <size> <count> [<seed>]   patterned frames
 //   pace <type> <fps> <count> <size>[,<size>...] [<seed>]   frames stamped with their send time
+//                           (video and audio on the stream once one is connected, each after its
+//                           head; the first size of the list is the key frame of each round)
 //   stats                   counters, digest of received frames, MTU
 // The WebSocket port (one connection carries both links; "pace" and the device's messages go
 // to the latest connection when it came over WebSocket, each raw frame after a head):

@@ -396,7 +396,9 @@ void Device::OnMessage(Channel& peer, const uint8_t* data, uint32_t length)
         return;
     }
     if (const std::string decoded = DecodeRequest(sub_type, message.payload()); !decoded.empty()) {
-        host_.Emit(decoded + " link=" + LinkName(peer.Link()) + " seq=" + std::to_string(message.seq()));
+        // rx_ns: when it was decoded (CLOCK_MONOTONIC), for a sender on this machine to time it.
+        host_.Emit(decoded + " link=" + LinkName(peer.Link()) + " seq=" + std::to_string(message.seq()) +
+                   " rx_ns=" + std::to_string(MonotonicNs()));
     }
     const Answer* answer = nullptr;
     if (sub_type == kLogin) {
@@ -556,6 +558,27 @@ void Device::StartStream(Channel& peer)
     resize_ = false;
     next_video_ns_ = next_audio_ns_ = MonotonicNs();
     host_.Emit("event media-start conv=" + std::to_string(peer.Conv()));
+}
+
+Channel* Device::StreamChannel() { return stream_conv_ ? host_.FindConv(stream_conv_) : nullptr; }
+
+void Device::SendStreamFrame(Channel& peer, uint16_t type, const std::string& payload, bool key)
+{
+    if (type == kFrameVideo) {
+        qor_protobuf::StreamVideoHead head;
+        head.set_timestamp(static_cast<int64_t>(NowMs()));
+        head.set_during(1000 / (fps_ > 0 ? fps_ : 30));
+        head.set_idr(key);
+        head.set_len(static_cast<int64_t>(payload.size()));
+        SendMessage(peer, kNotification, notify_seq_++, kVideoHead, head.SerializeAsString(), false);
+    } else {
+        qor_protobuf::StreamAudioHead head;
+        head.set_timestamp(static_cast<int64_t>(NowMs()));
+        head.set_during(audio_ms_);
+        head.set_len(static_cast<int64_t>(payload.size()));
+        SendMessage(peer, kNotification, notify_seq_++, kAudioHead, head.SerializeAsString(), false);
+    }
+    peer.SendFrame(type, payload);
 }
 
 void Device::StreamTick(uint64_t now_ns)

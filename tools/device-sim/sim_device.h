@@ -55,6 +55,11 @@ public:
     bool Command(const std::string& name, std::vector<std::string>& args, std::string& reply);
     // Sends what is due; returns the monotonic ns of the next due item (UINT64_MAX: none).
     uint64_t Tick(uint64_t now_ns);
+    // The connection the stream goes to after a media connect, or null.
+    Channel* StreamChannel();
+    // One frame of a paced run on the stream, after its head (a video head stamped with
+    // CLOCK_MONOTONIC ms, as the generated stream's): `key` marks a video frame as a key frame.
+    void SendStreamFrame(Channel& peer, uint16_t type, const std::string& payload, bool key);
 
 private:
     // Held: the answer waits for "release <sub_type>"; dropped: the link that carried the

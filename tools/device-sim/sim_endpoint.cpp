@@ -113,6 +113,11 @@ int BindSocket(int kind, const sockaddr_in& local, std::string& error)
         const int size = kSocketBuffer;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    } else {
+        // A simulator restarted on its port (a device rebooting) finds the connections of the
+        // one before it in TIME_WAIT there.
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     }
     if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         error = std::string("bind ") + std::to_string(ntohs(local.sin_port)) + ": " + std::strerror(errno);
@@ -306,7 +311,11 @@ void Endpoint::ReceiveAll(int link, uint32_t now_ms)
 
 uint64_t Endpoint::RunPace(uint64_t now_ns)
 {
-    Channel* peer = latest_is_ws_ ? ws_.Latest() : Latest();
+    // Video and audio go to the stream once a client has connected one (after its head, as the
+    // generated stream's frames do); everything else to the latest client.
+    const bool media = pace_ && (pace_->type == kFrameVideo || pace_->type == kFrameAudio);
+    Channel* stream = media ? device_.StreamChannel() : nullptr;
+    Channel* peer = stream != nullptr ? stream : latest_is_ws_ ? static_cast<Channel*>(ws_.Latest()) : Latest();
     if (!pace_ || peer == nullptr) {
         return UINT64_MAX;
     }
@@ -319,14 +328,19 @@ uint64_t Endpoint::RunPace(uint64_t now_ns)
         const uint64_t stamp = MonotonicNs();
         std::memcpy(bytes, &stamp, 8);  // host order: the reader is on the same machine
         std::memcpy(bytes + 8, &pace.sent, 4);
-        if (peer->Link() == kLinkBoth && (pace.type == kFrameVideo || pace.type == kFrameAudio)) {
+        if (stream != nullptr) {
+            // The first size of the list is the key frame of each round.
+            device_.SendStreamFrame(*stream, pace.type, payload, pace.sent % pace.sizes.size() == 0);
+        } else if (peer->Link() == kLinkBoth && media) {
             // Over WebSocket a raw frame is the message right after its head notification.
             qor_protobuf::CommonMessage head;
             head.set_type(2);
             head.set_sub_type(pace.type == kFrameVideo ? 20002 : 20003);
             peer->SendFrame(kFrameMessage, head.SerializeAsString());
+            peer->SendFrame(pace.type, payload);
+        } else {
+            peer->SendFrame(pace.type, payload);
         }
-        peer->SendFrame(pace.type, payload);
         ++pace.sent;
         pace.next_ns += pace.interval_ns;
     }
