@@ -282,6 +282,30 @@ TEST_F(DeviceWindowControlsTest, PingReadOutInTheWindowFollowsRttAndHeight)
     EXPECT_EQ(ping->text(), "250");
 }
 
+TEST_F(DeviceWindowControlsTest, TheWindowsResizeClosesTheStripAndRelaysTheColumn)
+{
+    auto& w = openShared(42);
+    w.applyOrientation(true, false, 90);  // landscape: a content height of 175 is allowed
+    w.show();
+    PumpMainQueue();
+    w.resize(w.size() - w.contentSize() + QSize(500, 250));
+    clock_->advance(250ms);
+    PumpMainQueue();
+    ASSERT_EQ(w.rightButtonsContainer()->height(), w.contentSize().height());
+    auto& sidebar = w.sidebar();
+    ASSERT_FALSE(sidebar.overflowButtonIDs().empty());
+    sidebar.overflowButton()->click();
+    ASSERT_NE(sidebar.overflowWindow(), nullptr);
+    const auto items = sidebar.overflowWindow()->findChildren<QToolButton*>();
+    EXPECT_EQ(static_cast<std::size_t>(items.size()), sidebar.overflowButtonIDs().size());
+    w.resize(w.width() + 20, w.height());
+    EXPECT_EQ(sidebar.overflowWindow(), nullptr);
+    clock_->advance(250ms);
+    PumpMainQueue();
+    EXPECT_EQ(sidebar.sidebarLayout()->visibleFunctionCount,
+              CloudPhoneSidebar::computeSidebarLayout(7, 3, w.contentSize().height()).visibleFunctionCount);
+}
+
 // ---- actions
 
 TEST_F(DeviceWindowControlsTest, ButtonsDriveOnlyTheActiveDeviceWithTheirNamedKeys)
