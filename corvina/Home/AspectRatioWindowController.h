@@ -170,6 +170,7 @@ public:
     void copyTextToSystemPasteboard(const std::string& text);
     void deviceRequestsMedia(DeviceMediaConsent::Kind kind);
     void setDeviceMediaCapturing(DeviceMediaConsent::Kind kind, bool capturing);
+    void deviceCaptureStateChanged(DeviceMediaConsent::Kind kind, DeviceMediaConsent::State state);
 
     // ---- DeviceWindowRegistry::Window
     void updateInputSyncToolbarButton() override;

@@ -411,6 +411,12 @@ void AspectRatioWindowController::deviceRequestsMedia(DeviceMediaConsent::Kind k
     if (!isClosing_) consentPrompt_->deviceRequested(kind);
 }
 
+void AspectRatioWindowController::deviceCaptureStateChanged(DeviceMediaConsent::Kind kind,
+                                                            DeviceMediaConsent::State state)
+{
+    if (!isClosing_) consentPrompt_->captureStateChanged(kind, state);
+}
+
 void AspectRatioWindowController::setDeviceMediaCapturing(DeviceMediaConsent::Kind kind, bool capturing)
 {
     consentPrompt_->setCapturing(kind, capturing);

@@ -8,6 +8,8 @@
 class DeviceMediaConsent {
 public:
     enum class Kind { camera, microphone };
+    // Where a device's request stands: nothing asked, asked and waiting, capturing.
+    enum class State { none, requested, capturing };
     virtual ~DeviceMediaConsent() = default;
     virtual void setAllowed(const std::string& /*deviceID*/, Kind /*kind*/, bool /*allowed*/) {}
 };

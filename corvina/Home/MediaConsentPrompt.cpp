@@ -86,6 +86,21 @@ void MediaConsentPrompt::answer(bool allowed)
     if (allowed && consent_) consent_->setAllowed(deviceID_, kind, true);
 }
 
+void MediaConsentPrompt::captureStateChanged(Kind kind, DeviceMediaConsent::State state)
+{
+    using State = DeviceMediaConsent::State;
+    if (state == State::requested) {
+        if (pending_ != kind) deviceRequested(kind);
+        setCapturing(kind, false);
+        return;
+    }
+    if (pending_ == kind) {
+        pending_.reset();
+        hide();
+    }
+    setCapturing(kind, state == State::capturing);
+}
+
 void MediaConsentPrompt::setCapturing(Kind kind, bool capturing)
 {
     (kind == Kind::camera ? capturingCamera_ : capturingMicrophone_) = capturing;

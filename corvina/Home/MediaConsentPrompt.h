@@ -29,6 +29,9 @@ public:
     // The device asked: answered from the settings, else by the user.
     void deviceRequested(Kind kind);
     void setCapturing(Kind kind, bool capturing);
+    // The device library's report of a request: asked (answered as above), capturing (the
+    // indicator), or withdrawn (an open question about it goes away).
+    void captureStateChanged(Kind kind, DeviceMediaConsent::State state);
 
     // The remembered choice: none when the user is to be asked.
     std::optional<bool> rememberedChoice(Kind kind) const;

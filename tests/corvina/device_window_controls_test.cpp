@@ -758,6 +758,26 @@ TEST_F(DeviceWindowControlsTest, CameraAndMicrophoneAskUnlessAChoiceIsRemembered
     EXPECT_TRUE(prompt.captureIndicator()->isVisible());
     a.setDeviceMediaCapturing(DeviceMediaConsent::Kind::camera, false);
     EXPECT_FALSE(prompt.captureIndicator()->isVisible());
+
+    // As the device library reports them: a request asks once, a withdrawn one takes the question
+    // away, capturing shows the indicator until it ends.
+    using State = DeviceMediaConsent::State;
+    settings.setValue(std::nullopt, SettingsKey::canOpenMicrophone);
+    a.deviceCaptureStateChanged(DeviceMediaConsent::Kind::microphone, State::requested);
+    a.deviceCaptureStateChanged(DeviceMediaConsent::Kind::microphone, State::requested);
+    EXPECT_TRUE(prompt.isVisible());
+    a.deviceCaptureStateChanged(DeviceMediaConsent::Kind::microphone, State::none);
+    EXPECT_FALSE(prompt.isVisible());
+    prompt.allowButton()->click();  // no question open: nothing is lifted
+    EXPECT_EQ(consent->lifts.size(), 2u);
+    a.deviceCaptureStateChanged(DeviceMediaConsent::Kind::microphone, State::requested);
+    prompt.allowButton()->click();
+    EXPECT_EQ(consent->lifts.back(), "42 microphone allowed");
+    EXPECT_FALSE(settings.stringValue(SettingsKey::canOpenMicrophone));  // not remembered
+    a.deviceCaptureStateChanged(DeviceMediaConsent::Kind::microphone, State::capturing);
+    EXPECT_TRUE(prompt.captureIndicator()->isVisible());
+    a.deviceCaptureStateChanged(DeviceMediaConsent::Kind::microphone, State::none);
+    EXPECT_FALSE(prompt.captureIndicator()->isVisible());
 }
 
 // ---- flexible button
