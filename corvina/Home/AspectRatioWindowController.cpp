@@ -21,6 +21,7 @@
 #include "LanguageManager.h"
 #include "MainExecutor.h"
 #include "NotificationNames.h"
+#include "SentryService.h"
 #include "SettingsManager.h"
 #include "WindowActiveManager.h"
 
@@ -77,6 +78,7 @@ public:
     void didUpdateOrientation(const std::string& id, int64_t rotation) override;
     void didUpdateKeyboardState(const std::string& id, const Types::DeviceKeyboardState& state) override;
     void didReceivePush(const std::string& id, const std::optional<std::string>& message) override;
+    void didCopyText(const std::string& id, const std::string& text) override;
 
 private:
     QPointer<AspectRatioWindowController> window_;
@@ -178,6 +180,8 @@ AspectRatioWindowController::Services AspectRatioWindowController::Services::sha
     services.activeWindows = &WindowActiveManager::shared();
     services.language = &LanguageManager::shared();
     services.clock = makeSteadyDeviceWindowClock();
+    services.crashReporting = &SentryService::shared();
+    services.windows = &DeviceWindowRegistry::shared();
     return services;
 }
 
@@ -194,6 +198,7 @@ AspectRatioWindowController::AspectRatioWindowController(int deviceID, std::stri
 
     setupWindow();
     setupViews();
+    setupControls();
     keyMapping_ = services_.makeKeyMapping ? services_.makeKeyMapping(*this) : nullptr;
     if (!keyMapping_) keyMapping_ = std::make_unique<KeyMappingHooks>();
     keyMapping_->viewModel.onChange = [self = QPointer<AspectRatioWindowController>(this)] {
@@ -415,7 +420,10 @@ void AspectRatioWindowController::resizeEvent(QResizeEvent* event)
     QMainWindow::resizeEvent(event);
     // Qt reports a user's drag only as a run of sizes: steps closer than the quiet period are one
     // drag, and the size is corrected to the picture's shape once it ends.
-    if (applyingSize_ || !isVisible() || event->size() == lastAppliedSize_ || !event->oldSize().isValid()) return;
+    if (applyingSize_ || !isVisible() || event->size() == lastAppliedSize_ || !event->oldSize().isValid()) {
+        windowDidResize();
+        return;
+    }
     if (!isWindowLiveResizing_) {
         isWindowLiveResizing_ = true;
         liveResizeAxis_.reset();
@@ -425,6 +433,7 @@ void AspectRatioWindowController::resizeEvent(QResizeEvent* event)
     dragEndTimer_ = services_.clock->scheduleOnce(kLiveResizeQuietPeriod, [self = QPointer<AspectRatioWindowController>(this)] {
         if (self) self->endLiveResize();
     });
+    windowDidResize();
 }
 
 void AspectRatioWindowController::endLiveResize()
@@ -518,10 +527,6 @@ void AspectRatioWindowController::refreshLocalizedTexts()
     }
     refreshPingButton();
 }
-
-void AspectRatioWindowController::refreshPingButton() { ++pingRefreshes_; }
-
-void AspectRatioWindowController::updateQualityButton() {}
 
 // ---- connection
 
@@ -828,6 +833,19 @@ void AspectRatioWindowController::DeviceEvents::didUpdateKeyboardState(const std
 void AspectRatioWindowController::DeviceEvents::didReceivePush(const std::string&, const std::optional<std::string>& message)
 {
     if (window_) window_->didReceivePush(message);
+}
+
+void AspectRatioWindowController::DeviceEvents::didCopyText(const std::string& id, const std::string& text)
+{
+    // The length only: the device's clipboard may hold anything the user copied there.
+    ConsolePrint("callback.didCopyText,device:" + id + ",copiedText:<" + std::to_string(text.size()) + " 字节>");
+    if (!platform::MainExecutor::IsMainThread()) {
+        platform::MainExecutor::Post([window = window_, text] {
+            if (window) window->didCopyText(text);
+        });
+        return;
+    }
+    if (window_) window_->didCopyText(text);
 }
 
 void AspectRatioWindowController::StreamEvents::didStreamReady(const std::string& id, int64_t rotation)

@@ -12,6 +12,9 @@
 
 #include "CloudPhoneCommunicatorTypes.h"
 #include "CloudPhoneEventProtocol.h"
+#include "CloudPhoneSidebar.h"
+#include "DeviceMediaConsent.h"
+#include "DeviceTextInput.h"
 #include "CloudPhoneStreamProtocol.h"
 #include "DeviceWindowClock.h"
 #include "DeviceWindowRegistry.h"
@@ -22,6 +25,12 @@
 class CloudPhoneCommunicator;
 class CloudPhoneConnectionOverlay;
 class CloudPhoneMediaControlling;
+class DeviceWindowToolbar;
+class FileRevealer;
+class ImageSaveManager;
+class MediaConsentPrompt;
+class QMenu;
+class SentryService;
 class LanguageManager;
 class SettingsManager;
 class WindowActiveManager;
@@ -50,6 +59,14 @@ public:
         std::function<std::unique_ptr<KeyMappingHooks>(AspectRatioWindowController&)> makeKeyMapping;
         // The system log (push messages); standard error when unset.
         std::function<void(const std::string&)> systemLog;
+        // Crash tags follow the active window; the registry loses the window when it closes.
+        SentryService* crashReporting = nullptr;
+        DeviceWindowRegistry* windows = nullptr;
+        // Snapshots are saved here (the installed saver when unset) and then shown in the file manager.
+        std::shared_ptr<ImageSaveManager> imageSaver;
+        std::shared_ptr<FileRevealer> revealer;
+        // Lifts the device library's ban on the host's camera and microphone.
+        std::shared_ptr<DeviceMediaConsent> mediaConsent;
         static Services shared();
     };
 
@@ -127,12 +144,48 @@ public:
     void stopIdleDisconnectMonitoring();
     void forceStandardQuality();
 
+    // ---- sidebar, toolbar, keys, focus and close (AspectRatioWindowControllerControls.cpp)
+    using ControlButtonID = CloudPhoneSidebar::ControlButtonID;
+    CloudPhoneSidebar& sidebar() const { return *sidebar_; }
+    DeviceWindowToolbar& toolbar() const { return *toolbar_; }
+    DeviceTextInput& textInput() const { return *textInput_; }
+    MediaConsentPrompt& mediaConsentPrompt() const { return *consentPrompt_; }
+    QMenu* qualityMenu() const;
+    bool isPinned() const { return isPinned_; }
+    // A click on a sidebar button (or its overflow item); `sender` is where a menu opens.
+    void performControlButton(ControlButtonID id, QWidget* sender);
+    void sendDeviceKey(Types::DeviceTouchName key);
+    void handleRotationButton();
+    void handleKeyboardMappingButton();
+    void takeSnapshot();
+    void togglePin();
+    void toggleInputSync();
+    void closeInputSync();
+    void showQualityMenu(QWidget* sender);
+    void selectQuality(const std::string& title, int tag);
+    void windowDidBecomeKey();
+    void windowDidResignKey();
+    void windowWillClose();
+    void didCopyText(const std::string& text);
+    void copyTextToSystemPasteboard(const std::string& text);
+    void deviceRequestsMedia(DeviceMediaConsent::Kind kind);
+    void setDeviceMediaCapturing(DeviceMediaConsent::Kind kind, bool capturing);
+    void deviceCaptureStateChanged(DeviceMediaConsent::Kind kind, DeviceMediaConsent::State state);
+
     // ---- DeviceWindowRegistry::Window
-    void updateInputSyncToolbarButton() override {}
+    void updateInputSyncToolbarButton() override;
+    // The input method's questions: the candidate box's place among them.
+    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     class DeviceEvents;
@@ -141,6 +194,9 @@ private:
     friend class StreamEvents;
 
     void setupWindow();
+    void setupControls();
+    void windowDidResize();
+    bool handleCommandShortcut(const QKeyEvent& event);
     void setupViews();
     void registerNotificationObservers();
     void updateMinimumSize();
@@ -218,4 +274,11 @@ private:
     std::optional<KeyMappingTimerSource::Id> dragEndTimer_;
 
     std::vector<NotificationCenter::Observation> observations_;
+
+    CloudPhoneSidebar* sidebar_ = nullptr;
+    DeviceWindowToolbar* toolbar_ = nullptr;
+    std::unique_ptr<DeviceTextInput> textInput_;
+    MediaConsentPrompt* consentPrompt_ = nullptr;
+    QPointer<QMenu> qualityMenu_;
+    bool isPinned_ = false;
 };

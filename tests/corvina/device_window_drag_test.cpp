@@ -7,9 +7,11 @@
 #include <QImage>
 #include <QProcess>
 #include <QThread>
+#include <QToolButton>
 #include <QWindow>
 
 #include "CloudPhoneConnectionOverlay.h"
+#include "DeviceWindowToolbar.h"
 #include "device_window_fixture.h"
 #include "test_files.h"
 
@@ -48,12 +50,20 @@ public:
     DeviceWindowDragTest()
     {
         wm.start("openbox", {"--sm-disable"});
+        // The root keeps the check window's id after a previous window manager of this process
+        // has gone: ready only when the window it names exists.
         wmReady = waitFor(
             [&] {
                 QProcess p;
                 p.start("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
                 p.waitForFinished(2000);
-                return p.readAllStandardOutput().contains("window id");
+                const QByteArray out = p.readAllStandardOutput();
+                const auto at = out.indexOf("# ");
+                if (!out.contains("window id") || at < 0) return false;
+                QProcess check;
+                check.start("xprop", {"-id", QString::fromLatin1(out.mid(at + 2).trimmed()), "_NET_WM_NAME"});
+                check.waitForFinished(2000);
+                return check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0;
             },
             10000);
         // The check window appears a moment before openbox manages new windows.
@@ -64,6 +74,17 @@ public:
         windowList.clear();
         wm.terminate();
         wm.waitForFinished(3000);
+    }
+    // Device 42's window on the steady clock (the window manager's events take real time), shown.
+    AspectRatioWindowController& openShown()
+    {
+        addDevice("42");
+        auto services = this->services();
+        services.clock = makeSteadyDeviceWindowClock();
+        windowList.push_back(std::make_unique<AspectRatioWindowController>(
+            42, "Phone 42", std::make_shared<CloudPhoneMediaController>(communicator), services));
+        windowList.back()->show();
+        return *windowList.back();
     }
     QImage screenshot()
     {
@@ -80,13 +101,7 @@ public:
 TEST_F(DeviceWindowDragTest, DraggingTheRightEdgeEndsWithANineBySixteenPicture)
 {
     ASSERT_TRUE(wmReady) << "openbox did not start";
-    addDevice("42");
-    auto services = this->services();
-    services.clock = makeSteadyDeviceWindowClock();
-    windowList.push_back(std::make_unique<AspectRatioWindowController>(
-        42, "Phone 42", std::make_shared<CloudPhoneMediaController>(communicator), services));
-    auto& w = *windowList.back();
-    w.show();
+    auto& w = openShown();
     ASSERT_TRUE(waitFor([&] { return w.isVisible() && w.windowHandle() && w.windowHandle()->isExposed(); }, 15000));
     // A picture the screenshot can find: a red frame fills the player in the black viewport, and
     // as the first frame it takes the overlay away.
@@ -125,6 +140,46 @@ TEST_F(DeviceWindowDragTest, DraggingTheRightEdgeEndsWithANineBySixteenPicture)
         << picture.width() << "x" << picture.height();
     // The picture fills the area left of the sidebar: the height followed the width.
     EXPECT_NEAR(picture.width(), w.contentSize().width() - 40, 1);
+}
+
+// The pin asks the window manager to keep the window above the others; xprop reads the state
+// openbox set on the window. Keys typed by xdotool at the X server reach the device as texts and
+// named keys.
+TEST_F(DeviceWindowDragTest, PinKeepsTheWindowAboveAndRealKeysReachTheDevice)
+{
+    ASSERT_TRUE(wmReady) << "openbox did not start";
+    auto& w = openShown();
+    ASSERT_TRUE(waitFor([&] { return w.isVisible() && w.windowHandle() && w.windowHandle()->isExposed(); }, 15000));
+    const QString id = QString::number(w.winId());
+    const auto state = [&] {
+        QByteArray out;
+        run("xprop", {"-id", id, "_NET_WM_STATE"}, &out);
+        return out;
+    };
+    EXPECT_FALSE(state().contains("_NET_WM_STATE_ABOVE"));
+    w.toolbar().pinButton()->click();
+    ASSERT_TRUE(w.isPinned());
+    EXPECT_TRUE(waitFor([&] { return state().contains("_NET_WM_STATE_ABOVE"); })) << state().toStdString();
+    w.toolbar().pinButton()->click();
+    EXPECT_TRUE(waitFor([&] { return !state().contains("_NET_WM_STATE_ABOVE"); })) << state().toStdString();
+    EXPECT_TRUE(w.isVisible());
+
+    // Focus from the window manager, then keys at the X server.
+    ASSERT_TRUE(run("xdotool", {"windowactivate", "--sync", id}));
+    ASSERT_TRUE(waitFor([&] { return w.isActiveWindow(); }));
+    const auto mark = library->calls.size();
+    ASSERT_TRUE(run("xdotool", {"type", "--delay", "30", "abc"}));
+    ASSERT_TRUE(run("xdotool", {"key", "BackSpace", "Return"}));
+    const auto typed = [&] {
+        std::vector<std::string> lines;
+        for (const auto& line : callsSince(mark)) {
+            if (line.rfind("sendText", 0) == 0 || line.rfind("sendFunctionKey", 0) == 0) lines.push_back(line);
+        }
+        return lines;
+    };
+    EXPECT_TRUE(waitFor([&] { return typed().size() >= 5; }));
+    EXPECT_EQ(typed(), (std::vector<std::string>{"sendText a", "sendText b", "sendText c", "sendFunctionKey 12 0",
+                                                 "sendFunctionKey 13 0"}));
 }
 
 }  // namespace

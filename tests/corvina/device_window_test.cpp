@@ -37,6 +37,12 @@ public:
         addDevice("42");
         addDevice("43");
     }
+    // The toolbar above the content is chrome: sizes here are content sizes.
+    static QSize chrome(const AspectRatioWindowController& w) { return w.size() - w.contentSize(); }
+    static void resizeContent(AspectRatioWindowController& w, int width, int height)
+    {
+        w.resize(QSize(width, height) + chrome(w));
+    }
     static double pictureRatio(const AspectRatioWindowController& w)
     {
         const QSize c = w.contentSize();
@@ -111,22 +117,22 @@ TEST_F(DeviceWindowTest, ViewTreeByObjectNameAndFirstSize)
 TEST_F(DeviceWindowTest, MinimumSizesFollowShapeAndPanel)
 {
     auto& w = open(42);
-    EXPECT_EQ(w.minimumSize(), QSize(215, 312));
+    EXPECT_EQ(w.minimumSize() - chrome(w), QSize(215, 312));
     w.setKeyMappingPanelVisible(true);
-    EXPECT_EQ(w.minimumSize(), QSize(495, 312));
+    EXPECT_EQ(w.minimumSize() - chrome(w), QSize(495, 312));
     EXPECT_TRUE(w.keyMappingPanel()->isVisibleTo(&w));
     EXPECT_EQ(w.keyMappingPanel()->minimumWidth(), 280);
     w.setKeyMappingPanelVisible(true);  // unchanged: nothing more
     w.setKeyMappingPanelVisible(false);
     EXPECT_EQ(*hookCalls, (std::vector<std::string>{"panel shown", "panel hidden"}));
     w.applyOrientation(true, false, 90);
-    EXPECT_EQ(w.minimumSize(), QSize(352, 175));
+    EXPECT_EQ(w.minimumSize() - chrome(w), QSize(352, 175));
 }
 
 TEST_F(DeviceWindowTest, ApplyAspectRatioRaisesTinyRatiosAndIgnoresUnusableOnes)
 {
     auto& w = open(42);
-    w.resize(500, 400);
+    resizeContent(w, 500, 400);
     w.applyAspectRatio(0.5625);
     EXPECT_EQ(w.contentSize(), QSize(265, 400));
     w.applyAspectRatio(0.3);
@@ -145,7 +151,7 @@ TEST_F(DeviceWindowTest, ApplyAspectRatioRaisesTinyRatiosAndIgnoresUnusableOnes)
 TEST_F(DeviceWindowTest, OrientationValuesReshapeThePortraitWindow)
 {
     auto& w = open(42);
-    w.resize(755, 1271);
+    resizeContent(w, 755, 1271);
     struct Step {
         int orientation;
         bool landscape;
@@ -217,8 +223,8 @@ TEST_F(DeviceWindowTest, AspectRatioCommandTargetsOneWindowOrAll)
 {
     auto& a = open(42);
     auto& b = open(43);
-    a.resize(500, 400);
-    b.resize(500, 400);
+    resizeContent(a, 500, 400);
+    resizeContent(b, 500, 400);
     a.applyAspectRatio(0.5625);
     b.applyAspectRatio(0.5625);
     struct Case {
@@ -721,19 +727,19 @@ TEST_F(DeviceWindowTest, DragStepsCloserThan250msAreOneDragCorrectedAtItsEnd)
     auto& w = open(42);
     w.show();
     PumpMainQueue();
-    w.resize(265, 400);  // itself a drag: let it end
+    resizeContent(w, 265, 400);  // itself a drag: let it end
     PumpMainQueue();
     clock_->advance(250ms);
     PumpMainQueue();
     ASSERT_EQ(w.contentSize(), QSize(265, 400));
     ASSERT_FALSE(w.isWindowLiveResizing());
 
-    w.resize(305, 410);  // width leads
+    resizeContent(w, 305, 410);  // width leads
     PumpMainQueue();
     EXPECT_TRUE(w.isWindowLiveResizing());
     EXPECT_EQ(w.liveResizeAxis(), DeviceWindowSizing::LiveResizeAxis::width);
     clock_->advance(249ms);
-    w.resize(325, 600);  // the height changes more now, but the axis stays
+    resizeContent(w, 325, 600);  // the height changes more now, but the axis stays
     PumpMainQueue();
     clock_->advance(249ms);
     EXPECT_TRUE(w.isWindowLiveResizing());
@@ -749,7 +755,7 @@ TEST_F(DeviceWindowTest, DisconnectedOverlayShowsTheWhiteButtonWithItsPurpleBord
 {
     settings.setValue(std::string("on"), SettingsKey::standbyMode);
     auto& w = open(42);
-    w.resize(400, 700);
+    resizeContent(w, 400, 700);
     w.show();
     PumpMainQueue();
     clock_->advance(600s);

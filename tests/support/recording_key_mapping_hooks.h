@@ -17,6 +17,11 @@ class RecordingKeyMappingHooks : public KeyMappingHooks {
 public:
     explicit RecordingKeyMappingHooks(std::shared_ptr<std::vector<std::string>> calls) : calls_(std::move(calls)) {}
 
+    bool keyEvent(QKeyEvent&) override
+    {
+        ++keyEvents;
+        return consumeKeys;
+    }
     bool handleKeyMappingMouseEvent(QObject*, QEvent* event) override
     {
         if (event->type() == QEvent::MouseButtonPress) add("mouseDown");
@@ -33,6 +38,8 @@ public:
     void loadKeyMappingPlanForActiveApp() override { add("loadKeyMappingPlanForActiveApp"); }
 
     bool consumeMouse = false;
+    bool consumeKeys = false;
+    int keyEvents = 0;
 
 private:
     void add(const std::string& line) { calls_->push_back(line); }

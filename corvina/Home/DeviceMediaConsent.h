@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+// The host's side of a device's use of its camera and microphone: the device library keeps both
+// banned for a device until the host lifts the ban. Lifting happens only on the user's Allow (now
+// or remembered in the settings).
+class DeviceMediaConsent {
+public:
+    enum class Kind { camera, microphone };
+    // Where a device's request stands: nothing asked, asked and waiting, capturing.
+    enum class State { none, requested, capturing };
+    virtual ~DeviceMediaConsent() = default;
+    virtual void setAllowed(const std::string& /*deviceID*/, Kind /*kind*/, bool /*allowed*/) {}
+};

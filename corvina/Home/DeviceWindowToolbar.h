@@ -1,0 +1,55 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <QColor>
+#include <QAction>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolBar>
+
+class QLabel;
+class QToolButton;
+
+// The fixed bar above a device window's picture: the device's name and id, a pin that keeps the
+// window above the others and, only on the window of the input-sync main device, a pause/resume
+// and close control for input sync (placed just before the pin). The window decides; the bar shows.
+class DeviceWindowToolbar : public QToolBar {
+public:
+    static constexpr const char* kToolbarIdentifier = "VideoPlayerToolbarV3";
+    static constexpr const char* kDeviceNameItem = "DeviceName";
+    static constexpr const char* kPinWindowItem = "PinWindow";
+    static constexpr const char* kInputSyncToggleItem = "InputSyncToggle";
+    // Pause shows on a running sync, Start on a paused one.
+    static QColor inputSyncColor(bool on);
+
+    struct Actions {
+        std::function<QString(const std::string& key)> localized;
+        std::function<void()> togglePin;
+        std::function<void()> toggleInputSync;
+        std::function<void()> closeInputSync;
+    };
+
+    DeviceWindowToolbar(int deviceID, const std::string& deviceName, Actions actions, QWidget* parent);
+
+    QLabel* deviceIdLabel() const { return idLabel_; }
+    QToolButton* pinButton() const { return pinButton_; }
+    // The pause/resume button while the input-sync item is in the bar, else null.
+    QPushButton* inputSyncToolbarButton() const { return inputSyncButton_; }
+    QAction* inputSyncToolbarItem() const { return inputSyncItem_; }
+
+    void showPinned(bool pinned);
+    void setInputSyncToolbarItemVisible(bool show);
+    void showInputSyncState(bool on);
+
+private:
+    QString localized(const std::string& key) const;
+
+    Actions actions_;
+    QLabel* idLabel_ = nullptr;
+    QToolButton* pinButton_ = nullptr;
+    QAction* pinItem_ = nullptr;
+    QPointer<QAction> inputSyncItem_;
+    QPointer<QPushButton> inputSyncButton_;
+};
