@@ -178,6 +178,7 @@ AspectRatioWindowController::Services AspectRatioWindowController::Services::sha
     services.activeWindows = &WindowActiveManager::shared();
     services.language = &LanguageManager::shared();
     services.clock = makeSteadyDeviceWindowClock();
+    services.makeKeyMapping = runtimeKeyMapping();
     return services;
 }
 
@@ -379,9 +380,14 @@ void AspectRatioWindowController::remakePictureConstraints()
 void AspectRatioWindowController::setKeyMappingPanelVisible(bool visible)
 {
     if (visible == isKeyMappingPanelVisible_) return;
+    // Taken before the minimum changes, which may already widen the window: the panel adds or
+    // takes exactly its own width.
+    const QSize before = contentSize();
     isKeyMappingPanelVisible_ = visible;
     keyMappingPanel_->setFixedWidth(static_cast<int>(Sizing::panelWidth(visible)));
     keyMappingPanel_->setVisible(visible);
+    updateMinimumSize();
+    setContentSize(QSizeF(before.width() + (visible ? 1 : -1) * Sizing::panelWidth(true), before.height()));
     updateMinimumSize();
     keyMapping_->keyMappingPanelVisibilityChanged(visible);
 }
@@ -657,6 +663,18 @@ bool AspectRatioWindowController::eventFilter(QObject* watched, QEvent* event)
     if (!IsLocalMonitorEvent(type)) return false;
     recordCloudPhoneInteraction(watched);
     return IsMouseEvent(type) && keyMapping_->handleKeyMappingMouseEvent(watched, event);
+}
+
+void AspectRatioWindowController::keyPressEvent(QKeyEvent* event)
+{
+    if (keyMappingHandlesKeyEvent(event)) return;
+    QMainWindow::keyPressEvent(event);
+}
+
+void AspectRatioWindowController::keyReleaseEvent(QKeyEvent* event)
+{
+    if (keyMappingHandlesKeyEvent(event)) return;
+    QMainWindow::keyReleaseEvent(event);
 }
 
 void AspectRatioWindowController::recordCloudPhoneInteraction(QObject* watched)

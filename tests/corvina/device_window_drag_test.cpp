@@ -10,25 +10,13 @@
 #include <QWindow>
 
 #include "CloudPhoneConnectionOverlay.h"
-#include "device_window_fixture.h"
-#include "test_files.h"
+#include "openbox_fixture.h"
 
 namespace {
 
-bool run(const QString& program, const QStringList& args, QByteArray* output = nullptr)
-{
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForFinished(10000) || p.exitCode() != 0) {
-        ADD_FAILURE() << program.toStdString() << " " << args.join(' ').toStdString() << ": "
-                      << p.readAllStandardError().toStdString();
-        return false;
-    }
-    if (output) *output = p.readAllStandardOutput();
-    return true;
-}
+using testsupport::RunTool;
 
-bool waitFor(const std::function<bool()>& pred, int ms = 5000) { return PumpUntil(pred, std::chrono::milliseconds(ms)); }
+bool waitFor(const std::function<bool()>& pred, int ms = 5000) { return testsupport::WaitFor(pred, ms); }
 
 // The bounding box of the pure red pixels of a screenshot.
 QRect redArea(const QImage& image)
@@ -43,39 +31,7 @@ QRect redArea(const QImage& image)
     return box;
 }
 
-class DeviceWindowDragTest : public testsupport::DeviceWindowFixture {
-public:
-    DeviceWindowDragTest()
-    {
-        wm.start("openbox", {"--sm-disable"});
-        wmReady = waitFor(
-            [&] {
-                QProcess p;
-                p.start("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
-                p.waitForFinished(2000);
-                return p.readAllStandardOutput().contains("window id");
-            },
-            10000);
-        // The check window appears a moment before openbox manages new windows.
-        waitFor([] { return false; }, 300);
-    }
-    ~DeviceWindowDragTest() override
-    {
-        windowList.clear();
-        wm.terminate();
-        wm.waitForFinished(3000);
-    }
-    QImage screenshot()
-    {
-        const auto file = dir.path() / "root.png";
-        if (!run("import", {"-window", "root", QString::fromStdString(file.string())})) return {};
-        return QImage(QString::fromStdString(file.string()));
-    }
-
-    QProcess wm;
-    bool wmReady = false;
-    testsupport::TempDir dir;
-};
+using DeviceWindowDragTest = testsupport::OpenboxFixture;
 
 TEST_F(DeviceWindowDragTest, DraggingTheRightEdgeEndsWithANineBySixteenPicture)
 {
@@ -107,13 +63,13 @@ TEST_F(DeviceWindowDragTest, DraggingTheRightEdgeEndsWithANineBySixteenPicture)
     // Alt + right button in the right third, halfway down: openbox moves the right edge only.
     const QRect g = w.geometry();
     const QString x = QString::number(g.right() - 10), y = QString::number(g.center().y());
-    ASSERT_TRUE(run("xdotool", {"mousemove", "--sync", x, y}));
-    ASSERT_TRUE(run("xdotool", {"keydown", "alt", "mousedown", "3"}));
+    ASSERT_TRUE(RunTool("xdotool", {"mousemove", "--sync", x, y}));
+    ASSERT_TRUE(RunTool("xdotool", {"keydown", "alt", "mousedown", "3"}));
     for (int step = 0; step < 6; ++step) {
-        ASSERT_TRUE(run("xdotool", {"mousemove_relative", "--sync", "25", "0"}));
+        ASSERT_TRUE(RunTool("xdotool", {"mousemove_relative", "--sync", "25", "0"}));
         waitFor([] { return false; }, 40);
     }
-    ASSERT_TRUE(run("xdotool", {"mouseup", "3", "keyup", "alt"}));
+    ASSERT_TRUE(RunTool("xdotool", {"mouseup", "3", "keyup", "alt"}));
     ASSERT_TRUE(waitFor([&] { return w.isWindowLiveResizing() || w.contentSize().width() > 330; }));
     ASSERT_TRUE(waitFor([&] { return !w.isWindowLiveResizing(); }));
     waitFor([] { return false; }, 500);
