@@ -15,6 +15,7 @@
 #include "CloudPhoneTouchView.h"
 #include "KeyMappingConfigManager.h"
 #include "KeyMappingEditor.h"
+#include "LanguageManager.h"
 #include "device_window_fixture.h"
 #include "keymapping_test_support.h"
 #include "test_files.h"
@@ -226,6 +227,13 @@ TEST_F(DeviceWindowKeyMappingTest, ThePanelHoldsTheEditorAndWidensTheWindowByIts
     ASSERT_TRUE(editor->keyMappingOverlayContainer);
     EXPECT_EQ(editor->keyMappingOverlayContainer->parentWidget(), w.mainView());
     EXPECT_EQ(w.mainView()->children().back(), editor->keyMappingOverlayContainer.data());
+
+    // A new interface language builds the panel's content anew.
+    const QWidget* list = editor->keyMappingListStackView;
+    center.post(LanguageManager::kLanguageDidChange);
+    ASSERT_TRUE(editor->keyMappingListStackView);
+    EXPECT_NE(editor->keyMappingListStackView.data(), list);
+    PumpMainQueue();
 
     // The panel's own close button goes through the window: the window is narrow again.
     auto* close = w.keyMappingPanel()->findChild<QPushButton*>("KeyMappingPanelCloseButton");
