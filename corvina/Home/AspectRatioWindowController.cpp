@@ -182,6 +182,7 @@ AspectRatioWindowController::Services AspectRatioWindowController::Services::sha
     services.clock = makeSteadyDeviceWindowClock();
     services.crashReporting = &SentryService::shared();
     services.windows = &DeviceWindowRegistry::shared();
+    services.makeKeyMapping = runtimeKeyMapping();
     return services;
 }
 
@@ -384,9 +385,14 @@ void AspectRatioWindowController::remakePictureConstraints()
 void AspectRatioWindowController::setKeyMappingPanelVisible(bool visible)
 {
     if (visible == isKeyMappingPanelVisible_) return;
+    // Taken before the minimum changes, which may already widen the window: the panel adds or
+    // takes exactly its own width.
+    const QSize before = contentSize();
     isKeyMappingPanelVisible_ = visible;
     keyMappingPanel_->setFixedWidth(static_cast<int>(Sizing::panelWidth(visible)));
     keyMappingPanel_->setVisible(visible);
+    updateMinimumSize();
+    setContentSize(QSizeF(before.width() + (visible ? 1 : -1) * Sizing::panelWidth(true), before.height()));
     updateMinimumSize();
     keyMapping_->keyMappingPanelVisibilityChanged(visible);
 }

@@ -24,6 +24,8 @@
 
 class CloudPhoneCommunicator;
 class CloudPhoneConnectionOverlay;
+class KeyMappingConfigManager;
+class KeyMappingEditor;
 class CloudPhoneMediaControlling;
 class DeviceWindowToolbar;
 class FileRevealer;
@@ -176,6 +178,18 @@ public:
     void updateInputSyncToolbarButton() override;
     // The input method's questions: the candidate box's place among them.
     QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+
+    // ---- key mapping (AspectRatioWindowControllerKeyMapping.cpp)
+    // The application's key mapping of a window: the runtime on the window's communicator and the
+    // editor in its panel; `manager` serves the plans (none: the shared manager).
+    static std::function<std::unique_ptr<KeyMappingHooks>(AspectRatioWindowController&)> runtimeKeyMapping(
+        KeyMappingConfigManager* manager = nullptr);
+    // Every key event of the window goes here before the window's own keyboard and text handling:
+    // true when key mapping took it (a mapped key, a key capture), and then it goes nowhere else.
+    bool keyMappingHandlesKeyEvent(QKeyEvent* event);
+    // The runtime and the editor; none for a window without them.
+    KeyMappingRuntimeHooks* keyMappingRuntime() const;
+    KeyMappingEditor* keyMappingEditor() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

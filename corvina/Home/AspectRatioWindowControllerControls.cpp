@@ -312,11 +312,13 @@ bool AspectRatioWindowController::handleCommandShortcut(const QKeyEvent& event)
 
 void AspectRatioWindowController::keyPressEvent(QKeyEvent* event)
 {
+    // Key mapping first (it keeps its own guard, and a key capture in the panel takes the key
+    // whatever the device does); what it takes goes nowhere else.
+    if (keyMappingHandlesKeyEvent(event)) return;
     if (!mayDriveDevice()) {
         QMainWindow::keyPressEvent(event);
         return;
     }
-    if (keyMapping_->keyEvent(*event)) return;
     if ((event->modifiers() & Qt::ControlModifier) && handleCommandShortcut(*event)) return;
     const uint32_t scan = event->nativeScanCode();
     LogWindow("⌨️ keyDown 被调用 - keyCode: " + std::to_string(scan >= 8 ? KeyEventAdapter::keyCodeForEvdev(scan - 8) : 0),
@@ -333,7 +335,7 @@ void AspectRatioWindowController::keyPressEvent(QKeyEvent* event)
 void AspectRatioWindowController::keyReleaseEvent(QKeyEvent* event)
 {
     // No key-up goes to the device: named keys go down and up at the command.
-    if (mayDriveDevice() && keyMapping_->keyEvent(*event)) return;
+    if (keyMappingHandlesKeyEvent(event)) return;
     QMainWindow::keyReleaseEvent(event);
 }
 

@@ -104,6 +104,10 @@ void KeyMappingEditor::setKeyMappingPanelVisible(bool visible)
         tearDownKeyMappingPanel();
         views_.keyMappingPanel->hide();
     }
+    if (resizeWindowForPanel) {
+        resizeWindowForPanel(visible);
+        return;
+    }
     // The size is taken before the minimum changes: raising the minimum may already widen the
     // window, and the panel must add exactly its own width.
     QWidget& window = *views_.window;

@@ -129,6 +129,11 @@ public:
     std::function<void(std::chrono::milliseconds, std::function<void()>)> scheduleAfter;
     std::function<std::optional<std::string>(const std::string& currentTitle)> askNewPlanName;
     std::function<bool(const std::string& planTitle)> confirmPlanDeletion;
+    // A window with chrome around its content sizes itself for the panel (minimum size, the
+    // 280 more or less); unset, the editor resizes `window` as if it were all content.
+    std::function<void(bool visible)> resizeWindowForPanel;
+    // The sidebar button, checked while the panel is shown; the window may make it after the editor.
+    void setKeyboardMappingButton(QAbstractButton* button) { views_.keyboardMappingBtn = button; }
 
     KeyMappingRuntimeHooks& hooks() { return hooks_; }
     KeyMappingViewModel& viewModel() { return hooks_.viewModel; }

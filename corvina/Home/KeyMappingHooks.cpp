@@ -25,7 +25,8 @@ KeyMappingRuntimeHooks::~KeyMappingRuntimeHooks()
 
 bool KeyMappingRuntimeHooks::gateOpen() const
 {
-    return !state.isClosing && isActiveDevice() && !state.isCloudPhoneDisconnectedForIdle;
+    // Through the window's own answers: a device window keeps these fields itself.
+    return !isClosing() && isActiveDevice() && !isCloudPhoneDisconnectedForIdle();
 }
 
 bool KeyMappingRuntimeHooks::keyEvent(QKeyEvent& qt)

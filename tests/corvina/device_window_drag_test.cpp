@@ -12,25 +12,17 @@
 
 #include "CloudPhoneConnectionOverlay.h"
 #include "DeviceWindowToolbar.h"
-#include "device_window_fixture.h"
-#include "test_files.h"
+#include "openbox_fixture.h"
 
 namespace {
 
+using testsupport::RunTool;
+
+bool waitFor(const std::function<bool()>& pred, int ms = 5000) { return testsupport::WaitFor(pred, ms); }
 bool run(const QString& program, const QStringList& args, QByteArray* output = nullptr)
 {
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForFinished(10000) || p.exitCode() != 0) {
-        ADD_FAILURE() << program.toStdString() << " " << args.join(' ').toStdString() << ": "
-                      << p.readAllStandardError().toStdString();
-        return false;
-    }
-    if (output) *output = p.readAllStandardOutput();
-    return true;
+    return RunTool(program, args, output);
 }
-
-bool waitFor(const std::function<bool()>& pred, int ms = 5000) { return PumpUntil(pred, std::chrono::milliseconds(ms)); }
 
 // The bounding box of the pure red pixels of a screenshot.
 QRect redArea(const QImage& image)
@@ -122,13 +114,13 @@ TEST_F(DeviceWindowDragTest, DraggingTheRightEdgeEndsWithANineBySixteenPicture)
     // Alt + right button in the right third, halfway down: openbox moves the right edge only.
     const QRect g = w.geometry();
     const QString x = QString::number(g.right() - 10), y = QString::number(g.center().y());
-    ASSERT_TRUE(run("xdotool", {"mousemove", "--sync", x, y}));
-    ASSERT_TRUE(run("xdotool", {"keydown", "alt", "mousedown", "3"}));
+    ASSERT_TRUE(RunTool("xdotool", {"mousemove", "--sync", x, y}));
+    ASSERT_TRUE(RunTool("xdotool", {"keydown", "alt", "mousedown", "3"}));
     for (int step = 0; step < 6; ++step) {
-        ASSERT_TRUE(run("xdotool", {"mousemove_relative", "--sync", "25", "0"}));
+        ASSERT_TRUE(RunTool("xdotool", {"mousemove_relative", "--sync", "25", "0"}));
         waitFor([] { return false; }, 40);
     }
-    ASSERT_TRUE(run("xdotool", {"mouseup", "3", "keyup", "alt"}));
+    ASSERT_TRUE(RunTool("xdotool", {"mouseup", "3", "keyup", "alt"}));
     ASSERT_TRUE(waitFor([&] { return w.isWindowLiveResizing() || w.contentSize().width() > 330; }));
     ASSERT_TRUE(waitFor([&] { return !w.isWindowLiveResizing(); }));
     waitFor([] { return false; }, 500);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -71,6 +73,31 @@ private:
     Id next_ = 0;
     std::map<Id, Timer> timers_;
 };
+
+// The device library's touch lines against the expected ones, touch points to within 1e-4 (the
+// library prints single-precision values).
+inline ::testing::AssertionResult TouchLinesNear(const std::vector<std::string>& actual,
+                                                 const std::vector<std::string>& expected)
+{
+    auto fail = [&] {
+        std::string text = "actual:";
+        for (const auto& line : actual) text += "\n  " + line;
+        text += "\nexpected:";
+        for (const auto& line : expected) text += "\n  " + line;
+        return ::testing::AssertionFailure() << text;
+    };
+    if (actual.size() != expected.size()) return fail();
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        int ia = 0, ie = 0;
+        float xa = 0, ya = 0, xe = 0, ye = 0;
+        const bool moveA = std::sscanf(actual[i].c_str(), "touchMove %d:%f,%f", &ia, &xa, &ya) == 3;
+        const bool moveE = std::sscanf(expected[i].c_str(), "touchMove %d:%f,%f", &ie, &xe, &ye) == 3;
+        if (moveA != moveE) return fail();
+        if (moveA ? (ia != ie || std::abs(xa - xe) > 1e-4 || std::abs(ya - ye) > 1e-4) : actual[i] != expected[i])
+            return fail();
+    }
+    return ::testing::AssertionSuccess();
+}
 
 class DeviceWindowFixture : public CommunicatorFixture {
 public:
