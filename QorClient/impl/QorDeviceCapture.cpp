@@ -217,8 +217,10 @@ void QorDevice::cacheAndStartRecordIfNeeded(const QorRecordStart* start, void* c
         _cached_record_start.emplace(*start);
         if (!_banRecord && !isStop()) {
             copy = _cached_record_start;
+        } else {
+            // A request that starts now is announced once, as capturing, by the start.
+            updateCaptureState(QorCaptureKind::Microphone);
         }
-        updateCaptureState(QorCaptureKind::Microphone);
     }
     if (copy) {
         const QorRecordStart record = copy->record();
@@ -299,8 +301,10 @@ void QorDevice::cacheAndStartCameraIfNeeded(const QorCameraStart* start, void* c
         _cached_camera_start.emplace(*start);
         if (!_banCamera && !isStop()) {
             copy = _cached_camera_start;
+        } else {
+            // A request that starts now is announced once, as capturing, by the start.
+            updateCaptureState(QorCaptureKind::Camera);
         }
-        updateCaptureState(QorCaptureKind::Camera);
     }
     if (copy) {
         const QorCameraStart record = copy->record();
