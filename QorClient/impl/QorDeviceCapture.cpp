@@ -72,6 +72,57 @@ void TakeAndStart(QorCaptureKind kind, const std::shared_ptr<QorDevice>& device,
     }
 }
 
+// A request of the device's app: cached under the device lock, started at once only with consent
+// (not banned) on an open device, else announced as waiting and logged with `ignored`.
+template <class Cached, class Record, class Update, class Run>
+void CacheAndStart(std::recursive_mutex& lock, std::optional<Cached>& cache, const bool& ban, const QorDevice& device,
+                   const Record& start, Update update, Run run, const char* func, const char* ignored)
+{
+    std::optional<Cached> copy;
+    {
+        std::lock_guard guard(lock);
+        cache.emplace(start);
+        if (!ban && !device.isStop()) {
+            copy = cache;
+        } else {
+            // A request that starts now is announced once, as capturing, by the start.
+            update();
+        }
+    }
+    if (copy) {
+        run(*copy);
+        return;
+    }
+    bool banned = false;
+    {
+        std::lock_guard guard(lock);
+        banned = ban;
+    }
+    QOR_LOG(2, func, Format(ignored, banned ? 1 : 0, device.isStop() ? 1 : 0));
+}
+
+// The host's ban: lifting it is the user's consent and starts a cached request; setting it stops
+// a capture this device runs and keeps the request.
+template <class Cached, class Update, class Stop, class Run>
+void SetBan(std::recursive_mutex& lock, std::optional<Cached>& cache, bool& ban, const QorDevice& device, bool flag,
+            Update update, Stop stop, Run run)
+{
+    std::optional<Cached> copy;
+    {
+        std::lock_guard guard(lock);
+        ban = flag;
+        if (!flag && cache && !device.isStop()) {
+            copy = cache;
+        }
+        update();
+    }
+    if (flag) {
+        stop();
+    } else if (copy) {
+        run(*copy);
+    }
+}
+
 }  // namespace
 
 QorCachedCameraStart::QorCachedCameraStart(const QorCameraStart& from)
@@ -211,24 +262,14 @@ void QorDevice::cacheAndStartRecordIfNeeded(const QorRecordStart* start, void* c
     if (start == nullptr) {
         return;
     }
-    std::optional<QorCachedRecordStart> copy;
-    {
-        std::lock_guard lock(_lock);
-        _cached_record_start.emplace(*start);
-        if (!_banRecord && !isStop()) {
-            copy = _cached_record_start;
-        } else {
-            // A request that starts now is announced once, as capturing, by the start.
-            updateCaptureState(QorCaptureKind::Microphone);
-        }
-    }
-    if (copy) {
-        const QorRecordStart record = copy->record();
-        startRecordWithCachedInfo(&record, context);
-        return;
-    }
-    QOR_LOG(2, "cacheAndStartRecordIfNeeded",
-            Format("ignore record start notify, banRecord:%d isStop:%d", banRecord() ? 1 : 0, isStop() ? 1 : 0));
+    CacheAndStart(
+        _lock, _cached_record_start, _banRecord, *this, *start,
+        [this] { updateCaptureState(QorCaptureKind::Microphone); },
+        [this, context](const QorCachedRecordStart& copy) {
+            const QorRecordStart record = copy.record();
+            startRecordWithCachedInfo(&record, context);
+        },
+        "cacheAndStartRecordIfNeeded", "ignore record start notify, banRecord:%d isStop:%d");
 }
 
 void QorDevice::startRecordWithCachedInfo(const QorRecordStart* start, void* context)
@@ -265,21 +306,13 @@ void QorDevice::clearCachedRecordStart()
 
 void QorDevice::setBanRecord(bool ban)
 {
-    std::optional<QorCachedRecordStart> copy;
-    {
-        std::lock_guard lock(_lock);
-        _banRecord = ban;
-        if (!ban && _cached_record_start && !isStop()) {
-            copy = _cached_record_start;
-        }
-        updateCaptureState(QorCaptureKind::Microphone);
-    }
-    if (ban) {
-        stopOwnedCapture(QorCaptureKind::Microphone);
-    } else if (copy) {
-        const QorRecordStart record = copy->record();
-        startRecordWithCachedInfo(&record, deviceHandle());
-    }
+    SetBan(
+        _lock, _cached_record_start, _banRecord, *this, ban, [this] { updateCaptureState(QorCaptureKind::Microphone); },
+        [this] { stopOwnedCapture(QorCaptureKind::Microphone); },
+        [this](const QorCachedRecordStart& copy) {
+            const QorRecordStart record = copy.record();
+            startRecordWithCachedInfo(&record, deviceHandle());
+        });
 }
 
 void QorDevice::onRecordStop()
@@ -295,24 +328,13 @@ void QorDevice::cacheAndStartCameraIfNeeded(const QorCameraStart* start, void* c
     if (start == nullptr) {
         return;
     }
-    std::optional<QorCachedCameraStart> copy;
-    {
-        std::lock_guard lock(_lock);
-        _cached_camera_start.emplace(*start);
-        if (!_banCamera && !isStop()) {
-            copy = _cached_camera_start;
-        } else {
-            // A request that starts now is announced once, as capturing, by the start.
-            updateCaptureState(QorCaptureKind::Camera);
-        }
-    }
-    if (copy) {
-        const QorCameraStart record = copy->record();
-        startCameraWithCachedInfo(&record, context);
-        return;
-    }
-    QOR_LOG(2, "cacheAndStartCameraIfNeeded",
-            Format("ignore camera start notify, banCamera:%d isStop:%d", banCamera() ? 1 : 0, isStop() ? 1 : 0));
+    CacheAndStart(
+        _lock, _cached_camera_start, _banCamera, *this, *start, [this] { updateCaptureState(QorCaptureKind::Camera); },
+        [this, context](const QorCachedCameraStart& copy) {
+            const QorCameraStart record = copy.record();
+            startCameraWithCachedInfo(&record, context);
+        },
+        "cacheAndStartCameraIfNeeded", "ignore camera start notify, banCamera:%d isStop:%d");
 }
 
 void QorDevice::startCameraWithCachedInfo(const QorCameraStart* start, void* context)
@@ -349,21 +371,13 @@ void QorDevice::clearCachedCameraStart()
 
 void QorDevice::setBanCamera(bool ban)
 {
-    std::optional<QorCachedCameraStart> copy;
-    {
-        std::lock_guard lock(_lock);
-        _banCamera = ban;
-        if (!ban && _cached_camera_start && !isStop()) {
-            copy = _cached_camera_start;
-        }
-        updateCaptureState(QorCaptureKind::Camera);
-    }
-    if (ban) {
-        stopOwnedCapture(QorCaptureKind::Camera);
-    } else if (copy) {
-        const QorCameraStart record = copy->record();
-        startCameraWithCachedInfo(&record, deviceHandle());
-    }
+    SetBan(
+        _lock, _cached_camera_start, _banCamera, *this, ban, [this] { updateCaptureState(QorCaptureKind::Camera); },
+        [this] { stopOwnedCapture(QorCaptureKind::Camera); },
+        [this](const QorCachedCameraStart& copy) {
+            const QorCameraStart record = copy.record();
+            startCameraWithCachedInfo(&record, deviceHandle());
+        });
 }
 
 void QorDevice::onCameraStop()
