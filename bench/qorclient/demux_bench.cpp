@@ -101,6 +101,19 @@ double Percentile(std::vector<int64_t> v, double q)
     return static_cast<double>(*nth) / 1000.0;
 }
 
+// Closes on the main thread, as the host does, and waits for it.
+void CloseOnMain(const std::shared_ptr<QorDevice>& device)
+{
+    std::atomic<bool> closed{false};
+    platform::MainExecutor::Post([&] {
+        device->close();
+        closed = true;
+    });
+    while (!closed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // On the worker (the media thread); the main thread keeps delivering blocks of `hold_us`.
 void RegistryWait(int hold_us)
 {
@@ -135,14 +148,7 @@ void RegistryWait(int hold_us)
     stop = true;
     std::printf("registry lock wait, deliveries of %4d us     p50 %7.2f us  p99 %7.2f us  max %8.2f us  (%d deliveries)\n",
                 hold_us, Percentile(waits, 0.5), Percentile(waits, 0.99), Percentile(waits, 1.0), delivered.load());
-    std::atomic<bool> closed{false};
-    platform::MainExecutor::Post([&] {
-        device->close();
-        closed = true;
-    });
-    while (!closed) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    CloseOnMain(device);
 }
 
 // The video and audio callbacks velmo is given by startRealPlay, into a demultiplexer that has
@@ -182,14 +188,7 @@ void StreamCallbackCost()
     std::printf("stream callback, lookup + 2 locks + hand-over   video %6.1f ns/frame  audio %6.1f ns/frame"
                 "  (hand-over alone %4.1f ns)\n",
                 via_video, via_audio, direct);
-    std::atomic<bool> closed{false};
-    platform::MainExecutor::Post([&] {
-        device->close();
-        closed = true;
-    });
-    while (!closed) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    CloseOnMain(device);
 }
 
 }  // namespace

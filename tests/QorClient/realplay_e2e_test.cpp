@@ -34,7 +34,7 @@ extern "C" {
 #include "QorMediaParamsObc.h"
 #include "QorMic.h"
 #include "VideoGenerator.h"
-#include "backend_sim_process.h"
+#include "e2e_backend.h"
 #include "device_recorder.h"
 #include "device_sim_process.h"
 #include "main_pump.h"
@@ -58,16 +58,6 @@ constexpr int kStartCamera = 40002;
 constexpr int kStopCamera = 40003;
 constexpr int kStartRecord = 4009;
 constexpr int kStopRecord = 40010;
-
-std::string RandomText(std::size_t n)
-{
-    std::random_device device;
-    std::string out(n, '\0');
-    for (auto& c : out) {
-        c = static_cast<char>(0x21 + device() % (0x7F - 0x21));
-    }
-    return out;
-}
 
 class PlayRecorder : public QorDeviceRealPlayDelegate {
 public:
@@ -97,39 +87,6 @@ private:
         events.push_back(std::move(line));
         times.push_back(std::chrono::steady_clock::now());
     }
-};
-
-// Pictures carrying their number, about 30 a second, from a thread of its own.
-class PatternCamera : public QorCameraFrameSource {
-public:
-    ~PatternCamera() override { stop(); }
-    bool start(const QorStreamVideoInfo& info, bool, FrameHandler handler, std::string&) override
-    {
-        const int w = static_cast<int>(info.video_size.width);
-        const int h = static_cast<int>(info.video_size.height);
-        if (w <= 0 || h <= 0) {
-            return false;
-        }
-        thread_ = std::thread([this, w, h, handler = std::move(handler)] {
-            for (int i = 0; !stop_; ++i) {
-                PatternPicture picture(i, w, h);
-                handler(picture.frame);
-                std::this_thread::sleep_for(33ms);
-            }
-        });
-        return true;
-    }
-    void stop() override
-    {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-private:
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
 };
 
 int NumberIn(const QImage& shown)
@@ -198,35 +155,13 @@ protected:
     {
         // Before anything opens a sound stream: Qt connects to the server once.
         pulse_test::PulseServer::Shared();
-        QorDevice::setCameraSourceFactory([] { return std::make_unique<PatternCamera>(); });
-        ca_ = std::make_unique<orrin::net::test::TestCa>();
-        ASSERT_TRUE(ca_->ok());
-        auto cert = ca_->Issue("localhost");
-        ASSERT_TRUE(cert);
-        const std::string answer_key = QByteArray::fromStdString(RandomText(16)).toBase64().toStdString();
-        const std::string sign_key = RandomText(33);
-        backend_ = std::make_unique<backendsim::BackendSimProcess>(backendsim::BackendSimProcess::Options{
-            cert->cert_file, cert->key_file, answer_key, sign_key, 2, {}, {}, {}});
-        const std::string domestic = "localhost:" + std::to_string(backend_->port(0));
-        const json hosts{{"domestic", domestic}, {"oversea", "localhost:" + std::to_string(backend_->port(1))}};
-        config_ = std::filesystem::temp_directory_path() / ("qorclient-play-" + std::to_string(::getpid()) + ".json");
-        logs_ = std::filesystem::temp_directory_path() / ("qorclient-play-logs-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(logs_);
-        const json velmo{{"device_access", hosts}, {"http_dns", hosts},         {"event_report", hosts},
-                         {"ip_region", domestic},  {"answer_key", answer_key}, {"sign_key", sign_key},
-                         {"ca_file", ca_->ca_file()}};
-        const json qorclient{{"event_report", domestic}, {"ca_file", ca_->ca_file()}};
-        std::ofstream(config_) << json{{"velmo", velmo}, {"qorclient", qorclient}}.dump();
-        ::setenv("CORVINA_CONFIG", config_.c_str(), 1);
+        QorDevice::setCameraSourceFactory([] { return std::make_unique<PatternCameraSource>(); });
+        env_.Start("qorclient-play", true);
     }
     static void TearDownTestSuite()
     {
         DataReportFlush();
-        backend_.reset();
-        ca_.reset();
-        std::error_code ec;
-        std::filesystem::remove(config_, ec);
-        std::filesystem::remove_all(logs_, ec);
+        env_.Stop();
     }
     void SetUp() override
     {
@@ -285,7 +220,7 @@ protected:
     {
         DataReportFlush();
         std::vector<json> out;
-        for (const json& r : backend_->WaitForRequests(0, 0ms)) {
+        for (const json& r : env_.sim->WaitForRequests(0, 0ms)) {
             const json& envelope = r["json"];
             if (envelope.is_object() && envelope.value("event", "") == "sdk_report_media_connect_info") {
                 out.push_back(json::parse(envelope["data"].get<std::string>()));
@@ -311,10 +246,8 @@ protected:
         return out;
     }
 
-    static inline std::unique_ptr<orrin::net::test::TestCa> ca_;
-    static inline std::unique_ptr<backendsim::BackendSimProcess> backend_;
-    static inline std::filesystem::path config_;
-    static inline std::filesystem::path logs_;
+    static inline e2e::Backend env_;
+    static inline const std::filesystem::path& logs_ = env_.logs;
     std::shared_ptr<QorClient> client_;
     std::vector<std::shared_ptr<QorDevice>> opened_;
 };

@@ -66,57 +66,17 @@ QorMediaParamsObc Sized()
     return params;
 }
 
-// Pictures from a thread of its own at about 50 per second, each carrying its number.
-class PatternCamera : public QorCameraFrameSource {
-public:
-    struct Counters {
-        std::atomic<int> starts{0};
-        std::atomic<int> stops{0};
-        std::atomic<int> running{0};
-        std::atomic<bool> last_front{false};
-    };
-    static Counters& counters()
-    {
-        static Counters* c = new Counters;
-        return *c;
-    }
-    ~PatternCamera() override { stop(); }
-    bool start(const QorStreamVideoInfo& info, bool front, FrameHandler handler, std::string&) override
-    {
-        counters().starts++;
-        counters().running++;
-        counters().last_front = front;
-        const int w = info.video_size.width != 0 ? static_cast<int>(info.video_size.width) : 320;
-        const int h = info.video_size.height != 0 ? static_cast<int>(info.video_size.height) : 240;
-        thread_ = std::thread([this, w, h, handler = std::move(handler)] {
-            for (int i = 0; !stop_; ++i) {
-                PatternPicture picture(i, w, h);
-                handler(picture.frame);
-                std::this_thread::sleep_for(20ms);
-            }
-        });
-        return true;
-    }
-    void stop() override
-    {
-        if (thread_.joinable()) {
-            stop_ = true;
-            thread_.join();
-            counters().stops++;
-            counters().running--;
-        }
-    }
-
-private:
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-};
+PatternCameraSource::Counters& CameraCounters()
+{
+    static auto* counters = new PatternCameraSource::Counters;
+    return *counters;
+}
 
 class RealPlayTest : public DeviceTest {
 protected:
     static void SetUpTestSuite()
     {
-        QorDevice::setCameraSourceFactory([] { return std::make_unique<PatternCamera>(); });
+        QorDevice::setCameraSourceFactory([] { return std::make_unique<PatternCameraSource>(&CameraCounters(), 20ms); });
     }
     void SetUp() override
     {
@@ -416,7 +376,7 @@ TEST_F(RealPlayTest, ACameraRequestWaitsForConsentAndBanningAgainStopsTheCapture
 {
     auto events = std::make_shared<CaptureRecorder>();
     device->setDelegate(events);
-    auto& cam = PatternCamera::counters();
+    auto& cam = CameraCounters();
     const int starts = cam.starts.load();
     EXPECT_TRUE(device->banCamera());
     EXPECT_TRUE(device->banRecord());
@@ -478,7 +438,7 @@ TEST_F(RealPlayTest, ACameraRequestWaitsForConsentAndBanningAgainStopsTheCapture
 
 TEST_F(RealPlayTest, TheLaterRequesterGetsTheCameraAndAnotherDevicesStopLeavesItRunning)
 {
-    auto& cam = PatternCamera::counters();
+    auto& cam = CameraCounters();
     auto first = device;
     const QorDeviceNotifies first_notifies = Notifies();
     void* first_user = User();
