@@ -221,9 +221,11 @@ protected:
         DataReportFlush();
         std::vector<json> out;
         for (const json& r : env_.sim->WaitForRequests(0, 0ms)) {
-            const json& envelope = r["json"];
-            if (envelope.is_object() && envelope.value("event", "") == "sdk_report_media_connect_info") {
-                out.push_back(json::parse(envelope["data"].get<std::string>()));
+            // Other requests (velmo's service queries) carry no JSON body.
+            const auto envelope = r.find("json");
+            if (envelope != r.end() && envelope->is_object() &&
+                envelope->value("event", "") == "sdk_report_media_connect_info") {
+                out.push_back(json::parse(envelope->value("data", "{}")));
             }
         }
         return out;
