@@ -19,10 +19,10 @@ namespace {
 
 std::string Own(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
-// One shared capture object and the device that runs it. Starting and stopping happen under
-// `mutex`, so a stop of one device cannot land after another device's start; the owner's key is
-// also readable without it (the device reads it under its own lock, which is never taken before
-// `mutex`).
+// One shared capture object and the device that runs it. `mutex` guards the ownership only: the
+// object is started and stopped after it is released, because a start calls into velmo (the ready
+// block), and velmo calls the stop notifications while holding its own locks. The owner's key is
+// also readable without it (the device reads it under its own lock).
 struct SharedCapture {
     std::mutex mutex;
     std::weak_ptr<QorDevice> owner;
@@ -50,8 +50,8 @@ std::function<std::unique_ptr<QorCameraFrameSource>()>& CameraFactory()
 
 const char* KindName(QorCaptureKind kind) { return kind == QorCaptureKind::Camera ? "camera" : "record"; }
 
-// Makes `device` the owner of the shared object and runs `start` under the object's lock; the
-// device that owned it before learns it lost it.
+// Makes `device` the owner of the shared object and runs `start`; the device that owned it before
+// learns it lost it.
 void TakeAndStart(QorCaptureKind kind, const std::shared_ptr<QorDevice>& device, const std::function<void()>& start)
 {
     SharedCapture& shared = Shared(kind);
@@ -64,8 +64,8 @@ void TakeAndStart(QorCaptureKind kind, const std::shared_ptr<QorDevice>& device,
         }
         shared.owner = device;
         shared.owner_ctx = device->notifyCtx();
-        start();
     }
+    start();
     if (previous) {
         QOR_LOG(2, "TakeAndStart", Format("%s taken over by another device", KindName(kind)));
         previous->captureTakenOver(kind);
@@ -245,11 +245,11 @@ void QorDevice::stopOwnedCapture(QorCaptureKind kind)
         }
         shared.owner.reset();
         shared.owner_ctx = 0;
-        if (kind == QorCaptureKind::Camera) {
-            camera().stop();
-        } else {
-            mic().stop();
-        }
+    }
+    if (kind == QorCaptureKind::Camera) {
+        camera().stop();
+    } else {
+        mic().stop();
     }
     std::lock_guard lock(_lock);
     updateCaptureState(kind);
