@@ -377,32 +377,43 @@ void QorDevice::readyForInput()
 
 namespace {
 
-// The device's apps ask for the host's microphone or camera: on velmo's business thread, inside
-// the registry lock.
+// The device's apps ask for the host's microphone or camera. The request is copied on velmo's
+// thread and handled on the main queue: starting a capture calls back into velmo (the stream
+// description), and velmo calls these notifications while holding its own locks.
 void OnRecordStart(void* handle, const QorRecordStart* start, void* user)
 {
-    QorCallbackRegistry::doDeviceCallbalckNoMain(QorUserKey::FromUser(user), [&](const std::shared_ptr<QorDevice>& device) {
-        device->cacheAndStartRecordIfNeeded(start, handle);
-    });
+    if (start == nullptr) {
+        return;
+    }
+    QorCallbackRegistry::doDeviceCallbalck(QorUserKey::FromUser(user),
+                                           [handle, copy = QorCachedRecordStart(*start)](const std::shared_ptr<QorDevice>& device) {
+                                               const QorRecordStart record = copy.record();
+                                               device->cacheAndStartRecordIfNeeded(&record, handle);
+                                           });
 }
 
 void OnRecordStop(void*, const QorRecordStop*, void* user)
 {
-    QorCallbackRegistry::doDeviceCallbalckNoMain(QorUserKey::FromUser(user),
-                                                 [](const std::shared_ptr<QorDevice>& device) { device->onRecordStop(); });
+    QorCallbackRegistry::doDeviceCallbalck(QorUserKey::FromUser(user),
+                                           [](const std::shared_ptr<QorDevice>& device) { device->onRecordStop(); });
 }
 
 void OnCameraStart(void* handle, const QorCameraStart* start, void* user)
 {
-    QorCallbackRegistry::doDeviceCallbalckNoMain(QorUserKey::FromUser(user), [&](const std::shared_ptr<QorDevice>& device) {
-        device->cacheAndStartCameraIfNeeded(start, handle);
-    });
+    if (start == nullptr) {
+        return;
+    }
+    QorCallbackRegistry::doDeviceCallbalck(QorUserKey::FromUser(user),
+                                           [handle, copy = QorCachedCameraStart(*start)](const std::shared_ptr<QorDevice>& device) {
+                                               const QorCameraStart record = copy.record();
+                                               device->cacheAndStartCameraIfNeeded(&record, handle);
+                                           });
 }
 
 void OnCameraStop(void*, const QorCameraStop*, void* user)
 {
-    QorCallbackRegistry::doDeviceCallbalckNoMain(QorUserKey::FromUser(user),
-                                                 [](const std::shared_ptr<QorDevice>& device) { device->onCameraStop(); });
+    QorCallbackRegistry::doDeviceCallbalck(QorUserKey::FromUser(user),
+                                           [](const std::shared_ptr<QorDevice>& device) { device->onCameraStop(); });
 }
 
 }  // namespace

@@ -354,6 +354,7 @@ void FireCameraStart(const QorDeviceNotifies& n, void* handle, void* user, int32
     OnVelmoThread([&] { n.camera_start_notify(handle, &start, user); });
     std::memset(codec, 'x', 4);
     std::free(codec);
+    PumpMainQueue();  // handled there, away from velmo's locks
 }
 
 class CaptureRecorder : public Recorder {
@@ -411,6 +412,7 @@ TEST_F(RealPlayTest, ACameraRequestWaitsForConsentAndBanningAgainStopsTheCapture
 
     // The device's stop empties the cache: lifting a ban later starts nothing.
     OnVelmoThread([&] { Notifies().camera_stop_notify(handle, nullptr, User()); });
+    PumpMainQueue();
     QorDevice::camera().waitIdle();
     EXPECT_EQ(cam.running.load(), 0);
     EXPECT_EQ(device->cameraState(), QorCaptureState::None);
@@ -460,6 +462,7 @@ TEST_F(RealPlayTest, TheLaterRequesterGetsTheCameraAndAnotherDevicesStopLeavesIt
 
     // The first device's stop and ban clear only its own request.
     OnVelmoThread([&] { first_notifies.camera_stop_notify(first->deviceHandle(), nullptr, first_user); });
+    PumpMainQueue();
     first->setBanCamera(true);
     first->stopRealPlay();
     QorDevice::camera().waitIdle();
@@ -491,6 +494,7 @@ TEST_F(RealPlayTest, AMicrophoneRequestWaitsForConsentLikeTheCamera)
     start.info = {2, 48000, 960, 16, 1, "pcm", layout};
     OnVelmoThread([&] { Notifies().record_start_notify(handle, &start, User()); });
     std::free(layout);
+    PumpMainQueue();
     EXPECT_EQ(device->recordState(), QorCaptureState::Requested);
     EXPECT_EQ(LinesWith("ignore record start notify"),
               (std::vector<std::string>{"ignore record start notify, banRecord:1 isStop:0"}));
@@ -508,6 +512,7 @@ TEST_F(RealPlayTest, AMicrophoneRequestWaitsForConsentLikeTheCamera)
     EXPECT_EQ(device->recordState(), QorCaptureState::Requested);
 
     OnVelmoThread([&] { Notifies().record_stop_notify(handle, nullptr, User()); });
+    PumpMainQueue();
     EXPECT_EQ(device->recordState(), QorCaptureState::None);
     device->setBanRecord(false);
     EXPECT_TRUE(QorDevice::mic().isStop()) << "a stopped request started again";
