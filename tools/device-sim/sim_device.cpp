@@ -396,7 +396,8 @@ void Device::OnMessage(Channel& peer, const uint8_t* data, uint32_t length)
         return;
     }
     if (const std::string decoded = DecodeRequest(sub_type, message.payload()); !decoded.empty()) {
-        host_.Emit(decoded + " link=" + LinkName(peer.Link()) + " seq=" + std::to_string(message.seq()));
+        host_.Emit(decoded + " link=" + LinkName(peer.Link()) + " seq=" + std::to_string(message.seq()) +
+                   " rx_ns=" + std::to_string(MonotonicNs()));
     }
     const Answer* answer = nullptr;
     if (sub_type == kLogin) {
