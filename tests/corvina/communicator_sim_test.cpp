@@ -1,10 +1,12 @@
 // The communicator over the real device library (QorClient on libvelmo.so) against the device
-// simulator on loopback: a device added by its direct address, a drag on the touch view, a named
-// key, and text replayed on the second device of an input-sync group. Each device has a simulator
-// of its own, so what a simulator reports was sent to that device.
+// simulator on loopback: a device added by its direct address, play into an offscreen container
+// up to the first frame, a drag on the player's touch view, a named key, and text replayed on the
+// second device of an input-sync group. Each device has a simulator of its own, so what a
+// simulator reports was sent to that device.
 #include <QApplication>
 #include <QMouseEvent>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,13 +19,15 @@
 #include "CloudPhoneCommunicator.h"
 #include "CloudPhoneDeviceHandle.h"
 #include "CloudPhoneReplayClock.h"
-#include "CloudPhoneTouchEventForwarder.h"
+#include "CloudPhonePlayerView.h"
 #include "CloudPhoneTouchView.h"
+#include "CloudPhoneVideoView.h"
 #include "QorCloudPhoneLibrary.h"
 #include "corvina_fakes.h"
 #include "device_sim_process.h"
 #include "fixed_identity.h"
 #include "main_pump.h"
+#include "recording_device_window.h"
 #include "test_files.h"
 
 using namespace std::chrono_literals;
@@ -132,6 +136,27 @@ protected:
             << id;
     }
 
+    // Starts play of `id` into `container` (400 x 800, shown offscreen) and waits for its first
+    // frame. Muted: the test has no sound server.
+    void playInto(const std::string& id, QWidget& container, const testsupport::RecordingDeviceWindow& window)
+    {
+        container.resize(400, 800);
+        container.show();
+        Types::DeviceRealTimeOptions options{{320, 240}};
+        options.muted = true;
+        communicator->startRealTimePlay(id, options, window.events, window.stream, &container);
+        ASSERT_FALSE(communicator->isNotPlaying(id));
+        ASSERT_TRUE(PumpUntil(
+            [&] {
+                return std::count(window.calls->begin(), window.calls->end(),
+                                  "stream.didReceiveFirstVideoFrame " + id + " " +
+                                      std::to_string(communicator->device(id)->rotation())) == 1;
+            },
+            20s))
+            << ::testing::PrintToString(*window.calls);
+        ASSERT_TRUE(PumpUntil([&] { return communicator->playerView(id)->touchView().height() == 800; }));
+    }
+
     testsupport::ScopedService<LogMessageHandler, testsupport::RecordingLogMessageHandler> webLog;
     testsupport::TempDir logs;
     std::shared_ptr<QorCloudPhoneLibrary> library = std::make_shared<QorCloudPhoneLibrary>();
@@ -158,20 +183,49 @@ TEST_F(CommunicatorSim, ADirectAddressReachesTheDeviceWithTheUsersTokenOverBothT
     }
 }
 
+TEST_F(CommunicatorSim, PlayStartedRightAfterTheAddReachesTheWindowFromReadyToTheFirstFrame)
+{
+    devsim::DeviceSimProcess sim;
+    std::vector<bool> answers;
+    communicator->add("7", Types::DeviceOptions{"127.0.0.1", sim.Port(), Types::DeviceConnectType::udp},
+                      std::nullopt, std::nullopt, [&](bool ok) { answers.push_back(ok); });
+    ASSERT_EQ(answers, std::vector<bool>{true});
+    // The window starts play before the device is ready, so it hears of the device's readiness.
+    QWidget container;
+    testsupport::RecordingDeviceWindow window;
+    playInto("7", container, window);
+    EXPECT_EQ(std::count(window.calls->begin(), window.calls->end(), "event.didAdd 7 1"), 1)
+        << ::testing::PrintToString(*window.calls);
+    EXPECT_EQ(std::count_if(window.calls->begin(), window.calls->end(),
+                            [](const std::string& c) { return c.find("Error") != std::string::npos; }),
+              0)
+        << ::testing::PrintToString(*window.calls);
+    // One player, filling the container, with the library's picture in it.
+    auto* player = communicator->playerView("7");
+    ASSERT_TRUE(player);
+    EXPECT_EQ(player->parentWidget(), &container);
+    EXPECT_EQ(communicator->playerViewBounds("7"), QRectF(0, 0, 400, 800));
+    EXPECT_TRUE(logged("CloudPhoneCommunicator.streamDelegate.onFirstVideoFrameReceived,device:7)"));
+    // The simulator streams at 30 frames per second: the picture keeps coming after the first.
+    EXPECT_TRUE(PumpUntil([&] { return player->renderView().fps() > 0; }, 5s));
+
+    communicator->stopRealTimePlay("7");
+    EXPECT_TRUE(communicator->isNotPlaying("7"));
+    EXPECT_TRUE(communicator->device("7"));
+    PumpMainQueue();
+    const std::size_t calls = window.calls->size();
+    PumpUntil([] { return false; }, 300ms);
+    EXPECT_EQ(window.calls->size(), calls) << "nothing reaches the window after stop";
+}
+
 TEST_F(CommunicatorSim, ADragOnTheTouchViewArrivesAsOrderedTouchesAtItsPoints)
 {
     devsim::DeviceSimProcess sim;
     addAt("7", sim, Types::DeviceConnectType::udp);
-    // The touch view as play wires it: its forwarder sends through input sync.
-    std::weak_ptr<CloudPhoneCommunicator> weak = communicator;
-    auto forwarder = std::make_shared<CloudPhoneTouchEventForwarder>([weak](const auto& action) {
-        if (auto self = weak.lock()) {
-            self->performInputSyncAction("7", action);
-        }
-    });
-    CloudPhoneTouchView view;
-    view.resize(400, 800);
-    view.setDelegate(forwarder);
+    QWidget container;
+    testsupport::RecordingDeviceWindow window;
+    playInto("7", container, window);
+    CloudPhoneTouchView& view = communicator->playerView("7")->touchView();
 
     Mouse(view, QEvent::MouseButtonPress, 100, 600);
     Mouse(view, QEvent::MouseMove, 200, 400);
