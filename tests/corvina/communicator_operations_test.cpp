@@ -223,6 +223,11 @@ TEST_F(OperationsTest, KeysAndTextsReachTheGroupOtherOperationsOnlyTheDevice)
     EXPECT_EQ(count("sendClipdata abc"), 2u);
     // The operation's line, then one per device that receives the text.
     EXPECT_TRUE(logged(N + "sendText(_:toDevice:).文本:<3 字符>,到设备:8"));
+    EXPECT_TRUE(logged(N + "copyTextToPasteboard(_:toDevice:).文本:<3 字符>,到设备:8"));
+    // The replays' own lines keep the text out as well.
+    for (const auto& line : messages()) {
+        EXPECT_EQ(line.find("abc"), std::string::npos) << line;
+    }
     communicator->setVideoQuality(Types::VideoQuality::p720, "7");
     communicator->setKeyboard(Types::DeviceKeyboardType::buildIn, "7");
     EXPECT_EQ(count("switchVideoQuality 3072"), 1u);

@@ -26,6 +26,7 @@
 #include "UserDefaults.h"
 #include "UserIdentityProviding.h"
 #include "corvina_fakes.h"
+#include "fixed_identity.h"
 #include "main_pump.h"
 #include "recording_cloud_phone_library.h"
 
@@ -58,17 +59,6 @@ private:
     TimePoint now_{};
     TimePoint due_{};
     std::function<void()> fire_;
-};
-
-class FixedIdentity : public UserIdentityProviding {
-public:
-    FixedIdentity(std::string uid, std::string token) : uid_(std::move(uid)), token_(std::move(token)) {}
-    std::string userID() const override { return uid_; }
-    std::string userToken() const override { return token_; }
-
-private:
-    std::string uid_;
-    std::string token_;
 };
 
 class RecordingWindow : public DeviceWindowRegistry::Window {

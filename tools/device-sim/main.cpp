@@ -23,8 +23,9 @@
 // type= sub_type= len=", pings also with ping_seq= mtu= fill= zeros=; a login, report, game
 // info, game save or save load, a device command with a payload (40001 to 40021) and an input
 // event (10001 to 10012), also as
-// "event request sub_type= ... link= seq= rx_ns=" with its decoded fields (rx_ns: CLOCK_MONOTONIC at decoding), texts in hex; with trace on a
-// received frame of up to 256 bytes also carries hex=):
+// "event request sub_type= ... link= seq= rx_ns=" with its decoded fields, texts in hex, and the
+// CLOCK_MONOTONIC ns at which it was decoded (for latencies measured by another process of this
+// machine); with trace on a received frame of up to 256 bytes also carries hex=):
 //   login ok|silent|garble|refuse <code> [<hex>]     how the login (sub_type 1) is answered
 //   answer <sub_type> default|ok|silent|garble|echo|empty|held|dropped|code <n> [<hex>]
 //                                         answers by sub_type
