@@ -1,6 +1,8 @@
 // The program entry: the update helper when asked for, else one application per user with the
 // delegate's start-up run once the event loop is up.
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -146,5 +148,11 @@ int main(int argc, char** argv)
     };
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });
     QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
-    return app.exec();
+    const int rc = app.exec();
+    // The termination order has stopped the device library, the image server and the windows'
+    // devices. What is left are process-wide services whose destructors would run after Qt and
+    // the library's own threads are gone (the shared communicator's audio player waits for a loop
+    // thread that no longer runs, and hangs the exit): the process ends here instead.
+    std::fflush(nullptr);
+    std::_Exit(rc);
 }
