@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <QAction>
+#include <QMenu>
+#include <QMenuBar>
 #include <QApplication>
 #include <QTimer>
 #include <QWidget>
@@ -18,6 +20,8 @@
 #include "CloudPhoneCommunicator.h"
 #include "CloudPhoneReplayClock.h"
 #include "DefaultSettings.h"
+#include "MainMenu.h"
+#include "NotificationCenter.h"
 #include "SettingsManager.h"
 #include "StoredUserIdentity.h"
 #include "UserDefaults.h"
@@ -311,6 +315,8 @@ TEST_F(AppDelegateTest, LaunchWindowPreparesTheBuiltInPackageAndGivesWayToTheMai
     EXPECT_TRUE(d.launchWindow()->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_TRUE(d.launchWindow()->windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_EQ(d.launchWindow()->size(), QSize(600, 400));
+    // The test program has no icon: the stand-in symbol is drawn.
+    EXPECT_TRUE(d.launchWindow()->usesFallbackLogo());
     ASSERT_TRUE(WaitForMainWindow(d));
     EXPECT_EQ(mainWindows_, 1);
     EXPECT_EQ(settings_.stringValue(SettingsKey::webVersion), "1.2.237");
@@ -432,6 +438,31 @@ TEST_F(AppDelegateTest, AspectRatioItemsPostOnlyTheirRatio)
     d.setAspectRatio(QVariant());
     EXPECT_EQ(ratios_, (std::vector<CommandProcessor::AspectRatio>{CommandProcessor::AspectRatio::landscape_16_9,
                                                                    CommandProcessor::AspectRatio::portrait_9_16}));
+}
+
+TEST_F(AppDelegateTest, MenuRatioItemsPostTheCommandForEveryDeviceWindow)
+{
+    auto& d = Make(NetworkError::network("offline"));
+    NotificationCenter center;
+    std::vector<nlohmann::json> posted;
+    auto observation = center.observe(CommandProcessor::kAspectRatioCommand,
+                                      [&posted](const Notification& n) { posted.push_back(n.userInfo); });
+    ratios_.clear();
+    std::unique_ptr<QMenuBar> bar(buildMainMenu(d));
+    QAction* item = nullptr;
+    for (QAction* menu : bar->actions()) {
+        for (QAction* action : menu->menu()->actions()) {
+            if (action->text() == "16:9") item = action;
+        }
+    }
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->data().toString(), "16:9");
+    item->trigger();
+    ASSERT_EQ(ratios_.size(), 1u);
+    CommandProcessor::postAspectRatioCommand(ratios_[0], 0, center);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0]["deviceID"], 0);
+    EXPECT_DOUBLE_EQ(posted[0]["aspectRatio"].get<double>(), 16.0 / 9.0);
 }
 
 }  // namespace

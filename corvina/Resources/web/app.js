@@ -49,6 +49,9 @@
     var img = document.createElement('img');
     img.setAttribute('data-device', String(device.deviceid));
     img.alt = '';
+    // No picture until the first preview has arrived.
+    img.style.visibility = 'hidden';
+    img.onload = function () { img.style.visibility = 'visible'; };
     var name = document.createElement('div');
     name.className = 'name';
     name.textContent = device.devicename;
