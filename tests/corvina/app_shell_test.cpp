@@ -19,7 +19,11 @@
 #include "AppDelegate.h"
 #include "CloudPhoneCommunicator.h"
 #include "CloudPhoneReplayClock.h"
+#include "AspectRatioWindowController.h"
+#include "CloudPhoneMediaController.h"
 #include "DefaultSettings.h"
+#include "DeviceWindowAdapter.h"
+#include "DeviceWindowRegistry.h"
 #include "MainMenu.h"
 #include "NotificationCenter.h"
 #include "SettingsManager.h"
@@ -463,6 +467,35 @@ TEST_F(AppDelegateTest, MenuRatioItemsPostTheCommandForEveryDeviceWindow)
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0]["deviceID"], 0);
     EXPECT_DOUBLE_EQ(posted[0]["aspectRatio"].get<double>(), 16.0 / 9.0);
+}
+
+// The registry's side of a device window: a window closed by any path leaves the registry and
+// stops its device's play; a window still open stays.
+TEST_F(AppDelegateTest, ClosedDeviceWindowLeavesTheRegistry)
+{
+    DeviceWindowRegistry registry;
+    auto media = std::make_shared<CloudPhoneMediaController>(communicator_);
+    AspectRatioWindowController::Services services;
+    auto keep = std::make_shared<DeviceWindowAdapter>(AspectRatioWindowController::make(7, "seven", media, services),
+                                                      registry);
+    auto gone = std::make_shared<DeviceWindowAdapter>(AspectRatioWindowController::make(8, "eight", media, services),
+                                                      registry);
+    registry.append(keep);
+    registry.append(gone);
+    keep->showWindow();
+    gone->showWindow();
+    EXPECT_TRUE(gone->isVisible());
+    gone->window()->close();  // the window's own close button takes this path
+    gone.reset();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            QApplication::processEvents();
+            return registry.windows().size() == 1;
+        },
+        std::chrono::seconds(2)));
+    EXPECT_EQ(registry.windows()[0].get(), keep.get());
+    EXPECT_EQ(keep->deviceID(), 7);
+    keep->close();
 }
 
 }  // namespace
