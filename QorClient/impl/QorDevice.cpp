@@ -17,19 +17,7 @@
 #include "TransObc.h"
 #include "qor_sdk.h"
 
-namespace {
-
-// The printf-style line with %s texts and numbers, as the log shows it.
-template <class... Args>
-std::string Format(const char* format, Args... args)
-{
-    int n = std::snprintf(nullptr, 0, format, args...);
-    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    std::snprintf(out.data(), out.size() + 1, format, args...);
-    return out;
-}
-
-}  // namespace
+using QorLog::Format;
 
 QorDevice::QorDevice() : _notify_ctx(QorUserKey::Next()) {}
 
@@ -42,6 +30,11 @@ void QorDevice::close()
         _isStop = true;
         invalidateCachedVideoStreamInfo();
     }
+    // A capture this device runs has nobody to send to any more; one of another device goes on.
+    clearCachedRecordStart();
+    stopOwnedCapture(QorCaptureKind::Microphone);
+    clearCachedCameraStart();
+    stopOwnedCapture(QorCaptureKind::Camera);
     _close_generation->fetch_add(1);
     QorCallbackRegistry::closeDevice(_notify_ctx);
     void* handle = _device;
@@ -382,9 +375,45 @@ void QorDevice::readyForInput()
     _notify.clip_data_notify = &OnClipData;
 }
 
-// The camera and microphone requests of the device fill their four slots here; until they do,
-// velmo skips the null slots.
-void QorDevice::readyForSimulation() {}
+namespace {
+
+// The device's apps ask for the host's microphone or camera: on velmo's business thread, inside
+// the registry lock.
+void OnRecordStart(void* handle, const QorRecordStart* start, void* user)
+{
+    QorCallbackRegistry::doDeviceCallbalckNoMain(QorUserKey::FromUser(user), [&](const std::shared_ptr<QorDevice>& device) {
+        device->cacheAndStartRecordIfNeeded(start, handle);
+    });
+}
+
+void OnRecordStop(void*, const QorRecordStop*, void* user)
+{
+    QorCallbackRegistry::doDeviceCallbalckNoMain(QorUserKey::FromUser(user),
+                                                 [](const std::shared_ptr<QorDevice>& device) { device->onRecordStop(); });
+}
+
+void OnCameraStart(void* handle, const QorCameraStart* start, void* user)
+{
+    QorCallbackRegistry::doDeviceCallbalckNoMain(QorUserKey::FromUser(user), [&](const std::shared_ptr<QorDevice>& device) {
+        device->cacheAndStartCameraIfNeeded(start, handle);
+    });
+}
+
+void OnCameraStop(void*, const QorCameraStop*, void* user)
+{
+    QorCallbackRegistry::doDeviceCallbalckNoMain(QorUserKey::FromUser(user),
+                                                 [](const std::shared_ptr<QorDevice>& device) { device->onCameraStop(); });
+}
+
+}  // namespace
+
+void QorDevice::readyForSimulation()
+{
+    _notify.record_start_notify = &OnRecordStart;
+    _notify.record_stop_notify = &OnRecordStop;
+    _notify.camera_start_notify = &OnCameraStart;
+    _notify.camera_stop_notify = &OnCameraStop;
+}
 
 void QorDevice::refreshToken(const std::optional<std::string>& token)
 {

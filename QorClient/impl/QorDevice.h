@@ -28,6 +28,35 @@ class QorClient;
 class QorDeviceDelegate;
 class QorDeviceRealPlayDelegate;
 class QorClientParamsObc;
+class QorDeviceVideoView;
+class QorDeviceVideoDelegate;
+class QorDeviceAudioDelegate;
+class QorMediaParamsObc;
+class QorCamera;
+class QorMic;
+class QorCameraFrameSource;
+class TransStream;
+
+// What a device's app is doing with the host's camera or microphone. Requested: the device asked
+// and waits (banned, or the device is closed); capturing: this device's request runs the shared
+// capture.
+enum class QorCaptureKind { Camera, Microphone };
+enum class QorCaptureState { None, Requested, Capturing };
+
+// A device's request kept past its callback: velmo's texts are valid only during the call, so the
+// copy owns them and record() points into its own strings.
+struct QorCachedCameraStart {
+    QorCameraStart start{};
+    std::string codec, primaries, transfer, matrix;
+    explicit QorCachedCameraStart(const QorCameraStart& from);
+    QorCameraStart record() const;
+};
+struct QorCachedRecordStart {
+    QorRecordStart start{};
+    std::string codec, channel_layout;
+    explicit QorCachedRecordStart(const QorRecordStart& from);
+    QorRecordStart record() const;
+};
 
 // One cloud phone. Lives in a std::shared_ptr; while it is open the callback registry holds it.
 // The host calls it on the main thread; answers and events come back on the main queue.
@@ -109,7 +138,7 @@ public:
     // and its key in the device registry. Drawn once, never reused by another device.
     uint64_t notifyCtx() const { return _notify_ctx; }
     // velmo's device handle; null until the device is created.
-    void* deviceHandle() const { return _device; }
+    void* deviceHandle() const { return _device.load(); }
     void setDeviceHandle(void* handle) { _device = handle; }
 
     // The device's own lock, taken after the registry lock: the stream callbacks hold it while they
@@ -117,8 +146,8 @@ public:
     std::recursive_mutex& lock() const { return _lock; }
     const QorDeviceParamsObc& config() const { return _config; }
     void setConfig(QorDeviceParamsObc config) { _config = std::move(config); }
-    // Under the device lock.
-    bool isStop() const { return _isStop; }
+    // Read without a lock by the capture blocks; written under the device lock.
+    bool isStop() const { return _isStop.load(); }
     void setStop(bool stop) { _isStop = stop; }
     std::shared_ptr<QorDeviceRealPlayDelegate> playDelegate() const;
     void setPlayDelegate(std::weak_ptr<QorDeviceRealPlayDelegate> delegate);
@@ -143,7 +172,61 @@ public:
     void invalidateCachedVideoStreamInfo();
     uint64_t videoStreamInfoGeneration() const { return _video_stream_info_generation; }
 
+    // ---- real play (main thread)
+    // Starts the stream into `render`. The render target keeps its duty even when the parameters
+    // are refused. nullopt once velmo accepted the start; the parameter error without a capture or
+    // client size; velmo's code when it refused the start (already playing, closed device).
+    std::optional<QorError> startRealPlay(const QorMediaParamsObc& params, QorDeviceVideoView& render);
+    std::optional<QorError> startRealPlay(const QorMediaParamsObc& params,
+                                          const std::shared_ptr<QorDeviceVideoDelegate>& render);
+    void stopRealPlay();
+    void setAudioDelegate(std::weak_ptr<QorDeviceAudioDelegate> delegate);
+    // The demultiplexer, made on first use.
+    std::shared_ptr<TransStream> transStream();
+    void setTransStream(std::shared_ptr<TransStream> stream);
+    // The demultiplexer as it is (null after stopRealPlay); what the stream callbacks use.
+    std::shared_ptr<TransStream> currentTransStream() const;
+    void readyForStreamNotify();
+    const QorStreamNotifies& streamNotifies() const { return _stream_notify; }
+    // Reports the first outcome of a start ("sdk_report_media_connect_info"); main queue.
+    void reportMediaConnectInfo(int32_t code);
+
+    // ---- camera and microphone requests of the device's apps
+    // Both start banned: a request waits in the cache until the host lifts the ban, which is the
+    // user's consent. Banning again stops a capture this device runs and keeps the request.
+    bool banCamera() const;
+    void setBanCamera(bool ban);
+    bool banRecord() const;
+    void setBanRecord(bool ban);
+    QorCaptureState cameraState() const;
+    QorCaptureState recordState() const;
+    // velmo's business thread, inside the registry lock.
+    void cacheAndStartRecordIfNeeded(const QorRecordStart* start, void* context);
+    void startRecordWithCachedInfo(const QorRecordStart* start, void* context);
+    void clearCachedRecordStart();
+    void cacheAndStartCameraIfNeeded(const QorCameraStart* start, void* context);
+    void startCameraWithCachedInfo(const QorCameraStart* start, void* context);
+    void clearCachedCameraStart();
+    // The stop notifications: the cache goes, the capture stops when this device runs it.
+    void onRecordStop();
+    void onCameraStop();
+    // The process-wide capture objects, made on first use.
+    static QorMic& mic();
+    static QorCamera& camera();
+    // Where the shared camera takes its pictures from; only before its first use (tests and
+    // machines without a camera). Null: the machine's camera.
+    static void setCameraSourceFactory(std::function<std::unique_ptr<QorCameraFrameSource>()> factory);
+    // Called by the shared capture when another device took it over.
+    void captureTakenOver(QorCaptureKind kind);
+
 private:
+    std::optional<QorError> startRealPlayWith(const QorMediaParamsObc& params,
+                                              const std::shared_ptr<QorDeviceVideoDelegate>& render,
+                                              const char* render_class);
+    // Under the device lock: the state that the cache, the ban and the ownership give, announced
+    // when it differs from the one before.
+    void updateCaptureState(QorCaptureKind kind);
+    void stopOwnedCapture(QorCaptureKind kind);
     std::string logDeviceId() const;
     void readyForNotify();
     void readyForInput();
@@ -164,10 +247,10 @@ private:
     std::atomic<bool> _play_muted{false};
     // Counts closes: a refusal answer posted before a close is dropped after it.
     std::shared_ptr<std::atomic<uint64_t>> _close_generation = std::make_shared<std::atomic<uint64_t>>(0);
-    void* _device = nullptr;
+    std::atomic<void*> _device{nullptr};
     mutable std::recursive_mutex _lock;
     QorDeviceParamsObc _config;
-    bool _isStop = false;
+    std::atomic<bool> _isStop{false};
     mutable std::mutex _delegate_mutex;
     std::weak_ptr<QorDeviceRealPlayDelegate> _playDelegate;
     std::shared_ptr<const QorClientParamsObc> _clientConfig;
@@ -175,4 +258,17 @@ private:
     bool _has_last_video_stream_info = false;
     std::shared_ptr<QorStreamVideoInfoObc> _last_video_stream_info;
     uint64_t _video_stream_info_generation = 0;
+
+    // Real play: the stream table, the demultiplexer (device lock), the report flag (main thread).
+    QorStreamNotifies _stream_notify{};
+    std::shared_ptr<TransStream> _trans_stream;
+    bool _need_report_media_connect = false;
+
+    // Camera and microphone requests, under the device lock.
+    std::optional<QorCachedRecordStart> _cached_record_start;
+    std::optional<QorCachedCameraStart> _cached_camera_start;
+    bool _banRecord = true;
+    bool _banCamera = true;
+    QorCaptureState _record_state = QorCaptureState::None;
+    QorCaptureState _camera_state = QorCaptureState::None;
 };

@@ -11,6 +11,8 @@
 #include "QorSizeObc.h"
 
 class QorDevice;
+enum class QorCaptureKind;
+enum class QorCaptureState;
 
 // Events of one device, on the main queue and only while the device is registered. Only
 // onKickout is required; the others are sent when implements() answers true for them.
@@ -18,7 +20,7 @@ class QorDeviceDelegate {
 public:
     enum class Method {
         OnReady, OnError, OnExceptionStatus, OnScreenSize, OnRotation, OnIMEStatus, OnClipData, OnPushMsg,
-        OnFrontPackage
+        OnFrontPackage, OnCaptureState
     };
 
     virtual ~QorDeviceDelegate() = default;
@@ -37,4 +39,10 @@ public:
     virtual void onClipData(const std::shared_ptr<QorDevice>& /*device*/, const std::string& /*text*/) {}
     virtual void onPushMsg(const std::shared_ptr<QorDevice>& /*device*/, const std::string& /*msg*/) {}
     virtual void onFrontPackage(const std::shared_ptr<QorDevice>& /*device*/, const std::string& /*package*/) {}
+    // The device's camera or microphone request changed state (QorDevice::cameraState and
+    // recordState): a prompt for consent while requested, an indicator while capturing.
+    virtual void onCaptureState(const std::shared_ptr<QorDevice>& /*device*/, QorCaptureKind /*kind*/,
+                                QorCaptureState /*state*/)
+    {
+    }
 };

@@ -1,7 +1,8 @@
 // Figures of the stream demultiplexer: what parsing and wrapping one 1080x1920 picture costs the
 // media thread (H.264 and HEVC, one slice and several), what decoding one 20 ms Opus packet costs,
-// and how long the media thread waits for the registry lock while main-queue deliveries of
-// 0, 100 and 1000 us run.
+// how long the media thread waits for the registry lock while main-queue deliveries of
+// 0, 100 and 1000 us run, and what velmo's per-frame stream callbacks cost the media thread before
+// the demultiplexer (registry lookup, registry lock, device lock, hand-over).
 #include <QCoreApplication>
 #include <QTimer>
 #include <algorithm>
@@ -20,8 +21,10 @@ extern "C" {
 #include "OpusGenerator.h"
 #include "QorCallbackRegistry.h"
 #include "QorDevice.h"
+#include "QorMediaParamsObc.h"
 #include "TransStream.h"
 #include "VideoGenerator.h"
+#include "qor_sdk_double.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -98,6 +101,19 @@ double Percentile(std::vector<int64_t> v, double q)
     return static_cast<double>(*nth) / 1000.0;
 }
 
+// Closes on the main thread, as the host does, and waits for it.
+void CloseOnMain(const std::shared_ptr<QorDevice>& device)
+{
+    std::atomic<bool> closed{false};
+    platform::MainExecutor::Post([&] {
+        device->close();
+        closed = true;
+    });
+    while (!closed) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // On the worker (the media thread); the main thread keeps delivering blocks of `hold_us`.
 void RegistryWait(int hold_us)
 {
@@ -132,14 +148,47 @@ void RegistryWait(int hold_us)
     stop = true;
     std::printf("registry lock wait, deliveries of %4d us     p50 %7.2f us  p99 %7.2f us  max %8.2f us  (%d deliveries)\n",
                 hold_us, Percentile(waits, 0.5), Percentile(waits, 0.99), Percentile(waits, 1.0), delivered.load());
-    std::atomic<bool> closed{false};
-    platform::MainExecutor::Post([&] {
-        device->close();
-        closed = true;
-    });
-    while (!closed) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    CloseOnMain(device);
+}
+
+// The video and audio callbacks velmo is given by startRealPlay, into a demultiplexer that has
+// finished (its onVideo/onAudio return at once): what is left is the bridge's own share per frame.
+void StreamCallbackCost()
+{
+    auto device = std::make_shared<QorDevice>();
+    QorCallbackRegistry::addDevice(device, device->notifyCtx());
+    QorMediaParamsObc params;
+    params.captureSize = QorSizeObc(1080, 1920);
+    params.clientSize = QorSizeObc(1080, 1920);
+    std::shared_ptr<QorDeviceVideoDelegate> sink = std::make_shared<NullVideo>();
+    device->startRealPlay(params, sink);
+    const qor_double::Call call = qor_double::Calls("Device_StartRealPlay").back();
+    auto finished = TransStream::create();
+    finished->finish();
+    device->setTransStream(finished);
+    uint8_t frame[256] = {};
+    QorVideoParam video{};
+    QorAudioParam audio{};
+    constexpr int kCalls = 2000000;
+    auto measure = [&](auto&& one) {
+        for (int i = 0; i < 10000; ++i) {
+            one();
+        }
+        auto start = Clock::now();
+        for (int i = 0; i < kCalls; ++i) {
+            one();
+        }
+        return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kCalls;
+    };
+    const double direct = measure([&] { finished->onVideo(&video, frame, sizeof frame); });
+    const double via_video =
+        measure([&] { call.stream.video_callback(&video, nullptr, frame, sizeof frame, call.user); });
+    const double via_audio =
+        measure([&] { call.stream.audio_callback(&audio, nullptr, frame, sizeof frame, call.user); });
+    std::printf("stream callback, lookup + 2 locks + hand-over   video %6.1f ns/frame  audio %6.1f ns/frame"
+                "  (hand-over alone %4.1f ns)\n",
+                via_video, via_audio, direct);
+    CloseOnMain(device);
 }
 
 }  // namespace
@@ -159,6 +208,7 @@ int main(int argc, char** argv)
             for (int hold : {0, 100, 1000}) {
                 RegistryWait(hold);
             }
+            StreamCallbackCost();
             platform::MainExecutor::Post([] { QCoreApplication::quit(); });
         });
         worker.detach();

@@ -1,7 +1,9 @@
 #include "QorCloudPhoneDeviceHandle.h"
 
 #include "QorCloudPhoneLibrary.h"
+#include "QorCloudPhoneVideoView.h"
 #include "QorDevice.h"
+#include "QorMediaParamsObc.h"
 
 QorCloudPhoneDeviceHandle::QorCloudPhoneDeviceHandle(std::shared_ptr<QorDevice> device) : device_(std::move(device)) {}
 
@@ -19,22 +21,23 @@ void QorCloudPhoneDeviceHandle::close() { device_->close(); }
 
 int64_t QorCloudPhoneDeviceHandle::rotation() const { return device_->rotation(); }
 
-// Real play and the audio path are not offered by the device library yet: each is logged and
-// answered with the library's unavailable error.
-void QorCloudPhoneDeviceHandle::setAudioDelegate(std::shared_ptr<QorDeviceAudioDelegate>)
+void QorCloudPhoneDeviceHandle::setAudioDelegate(std::shared_ptr<QorDeviceAudioDelegate> delegate)
 {
-    QorCloudPhoneLibrary::unavailable("setAudioDelegate");
+    device_->setAudioDelegate(delegate);
 }
 
-std::optional<QorError> QorCloudPhoneDeviceHandle::startRealPlay(const QorMediaParamsObc& params, CloudPhoneVideoView&)
+// The player's video view is always the library's own (QorCloudPhoneLibrary::makeVideoView).
+std::optional<QorError> QorCloudPhoneDeviceHandle::startRealPlay(const QorMediaParamsObc& params,
+                                                                 CloudPhoneVideoView& render)
 {
-    if (!params.captureSize || !params.clientSize) {
+    auto* view = dynamic_cast<QorCloudPhoneVideoView*>(&render);
+    if (view == nullptr) {
         return QorError::paramsError();
     }
-    return QorCloudPhoneLibrary::unavailable("startRealPlay");
+    return device_->startRealPlay(params, view->qorView());
 }
 
-void QorCloudPhoneDeviceHandle::stopRealPlay() { QorCloudPhoneLibrary::unavailable("stopRealPlay"); }
+void QorCloudPhoneDeviceHandle::stopRealPlay() { device_->stopRealPlay(); }
 
 void QorCloudPhoneDeviceHandle::refreshToken(const std::string& token) { device_->refreshToken(token); }
 void QorCloudPhoneDeviceHandle::kickoutOther() { device_->kickoutOther(); }

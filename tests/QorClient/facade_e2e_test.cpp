@@ -18,7 +18,7 @@
 
 #include "QorClient.h"
 #include "QorDeviceTouchView.h"
-#include "backend_sim_process.h"
+#include "e2e_backend.h"
 #include "device_recorder.h"
 #include "device_sim_process.h"
 #include "main_pump.h"
@@ -30,52 +30,13 @@ using platform::MainExecutor;
 
 namespace {
 
-std::string RandomText(std::size_t n)
-{
-    std::random_device device;
-    std::string out(n, '\0');
-    for (auto& c : out) {
-        c = static_cast<char>(0x21 + device() % (0x7F - 0x21));
-    }
-    return out;
-}
-
 class FacadeEndToEnd : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        ca_ = std::make_unique<orrin::net::test::TestCa>();
-        ASSERT_TRUE(ca_->ok());
-        auto cert = ca_->Issue("localhost");
-        ASSERT_TRUE(cert);
-        const std::string answer_key = QByteArray::fromStdString(RandomText(16)).toBase64().toStdString();
-        const std::string sign_key = RandomText(33);
-        backend_ = std::make_unique<backendsim::BackendSimProcess>(backendsim::BackendSimProcess::Options{
-            cert->cert_file, cert->key_file, answer_key, sign_key, 2, {}, {}, {}});
-        const nlohmann::json hosts{{"domestic", "localhost:" + std::to_string(backend_->port(0))},
-                                   {"oversea", "localhost:" + std::to_string(backend_->port(1))}};
-        config_ = std::filesystem::temp_directory_path() / ("qorclient-e2e-" + std::to_string(::getpid()) + ".json");
-        logs_ = std::filesystem::temp_directory_path() / ("qorclient-e2e-logs-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(logs_);
-        const nlohmann::json velmo{{"device_access", hosts}, {"http_dns", hosts},         {"event_report", hosts},
-                                   {"ip_region", hosts["domestic"]}, {"answer_key", answer_key}, {"sign_key", sign_key},
-                                   {"ca_file", ca_->ca_file()}};
-        std::ofstream(config_) << nlohmann::json{{"velmo", velmo}}.dump();
-        ::setenv("CORVINA_CONFIG", config_.c_str(), 1);
-    }
-    static void TearDownTestSuite()
-    {
-        backend_.reset();
-        ca_.reset();
-        std::error_code ec;
-        std::filesystem::remove(config_, ec);
-        std::filesystem::remove_all(logs_, ec);
-    }
+    static void SetUpTestSuite() { env_.Start("qorclient-e2e", false); }
+    static void TearDownTestSuite() { env_.Stop(); }
 
-    static inline std::unique_ptr<orrin::net::test::TestCa> ca_;
-    static inline std::unique_ptr<backendsim::BackendSimProcess> backend_;
-    static inline std::filesystem::path config_;
-    static inline std::filesystem::path logs_;
+    static inline e2e::Backend env_;
+    static inline const std::filesystem::path& logs_ = env_.logs;
 };
 
 }  // namespace

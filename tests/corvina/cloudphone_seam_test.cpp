@@ -179,13 +179,20 @@ TEST(CloudPhoneSeam, RealLibraryDrivesTheDeviceLibraryThroughVelmosCInterface)
     PumpMainQueue();
     EXPECT_EQ(codes, (std::vector<int64_t>{0}));
 
-    // Real play is not offered yet: never reported as success.
+    // Real play reaches velmo with the device's handle; a refused start is reported with velmo's code.
     QorCloudPhoneVideoView render;
     EXPECT_EQ(handle->startRealPlay(QorMediaParamsObc(), render)->code, 2);  // no sizes
+    EXPECT_TRUE(qor_double::Calls("Device_StartRealPlay").empty());
     QorMediaParamsObc sized;
     sized.captureSize = QorSizeObc(720, 1280);
     sized.clientSize = QorSizeObc(720, 1280);
-    EXPECT_EQ(handle->startRealPlay(sized, render)->code, QorCloudPhoneLibrary::kUnavailableCode);
+    EXPECT_FALSE(handle->startRealPlay(sized, render));
+    EXPECT_EQ(qor_double::Calls("Device_StartRealPlay").at(0).handle, velmo_device);
+    EXPECT_EQ(render.qorView().device(), handle->device());
+    qor_double::Script("Device_StartRealPlay", 10005);
+    EXPECT_EQ(handle->startRealPlay(sized, render)->code, 10005);
+    handle->stopRealPlay();
+    EXPECT_EQ(qor_double::Calls("Device_StopRealPlay").at(0).handle, velmo_device);
 
     handle->getResourceDetail([&](std::optional<nlohmann::json>, std::optional<QorError>) { codes.push_back(1); });
     handle->close();

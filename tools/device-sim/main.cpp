@@ -48,6 +48,10 @@
 //   media-login default|ok|silent|garble|refuse <code>   a login on the media port, apart
 //   video-hold on|off                     video frames due are skipped (link and audio go on)
 //   rotation <n>                          the rotation of the next video heads
+//   uplink camera|mic [<path>]            counts of the client's camera (20002) and microphone
+//                                         (20003) heads and raw frames ("ok uplink heads= frames=
+//                                         bytes="), each head also as "event uplink kind= ...";
+//                                         with a path the raw frames are written there
 // Each video report (20005) is reported as "event report timestamp= video_timestamp= link=" and
 // echoed as a stream report (20006).
 // A media connect (20004) on the media link is answered, then StreamInfo (20001) and the

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -392,6 +393,23 @@ void Device::OnMessage(Channel& peer, const uint8_t* data, uint32_t length)
     if (message.type() == kNotification && sub_type == kStreamReport) {
         OnStreamReport(peer, message.payload());
     }
+    // The client's camera and microphone: a head, then the raw frame as a unit of its own.
+    if (message.type() == kNotification && sub_type == kVideoHead) {
+        qor_protobuf::StreamVideoHead head;
+        if (head.ParseFromString(message.payload())) {
+            ++camera_.heads;
+            host_.Emit("event uplink kind=camera timestamp=" + std::to_string(head.timestamp()) +
+                       " during=" + std::to_string(head.during()) + " idr=" + std::to_string(head.idr()) +
+                       " rotation=" + std::to_string(head.rotation()) + " len=" + std::to_string(head.len()));
+        }
+    } else if (message.type() == kNotification && sub_type == kAudioHead) {
+        qor_protobuf::StreamAudioHead head;
+        if (head.ParseFromString(message.payload())) {
+            ++mic_.heads;
+            host_.Emit("event uplink kind=mic timestamp=" + std::to_string(head.timestamp()) +
+                       " during=" + std::to_string(head.during()) + " len=" + std::to_string(head.len()));
+        }
+    }
     if (message.type() != kRequest) {
         return;
     }
@@ -672,9 +690,36 @@ void Device::OnStreamReport(Channel& peer, const std::string& payload)
     SendMessage(peer, kNotification, notify_seq_++, kStreamReportEcho, echo.SerializeAsString(), false);
 }
 
+void Device::OnMedia(Channel&, uint16_t type, const uint8_t* data, uint32_t length)
+{
+    Uplink& uplink = type == kFrameVideo ? camera_ : mic_;
+    ++uplink.frames;
+    uplink.bytes.append(reinterpret_cast<const char*>(data), length);
+}
+
 bool Device::StreamCommand(const std::string& name, std::vector<std::string>& args, std::string& reply)
 {
     uint64_t sub_type = 0;
+    if (name == "uplink") {
+        // uplink camera|mic [<path>]: what the client's capture sent so far; with a path the
+        // frames are also written there, back to back.
+        if (args.empty() || args.size() > 2 || (args[0] != "camera" && args[0] != "mic")) {
+            reply = "err usage: uplink camera|mic [<path>]";
+            return true;
+        }
+        const Uplink& uplink = args[0] == "camera" ? camera_ : mic_;
+        if (args.size() == 2) {
+            std::ofstream out(args[1], std::ios::binary | std::ios::trunc);
+            out.write(uplink.bytes.data(), static_cast<std::streamsize>(uplink.bytes.size()));
+            if (!out) {
+                reply = "err cannot write " + args[1];
+                return true;
+            }
+        }
+        reply = "ok uplink heads=" + std::to_string(uplink.heads) + " frames=" + std::to_string(uplink.frames) +
+                " bytes=" + std::to_string(uplink.bytes.size());
+        return true;
+    }
     if (name == "hold" || name == "release") {
         // hold <sub_type>: its answers wait; release <sub_type>: they leave, each to the
         // conversation it was meant for when that still exists, and answers flow again.

@@ -51,6 +51,8 @@ public:
 
     // One serialised CommonMessage from a client's stream.
     void OnMessage(Channel& peer, const uint8_t* data, uint32_t length);
+    // A raw frame of the client's camera (1046) or microphone (1047), after its head.
+    void OnMedia(Channel& peer, uint16_t type, const uint8_t* data, uint32_t length);
     // Runs a device command; false when the name is not one of the device's.
     bool Command(const std::string& name, std::vector<std::string>& args, std::string& reply);
     // Sends what is due; returns the monotonic ns of the next due item (UINT64_MAX: none).
@@ -118,6 +120,15 @@ private:
     bool resize_ = false;
     bool video_held_ = false;  // frames due are skipped, the link and the audio go on
     int32_t rotation_ = 0;     // of the video heads
+
+    // What the client's camera and microphone sent: heads (20002, 20003) and the raw frames.
+    struct Uplink {
+        uint64_t heads = 0;
+        uint64_t frames = 0;
+        std::string bytes;  // the frames back to back (Annex-B video, or the audio packets)
+    };
+    Uplink camera_;
+    Uplink mic_;
 };
 
 }  // namespace devsim

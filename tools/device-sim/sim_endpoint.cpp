@@ -231,6 +231,16 @@ void Endpoint::OnWsMessage(Channel& channel, const uint8_t* data, uint32_t lengt
 
 void Endpoint::OnMessage(Peer& peer, const uint8_t* payload, uint32_t length) { device_.OnMessage(peer, payload, length); }
 
+void Endpoint::OnMedia(Peer& peer, uint16_t type, const uint8_t* payload, uint32_t length)
+{
+    device_.OnMedia(peer, type, payload, length);
+}
+
+void Endpoint::OnWsMedia(Channel& channel, uint16_t type, const uint8_t* data, uint32_t length)
+{
+    device_.OnMedia(channel, type, data, length);
+}
+
 void Endpoint::Drop(Channel& peer)
 {
     if (peer.Link() == kLinkBoth) {

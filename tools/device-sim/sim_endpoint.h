@@ -42,6 +42,8 @@ public:
     void Emit(const std::string& line) override;
     const SimSettings& Settings() const override { return settings_; }
     void OnMessage(Peer& peer, const uint8_t* payload, uint32_t length) override;
+    void OnMedia(Peer& peer, uint16_t type, const uint8_t* payload, uint32_t length) override;
+    void OnWsMedia(Channel& channel, uint16_t type, const uint8_t* data, uint32_t length) override;
     Channel* LatestOn(int link) override;
     Channel* FindConv(uint32_t conv) override;
     void OnWsOpen(Channel& channel) override;

@@ -292,6 +292,8 @@ void Peer::OnFrame(uint16_t type, const uint8_t* payload, uint32_t length)
     rx_digest_ = DigestFrame(rx_digest_, type, payload, length);
     if (type == kFrameMessage) {
         host_.OnMessage(*this, payload, length);
+    } else if (type == kFrameVideo || type == kFrameAudio) {
+        host_.OnMedia(*this, type, payload, length);
     }
     if (settings.trace) {
         // Short frames also as their bytes, so a test can check them exactly.

@@ -25,6 +25,8 @@ public:
     virtual const SimSettings& Settings() const = 0;
     // One control message (a 0xFFFF frame) of the peer's stream.
     virtual void OnMessage(Peer& peer, const uint8_t* payload, uint32_t length) = 0;
+    // One raw media frame (1046 video, 1047 audio) the peer sent after a head message.
+    virtual void OnMedia(Peer& peer, uint16_t type, const uint8_t* payload, uint32_t length) = 0;
 };
 
 // The device side of one client connection (one address, port and conversation id): its KCP

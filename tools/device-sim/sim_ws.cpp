@@ -304,6 +304,7 @@ int WsFront::OnEvent(lws* wsi, int reason, void* in, size_t length)
                 conn->expected_frame = 0;
                 host_.Emit("event ws-frame conv=" + std::to_string(conn->Conv()) + " type=" + std::to_string(type) +
                            " len=" + std::to_string(size) + " digest=" + std::to_string(DigestFrame(0, type, bytes, size)));
+                host_.OnWsMedia(*conn, type, bytes, size);
                 return 0;
             }
             qor_protobuf::CommonMessage message;

@@ -24,6 +24,8 @@ public:
     // A connection finished its handshake, or a whole message arrived on it.
     virtual void OnWsOpen(Channel& channel) = 0;
     virtual void OnWsMessage(Channel& channel, const uint8_t* data, uint32_t length) = 0;
+    // The raw media frame that followed a 20002 (video) or 20003 (audio) head.
+    virtual void OnWsMedia(Channel& channel, uint16_t type, const uint8_t* data, uint32_t length) = 0;
 };
 
 // The device's WebSocket port: a libwebsockets server (plain, any path, subprotocol
