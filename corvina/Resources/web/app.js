@@ -1,6 +1,6 @@
 // The built-in page: the device list of the stored account ("frontend-new-login-list", a JSON
 // object {uid, token, devices: [{deviceid, devicename, ip, port}]}), each device with its preview
-// and open and close buttons, two settings and the update check. It speaks only the bridge's
+// and open and close buttons (a device marked "autoOpen" opens at once), two settings and the update check. It speaks only the bridge's
 // message contract: posts {type, data} to window.webkit.messageHandlers.nativeHandler and hears
 // answers through window.receiveNativeMessage.
 (function () {
@@ -98,6 +98,10 @@
     account.devices.forEach(function (d) { list.appendChild(deviceItem(d)); });
     document.getElementById('empty').hidden = account.devices.length > 0;
     setStatus(account.devices.length + ' 台设备');
+    // An account may ask for its devices to be opened at once (the demo's unattended run).
+    account.devices.forEach(function (d) {
+      if (d.autoOpen) post('cloudphone-open', { deviceid: d.deviceid, devicename: d.devicename });
+    });
     setTimeout(requestPreviews, 1500);
     setInterval(requestPreviews, 10000);
   }
