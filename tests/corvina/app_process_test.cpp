@@ -1,0 +1,264 @@
+// The real program under an X server of the test's own, with HOME, the XDG folders and the
+// configuration in a temporary folder: a full run from the launch window to the main window and a
+// clean termination, a second launch that hands over to the first, a killed instance's leftovers,
+// and the installed folder run from elsewhere.
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <gtest/gtest.h>
+
+#include "test_files.h"
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+// A file with its folders.
+static void WriteFile(const fs::path& path, const std::string& text)
+{
+    fs::create_directories(path.parent_path());
+    testsupport::WriteFile(path, text);
+}
+
+namespace {
+
+// WebEngine's start-up on a loaded machine (or under a sanitizer) takes seconds; these are bounds.
+constexpr int kStartMs = 60000;
+
+class Sandbox {
+public:
+    Sandbox()
+    {
+        home_ = dir_.path() / "home";
+        fs::create_directories(home_ / ".config");
+        fs::create_directories(run_ = dir_.path() / "run");
+        ::chmod(run_.c_str(), 0700);
+        // No API host: the version request fails at once and the built-in package is used.
+        WriteFile(dir_.path() / "config.json", "{\"corvina\": {}}");
+    }
+
+    QProcessEnvironment Environment() const
+    {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", QString::fromStdString(home_.string()));
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString((home_ / ".config").string()));
+        env.insert("XDG_DATA_HOME", QString::fromStdString((home_ / ".local/share").string()));
+        env.insert("XDG_CACHE_HOME", QString::fromStdString((home_ / ".cache").string()));
+        env.insert("XDG_STATE_HOME", QString::fromStdString((home_ / ".local/state").string()));
+        env.insert("XDG_RUNTIME_DIR", QString::fromStdString(run_.string()));
+        env.insert("CORVINA_CONFIG", QString::fromStdString((dir_.path() / "config.json").string()));
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
+        if (::getuid() == 0) {
+            env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+        }
+        env.remove("XDG_DOCUMENTS_DIR");
+        return env;
+    }
+
+    const fs::path& home() const { return home_; }
+    const fs::path& run() const { return run_; }
+    const fs::path& root() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    fs::path home_;
+    fs::path run_;
+};
+
+class App {
+public:
+    App(const Sandbox& sandbox, const std::string& program = CORVINA_BIN, const std::string& cwd = {})
+    {
+        process_.setProcessEnvironment(sandbox.Environment());
+        process_.setProcessChannelMode(QProcess::MergedChannels);
+        if (!cwd.empty()) {
+            process_.setWorkingDirectory(QString::fromStdString(cwd));
+        }
+        process_.start(QString::fromStdString(program), {});
+    }
+    ~App()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+
+    // Reads output until `line` appears (true) or the bound passes or the process ends (false).
+    bool WaitFor(const std::string& line, int ms = kStartMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (output_.find(line) == std::string::npos) {
+            if (timer.elapsed() > ms) {
+                return false;
+            }
+            if (!process_.waitForReadyRead(200) && process_.state() == QProcess::NotRunning) {
+                output_ += process_.readAll().toStdString();
+                return output_.find(line) != std::string::npos;
+            }
+            output_ += process_.readAll().toStdString();
+        }
+        return true;
+    }
+
+    int Finish(int ms = 30000)
+    {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(ms)) {
+            return -1000;
+        }
+        output_ += process_.readAll().toStdString();
+        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -process_.exitCode();
+    }
+
+    void Signal(int signal) { ::kill(static_cast<pid_t>(process_.processId()), signal); }
+    const std::string& Output() const { return output_; }
+
+private:
+    QProcess process_;
+    std::string output_;
+};
+
+// Modification times of every file under the corvina-specific places of a home.
+std::map<std::string, fs::file_time_type> Snapshot(const fs::path& home)
+{
+    std::map<std::string, fs::file_time_type> out;
+    for (const char* place : {".config/corvina", ".local/share/corvina", ".cache/corvina", "Documents/OrrinWebContent",
+                              "Documents/videoLogs"}) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(home / place, ec); !ec && it != fs::end(it); it.increment(ec)) {
+            out[it->path().string()] = fs::last_write_time(it->path(), ec);
+        }
+    }
+    return out;
+}
+
+TEST(AppProcessTest, FullRunInASandboxSecondLaunchHandsOverAndTerminationIsLast)
+{
+    const fs::path realHome = ::getpwuid(::getuid())->pw_dir;
+    const auto before = Snapshot(realHome);
+    Sandbox sandbox;
+    App first(sandbox);
+    ASSERT_TRUE(first.WaitFor("✅ 过渡完成")) << first.Output();
+
+    App second(sandbox);
+    EXPECT_EQ(second.Finish(), 0) << second.Output();
+    EXPECT_EQ(second.Output().find("🚀 应用启动"), std::string::npos) << second.Output();
+    EXPECT_TRUE(first.WaitFor("🔔 另一次启动请求显示窗口", 10000)) << first.Output();
+
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Finish(), 0);
+    const std::string& out = first.Output();
+    // Start-up, window choice, launch window, main window, termination: in this order.
+    size_t at = 0;
+    for (const char* line : {"🚀 应用启动", "⚠️ Web 版本接口请求失败，使用内置 Web 包：", "🎬 显示启动窗口",
+                             "✅ 完成！文件位置: file://", "🔨 创建主窗口", "✅ 过渡完成", "🛑 应用即将退出"}) {
+        const size_t found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << out;
+        at = found;
+    }
+    EXPECT_EQ(out.find("🛑 应用即将退出", at + 1), std::string::npos);
+
+    // Everything it wrote is in the sandbox.
+    const fs::path home = sandbox.home();
+    EXPECT_TRUE(fs::exists(home / "Documents/OrrinWebContent/1.2.237/web/index.html"));
+    const std::string ini = testsupport::ReadFile(home / ".config/corvina/settings.ini");
+    EXPECT_NE(ini.find("web-version=1.2.237"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("pc-id=8889"), std::string::npos) << ini;
+    EXPECT_EQ(Snapshot(realHome), before);
+}
+
+TEST(AppProcessTest, KilledInstanceLeavesNothingThatBlocksTheNextStart)
+{
+    Sandbox sandbox;
+    {
+        App killed(sandbox);
+        ASSERT_TRUE(killed.WaitFor("🚀 应用启动")) << killed.Output();
+        killed.Signal(SIGKILL);
+        killed.Finish();
+    }
+    // The socket file and the lock of the dead process are still there.
+    bool socketLeft = false;
+    for (const auto& entry : fs::directory_iterator(sandbox.run())) {
+        socketLeft = socketLeft || entry.is_socket();
+    }
+    EXPECT_TRUE(socketLeft);
+    App next(sandbox);
+    ASSERT_TRUE(next.WaitFor("🚀 应用启动")) << next.Output();
+    next.Signal(SIGTERM);
+    EXPECT_EQ(next.Finish(), 0) << next.Output();
+    EXPECT_NE(next.Output().find("🛑 应用即将退出"), std::string::npos);
+}
+
+// The helper switch with a task it cannot read is an ordinary launch.
+TEST(AppProcessTest, UnreadableHelperTaskIsAnOrdinaryLaunch)
+{
+    Sandbox sandbox;
+    QProcess process;
+    process.setProcessEnvironment(sandbox.Environment());
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(CORVINA_BIN, {"--qor-update-helper", QString::fromStdString((sandbox.root() / "none.json").string()),
+                                "1234"});
+    ASSERT_TRUE(process.waitForStarted());
+    std::string out;
+    QElapsedTimer timer;
+    timer.start();
+    while (out.find("🚀 应用启动") == std::string::npos && timer.elapsed() < kStartMs &&
+           process.state() != QProcess::NotRunning) {
+        process.waitForReadyRead(200);
+        out += process.readAll().toStdString();
+    }
+    EXPECT_NE(out.find("🚀 应用启动"), std::string::npos) << out;
+    ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
+    process.waitForFinished(30000);
+}
+
+TEST(AppProcessTest, InstalledFolderRunsFromAnywhereAndItsDesktopEntryIsValid)
+{
+    TempDir prefix;
+    QProcess install;
+    install.setProcessChannelMode(QProcess::MergedChannels);
+    install.start("cmake", {"--install", CORVINA_BUILD_DIR, "--prefix", QString::fromStdString(prefix.path().string())});
+    ASSERT_TRUE(install.waitForFinished(120000));
+    ASSERT_EQ(install.exitCode(), 0) << install.readAll().toStdString();
+    const fs::path root = prefix.path();
+    for (const char* file : {"bin/corvina", "lib/libvelmo.so", "lib/libQorClient.so", "lib/libplatform_dispatch.so", "share/corvina/app-info.json",
+                             "share/corvina/web/index.html", "share/applications/corvina.desktop",
+                             "share/icons/hicolor/scalable/apps/corvina.svg"}) {
+        EXPECT_TRUE(fs::exists(root / file)) << file;
+    }
+    QProcess validate;
+    validate.setProcessChannelMode(QProcess::MergedChannels);
+    validate.start("desktop-file-validate", {QString::fromStdString((root / "share/applications/corvina.desktop").string())});
+    ASSERT_TRUE(validate.waitForFinished(30000));
+    EXPECT_EQ(validate.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(validate.exitCode(), 0) << validate.readAll().toStdString();
+
+    // The build folder's libraries must not be what the installed program loads.
+    QProcess readelf;
+    readelf.start("readelf", {"-d", QString::fromStdString((root / "bin/corvina").string())});
+    ASSERT_TRUE(readelf.waitForFinished(30000));
+    const std::string dynamic = readelf.readAll().toStdString();
+    EXPECT_NE(dynamic.find("[$ORIGIN/../lib]"), std::string::npos) << dynamic;
+
+    Sandbox sandbox;
+    App app(sandbox, (root / "bin/corvina").string(), "/");
+    ASSERT_TRUE(app.WaitFor("✅ 过渡完成")) << app.Output();
+    app.Signal(SIGTERM);
+    EXPECT_EQ(app.Finish(), 0);
+    // The built-in package came from the installed folder, not from the build tree.
+    EXPECT_TRUE(fs::exists(sandbox.home() / "Documents/OrrinWebContent/1.2.237/web/app.js"));
+}
+
+}  // namespace
