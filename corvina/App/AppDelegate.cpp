@@ -270,6 +270,11 @@ void AppDelegate::transitionToMainWindow()
         LogWarning("⚠️ 过渡已在进行中", LogTag::app);
         return;
     }
+    if (window_ && !launchWindow_) {
+        // A completion arriving after the transition has ended (the launch window's own, once
+        // it was already replaced): the main window is there, a second one would only hide it.
+        return;
+    }
     isTransitioning_ = true;
     LogInfo("🎬 开始过渡到主窗口", LogTag::app);
     QPointer<QWidget> main(makeMainWindow());
@@ -325,6 +330,7 @@ void AppDelegate::cleanupLaunchWindow()
 {
     LogInfo("🧹 清理启动窗口", LogTag::window);
     if (!launchWindow_) {
+        isTransitioning_ = false;  // the transition ends even without a launch window to remove
         return;
     }
     // Hidden and destroyed, not closed: closing the last visible window would end the application

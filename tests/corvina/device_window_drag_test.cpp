@@ -37,36 +37,8 @@ QRect redArea(const QImage& image)
     return box;
 }
 
-class DeviceWindowDragTest : public testsupport::DeviceWindowFixture {
+class DeviceWindowDragTest : public testsupport::OpenboxFixture {
 public:
-    DeviceWindowDragTest()
-    {
-        wm.start("openbox", {"--sm-disable"});
-        // The root keeps the check window's id after a previous window manager of this process
-        // has gone: ready only when the window it names exists.
-        wmReady = waitFor(
-            [&] {
-                QProcess p;
-                p.start("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
-                p.waitForFinished(2000);
-                const QByteArray out = p.readAllStandardOutput();
-                const auto at = out.indexOf("# ");
-                if (!out.contains("window id") || at < 0) return false;
-                QProcess check;
-                check.start("xprop", {"-id", QString::fromLatin1(out.mid(at + 2).trimmed()), "_NET_WM_NAME"});
-                check.waitForFinished(2000);
-                return check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0;
-            },
-            10000);
-        // The check window appears a moment before openbox manages new windows.
-        waitFor([] { return false; }, 300);
-    }
-    ~DeviceWindowDragTest() override
-    {
-        windowList.clear();
-        wm.terminate();
-        wm.waitForFinished(3000);
-    }
     // Device 42's window on the steady clock (the window manager's events take real time), shown.
     AspectRatioWindowController& openShown()
     {
@@ -78,16 +50,6 @@ public:
         windowList.back()->show();
         return *windowList.back();
     }
-    QImage screenshot()
-    {
-        const auto file = dir.path() / "root.png";
-        if (!run("import", {"-window", "root", QString::fromStdString(file.string())})) return {};
-        return QImage(QString::fromStdString(file.string()));
-    }
-
-    QProcess wm;
-    bool wmReady = false;
-    testsupport::TempDir dir;
 };
 
 TEST_F(DeviceWindowDragTest, DraggingTheRightEdgeEndsWithANineBySixteenPicture)

@@ -179,7 +179,10 @@ TEST_F(Download, TimeLimitsEndATransferOnTime)
         const auto elapsed = std::chrono::steady_clock::now() - from;
         const auto limit = std::chrono::milliseconds(std::min(stall, total));
         EXPECT_EQ(result->error, "download timed out");
-        EXPECT_GE(elapsed, limit);
+        // The stall clock starts when the downloader reads the last byte; the progress callback
+        // that tells the test comes a moment later, so that side may look a little short.
+        const auto lag = stall < total ? std::chrono::milliseconds(20) : std::chrono::milliseconds(0);
+        EXPECT_GE(elapsed, limit - lag);
         EXPECT_LT(elapsed, limit * 8 / 5);
         EXPECT_FALSE(fs::exists(File()));
     }
