@@ -170,6 +170,9 @@ TEST_F(SdkFleet, DevicesOverEveryLinkKindPlayAtOnceThroughLossAndDelay)
         EXPECT_EQ(connect->Text("link"), rig->Transport() == QOR_TRANSPORT_WEBSOCKET ? "ws" : "media");
         EXPECT_FALSE(rig->Sim().WaitEvent("request", 0ms, [](const auto& l) { return l.Text("sub_type") == "20004"; }))
             << "one media connect";
+        // The device's ready comes from its business link and may follow the stream's (the
+        // automatic device's answers are delayed): waited for, then counted.
+        Eventually([&] { return rig->Count("ready") >= 1; }, 10s);
         EXPECT_EQ(rig->Count("ready"), 1u);
         EXPECT_EQ(StreamEvents(*rig), (std::vector<std::string>{"play-ready"}));
         EXPECT_EQ(rig->BadLengths(), 0);
