@@ -141,12 +141,14 @@ TEST_F(DeviceWindowKeyMappingX11Test, TypedKeysAndClicksBecomeTouchesAndFocusLos
     ASSERT_TRUE(RunTool("xdotool", {"keydown", "w"}));
     EXPECT_TRUE(testsupport::TouchLinesNear(touchesAfter(from, 3), Lines{"touchBegin", "touchMove 1:0.5,0.75", "touchMove 1:0.5,0.65"}));
 
+    // The window manager may give the new window the keyboard as soon as it maps it, so the lift
+    // is counted from before it is shown.
+    from = library->calls.size();
     QWidget other;
     other.resize(200, 200);
     other.move(700, 100);
     other.show();
     ASSERT_TRUE(WaitFor([&] { return other.windowHandle() && other.windowHandle()->isExposed(); }, 15000));
-    from = library->calls.size();
     ASSERT_TRUE(RunTool("xdotool", {"windowactivate", "--sync", QString::number(other.winId())}));
     ASSERT_TRUE(WaitFor([&] { return !w->isActiveWindow(); }));
     // Lifted at the pad's centre while W is still down.
