@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "QorCloudPhoneLibrary.h"
 #include "bench_stats.h"
 #include "device_sim_process.h"
+#include "move_receipts.h"
 
 namespace {
 
@@ -35,9 +35,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Types = CloudPhoneCommunicatorTypes;
 
-// Each move carries its number as x (in steps of 1/kScale), so receipt and send pair up even when
-// a move is lost.
-constexpr double kScale = 100000.0;
+using benchstats::kMoveScale;
 constexpr auto kInterval = 4ms;  // 250 moves/s
 
 uint64_t NowNs()
@@ -52,31 +50,6 @@ void Pump(std::chrono::milliseconds time)
         QCoreApplication::processEvents();
         std::this_thread::sleep_for(200us);
     } while (Clock::now() < until);
-}
-
-// Receipt latencies (ns) of the moves of `sent` (send time by move number) that `sim` decoded.
-std::vector<double> Latencies(devsim::DeviceSimProcess& sim, const std::vector<uint64_t>& sent, std::size_t* received)
-{
-    std::vector<double> out;
-    *received = 0;
-    for (const auto& line : sim.TakeEvents("request")) {
-        if (line.Text("sub_type") != "10002" || !line.Has("rx_ns")) {
-            continue;
-        }
-        // moves=index:x:y:timestamp:sync
-        std::istringstream moves(line.Text("moves"));
-        long index = 0;
-        char colon = 0;
-        double x = 0;
-        moves >> index >> colon >> x;
-        const auto number = static_cast<std::size_t>(std::lround(x * kScale));
-        if (number >= sent.size() || sent[number] == 0) {
-            continue;
-        }
-        ++*received;
-        out.push_back(static_cast<double>(line.Number("rx_ns")) - static_cast<double>(sent[number]));
-    }
-    return out;
 }
 
 void Print(const char* what, const std::vector<double>& ns, std::size_t received, std::size_t sent)
@@ -161,7 +134,7 @@ public:
         const auto begin = Clock::now();
         for (int i = 0; i < count; ++i) {
             std::this_thread::sleep_until(begin + kInterval * i);
-            touches[0].x = static_cast<float>(i / kScale);
+            touches[0].x = static_cast<float>(i / kMoveScale);
             sent[static_cast<std::size_t>(i)] = NowNs();
             forwarder_->touchMove(touches);
             QCoreApplication::processEvents();
@@ -185,8 +158,8 @@ private:
 int main(int argc, char** argv)
 {
     const int moves = argc > 1 ? std::max(10, std::atoi(argv[1])) : 1500;
-    if (moves >= kScale) {
-        std::printf("at most %d moves\n", static_cast<int>(kScale) - 1);
+    if (moves >= kMoveScale) {
+        std::printf("at most %d moves\n", static_cast<int>(kMoveScale) - 1);
         return 1;
     }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -202,7 +175,7 @@ int main(int argc, char** argv)
         }
         const auto sent = alone.Run(moves);
         std::size_t received = 0;
-        const auto ns = Latencies(alone.Sim(0), sent, &received);
+        const auto ns = benchstats::MoveReceiptLatencies(alone.Sim(0), sent, &received);
         Print("alone", ns, received, sent.size());
     }
     {
@@ -214,10 +187,10 @@ int main(int argc, char** argv)
         group.Group();
         const auto sent = group.Run(moves);
         std::size_t received = 0;
-        const auto main = Latencies(group.Sim(0), sent, &received);
+        const auto main = benchstats::MoveReceiptLatencies(group.Sim(0), sent, &received);
         Print("group of 10, main device", main, received, sent.size());
         // Replays run in ascending text order of the ids: "9" is the last one.
-        const auto last = Latencies(group.Sim(9), sent, &received);
+        const auto last = benchstats::MoveReceiptLatencies(group.Sim(9), sent, &received);
         Print("group of 10, last replayed device (9)", last, received, sent.size());
     }
     return 0;

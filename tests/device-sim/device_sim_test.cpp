@@ -398,6 +398,55 @@ TEST(DeviceSimTest, KeepsAliveAfterStreamDataAndFallsSilentOnRequest)
     EXPECT_EQ(client.systems.size() + client.probes.size() + client.kcp_datagrams, before);
 }
 
+// The encoder's rate follows the video command's last argument. The bytes are counted as a client
+// receives them (the frames of type 1046 after a media connect), over 90 pictures at 30 fps: a
+// rate given lands near its target over the 3 s, and leaving it out is asking for 2000 kbit/s (which
+// this small picture does not fill, so that one is compared with the rate given in full).
+TEST(DeviceSimTest, EncodesVideoAtTheRateAsked)
+{
+    auto received_kbps = [](const std::vector<std::string>& video) {
+        std::vector<std::string> options = {"--audio", "none", "--frames", "90", "--video"};
+        options.insert(options.end(), video.begin(), video.end());
+        DeviceSimProcess sim(options);
+        BareClient client(sim.Port(), 21);
+        // CommonMessage {seq 1, type request (0, left out), sub_type 20004}: the media connect.
+        std::string connect;
+        EXPECT_TRUE(ParseHex("080118a49c01", connect));
+        client.SendFrame(kFrameMessage, connect);
+        double bytes = 0;
+        size_t frames = 0;
+        client.PumpUntil(
+            [&] {
+                bytes = 0;
+                frames = 0;
+                for (const auto& f : client.frames) {
+                    frames += f.type == 1046;
+                    bytes += f.type == 1046 ? static_cast<double>(f.payload.size()) : 0;
+                }
+                return frames == 90;
+            },
+            30s);
+        EXPECT_EQ(frames, 90u);
+        return bytes * 8 / 3 / 1000;
+    };
+    for (const double target : {300.0, 1200.0}) {
+        const double kbps = received_kbps({"h264", "320", "240", "30", "1", std::to_string(static_cast<int>(target))});
+        EXPECT_GT(kbps, target * 0.7) << target;
+        EXPECT_LT(kbps, target * 1.3) << target;
+    }
+    const double given = received_kbps({"h264", "320", "240", "30", "1", "2000"});
+    const double by_default = received_kbps({"h264", "320", "240", "30"});
+    EXPECT_NEAR(by_default, given, given * 0.05);
+
+    DeviceSimProcess sim;
+    for (const char* bad : {"video h264 320 240 30 1 99", "video h264 320 240 30 1 100001", "video h264 320 240 30 1 x",
+                            "video h264 320 240 30 1 500 7"}) {
+        EXPECT_THROW(sim.Command(bad), std::runtime_error) << bad;
+    }
+    EXPECT_NO_THROW(sim.Command("video h264 320 240 30 1 100"));
+    EXPECT_NO_THROW(sim.Command("video h264 320 240 30 1 100000"));
+}
+
 TEST(DeviceSimTest, RejectsBadCommands)
 {
     DeviceSimProcess sim;

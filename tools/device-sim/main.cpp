@@ -40,7 +40,8 @@
 //   notify bs|media <sub_type> [<hex>]    push a notification
 //   kickout [<type> [<count>]]            push kick-outs, count of them back to back
 //   drop bs|media                         forget the link's latest conversation silently
-//   video h264|hevc|none [<w> <h> <fps> [<slices>]]   audio 20|60|none   frames <n>
+//   video h264|hevc|none [<w> <h> <fps> [<slices> [<kbit/s>]]]   audio 20|60|none   frames <n>
+//                                         (the encoder's rate: 2000 kbit/s unless given)
 //   media-trace on|off                    an event per media frame sent (with its head's fields)
 //   stop-stream
 //   hold|release <sub_type>               answers of a sub_type wait until released (each then goes

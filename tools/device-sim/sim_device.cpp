@@ -545,7 +545,7 @@ bool Device::OpenVideo(std::string& error)
     config.fps = fps_;
     config.gop = 100000;  // key frames on request only (and the first)
     config.slices = slices_;
-    config.bitrate_kbps = 2000;
+    config.bitrate_kbps = bitrate_kbps_;
     config.first_index = next_picture_;
     video_ = OpenGenerator<media_gen::VideoGenerator>(config, error);
     return video_ != nullptr;
@@ -902,14 +902,16 @@ bool Device::Command(const std::string& name, std::vector<std::string>& args, st
         static const std::map<std::string, VideoCodec> kCodecs = {
             {"h264", VideoCodec::kH264}, {"hevc", VideoCodec::kHevc}, {"none", VideoCodec::kNone}};
         const auto it = args.empty() ? kCodecs.end() : kCodecs.find(args[0]);
-        int w = width_, h = height_, fps = fps_, slices = 1;
+        int w = width_, h = height_, fps = fps_, slices = 1, kbps = 2000;
         const bool ok = it != kCodecs.end() &&
-                        (args.size() == 1 || ((args.size() == 4 || args.size() == 5) && Number(args[1], w) &&
+                        (args.size() == 1 || (args.size() >= 4 && args.size() <= 6 && Number(args[1], w) &&
                                               Number(args[2], h) && Number(args[3], fps) &&
-                                              (args.size() == 4 || Number(args[4], slices)))) &&
-                        w >= 64 && h >= 64 && w % 2 == 0 && h % 2 == 0 && fps > 0 && fps <= 240 && slices >= 1;
+                                              (args.size() < 5 || Number(args[4], slices)) &&
+                                              (args.size() < 6 || Number(args[5], kbps)))) &&
+                        w >= 64 && h >= 64 && w % 2 == 0 && h % 2 == 0 && fps > 0 && fps <= 240 && slices >= 1 &&
+                        kbps >= 100 && kbps <= 100000;
         if (!ok) {
-            reply = usage + "video h264|hevc|none [<width> <height> <fps> [<slices>]]";
+            reply = usage + "video h264|hevc|none [<width> <height> <fps> [<slices> [<kbit/s>]]]";
             return true;
         }
         codec_ = it->second;
@@ -917,6 +919,7 @@ bool Device::Command(const std::string& name, std::vector<std::string>& args, st
         height_ = h;
         fps_ = fps;
         slices_ = slices;
+        bitrate_kbps_ = kbps;
     } else if (name == "audio") {
         int ms = 0;
         if (args.size() != 1 || !(args[0] == "none" || (Number(args[0], ms) && (ms == 20 || ms == 60)))) {

@@ -109,6 +109,7 @@ private:
     int height_ = 240;
     int fps_ = 30;
     int slices_ = 1;
+    int bitrate_kbps_ = 2000;
     int audio_ms_ = 20;  // 0: no audio
     uint64_t frame_limit_ = 0;
     bool trace_frames_ = false;

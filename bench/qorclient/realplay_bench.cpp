@@ -1,0 +1,461 @@
+// QorClient end to end: the library's own classes over libvelmo.so against the device simulator on
+// loopback (KCP), the way the application plays a device:
+//  - video: the simulator's send (its head stamp, CLOCK_MONOTONIC ms, taken after encoding) to the
+//    frame drawn by QorDeviceVideoView's paintEvent, p50/p99, 1080x1920 at 60 fps and 8 Mbit/s,
+//    H.264 and HEVC, 0/1/5 % loss each way; the first painted frame after startRealPlay; CPU of the
+//    decoding queue's threads ("qor.video.trans" with its codec workers; conversion and scaling run
+//    there too) and of the main thread (pacing and paint), as % of one core; heap allocations
+//    (operator new, all threads) per decoded frame and the main thread's share of them;
+//  - input: QorDevice::touchMove to the simulator's decoding (rx_ns) at 125/250/1000 moves/s, idle
+//    and beside the 8 Mbit/s H.264 stream painted;
+//  - audio: the simulator's send (head stamp) to the player's output write (the PCM's first 10 ms
+//    frame leaving the ring for the sink), against a private PulseAudio null sink; silence refills
+//    per minute.
+// The head stamps are whole milliseconds: a latency measured from one reads 0 to 1 ms high.
+//
+//   realplay-bench [seconds per case, default 8]
+// BENCH_ONLY=video|input|audio runs one part; QT_QPA_PLATFORM chooses the display (default
+// offscreen; run under xvfb-run with QT_QPA_PLATFORM=xcb for an X server's paints).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "QorClient.h"
+#include "QorDevice.h"
+#include "QorDeviceAudioPlayer.h"
+#include "QorDeviceDelegate.h"
+#include "QorDeviceVideoView.h"
+#include "QorMediaParamsObc.h"
+#include "QorVideoViewCore.h"
+#include "allocation_count.h"
+#include "bench_stats.h"
+#include "device_sim_process.h"
+#include "main_pump.h"
+#include "move_receipts.h"
+#include "pattern.h"
+#include "pulse_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStreamKbps = 8000;
+constexpr const char* kDecodeThread = "qor.video.trans";  // the name as the kernel keeps it (15 bytes)
+
+double NowMs() { return static_cast<double>(devsim::MonotonicNs()) / 1e6; }
+
+// Runs the main thread's event loop for `time` (it sleeps until an event, so nothing waits on a poll).
+void RunLoop(std::chrono::milliseconds time)
+{
+    QEventLoop loop;
+    QTimer::singleShot(time, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// The video view, stamping each frame when its paint has drawn it. A frame shown and replaced
+// before a paint came was never drawn and is not counted.
+class PaintedView : public QorDeviceVideoView {
+public:
+    PaintedView()
+    {
+        core().setPresentObserver([this](const QorVideoFrameSink::Frame& frame) {
+            pending_ = frame.ptsMs;
+            ++shown;
+        });
+    }
+    void reset()
+    {
+        latency_ms.clear();
+        shown = 0;
+    }
+
+    std::vector<double> latency_ms;  // head stamp to drawn
+    std::optional<double> first_paint_ms;
+    uint64_t shown = 0;
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QorDeviceVideoView::paintEvent(event);
+        if (!pending_) {
+            return;
+        }
+        const double now = NowMs();
+        latency_ms.push_back(now - static_cast<double>(*pending_));
+        pending_.reset();
+        if (!first_paint_ms) {
+            first_paint_ms = now;
+        }
+    }
+
+private:
+    std::optional<int64_t> pending_;
+};
+
+class ReadyDelegate : public QorDeviceDelegate {
+public:
+    void onKickout(const std::shared_ptr<QorDevice>&, int64_t) override {}
+    void onReady(const std::shared_ptr<QorDevice>&) override { ready = true; }
+    bool ready = false;
+};
+
+// A device of one simulator, ready; closed with the object.
+struct OpenDevice {
+    std::shared_ptr<ReadyDelegate> delegate = std::make_shared<ReadyDelegate>();
+    std::shared_ptr<QorDevice> device;
+
+    OpenDevice(QorClient& client, const devsim::DeviceSimProcess& sim)
+    {
+        QorDeviceParamsObc params;
+        params.deviceID = "bench-dev";
+        params.ipAddress = "127.0.0.1";
+        params.port = sim.Port();
+        params.uid = "bench-user";
+        params.token = "bench-token-0123456789";
+        params.transport = 2;  // KCP
+        std::optional<QorError> error;
+        device = client.createDevice(params, delegate, &error);
+        if (device && !PumpUntil([&] { return delegate->ready; }, 20s)) {
+            device->close();
+            device.reset();
+        }
+    }
+    ~OpenDevice()
+    {
+        if (device) {
+            device->stopRealPlay();
+            device->close();
+            PumpUntil([] { return false; }, 200ms);
+        }
+    }
+};
+
+QorMediaParamsObc PlayParams()
+{
+    QorMediaParamsObc params;
+    params.videoType = 0;
+    params.captureSize = QorSizeObc(1080, 1920);
+    params.clientSize = QorSizeObc(540, 960);
+    params.fps = 60;
+    params.bitrateKbps = kStreamKbps;
+    return params;
+}
+
+// Bytes and count of the video frames the simulator reported sending since the last call.
+std::pair<uint64_t, uint64_t> SentVideo(devsim::DeviceSimProcess& sim)
+{
+    uint64_t bytes = 0;
+    const auto frames = sim.TakeEvents("video");
+    for (const auto& line : frames) {
+        bytes += line.Number("len");
+    }
+    return {bytes, frames.size()};
+}
+
+std::string VideoCommand(const char* codec)
+{
+    return std::string("video ") + codec + " 1080 1920 60 1 " + std::to_string(kStreamKbps);
+}
+
+void VideoCase(QorClient& client, const char* codec, int loss, int seconds)
+{
+    devsim::DeviceSimProcess sim({"--audio", "none", "--" + VideoCommand(codec), "--media-trace", "on"});
+    OpenDevice open(client, sim);
+    if (!open.device) {
+        std::printf("%-5s loss %d%%: the device did not get ready\n", codec, loss);
+        return;
+    }
+    sim.Command("loss " + std::to_string(loss) + " " + std::to_string(loss));
+    PaintedView view;
+    view.resize(540, 960);
+    view.show();
+    auto& core = view.core();
+    const double start = NowMs();
+    if (auto error = open.device->startRealPlay(PlayParams(), view)) {
+        std::printf("%-5s loss %d%%: startRealPlay refused (%lld)\n", codec, loss, static_cast<long long>(error->code));
+        return;
+    }
+    if (!PumpUntil([&] { return view.first_paint_ms.has_value(); }, 30s)) {
+        std::printf("%-5s loss %d%%: no frame painted in 30 s\n", codec, loss);
+        return;
+    }
+    const double first = *view.first_paint_ms - start;
+    RunLoop(1s);  // past the first key frame's burst
+
+    view.reset();
+    SentVideo(sim);
+    const uint64_t drops0 = core.pacingDrops(), replaced0 = core.sink().replaced();
+    const auto decode0 = benchstats::ThreadsCpuNs(kDecodeThread);
+    const auto all0 = benchstats::ThreadsCpuNs("");
+    rusage usage0{};
+    getrusage(RUSAGE_SELF, &usage0);
+    const uint64_t alloc0 = benchstats::g_allocations.load(), main_alloc0 = benchstats::t_allocations;
+    const auto begin = Clock::now();
+
+    RunLoop(std::chrono::seconds(seconds));
+
+    const double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - begin).count();
+    const uint64_t allocs = benchstats::g_allocations.load() - alloc0, main_allocs = benchstats::t_allocations - main_alloc0;
+    rusage usage1{};
+    getrusage(RUSAGE_SELF, &usage1);
+    const double decode_ns = static_cast<double>(benchstats::CpuSpentNs(decode0, benchstats::ThreadsCpuNs(kDecodeThread)));
+    const auto all1 = benchstats::ThreadsCpuNs("");
+    const int me = static_cast<int>(::getpid());
+    const double main_ns = static_cast<double>(all1.count(me) && all0.count(me) ? all1.at(me) - all0.at(me) : 0);
+    auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3; };
+    const double process_ns =
+        tv(usage1.ru_utime) + tv(usage1.ru_stime) - tv(usage0.ru_utime) - tv(usage0.ru_stime);
+    const auto [bytes, sent] = SentVideo(sim);
+    // Every picture decoded ends painted, dropped by pacing or replaced in the mailbox.
+    const uint64_t decoded = view.shown + (core.pacingDrops() - drops0) + (core.sink().replaced() - replaced0);
+    const double per_frame = decoded ? 1.0 / static_cast<double>(decoded) : 0;
+    const double secs = wall_ns / 1e9;
+    std::printf("%-5s loss %d%%: send->painted p50 %6.2f p99 %7.2f ms | first frame %4.0f ms | sent %5.1f fps %4.1f "
+                "Mbit/s, painted %5.1f fps | CPU %% of a core: decode %5.1f main %5.1f process %5.1f | "
+                "allocs/frame %6.1f (main %5.1f)\n",
+                codec, loss, benchstats::Percentile(view.latency_ms, 0.5), benchstats::Percentile(view.latency_ms, 0.99),
+                first, static_cast<double>(sent) / secs, static_cast<double>(bytes) * 8 / secs / 1e6,
+                static_cast<double>(view.latency_ms.size()) / secs, 100 * decode_ns / wall_ns, 100 * main_ns / wall_ns,
+                100 * process_ns / wall_ns, static_cast<double>(allocs) * per_frame,
+                static_cast<double>(main_allocs) * per_frame);
+}
+
+void Video(QorClient& client, int seconds)
+{
+    std::printf("== video 1080x1920 60 fps %d kbit/s over KCP, painted in a 540x960 view (%s)\n", kStreamKbps,
+                qgetenv("QT_QPA_PLATFORM").constData());
+    for (const char* codec : {"h264", "hevc"}) {
+        for (const int loss : {0, 1, 5}) {
+            VideoCase(client, codec, loss, seconds);
+        }
+    }
+}
+
+// Paced moves from the main thread, which keeps its event loop (and the view's paints) running
+// between them.
+void MoveRun(devsim::DeviceSimProcess& sim, QorDevice& device, int rate, const char* what)
+{
+    const int count = rate * 2;
+    std::vector<uint64_t> sent(static_cast<size_t>(count), 0);
+    std::vector<QorTouchObc> touches(1);
+    touches[0].y = 0.5f;
+    sim.TakeEvents("request");
+    const auto begin = Clock::now();
+    const auto interval = std::chrono::nanoseconds(1000000000 / rate);
+    for (int i = 0; i < count; ++i) {
+        const auto due = begin + interval * i;
+        while (Clock::now() < due) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            std::this_thread::sleep_for(std::min<Clock::duration>(100us, due - Clock::now()));
+        }
+        touches[0].x = static_cast<float>(i / benchstats::kMoveScale);
+        sent[static_cast<size_t>(i)] = devsim::MonotonicNs();
+        device.touchMove(touches);
+    }
+    RunLoop(500ms);
+    size_t received = 0;
+    const auto ns = benchstats::MoveReceiptLatencies(sim, sent, &received);
+    std::printf("%4d moves/s %-22s p50 %7.1f us  p99 %7.1f us  max %7.1f us  (%zu of %d received)\n", rate, what,
+                benchstats::Percentile(ns, 0.5) / 1000, benchstats::Percentile(ns, 0.99) / 1000,
+                benchstats::Percentile(ns, 1.0) / 1000, received, count);
+}
+
+void Input(QorClient& client)
+{
+    std::printf("== input: touchMove to the simulator's decoding (KCP)\n");
+    devsim::DeviceSimProcess sim({"--video", "none", "--audio", "none", "--media-trace", "on"});
+    OpenDevice open(client, sim);
+    if (!open.device) {
+        std::printf("the device did not get ready\n");
+        return;
+    }
+    for (const int rate : {125, 250, 1000}) {
+        MoveRun(sim, *open.device, rate, "idle:");
+    }
+    sim.Command(VideoCommand("h264"));
+    PaintedView view;
+    view.resize(540, 960);
+    view.show();
+    if (open.device->startRealPlay(PlayParams(), view) ||
+        !PumpUntil([&] { return view.first_paint_ms.has_value(); }, 30s)) {
+        std::printf("the stream did not start\n");
+        return;
+    }
+    RunLoop(1s);
+    SentVideo(sim);
+    const auto begin = Clock::now();
+    for (const int rate : {125, 250, 1000}) {
+        MoveRun(sim, *open.device, rate, "beside the stream:");
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - begin).count();
+    const auto [bytes, frames] = SentVideo(sim);
+    std::printf("     (the stream meanwhile: %.1f Mbit/s, %.1f fps sent, %.1f fps painted)\n",
+                static_cast<double>(bytes) * 8 / secs / 1e6, static_cast<double>(frames) / secs,
+                static_cast<double>(view.latency_ms.size()) / secs);
+}
+
+// Between the demultiplexer and the player: notes where each packet's PCM starts in the ring's
+// frames, so that the frame's leaving the ring (read or discarded) times the packet.
+class TimedAudio : public QorDeviceAudioDelegate {
+public:
+    explicit TimedAudio(std::shared_ptr<QorDeviceAudioPlayer> player) : player_(std::move(player)) {}
+
+    void audioFormat(AudioFormat format) override { player_->audioFormat(format); }
+    void audioSampleBuffer(std::vector<uint8_t> pcm, int64_t presentTimeMs) override
+    {
+        std::lock_guard lock(mutex_);
+        const int32_t frame = player_->pcmFrameSize();
+        const size_t bytes = pcm.size();
+        player_->audioSampleBuffer(std::move(pcm), presentTimeMs);
+        if (frame <= 0) {
+            return;  // no sink yet: the player drops it
+        }
+        if (frame_ != frame) {
+            frame_ = frame;
+            written_ = 0;
+            packets_.clear();
+            next_ = 0;
+        }
+        packets_.push_back({written_ / static_cast<uint64_t>(frame), presentTimeMs});
+        written_ += bytes;
+    }
+
+    // Times the packets whose first frame has left the ring since the last call.
+    void Poll()
+    {
+        std::lock_guard lock(mutex_);
+        if (frame_ <= 0) {
+            return;
+        }
+        // Under the writer's lock, so the ring holds every frame counted as written.
+        const uint64_t in_ring = static_cast<uint64_t>(std::max(0, player_->ringBuffer().count.load()));
+        const uint64_t complete = written_ / static_cast<uint64_t>(frame_);
+        const uint64_t gone = complete > in_ring ? complete - in_ring : 0;
+        const double now = NowMs();
+        for (; next_ < packets_.size() && packets_[next_].first_frame < gone; ++next_) {
+            latency_ms.push_back(now - static_cast<double>(packets_[next_].sent_ms));
+        }
+    }
+    void Reset()
+    {
+        std::lock_guard lock(mutex_);
+        latency_ms.clear();
+    }
+
+    std::vector<double> latency_ms;  // under mutex_
+
+private:
+    struct Packet {
+        uint64_t first_frame;
+        int64_t sent_ms;
+    };
+    std::shared_ptr<QorDeviceAudioPlayer> player_;
+    std::mutex mutex_;
+    int32_t frame_ = 0;
+    uint64_t written_ = 0;  // bytes given to the player since its sink was built
+    std::vector<Packet> packets_;
+    size_t next_ = 0;
+};
+
+void Audio(QorClient& client, int seconds)
+{
+    std::printf("== audio: Opus 20 ms packets, send to the player's output write (PulseAudio null sink)\n");
+    if (!pulse_test::PulseServer::Shared().ok()) {
+        std::printf("no private PulseAudio (pulseaudio, pulseaudio-utils): skipped\n");
+        return;
+    }
+    devsim::DeviceSimProcess sim({"--video", "none", "--audio", "20"});
+    OpenDevice open(client, sim);
+    if (!open.device) {
+        std::printf("the device did not get ready\n");
+        return;
+    }
+    auto player = QorDeviceAudioPlayer::create();
+    auto timed = std::make_shared<TimedAudio>(player);
+    open.device->setAudioDelegate(timed);
+    QorDeviceVideoView view;
+    if (open.device->startRealPlay(PlayParams(), view)) {
+        std::printf("startRealPlay refused\n");
+        return;
+    }
+    std::atomic<bool> polling{true};
+    std::thread poller([&] {
+        while (polling) {
+            timed->Poll();
+            std::this_thread::sleep_for(250us);
+        }
+    });
+    RunLoop(2s);  // the sink is built and its buffer filled
+    timed->Reset();
+    const uint64_t silence0 = player->silenceRefills(), discarded0 = player->discardedFrames();
+    const auto begin = Clock::now();
+    RunLoop(std::chrono::seconds(std::max(seconds * 2, 10)));
+    polling = false;
+    poller.join();
+    const double minutes = std::chrono::duration<double>(Clock::now() - begin).count() / 60;
+    std::printf("send->output write p50 %6.2f  p99 %6.2f  max %6.2f ms (%zu packets) | silence refills %.1f/min | "
+                "discarded %.1f frames/min | sink %s\n",
+                benchstats::Percentile(timed->latency_ms, 0.5), benchstats::Percentile(timed->latency_ms, 0.99),
+                benchstats::Percentile(timed->latency_ms, 1.0), timed->latency_ms.size(),
+                static_cast<double>(player->silenceRefills() - silence0) / minutes,
+                static_cast<double>(player->discardedFrames() - discarded0) / minutes,
+                player->audioQueue() ? "running" : "NOT BUILT");
+    open.device->stopRealPlay();
+    player->destroyAudioQueue();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 8;
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // No service is configured: nothing leaves loopback.
+    ::setenv("CORVINA_CONFIG", "/nonexistent/realplay-bench.json", 1);
+    // Before Qt's first sound stream: it connects to the server once.
+    pulse_test::PulseServer::Shared();
+    QApplication app(argc, argv);
+    const auto logs = std::filesystem::temp_directory_path() / ("realplay-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(logs);
+    QorClient::sdkInit(logs.string());
+    {
+        auto options = std::make_shared<QorClientParamsObc>();
+        options->appKey = "bench-app";
+        auto client = QorClient::init(options);
+        const char* only_env = std::getenv("BENCH_ONLY");
+        const std::string only = only_env ? only_env : "";
+        std::printf("load average at start: %.2f (%u cores)\n", [] {
+            double load[1] = {0};
+            return getloadavg(load, 1) == 1 ? load[0] : -1.0;
+        }(), std::thread::hardware_concurrency());
+        if (only.empty() || only == "video") {
+            Video(*client, seconds);
+        }
+        if (only.empty() || only == "input") {
+            Input(*client);
+        }
+        if (only.empty() || only == "audio") {
+            Audio(*client, seconds);
+        }
+    }
+    QorClient::sdkCleanup();
+    std::error_code ec;
+    std::filesystem::remove_all(logs, ec);
+    return 0;
+}
