@@ -28,6 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +51,7 @@
 #include "move_receipts.h"
 #include "pattern.h"
 #include "pulse_server.h"
+#include "qor_sdk.h"
 
 namespace {
 
@@ -59,6 +62,36 @@ constexpr int kStreamKbps = 8000;
 constexpr const char* kDecodeThread = "qor.video.trans";  // the name as the kernel keeps it (15 bytes)
 
 double NowMs() { return static_cast<double>(devsim::MonotonicNs()) / 1e6; }
+
+std::vector<uint64_t> AllocationsBySlot()
+{
+    std::vector<uint64_t> out(benchstats::kThreadSlots);
+    for (int i = 0; i < benchstats::kThreadSlots; ++i) {
+        out[static_cast<size_t>(i)] = benchstats::g_thread_allocations[i].load();
+    }
+    return out;
+}
+
+// Allocations between two AllocationsBySlot() by thread name ("main" for this thread).
+std::map<std::string, uint64_t> AllocationsByThread(const std::vector<uint64_t>& before, const std::vector<uint64_t>& after)
+{
+    std::map<std::string, uint64_t> out;
+    for (int i = 0; i < benchstats::kThreadSlots; ++i) {
+        const uint64_t n = after[static_cast<size_t>(i)] - before[static_cast<size_t>(i)];
+        if (n == 0) {
+            continue;
+        }
+        const int tid = benchstats::g_thread_ids[i].load();
+        std::string name = "(ended)";
+        if (tid == ::getpid()) {
+            name = "main";
+        } else {
+            std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm"), name);
+        }
+        out[name] += n;
+    }
+    return out;
+}
 
 // Runs the main thread's event loop for `time` (it sleeps until an event, so nothing waits on a poll).
 void RunLoop(std::chrono::milliseconds time)
@@ -205,13 +238,15 @@ void VideoCase(QorClient& client, const char* codec, int loss, int seconds)
     const auto all0 = benchstats::ThreadsCpuNs("");
     rusage usage0{};
     getrusage(RUSAGE_SELF, &usage0);
-    const uint64_t alloc0 = benchstats::g_allocations.load(), main_alloc0 = benchstats::t_allocations;
+    const uint64_t alloc0 = benchstats::g_allocations.load();
+    const auto slots0 = AllocationsBySlot();
     const auto begin = Clock::now();
 
     RunLoop(std::chrono::seconds(seconds));
 
     const double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - begin).count();
-    const uint64_t allocs = benchstats::g_allocations.load() - alloc0, main_allocs = benchstats::t_allocations - main_alloc0;
+    const uint64_t allocs = benchstats::g_allocations.load() - alloc0;
+    const auto by_thread = AllocationsByThread(slots0, AllocationsBySlot());
     rusage usage1{};
     getrusage(RUSAGE_SELF, &usage1);
     const double decode_ns = static_cast<double>(benchstats::CpuSpentNs(decode0, benchstats::ThreadsCpuNs(kDecodeThread)));
@@ -228,12 +263,24 @@ void VideoCase(QorClient& client, const char* codec, int loss, int seconds)
     const double secs = wall_ns / 1e9;
     std::printf("%-5s loss %d%%: send->painted p50 %6.2f p99 %7.2f ms | first frame %4.0f ms | sent %5.1f fps %4.1f "
                 "Mbit/s, painted %5.1f fps | CPU %% of a core: decode %5.1f main %5.1f process %5.1f | "
-                "allocs/frame %6.1f (main %5.1f)\n",
+                "allocs/frame %6.1f\n",
                 codec, loss, benchstats::Percentile(view.latency_ms, 0.5), benchstats::Percentile(view.latency_ms, 0.99),
                 first, static_cast<double>(sent) / secs, static_cast<double>(bytes) * 8 / secs / 1e6,
                 static_cast<double>(view.latency_ms.size()) / secs, 100 * decode_ns / wall_ns, 100 * main_ns / wall_ns,
-                100 * process_ns / wall_ns, static_cast<double>(allocs) * per_frame,
-                static_cast<double>(main_allocs) * per_frame);
+                100 * process_ns / wall_ns, static_cast<double>(allocs) * per_frame);
+    // Receive to decoded picture: the library's media loop ("avthread": datagrams, KCP, frames,
+    // the demultiplexer's parsing) and the decoding queue (wrapping, decoding, conversion). The
+    // other threads named like this program are its simulator readers' and Qt's.
+    auto count = [&](const char* name) { return by_thread.count(name) ? static_cast<double>(by_thread.at(name)) : 0.0; };
+    std::printf("      allocations per decoded frame, receive to decoded: %.1f (avthread %.1f, %s %.1f); by thread:",
+                (count("avthread") + count(kDecodeThread)) * per_frame, count("avthread") * per_frame, kDecodeThread,
+                count(kDecodeThread) * per_frame);
+    for (const auto& [name, n] : by_thread) {
+        if (static_cast<double>(n) * per_frame >= 0.05) {
+            std::printf("  %s %.2f", name.c_str(), static_cast<double>(n) * per_frame);
+        }
+    }
+    std::printf("\n");
 }
 
 void Video(QorClient& client, int seconds)
@@ -276,10 +323,29 @@ void MoveRun(devsim::DeviceSimProcess& sim, QorDevice& device, int rate, const c
                 benchstats::Percentile(ns, 1.0) / 1000, received, count);
 }
 
+// A device playing the 8 Mbit/s H.264 stream of a simulator of its own, painted.
+struct PlayingDevice {
+    devsim::DeviceSimProcess sim{{"--audio", "none", "--" + VideoCommand("h264"), "--media-trace", "on"}};
+    OpenDevice open;
+    PaintedView view;
+    bool playing = false;
+
+    explicit PlayingDevice(QorClient& client) : open(client, sim)
+    {
+        view.resize(540, 960);
+        view.show();
+        playing = open.device && !open.device->startRealPlay(PlayParams(), view) &&
+                  PumpUntil([&] { return view.first_paint_ms.has_value(); }, 30s);
+        RunLoop(1s);
+        SentVideo(sim);
+        view.reset();
+    }
+};
+
 void Input(QorClient& client)
 {
     std::printf("== input: touchMove to the simulator's decoding (KCP)\n");
-    devsim::DeviceSimProcess sim({"--video", "none", "--audio", "none", "--media-trace", "on"});
+    devsim::DeviceSimProcess sim({"--video", "none", "--audio", "none"});
     OpenDevice open(client, sim);
     if (!open.device) {
         std::printf("the device did not get ready\n");
@@ -288,26 +354,30 @@ void Input(QorClient& client)
     for (const int rate : {125, 250, 1000}) {
         MoveRun(sim, *open.device, rate, "idle:");
     }
-    sim.Command(VideoCommand("h264"));
-    PaintedView view;
-    view.resize(540, 960);
-    view.show();
-    if (open.device->startRealPlay(PlayParams(), view) ||
-        !PumpUntil([&] { return view.first_paint_ms.has_value(); }, 30s)) {
-        std::printf("the stream did not start\n");
-        return;
+    // The simulator encodes in the loop that receives: beside its own encoder a receipt waits for
+    // the picture being encoded. So the stream plays on a second device (its links share the
+    // library's loop threads and the process's CPU with the first one's), and the touches go to
+    // the first device, whose simulator is free to take them at once.
+    {
+        PlayingDevice stream(client);
+        if (!stream.playing) {
+            std::printf("the stream did not start\n");
+            return;
+        }
+        const auto begin = Clock::now();
+        for (const int rate : {125, 250, 1000}) {
+            MoveRun(sim, *open.device, rate, "beside a stream:");
+        }
+        const double secs = std::chrono::duration<double>(Clock::now() - begin).count();
+        const auto [bytes, frames] = SentVideo(stream.sim);
+        std::printf("     (the stream meanwhile: %.1f Mbit/s, %.1f fps sent, %.1f fps painted)\n",
+                    static_cast<double>(bytes) * 8 / secs / 1e6, static_cast<double>(frames) / secs,
+                    static_cast<double>(stream.view.latency_ms.size()) / secs);
+        // The same device's stream, for comparison: this receipt includes the simulator's encoding.
+        for (const int rate : {125, 1000}) {
+            MoveRun(stream.sim, *stream.open.device, rate, "to the playing device:");
+        }
     }
-    RunLoop(1s);
-    SentVideo(sim);
-    const auto begin = Clock::now();
-    for (const int rate : {125, 250, 1000}) {
-        MoveRun(sim, *open.device, rate, "beside the stream:");
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - begin).count();
-    const auto [bytes, frames] = SentVideo(sim);
-    std::printf("     (the stream meanwhile: %.1f Mbit/s, %.1f fps sent, %.1f fps painted)\n",
-                static_cast<double>(bytes) * 8 / secs / 1e6, static_cast<double>(frames) / secs,
-                static_cast<double>(view.latency_ms.size()) / secs);
 }
 
 // Between the demultiplexer and the player: notes where each packet's PCM starts in the ring's
@@ -347,6 +417,8 @@ public:
         const uint64_t in_ring = static_cast<uint64_t>(std::max(0, player_->ringBuffer().count.load()));
         const uint64_t complete = written_ / static_cast<uint64_t>(frame_);
         const uint64_t gone = complete > in_ring ? complete - in_ring : 0;
+        fill_sum_ += static_cast<double>(in_ring);
+        ++fill_samples_;
         const double now = NowMs();
         for (; next_ < packets_.size() && packets_[next_].first_frame < gone; ++next_) {
             latency_ms.push_back(now - static_cast<double>(packets_[next_].sent_ms));
@@ -356,6 +428,13 @@ public:
     {
         std::lock_guard lock(mutex_);
         latency_ms.clear();
+        fill_sum_ = 0;
+        fill_samples_ = 0;
+    }
+    double MeanFill()
+    {
+        std::lock_guard lock(mutex_);
+        return fill_samples_ ? fill_sum_ / static_cast<double>(fill_samples_) : 0;
     }
 
     std::vector<double> latency_ms;  // under mutex_
@@ -371,6 +450,8 @@ private:
     uint64_t written_ = 0;  // bytes given to the player since its sink was built
     std::vector<Packet> packets_;
     size_t next_ = 0;
+    double fill_sum_ = 0;
+    uint64_t fill_samples_ = 0;
 };
 
 void Audio(QorClient& client, int seconds)
@@ -410,11 +491,11 @@ void Audio(QorClient& client, int seconds)
     poller.join();
     const double minutes = std::chrono::duration<double>(Clock::now() - begin).count() / 60;
     std::printf("send->output write p50 %6.2f  p99 %6.2f  max %6.2f ms (%zu packets) | silence refills %.1f/min | "
-                "discarded %.1f frames/min | sink %s\n",
+                "discarded %.1f frames/min | ring %.1f frames on average | sink %s\n",
                 benchstats::Percentile(timed->latency_ms, 0.5), benchstats::Percentile(timed->latency_ms, 0.99),
                 benchstats::Percentile(timed->latency_ms, 1.0), timed->latency_ms.size(),
                 static_cast<double>(player->silenceRefills() - silence0) / minutes,
-                static_cast<double>(player->discardedFrames() - discarded0) / minutes,
+                static_cast<double>(player->discardedFrames() - discarded0) / minutes, timed->MeanFill(),
                 player->audioQueue() ? "running" : "NOT BUILT");
     open.device->stopRealPlay();
     player->destroyAudioQueue();
@@ -434,6 +515,7 @@ int main(int argc, char** argv)
     const auto logs = std::filesystem::temp_directory_path() / ("realplay-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(logs);
     QorClient::sdkInit(logs.string());
+    QOR_SDK_SetLogLevel(std::getenv("BENCH_LOG_LEVEL") ? std::atoi(std::getenv("BENCH_LOG_LEVEL")) : 4);
     {
         auto options = std::make_shared<QorClientParamsObc>();
         options->appKey = "bench-app";
