@@ -179,13 +179,11 @@ struct OpenDevice {
     }
 };
 
+// The application's highest quality (1080x1920, 60 fps) at the stream's rate; the simulator sends
+// its own codec whatever is asked.
 QorMediaParamsObc PlayParams()
 {
-    QorMediaParamsObc params;
-    params.videoType = 0;
-    params.captureSize = QorSizeObc(1080, 1920);
-    params.clientSize = QorSizeObc(540, 960);
-    params.fps = 60;
+    QorMediaParamsObc params = QorMediaParamsObc::initWithVideoQuality(3);
     params.bitrateKbps = kStreamKbps;
     return params;
 }
@@ -402,6 +400,9 @@ public:
             packets_.clear();
             next_ = 0;
         }
+        if (packets_.empty()) {
+            first_in_ms_ = NowMs();
+        }
         packets_.push_back({written_ / static_cast<uint64_t>(frame), presentTimeMs});
         written_ += bytes;
     }
@@ -417,6 +418,11 @@ public:
         const uint64_t in_ring = static_cast<uint64_t>(std::max(0, player_->ringBuffer().count.load()));
         const uint64_t complete = written_ / static_cast<uint64_t>(frame_);
         const uint64_t gone = complete > in_ring ? complete - in_ring : 0;
+        gone_ = gone;
+        complete_ = complete;
+        if (gone > 0 && first_out_ms_ == 0) {
+            first_out_ms_ = NowMs();
+        }
         fill_sum_ += static_cast<double>(in_ring);
         ++fill_samples_;
         const double now = NowMs();
@@ -430,6 +436,20 @@ public:
         latency_ms.clear();
         fill_sum_ = 0;
         fill_samples_ = 0;
+        gone_at_reset_ = gone_;
+        complete_at_reset_ = complete_;
+    }
+    // Frames that left the ring and frames that entered it since Reset().
+    std::pair<uint64_t, uint64_t> FramesOutIn()
+    {
+        std::lock_guard lock(mutex_);
+        return {gone_ - gone_at_reset_, complete_ - complete_at_reset_};
+    }
+    // From the ring's first frame in to the sink's first frame out.
+    double StartDelayMs()
+    {
+        std::lock_guard lock(mutex_);
+        return first_out_ms_ - first_in_ms_;
     }
     double MeanFill()
     {
@@ -452,6 +472,9 @@ private:
     size_t next_ = 0;
     double fill_sum_ = 0;
     uint64_t fill_samples_ = 0;
+    double first_in_ms_ = 0;
+    double first_out_ms_ = 0;
+    uint64_t gone_ = 0, complete_ = 0, gone_at_reset_ = 0, complete_at_reset_ = 0;
 };
 
 void Audio(QorClient& client, int seconds)
@@ -490,12 +513,15 @@ void Audio(QorClient& client, int seconds)
     polling = false;
     poller.join();
     const double minutes = std::chrono::duration<double>(Clock::now() - begin).count() / 60;
+    const auto [out, in] = timed->FramesOutIn();
     std::printf("send->output write p50 %6.2f  p99 %6.2f  max %6.2f ms (%zu packets) | silence refills %.1f/min | "
-                "discarded %.1f frames/min | ring %.1f frames on average | sink %s\n",
+                "discarded %.1f frames/min | ring %.1f frames on average, the sink's first read %.0f ms after the ring's "
+                "first frame | 10 ms frames in %.1f/s, out %.1f/s | sink %s\n",
                 benchstats::Percentile(timed->latency_ms, 0.5), benchstats::Percentile(timed->latency_ms, 0.99),
                 benchstats::Percentile(timed->latency_ms, 1.0), timed->latency_ms.size(),
                 static_cast<double>(player->silenceRefills() - silence0) / minutes,
                 static_cast<double>(player->discardedFrames() - discarded0) / minutes, timed->MeanFill(),
+                timed->StartDelayMs(), static_cast<double>(in) / minutes / 60, static_cast<double>(out) / minutes / 60,
                 player->audioQueue() ? "running" : "NOT BUILT");
     open.device->stopRealPlay();
     player->destroyAudioQueue();
