@@ -130,6 +130,7 @@ bool PlayerWindow::start(std::string& error)
         return false;
     }
     _tick->start();
+    Say("event started device=" + _options.deviceId);
     if (_options.seconds > 0) {
         QTimer::singleShot(std::chrono::seconds(_options.seconds), this, [this] { finish(kExitOk); });
     }
