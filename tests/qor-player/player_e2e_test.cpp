@@ -145,6 +145,36 @@ INSTANTIATE_TEST_SUITE_P(Clicks, PlayerClick,
                                            ClickCase{"none", std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A real pointer click through the X server (xdotool) rather than an injected one: the window's
+// touch view gets it from Qt's xcb input like a user's, and the marker lands where it was.
+TEST_F(PlayerEndToEnd, AClickOfTheXPointerComesBackAsTheMarker)
+{
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no xdotool (scripts/install-deps installs it)";
+    }
+    devsim::DeviceSimProcess sim({"--video", "h264", "360", "640", "30"});
+    const std::filesystem::path shot = Scratch("pointer.png");
+    PlayerProcess player(PlayerArgs(sim, {"--transport", "ws", "--size", "360x640", "--view", "360x640", "--seconds",
+                                          "60", "--screenshot", shot.string()}));
+    ASSERT_TRUE(player.WaitLine("event first-picture", 60s)) << ::testing::PrintToString(player.Lines());
+    // The window is named after the device's address; the video lies at its top-left corner.
+    const std::string click = "xdotool search --sync --onlyvisible --name 'qor-player 127.0.0.1:" +
+                              std::to_string(sim.Port()) + "$' mousemove --window %1 90 512 click 1";
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    const auto touch = sim.WaitEvent("request", 20s, [](const devsim::SimLine& l) { return l.Text("sub_type") == "10002"; });
+    ASSERT_TRUE(touch) << "no touch reached the device";
+    // A second's worth of pictures with the marker, then the window's picture on SIGTERM.
+    std::this_thread::sleep_for(1s);
+    ::kill(player.Pid(), SIGTERM);
+    ASSERT_EQ(player.Wait(60s), std::optional<int>(0));
+    const QImage window(QString::fromStdString(shot.string()));
+    ASSERT_FALSE(window.isNull());
+    const MarkerFound marker = FindMarker(window.copy(0, 0, 360, 640).convertToFormat(QImage::Format_RGB32));
+    ASSERT_GT(marker.pixels, 0) << "no marker";
+    EXPECT_NEAR(marker.x, 90.0 / 360, 0.01);
+    EXPECT_NEAR(marker.y, 512.0 / 640, 0.01);
+}
+
 // Bad options end the program before it opens anything, with 2 and a message naming the option;
 // --help answers 0; a device that never answers ends a run with --timeout with 1.
 TEST(PlayerExitCodes, BadOptionsAndAnUnreachableDevice)

@@ -132,10 +132,11 @@ bool PlayerWindow::start(std::string& error)
     _tick->start();
     Say("event started device=" + _options.deviceId);
     if (_options.seconds > 0) {
-        QTimer::singleShot(std::chrono::seconds(_options.seconds), this, [this] { finish(kExitOk); });
+        // Precise: a coarse timer of seconds may fire 5 % early.
+        QTimer::singleShot(std::chrono::seconds(_options.seconds), Qt::PreciseTimer, this, [this] { finish(kExitOk); });
     }
     if (_options.timeout > 0) {
-        QTimer::singleShot(std::chrono::seconds(_options.timeout), this, [this] {
+        QTimer::singleShot(std::chrono::seconds(_options.timeout), Qt::PreciseTimer, this, [this] {
             finish(kExitFailed, "only " + std::to_string(_painted) + " of " + std::to_string(_options.frames) +
                                     " pictures painted in " + std::to_string(_options.timeout) + " s");
         });
