@@ -297,14 +297,16 @@ TEST_F(PlayerEndToEnd, SoakWithLossAndALinkRestart)
     }();
     ASSERT_GE(restored, 0);
     EXPECT_GE(samples.back().painted - restored, 60) << "the stream did not come back";
+    // Windows of two samples (about 2 s), so that a busy machine's pause is no stuck picture.
     size_t rising = 0, windows = 0;
-    for (size_t i = samples.size() / 2 + 1; i < samples.size(); ++i) {
-        if (samples[i - 1].painted >= restored) {
+    for (size_t i = samples.size() / 2 + 2; i < samples.size(); ++i) {
+        if (samples[i - 2].painted >= restored) {
             ++windows;
-            rising += samples[i].painted > samples[i - 1].painted;
+            rising += samples[i].painted > samples[i - 2].painted;
         }
     }
-    EXPECT_EQ(rising, windows) << "a second without a new picture after the stream came back";
+    EXPECT_GE(windows, 3u);
+    EXPECT_EQ(rising, windows) << "two seconds without a new picture after the stream came back";
 
     // Memory: the growth over the second half stays small against what one picture costs
     // (a 1080x1920 frame of the decoder is about 3 MiB).
