@@ -175,6 +175,50 @@ TEST_F(PlayerEndToEnd, AClickOfTheXPointerComesBackAsTheMarker)
     EXPECT_NEAR(marker.y, 512.0 / 640, 0.01);
 }
 
+// The microphone switch is the user's consent: the device's request waits (nothing is sent)
+// until a real click turns the switch on, and a second click stops the capture again.
+TEST_F(PlayerEndToEnd, TheMicrophoneSwitchGivesAndTakesBackConsent)
+{
+    if (std::system("command -v xdotool >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no xdotool (scripts/install-deps installs it)";
+    }
+    REQUIRE_PULSE();  // its default source is the microphone
+    devsim::DeviceSimProcess sim({"--video", "h264", "320", "240", "30"});
+    PlayerProcess player(PlayerArgs(sim, {"--size", "320x240", "--view", "320x240", "--seconds", "120"}));
+    const auto first = player.WaitLine("event first-picture", 60s);
+    ASSERT_TRUE(first) << ::testing::PrintToString(player.Lines());
+    auto frames = [&] { return sim.Command("uplink mic").Number("frames"); };
+    // RecordStart {info {channels 2, sample_rate 48000, samples 960, bits_per_sample 16}}, written
+    // by hand from the device's message definitions (sint32 fields are zigzag varints).
+    sim.Command("notify bs 4009 0a0b08041080ee0518800f2820");
+    ASSERT_TRUE(player.WaitLine("event capture kind=microphone state=requested", 10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(sim.Command("uplink mic").Number("heads"), 0u) << "recorded without consent";
+
+    const std::string click = "xdotool search --sync --onlyvisible --name 'qor-player 127.0.0.1:" +
+                              std::to_string(sim.Port()) + "$' mousemove --window %1 " +
+                              std::to_string(static_cast<int>(PlayerProcess::Field(*first, "microphone_x"))) + " " +
+                              std::to_string(static_cast<int>(PlayerProcess::Field(*first, "microphone_y"))) + " click 1";
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    ASSERT_TRUE(player.WaitLine("event consent kind=microphone allowed=1", 10s));
+    ASSERT_TRUE(player.WaitLine("event capture kind=microphone state=capturing", 10s));
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (frames() < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GE(frames(), 5u) << "no microphone packets reached the device";
+
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    ASSERT_TRUE(player.WaitLine("event consent kind=microphone allowed=0", 10s));
+    ASSERT_TRUE(player.WaitLine("event capture kind=microphone state=requested", 10s));
+    std::this_thread::sleep_for(300ms);
+    const uint64_t stopped_at = frames();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(frames(), stopped_at) << "still recording after consent was taken back";
+    ::kill(player.Pid(), SIGTERM);
+    EXPECT_EQ(player.Wait(60s), std::optional<int>(0));
+}
+
 // Bad options end the program before it opens anything, with 2 and a message naming the option;
 // --help answers 0; a device that never answers ends a run with --timeout with 1.
 TEST(PlayerExitCodes, BadOptionsAndAnUnreachableDevice)

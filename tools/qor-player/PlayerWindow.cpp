@@ -164,8 +164,13 @@ void PlayerWindow::onPainted()
     }
     if (++_painted == 1) {
         const QPoint at = _video->mapTo(this, QPoint(0, 0));
+        // Where things are in the window, for a script that clicks them.
+        const QPoint camera = _camera->mapTo(this, _camera->rect().center());
+        const QPoint microphone = _microphone->mapTo(this, _microphone->rect().center());
         Say("event first-picture video_x=" + std::to_string(at.x()) + " video_y=" + std::to_string(at.y()) +
-            " video_w=" + std::to_string(_video->width()) + " video_h=" + std::to_string(_video->height()));
+            " video_w=" + std::to_string(_video->width()) + " video_h=" + std::to_string(_video->height()) +
+            " camera_x=" + std::to_string(camera.x()) + " camera_y=" + std::to_string(camera.y()) +
+            " microphone_x=" + std::to_string(microphone.x()) + " microphone_y=" + std::to_string(microphone.y()));
         if (_options.click) {
             injectClick(_options.click->first, _options.click->second);
         }
