@@ -155,7 +155,7 @@ TEST_F(PlayerEndToEnd, AClickOfTheXPointerComesBackAsTheMarker)
     devsim::DeviceSimProcess sim({"--video", "h264", "360", "640", "30"});
     const std::filesystem::path shot = Scratch("pointer.png");
     PlayerProcess player(PlayerArgs(sim, {"--transport", "ws", "--size", "360x640", "--view", "360x640", "--seconds",
-                                          "60", "--screenshot", shot.string()}));
+                                          "120", "--stats", "--screenshot", shot.string()}));
     ASSERT_TRUE(player.WaitLine("event first-picture", 60s)) << ::testing::PrintToString(player.Lines());
     // The window is named after the device's address; the video lies at its top-left corner.
     const std::string click = "xdotool search --sync --onlyvisible --name 'qor-player 127.0.0.1:" +
@@ -163,8 +163,21 @@ TEST_F(PlayerEndToEnd, AClickOfTheXPointerComesBackAsTheMarker)
     ASSERT_EQ(std::system(click.c_str()), 0);
     const auto touch = sim.WaitEvent("request", 20s, [](const devsim::SimLine& l) { return l.Text("sub_type") == "10002"; });
     ASSERT_TRUE(touch) << "no touch reached the device";
-    // A second's worth of pictures with the marker, then the window's picture on SIGTERM.
-    std::this_thread::sleep_for(1s);
+    // A second's worth of new pictures (drawn after the touch), then the window's picture on SIGTERM.
+    double painted_at_touch = -1;
+    for (const auto& line : player.Lines()) {
+        if (line.rfind("stats ", 0) == 0) {
+            painted_at_touch = PlayerProcess::Field(line, "painted");
+        }
+    }
+    bool painted_after = false;
+    while (auto stats = player.WaitLine("stats ", 30s)) {
+        if (PlayerProcess::Field(*stats, "painted") >= painted_at_touch + 60) {
+            painted_after = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(painted_after) << "no pictures after the touch";
     ::kill(player.Pid(), SIGTERM);
     ASSERT_EQ(player.Wait(60s), std::optional<int>(0));
     const QImage window(QString::fromStdString(shot.string()));
