@@ -29,12 +29,29 @@ using playertest::PlayerProcess;
 
 namespace {
 
+std::filesystem::path ScratchFolder()
+{
+    return std::filesystem::temp_directory_path() / ("qor-player-test-" + std::to_string(::getpid()));
+}
+
 std::filesystem::path Scratch(const std::string& name)
 {
-    const auto dir = std::filesystem::temp_directory_path() / ("qor-player-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    return dir / name;
+    std::filesystem::create_directories(ScratchFolder());
+    return ScratchFolder() / name;
 }
+
+// The screenshots and the library's logs go with the run (QOR_PLAYER_KEEP=1 keeps them).
+class ScratchCleanup : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        if (std::getenv("QOR_PLAYER_KEEP") == nullptr) {
+            std::error_code ec;
+            std::filesystem::remove_all(ScratchFolder(), ec);
+        }
+    }
+};
+const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 // Magenta (the simulator's touch marker): far from the pattern's muted colours.
 bool IsMarker(QRgb c) { return qRed(c) - qGreen(c) > 150 && qBlue(c) - qGreen(c) > 150; }
