@@ -54,6 +54,8 @@
 //                                         (20003) heads and raw frames ("ok uplink heads= frames=
 //                                         bytes="), each head also as "event uplink kind= ...";
 //                                         with a path the raw frames are written there
+// The test pattern carries its picture number in 16 blocks along the top edge; from the client's
+// first touch move (10002) on, a magenta marker is drawn at the last point touched.
 // Each video report (20005) is reported as "event report timestamp= video_timestamp= link=" and
 // echoed as a stream report (20006).
 // A media connect (20004) on the media link is answered, then StreamInfo (20001) and the

@@ -418,6 +418,9 @@ void Device::OnMessage(Channel& peer, const uint8_t* data, uint32_t length)
         host_.Emit(decoded + " link=" + LinkName(peer.Link()) + " seq=" + std::to_string(message.seq()) +
                    " rx_ns=" + std::to_string(MonotonicNs()));
     }
+    if (sub_type == qor_protobuf::INPUT_TYPE_TOUCH_MOVE) {
+        OnTouchMove(message.payload());
+    }
     const Answer* answer = nullptr;
     if (sub_type == kLogin) {
         answer = media_login_ && peer.Link() == kLinkMedia ? media_login_.get() : &login_;
@@ -548,6 +551,9 @@ bool Device::OpenVideo(std::string& error)
     config.bitrate_kbps = bitrate_kbps_;
     config.first_index = next_picture_;
     video_ = OpenGenerator<media_gen::VideoGenerator>(config, error);
+    if (video_ && has_marker_) {
+        video_->SetMarker(marker_x_, marker_y_);
+    }
     return video_ != nullptr;
 }
 
@@ -694,6 +700,21 @@ uint64_t Device::Tick(uint64_t now_ns)
         }
     }
     return wake;
+}
+
+void Device::OnTouchMove(const std::string& payload)
+{
+    qor_protobuf::MoveEventS moves;
+    if (!moves.ParseFromString(payload) || moves.moves_size() == 0) {
+        return;
+    }
+    const auto& last = moves.moves(moves.moves_size() - 1);
+    has_marker_ = true;
+    marker_x_ = last.x();
+    marker_y_ = last.y();
+    if (video_) {
+        video_->SetMarker(marker_x_, marker_y_);
+    }
 }
 
 void Device::OnStreamReport(Channel& peer, const std::string& payload)

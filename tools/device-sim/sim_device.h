@@ -90,6 +90,7 @@ private:
     // The real-play knobs: held answers, the media link's own login, withheld video, rotation.
     bool StreamCommand(const std::string& name, std::vector<std::string>& args, std::string& reply);
     void OnStreamReport(Channel& peer, const std::string& payload);
+    void OnTouchMove(const std::string& payload);
 
     DeviceHost& host_;
     std::map<uint64_t, Answer> answers_;
@@ -126,6 +127,11 @@ private:
     bool resize_ = false;
     bool video_held_ = false;  // frames due are skipped, the link and the audio go on
     int32_t rotation_ = 0;     // of the video heads
+    // The last point the client touched (fractions from the top-left corner), drawn into the
+    // pattern so a touch can be seen in the video; none until the first touch move.
+    bool has_marker_ = false;
+    float marker_x_ = 0;
+    float marker_y_ = 0;
 
     // What the client's camera and microphone sent: heads (20002, 20003) and the raw frames.
     struct Uplink {

@@ -1,6 +1,7 @@
 #include "VideoGenerator.h"
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <stdexcept>
 #include <string>
@@ -64,6 +65,9 @@ struct VideoGenerator::Impl {
     AVPacket* packet = nullptr;
     int next_index = 0;
     bool force_key = false;
+    bool marker = false;
+    double marker_x = 0;
+    double marker_y = 0;
     std::deque<VideoFrame> ready;
 
     ~Impl()
@@ -162,6 +166,35 @@ void VideoGenerator::DrawPattern(int index, int width, int height, uint8_t* y, u
     }
 }
 
+int VideoGenerator::MarkerSide(int width, int height)
+{
+    return std::max(8, std::min(width, height) / 20) & ~1;
+}
+
+void VideoGenerator::DrawMarker(double x, double y, int width, int height, uint8_t* y_plane, uint8_t* u, uint8_t* v)
+{
+    // Even corners and sides, so the square covers whole chroma samples.
+    const int side = std::min({MarkerSide(width, height), width & ~1, height & ~1});
+    const int top_limit = std::min(width / kBits, height / 4);  // the number blocks' rows
+    auto corner = [side](double at, int extent) {
+        // A touch from the network may be anything, NaN included.
+        const double fraction = std::isfinite(at) ? std::clamp(at, 0.0, 1.0) : 0.0;
+        const int centre = static_cast<int>(fraction * extent + 0.5);
+        return std::clamp(centre - side / 2, 0, extent - side) & ~1;
+    };
+    const int left = corner(x, width);
+    const int top = corner(y, height);
+    // Magenta in BT.601 limited range: RGB (255, 0, 255).
+    for (int row = std::max(top, top_limit); row < top + side; ++row) {
+        std::fill_n(y_plane + row * width + left, side, uint8_t{106});
+    }
+    const int cw = width / 2;
+    for (int row = std::max(top, top_limit + 1) / 2; row < (top + side) / 2; ++row) {
+        std::fill_n(u + row * cw + left / 2, side / 2, uint8_t{202});
+        std::fill_n(v + row * cw + left / 2, side / 2, uint8_t{222});
+    }
+}
+
 int VideoGenerator::ReadPatternNumber(const uint8_t* y, int stride, int width, int height)
 {
     int block = width / kBits;
@@ -204,6 +237,9 @@ VideoFrame VideoGenerator::Next()
         uint8_t* u = y + w * h;
         uint8_t* v = u + w * h / 4;
         DrawPattern(s.next_index, w, h, y, u, v);
+        if (s.marker) {
+            DrawMarker(s.marker_x, s.marker_y, w, h, y, u, v);
+        }
         for (int row = 0; row < h; ++row) {
             std::copy_n(y + row * w, w, s.frame->data[0] + row * s.frame->linesize[0]);
         }
@@ -247,6 +283,13 @@ VideoFrame VideoGenerator::Next()
 }
 
 void VideoGenerator::ForceKeyFrame() { impl_->force_key = true; }
+
+void VideoGenerator::SetMarker(double x, double y)
+{
+    impl_->marker = true;
+    impl_->marker_x = x;
+    impl_->marker_y = y;
+}
 
 int VideoGenerator::nextIndex() const { return impl_->next_index - static_cast<int>(impl_->ready.size()); }
 

@@ -48,10 +48,18 @@ public:
     void ForceKeyFrame();
     // Number of the picture the next Next() encodes.
     int nextIndex() const;
+    // From the next picture on, a touch marker is drawn at (x, y), fractions of the picture's width
+    // and height from its top-left corner (clamped to [0,1]). No marker until the first call.
+    void SetMarker(double x, double y);
     const VideoConfig& config() const { return config_; }
 
     // The 8-bit luma and chroma planes (4:2:0, no padding) of picture `index`.
     static void DrawPattern(int index, int width, int height, uint8_t* y, uint8_t* u, uint8_t* v);
+    // The touch marker: a magenta square (sides MarkerSide()) centred on (x, y) as fractions of
+    // the picture, kept inside the picture and below the picture-number blocks, which it never
+    // covers. A colour the pattern's muted chroma never reaches, so it is found in an RGB picture.
+    static void DrawMarker(double x, double y, int width, int height, uint8_t* y_plane, uint8_t* u, uint8_t* v);
+    static int MarkerSide(int width, int height);
     // The picture number read back from decoded luma (the blocks along the top edge); -1 when the
     // blocks are not legible.
     static int ReadPatternNumber(const uint8_t* y, int stride, int width, int height);
