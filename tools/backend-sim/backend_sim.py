@@ -246,7 +246,7 @@ def make_handler(state, listener):
             if served is not None:
                 with state.lock:
                     state.requests.append(record)
-                self.send_file(served)
+                self.send_body(200, "application/octet-stream", served)
                 return
             refusal = None
             if path == ACCESS:
@@ -318,23 +318,14 @@ def make_handler(state, listener):
                 data, encoding = gzip.compress(data), "gzip"
             elif answer.get("deflate"):
                 data, encoding = zlib.compress(data), "deflate"
+            self.send_body(status, content_type, data, encoding)
+
+        def send_body(self, status, content_type, data, encoding=None):
             try:
                 self.send_response(status)
                 self.send_header("Content-Type", content_type)
                 if encoding:
                     self.send_header("Content-Encoding", encoding)
-                self.send_header("Content-Length", str(len(data)))
-                self.send_header("Connection", "close")
-                self.end_headers()
-                self.wfile.write(data)
-            except OSError:
-                pass
-            self.close_connection = True
-
-        def send_file(self, data):
-            try:
-                self.send_response(200)
-                self.send_header("Content-Type", "application/octet-stream")
                 self.send_header("Content-Length", str(len(data)))
                 self.send_header("Connection", "close")
                 self.end_headers()
