@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -12,7 +10,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -26,28 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class HelperLog {
-public:
-    explicit HelperLog(const std::string& workFolder)
-    {
-        std::error_code ec;
-        fs::create_directories(workFolder, ec);
-        out_.open(fs::path(workFolder) / "helper.log", std::ios::app);
-    }
-    void operator()(const std::string& line)
-    {
-        char stamp[32];
-        const std::time_t now = std::time(nullptr);
-        std::tm tm {};
-        localtime_r(&now, &tm);
-        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-        out_ << stamp << " [" << getpid() << "] " << line << std::endl;
-    }
-
-private:
-    std::ofstream out_;
-};
-
 std::string Real(const std::string& path)
 {
     std::error_code ec;
@@ -57,31 +32,31 @@ std::string Real(const std::string& path)
 
 // The task names this installation's folders and nothing else: the helper runs with the user's
 // rights and must not be talked into exchanging some other folder.
-std::string CheckTask(const UpdateTask& task, const std::string& taskPath, const UpdateLocations& l)
+bool IsTaskOfThisInstallation(const UpdateTask& task, const std::string& taskPath, const UpdateLocations& l)
 {
+    // The task file lies in the work folder.
     const std::string work = Real(l.workFolder);
     if (work.empty() || Real(fs::path(taskPath).parent_path().string()) != work) {
-        return "task file outside the work folder";
+        return false;
     }
+    // The target is the folder of the running program.
     const std::string install = Real(l.installFolder);
     if (install.empty() || fs::path(task.targetAppPath).lexically_normal() != fs::path(install)) {
-        return "target is not this installation: " + task.targetAppPath;
+        return false;
     }
+    // The staging folder is a real folder beside the installation, named as the manager names it.
     const fs::path staging = fs::path(task.mountedVolumePath).lexically_normal();
     std::error_code ec;
     if (staging.parent_path() != fs::path(install).parent_path() ||
         staging.filename().string().rfind(".corvina-staging-", 0) != 0 || fs::is_symlink(staging, ec)) {
-        return "staging folder is not beside the installation: " + task.mountedVolumePath;
+        return false;
     }
+    // The source is a folder directly inside it, and the package lies in the work folder.
     const fs::path source = fs::path(task.sourceAppPath).lexically_normal();
     if (source.parent_path() != staging || !fs::is_directory(fs::symlink_status(source, ec))) {
-        return "source is not a folder of the staging folder: " + task.sourceAppPath;
+        return false;
     }
-    const fs::path package = fs::path(task.packagePath).lexically_normal();
-    if (Real(package.parent_path().string()) != work) {
-        return "package outside the work folder: " + task.packagePath;
-    }
-    return {};
+    return Real(fs::path(task.packagePath).lexically_normal().parent_path().string()) == work;
 }
 
 enum class Wait { ended, timedOut };
@@ -182,47 +157,34 @@ bool UpdateHelper::runIfRequested(const std::vector<std::string>& arguments, con
     if (!pid || *pid <= 1) {
         return false;
     }
-    HelperLog log(l.workFolder);
-    if (const std::string problem = CheckTask(*task, taskPath, l); !problem.empty()) {
-        log("task " + taskPath + " refused: " + problem);
+    if (!IsTaskOfThisInstallation(*task, taskPath, l)) {
         return false;
     }
-    log("update to " + task->targetVersion + ": waiting for process " + std::to_string(*pid));
     if (WaitForExit(*pid, waitLimit) == Wait::timedOut) {
-        log("process " + std::to_string(*pid) + " still running after " + std::to_string(waitLimit.count()) +
-            " ms; update abandoned");
-        return true;
+        return true;  // the application is still running: nothing is touched
     }
     const std::string& source = task->sourceAppPath;
     const std::string& target = task->targetAppPath;
     // One atomic exchange: at every moment one complete application sits at the target.
     bool exchanged = Exchange(source, target);
     if (!exchanged && errno == ENOENT && !fs::exists(target)) {
+        // No installation any more (deleted meanwhile): the new folder simply moves in.
         exchanged = syscall(SYS_renameat2, AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0;
-        log(exchanged ? "no installation found; new folder moved in" : std::string("move failed: ") + std::strerror(errno));
-        if (!exchanged) {
-            return true;
-        }
-    } else if (!exchanged) {
-        log(std::string("exchange failed: ") + std::strerror(errno) + "; installation unchanged");
-        return true;
-    } else {
-        log("exchanged " + source + " with " + target);
+    }
+    if (!exchanged) {
+        return true;  // the installation is as it was; the staging folder and package stay
     }
     const std::string program = target + "/bin/corvina";
     if (!hasRunnableProgram(target) || !Launch(program)) {
-        log("new program cannot be started");
+        // The previous version goes back in and runs again.
         if (fs::exists(source) && Exchange(source, target)) {
-            log("exchanged back; previous version restored");
             Launch(program);
         }
         return true;
     }
-    log("relaunched " + program);
+    // The staging folder now holds the previous version: it goes, with the package.
     std::error_code ec;
     fs::remove_all(task->mountedVolumePath, ec);
-    log(ec ? "cannot remove staging folder: " + ec.message() : "removed staging folder");
     fs::remove(task->packagePath, ec);
-    log(ec ? "cannot remove package: " + ec.message() : "removed package");
     return true;
 }

@@ -10,7 +10,8 @@
 // The update helper mode: a copy of the program started with "--qor-update-helper <task file>
 // <pid>" waits for that process to end, exchanges the staged application folder with the
 // installed one, relaunches the installed program and removes the staging folder and the package.
-// Every step is logged to <work folder>/helper.log.
+// It writes no log line and no setting: its outcome shows in the file system and in whether the
+// application runs again.
 struct UpdateHelper {
     // True when the arguments ask for the helper and it ran (whatever the outcome); false for an
     // ordinary launch: no switch, fewer than two values after it, an unreadable or incomplete task

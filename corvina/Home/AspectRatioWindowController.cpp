@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QMoveEvent>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QToolBar>
@@ -440,6 +441,33 @@ void AspectRatioWindowController::resizeEvent(QResizeEvent* event)
         if (self) self->endLiveResize();
     });
     windowDidResize();
+}
+
+void AspectRatioWindowController::moveEvent(QMoveEvent* event)
+{
+    QMainWindow::moveEvent(event);
+    // The window manager moves the window as it frames it: from then on its frame is known.
+    if (!firstFrameFitted_) fitFirstFrameToScreen();
+}
+
+void AspectRatioWindowController::fitFirstFrameToScreen()
+{
+    const QMargins margins = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+    if (!isVisible() || margins.isNull() || !screen()) return;
+    firstFrameFitted_ = true;
+    // The first size left out the frame (unknown before the window was shown): where the frame
+    // now reaches past the screen's free area, the window takes the first size again with the
+    // frame counted, and moves inside the area.
+    const QRect area = screen()->availableGeometry();
+    const QSize frame(margins.left() + margins.right(), margins.top() + margins.bottom());
+    if (frameGeometry().width() > area.width() || frameGeometry().height() > area.height()) {
+        setContentSize(Sizing::initialContentSize(QSizeF(area.size() - frame - chromeSize())));
+    }
+    const QSize outer = size() + frame;
+    if (!area.contains(QRect(pos(), outer))) {
+        move(area.x() + std::max(0, (area.width() - outer.width()) / 2),
+             area.y() + std::max(0, (area.height() - outer.height()) / 2));
+    }
 }
 
 void AspectRatioWindowController::endLiveResize()

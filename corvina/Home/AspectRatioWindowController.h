@@ -194,6 +194,7 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
@@ -216,6 +217,7 @@ private:
     void updateMinimumSize();
     void setContentSize(QSizeF content);
     QSize chromeSize() const;
+    void fitFirstFrameToScreen();
     bool isActiveDeviceWindow() const;
     bool mayDriveDevice() const;
     void resizeWindowForOrientation(QSizeF pictureBefore, bool wasLandscape);
@@ -281,6 +283,8 @@ private:
     std::string stoppedReasonKey_;
     std::optional<Types::DeviceRealTimeOptions> realTimeOptions_;
 
+    // The first size could not count the window manager's frame: it is fitted once that is known.
+    bool firstFrameFitted_ = false;
     // Drag detection: Qt reports only sizes, no start and end of a user's drag.
     bool applyingSize_ = false;
     QSize lastAppliedSize_;

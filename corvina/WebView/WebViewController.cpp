@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QProgressBar>
+#include <QScreen>
+#include <QShowEvent>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -89,6 +91,26 @@ bool WebViewController::event(QEvent* event)
         loadingIndicator_->move((width() - 32) / 2, (height() - 32) / 2);
     }
     return QWidget::event(event);
+}
+
+void WebViewController::showEvent(QShowEvent* event)
+{
+    // About to be shown by the application (not a restore by the window system): the window takes
+    // its working size, centred on its screen, shrunk to the screen's free area where that is
+    // smaller (the minimum size still holds).
+    if (isWindow() && !event->spontaneous()) {
+        QSize size(kWidth, kHeight);
+        const QScreen* shown = screen();
+        if (shown) {
+            size = size.boundedTo(shown->availableGeometry().size());
+        }
+        resize(size);
+        if (shown) {
+            const QRect area = shown->availableGeometry();
+            move(area.x() + (area.width() - width()) / 2, area.y() + (area.height() - height()) / 2);
+        }
+    }
+    QWidget::showEvent(event);
 }
 
 bool WebViewController::eventFilter(QObject* watched, QEvent* event)

@@ -1,6 +1,7 @@
 #include "Archive.h"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -98,37 +99,66 @@ public:
     bool IsFile(const std::string& name) const { return files_.count(name) != 0; }
     void AddTarget(const std::string& link, const std::string& target) { targets_.emplace_back(link, target); }
 
-    // Resolves each link's target by its text; a component that is itself a link would make the
-    // text lie about where it leads, so that is refused as well.
+    // Resolves each link's target by its text, following the archive's own links on the way as the
+    // kernel would (a versioned library's name -> its soname -> the file): refused when a step
+    // leaves the folder, or the chain does not end within the kernel's 40 links.
     std::string CheckTargets() const
     {
+        // The links as they stand at the end: a later entry of the same name replaces a link.
+        std::map<std::string, std::string> links;
         for (const auto& [link, target] : targets_) {
-            if (target.empty() || target.front() == '/') {
-                return "link leaves the folder: " + link;
+            if (symlinks_.count(link)) {
+                links[link] = target;
             }
+        }
+        for (const auto& [link, target] : links) {
             std::vector<std::string> at = Components(link);
             at.pop_back();
-            for (const auto& part : Components(target)) {
-                if (part.empty() || part == ".") {
-                    continue;
-                }
-                if (part == "..") {
-                    if (at.empty()) {
-                        return "link leaves the folder: " + link;
-                    }
-                    at.pop_back();
-                    continue;
-                }
-                at.push_back(part);
-                if (symlinks_.count(Join(at, at.size())) && Join(at, at.size()) != link) {
-                    return "link through another link: " + link;
-                }
+            int hops = 0;
+            if (!Walk(at, target, links, hops)) {
+                return hops > kMaxHops ? "link loop: " + link : "link leaves the folder: " + link;
             }
         }
         return {};
     }
 
 private:
+    static constexpr int kMaxHops = 40;
+
+    // Walks a link's target from the folder `at` (components below the root); false when it goes
+    // above the root or through more than kMaxHops links.
+    static bool Walk(std::vector<std::string>& at, const std::string& target,
+                     const std::map<std::string, std::string>& links, int& hops)
+    {
+        if (target.empty() || target.front() == '/') {
+            return false;
+        }
+        for (const auto& part : Components(target)) {
+            if (part.empty() || part == ".") {
+                continue;
+            }
+            if (part == "..") {
+                if (at.empty()) {
+                    return false;
+                }
+                at.pop_back();
+                continue;
+            }
+            at.push_back(part);
+            const auto next = links.find(Join(at, at.size()));
+            if (next != links.end()) {
+                if (++hops > kMaxHops) {
+                    return false;
+                }
+                at.pop_back();
+                if (!Walk(at, next->second, links, hops)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
     std::set<std::string> symlinks_;
     std::set<std::string> files_;
     std::vector<std::pair<std::string, std::string>> targets_;

@@ -207,19 +207,13 @@ TEST_F(SelfUpdate, EndToEndTheHelperWaitsExchangesAndRelaunches)
     EXPECT_TRUE(hasRunnableProgram(install_.string()));
     EXPECT_TRUE(testsupport::WaitFor([&] { return Staging(parent_).empty(); }, std::chrono::seconds(5)));
     const auto work = fs::path(Locations().workFolder);
-    bool packageLeft = false;
-    int tasks = 0;
+    // The package is gone, the task file stays, and the helper has written nothing (no log).
+    std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(work)) {
-        const std::string name = e.path().filename().string();
-        packageLeft |= name.rfind("update-", 0) == 0;
-        tasks += name.rfind("task-", 0) == 0;
+        left.push_back(e.path().filename().string());
     }
-    EXPECT_FALSE(packageLeft);
-    EXPECT_EQ(tasks, 1);  // the task file stays
-    const std::string log = testsupport::ReadFile(work / "helper.log");
-    for (const char* line : {"waiting for process", "exchanged", "relaunched", "removed staging folder", "removed package"}) {
-        EXPECT_NE(log.find(line), std::string::npos) << line << " missing from:\n" << log;
-    }
+    ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+    EXPECT_EQ(left[0].rfind("task-", 0), 0u) << left[0];
 }
 
 // Each refusal is shown in the window as "更新失败" with its text, and costs the installation
@@ -443,7 +437,9 @@ TEST_F(HelperLaunch, WaitLimitAbandonsTheUpdate)
     EXPECT_GE(elapsed, std::chrono::milliseconds(300));
     EXPECT_LT(elapsed, std::chrono::milliseconds(450));
     EXPECT_EQ(Snapshot(install_), before);
-    EXPECT_NE(testsupport::ReadFile(Locations().workFolder + "/helper.log").find("still running"), std::string::npos);
+    // Nothing of the update is cleaned away either: it can be tried again.
+    EXPECT_TRUE(hasRunnableProgram((parent_ / ".corvina-staging-TEST/corvina-new").string()));
+    EXPECT_TRUE(fs::exists(Locations().workFolder + "/update-TEST.tar.xz"));
 }
 
 // A new folder whose program cannot run is exchanged back at once: the installation is never
@@ -457,7 +453,9 @@ TEST_F(HelperLaunch, NewProgramThatCannotRunIsExchangedBack)
     EXPECT_TRUE(UpdateHelper::runIfRequested({"corvina", "--qor-update-helper", task, std::to_string(gone)}, Locations(),
                                              std::chrono::seconds(1)));
     EXPECT_EQ(Snapshot(install_), before);
-    EXPECT_NE(testsupport::ReadFile(Locations().workFolder + "/helper.log").find("exchanged back"), std::string::npos);
+    // The refused folder went back to the staging folder.
+    EXPECT_TRUE(fs::exists(parent_ / ".corvina-staging-TEST/corvina-new/bin/corvina"));
+    EXPECT_FALSE(hasRunnableProgram((parent_ / ".corvina-staging-TEST/corvina-new").string()));
     EXPECT_TRUE(testsupport::WaitFor([&] { return fs::exists(markers_ / "marker-1.0.0"); }, std::chrono::seconds(5)));
 }
 

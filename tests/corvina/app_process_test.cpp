@@ -17,118 +17,11 @@
 
 #include <gtest/gtest.h>
 
-#include "test_files.h"
-
-namespace fs = std::filesystem;
-using testsupport::TempDir;
-
-// A file with its folders.
-static void WriteFile(const fs::path& path, const std::string& text)
-{
-    fs::create_directories(path.parent_path());
-    testsupport::WriteFile(path, text);
-}
+#include "app_process_support.h"
 
 namespace {
 
-// WebEngine's start-up on a loaded machine (or under a sanitizer) takes seconds; these are bounds.
-constexpr int kStartMs = 60000;
-
-class Sandbox {
-public:
-    Sandbox()
-    {
-        home_ = dir_.path() / "home";
-        fs::create_directories(home_ / ".config");
-        fs::create_directories(run_ = dir_.path() / "run");
-        ::chmod(run_.c_str(), 0700);
-        // No API host: the version request fails at once and the built-in package is used.
-        WriteFile(dir_.path() / "config.json", "{\"corvina\": {}}");
-    }
-
-    QProcessEnvironment Environment() const
-    {
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", QString::fromStdString(home_.string()));
-        env.insert("XDG_CONFIG_HOME", QString::fromStdString((home_ / ".config").string()));
-        env.insert("XDG_DATA_HOME", QString::fromStdString((home_ / ".local/share").string()));
-        env.insert("XDG_CACHE_HOME", QString::fromStdString((home_ / ".cache").string()));
-        env.insert("XDG_STATE_HOME", QString::fromStdString((home_ / ".local/state").string()));
-        env.insert("XDG_RUNTIME_DIR", QString::fromStdString(run_.string()));
-        env.insert("CORVINA_CONFIG", QString::fromStdString((dir_.path() / "config.json").string()));
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");
-        if (::getuid() == 0) {
-            env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
-        }
-        env.remove("XDG_DOCUMENTS_DIR");
-        return env;
-    }
-
-    const fs::path& home() const { return home_; }
-    const fs::path& run() const { return run_; }
-    const fs::path& root() const { return dir_.path(); }
-
-private:
-    TempDir dir_;
-    fs::path home_;
-    fs::path run_;
-};
-
-class App {
-public:
-    App(const Sandbox& sandbox, const std::string& program = CORVINA_BIN, const std::string& cwd = {})
-    {
-        process_.setProcessEnvironment(sandbox.Environment());
-        process_.setProcessChannelMode(QProcess::MergedChannels);
-        if (!cwd.empty()) {
-            process_.setWorkingDirectory(QString::fromStdString(cwd));
-        }
-        process_.start(QString::fromStdString(program), {});
-    }
-    ~App()
-    {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(5000);
-        }
-    }
-
-    // Reads output until `line` appears (true) or the bound passes or the process ends (false).
-    bool WaitFor(const std::string& line, int ms = kStartMs)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (output_.find(line) == std::string::npos) {
-            if (timer.elapsed() > ms) {
-                return false;
-            }
-            if (!process_.waitForReadyRead(200) && process_.state() == QProcess::NotRunning) {
-                output_ += process_.readAll().toStdString();
-                return output_.find(line) != std::string::npos;
-            }
-            output_ += process_.readAll().toStdString();
-        }
-        return true;
-    }
-
-    int Finish(int ms = 30000)
-    {
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(ms)) {
-            return -1000;
-        }
-        output_ += process_.readAll().toStdString();
-        return process_.exitStatus() == QProcess::NormalExit ? process_.exitCode() : -process_.exitCode();
-    }
-
-    void Signal(int signal) { ::kill(static_cast<pid_t>(process_.processId()), signal); }
-    const std::string& Output() const { return output_; }
-
-private:
-    QProcess process_;
-    std::string output_;
-};
+using namespace apptest;
 
 // Modification times of every file under the corvina-specific places of a home.
 std::map<std::string, fs::file_time_type> Snapshot(const fs::path& home)
@@ -151,6 +44,10 @@ TEST(AppProcessTest, FullRunInASandboxSecondLaunchHandsOverAndTerminationIsLast)
     Sandbox sandbox;
     App first(sandbox);
     ASSERT_TRUE(first.WaitFor("✅ 过渡完成")) << first.Output();
+    // The main window as it shows: 1430 × 836, centred on the test's 1920 × 1080 screen.
+    const unsigned long main = FindWindow("^Orrin$");
+    ASSERT_NE(main, 0u);
+    EXPECT_EQ(WindowGeometry(main), QRect((1920 - 1430) / 2, (1080 - 836) / 2, 1430, 836));
 
     App second(sandbox);
     EXPECT_EQ(second.Finish(), 0) << second.Output();
@@ -227,11 +124,7 @@ TEST(AppProcessTest, UnreadableHelperTaskIsAnOrdinaryLaunch)
 TEST(AppProcessTest, InstalledFolderRunsFromAnywhereAndItsDesktopEntryIsValid)
 {
     TempDir prefix;
-    QProcess install;
-    install.setProcessChannelMode(QProcess::MergedChannels);
-    install.start("cmake", {"--install", CORVINA_BUILD_DIR, "--prefix", QString::fromStdString(prefix.path().string())});
-    ASSERT_TRUE(install.waitForFinished(120000));
-    ASSERT_EQ(install.exitCode(), 0) << install.readAll().toStdString();
+    ASSERT_EQ(InstallInto(prefix.path()), "");
     const fs::path root = prefix.path();
     for (const char* file : {"bin/corvina", "lib/libvelmo.so", "lib/libQorClient.so", "lib/libplatform_dispatch.so", "share/corvina/app-info.json",
                              "share/corvina/web/index.html", "share/applications/corvina.desktop",

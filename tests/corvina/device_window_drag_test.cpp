@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QScreen>
 #include <QProcess>
 #include <QThread>
 #include <QToolButton>
@@ -94,6 +95,39 @@ TEST_F(DeviceWindowDragTest, DraggingTheRightEdgeEndsWithANineBySixteenPicture)
         << picture.width() << "x" << picture.height();
     // The picture fills the area left of the sidebar: the height followed the width.
     EXPECT_NEAR(picture.width(), w.contentSize().width() - 40, 1);
+}
+
+// A new window's first size fits the screen's free area with the window manager's frame counted
+// (the default content, 755 × 1271, is taller than this 1024-high screen), the picture's shape
+// kept. The frame is measured by the X server (xwininfo), not by Qt.
+TEST_F(DeviceWindowDragTest, FirstFrameFitsTheScreenWithTheWindowManagersFrame)
+{
+    ASSERT_TRUE(wmReady) << "openbox did not start";
+    auto& w = openShown();
+    ASSERT_TRUE(waitFor([&] { return w.isVisible() && w.windowHandle() && !w.windowHandle()->frameMargins().isNull(); },
+                        15000));
+    const QRect area = w.screen()->availableGeometry();
+    const auto frame = [&] {
+        // The window manager's frame is the client window's parent below the root.
+        QByteArray tree;
+        run("xwininfo", {"-id", QString::number(w.winId()), "-children"}, &tree);
+        const auto at = tree.indexOf("Parent window id: ");
+        const QString parent = QString::fromLatin1(tree.mid(at + 18, tree.indexOf(' ', at + 18) - at - 18));
+        QByteArray info;
+        run("xwininfo", {"-id", parent}, &info);
+        const auto value = [&](const char* key) {
+            const auto k = info.indexOf(key);
+            return k < 0 ? -1 : info.mid(k + qstrlen(key)).trimmed().split('\n').front().toInt();
+        };
+        return QRect(value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:"));
+    };
+    EXPECT_TRUE(waitFor([&] { return area.contains(frame()); }, 5000))
+        << "frame " << frame().x() << "," << frame().y() << " " << frame().width() << "x" << frame().height()
+        << " in " << area.width() << "x" << area.height();
+    // As large as the area allows, not smaller.
+    EXPECT_GE(frame().height(), area.height() - 2);
+    const QSize content = w.contentSize();
+    EXPECT_NEAR((content.width() - 40.0) / content.height(), 0.5625, 1.0 / content.height());
 }
 
 // The pin asks the window manager to keep the window above the others; xprop reads the state

@@ -21,7 +21,7 @@ std::vector<std::string> Tree(const fs::path& root)
 {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-        out.push_back(fs::relative(e.path(), root).string());
+        out.push_back(e.path().lexically_relative(root).string());
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -69,6 +69,23 @@ TEST_F(ArchiveTest, GoodArchiveUnpacksWithProgressAndInsideLinks)
     }
 }
 
+// An installed application's libraries are chains of links inside the folder (name -> soname ->
+// file): they unpack as they are, also when a link comes before the link it points to.
+TEST_F(ArchiveTest, LinkChainsInsideTheFolderUnpack)
+{
+    const std::string path = Make("tar", json::array({
+                                             {{"name", "app/lib/libv.so"}, {"type", "symlink"}, {"target", "libv.so.1"}},
+                                             {{"name", "app/lib/libv.so.1"}, {"type", "symlink"}, {"target", "libv.so.1.0.0"}},
+                                             {{"name", "app/lib/libv.so.1.0.0"}, {"data", "ELF"}},
+                                             {{"name", "app/bin/lib"}, {"type", "symlink"}, {"target", "../lib/./libv.so"}},
+                                         }));
+    const auto out = platform::archive::Extract(path, target().string());
+    ASSERT_TRUE(out.ok()) << out.error;
+    EXPECT_EQ(testsupport::ReadFile(target() / "app/lib/libv.so"), "ELF");
+    EXPECT_EQ(testsupport::ReadFile(target() / "app/bin/lib"), "ELF");
+    EXPECT_EQ(fs::read_symlink(target() / "app/lib/libv.so"), "libv.so.1");
+}
+
 // Each archive here is refused as a whole; whatever it wrote stays inside the target folder.
 TEST_F(ArchiveTest, HostileArchivesAreRefusedAndNothingLandsOutside)
 {
@@ -90,6 +107,9 @@ TEST_F(ArchiveTest, HostileArchivesAreRefusedAndNothingLandsOutside)
         {"link leaving by way of another link", "tar",
          json::array({{{"name", "d"}, {"type", "symlink"}, {"target", "."}},
                       {{"name", "e"}, {"type", "symlink"}, {"target", "d/d/.."}}})},
+        {"link loop", "tar",
+         json::array({{{"name", "a"}, {"type", "symlink"}, {"target", "b"}},
+                      {{"name", "b"}, {"type", "symlink"}, {"target", "a"}}})},
         {"hard link to an absolute file", "tar", json::array({{{"name", "h"}, {"type", "hardlink"}, {"target", "/etc/passwd"}}})},
         {"hard link outside", "tar", json::array({{{"name", "h"}, {"type", "hardlink"}, {"target", "../keep"}}})},
         {"fifo", "tar", json::array({{{"name", "f"}, {"type", "fifo"}}})},

@@ -16,6 +16,9 @@ Then it reads commands from stdin, one JSON object a line, and answers each with
     {"cmd": "clear"}           forget requests and queued answers
     {"cmd": "stats"}           {"handshake_failures": n}
     {"cmd": "rsa"}             {"modulus": decimal text, "der_hex": SubjectPublicKeyInfo} of this run's key
+    {"cmd": "file", "path": "/downloads/x.tar.xz", "source": "/abs/file"}
+                               serve that file's bytes (read now) at that path on GET, as a
+                               download host does (application/octet-stream, with its length)
 With --store-cert/--store-key/--store-endpoint it also runs the object store of object_store.py
 and its CONNECT proxy; the first line then carries "store_port", "proxy_port" and "store_endpoint"
 (the endpoint host with the store's port), and the commands "store_script", "store_requests",
@@ -81,6 +84,7 @@ class State:
         self.lock = threading.Lock()
         self.requests = []
         self.scripts = {e: [] for e in ENDPOINTS}
+        self.files = {}
         self.handshake_failures = 0
         # The envelope's server key, made anew each run; the client is given its modulus.
         self.rsa_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
@@ -237,6 +241,13 @@ def make_handler(state, listener):
             if path in API_ENDPOINTS:
                 self.serve_api(path, raw, record)
                 return
+            with state.lock:
+                served = state.files.get(path) if self.command == "GET" else None
+            if served is not None:
+                with state.lock:
+                    state.requests.append(record)
+                self.send_body(200, "application/octet-stream", served)
+                return
             refusal = None
             if path == ACCESS:
                 record["form"] = dict(urllib.parse.parse_qsl(body, keep_blank_values=True))
@@ -307,6 +318,9 @@ def make_handler(state, listener):
                 data, encoding = gzip.compress(data), "gzip"
             elif answer.get("deflate"):
                 data, encoding = zlib.compress(data), "deflate"
+            self.send_body(status, content_type, data, encoding)
+
+        def send_body(self, status, content_type, data, encoding=None):
             try:
                 self.send_response(status)
                 self.send_header("Content-Type", content_type)
@@ -412,6 +426,15 @@ def serve_commands(state, store):
                     for queue in state.scripts.values():
                         queue.clear()
                 reply = {"ok": True}
+            elif kind == "file":
+                path = command["path"]
+                if not isinstance(path, str) or not path.startswith("/") or path in ENDPOINTS:
+                    raise ValueError("bad file path")
+                with open(command["source"], "rb") as f:
+                    data = f.read()
+                with state.lock:
+                    state.files[path] = data
+                reply = {"ok": True, "size": len(data)}
             elif kind == "rsa":
                 numbers = state.rsa_key.public_key().public_numbers()
                 der = state.rsa_key.public_key().public_bytes(
@@ -422,7 +445,7 @@ def serve_commands(state, store):
                     reply = {"ok": True, "handshake_failures": state.handshake_failures}
             else:
                 reply = {"ok": False, "error": "unknown command"}
-        except (ValueError, KeyError, TypeError) as error:
+        except (ValueError, KeyError, TypeError, OSError) as error:
             reply = {"ok": False, "error": str(error)}
         sys.stdout.write(json.dumps(reply) + "\n")
         sys.stdout.flush()
