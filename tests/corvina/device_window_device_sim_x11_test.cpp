@@ -180,11 +180,22 @@ protected:
         return d.window->communicator().playerView(d.name())->touchView();
     }
 
+    // The simulator's next event named `name` (and accepted by `match`), while the main loop runs:
+    // the window's input reaches the device only from the loop.
+    static std::optional<devsim::SimLine> WaitSimEvent(devsim::DeviceSimProcess& sim, const std::string& name,
+                                                       std::chrono::milliseconds limit,
+                                                       const std::function<bool(const devsim::SimLine&)>& match)
+    {
+        std::optional<devsim::SimLine> line;
+        PumpUntil([&] { return (line = sim.WaitEvent(name, 5ms, match)).has_value(); }, limit);
+        return line;
+    }
+
     // The next input request the device decoded: "touch <operation>", "move <index:x:y>" or
     // "text <hex>"; "none" when none came in time. Touches are counted as they pass.
     static std::string NextInput(Device& d, std::chrono::milliseconds limit = 5s)
     {
-        const auto line = d.sim.WaitEvent("request", limit, [](const devsim::SimLine& l) {
+        const auto line = WaitSimEvent(d.sim, "request", limit, [](const devsim::SimLine& l) {
             const std::string& type = l.Text("sub_type");
             return type == kTouch || type == kMove || type == kText;
         });
@@ -267,9 +278,9 @@ TEST_F(DeviceWindowsOnDeviceSims, ClicksAndTextReachTheirOwnDeviceAndClosingOneS
 
     // Closing A: its device is told the stream ends; B's picture goes on moving.
     a.window->close();
-    EXPECT_TRUE(a.sim.WaitEvent("msg", 10s, [](const devsim::SimLine& l) { return l.Text("sub_type") == kMediaDisconnect; }))
-        << "A's play did not stop at its device";
-    EXPECT_FALSE(b.sim.WaitEvent("msg", 300ms, [](const devsim::SimLine& l) { return l.Text("sub_type") == kMediaDisconnect; }));
+    const auto stop = [](const devsim::SimLine& l) { return l.Text("sub_type") == kMediaDisconnect; };
+    EXPECT_TRUE(WaitSimEvent(a.sim, "msg", 10s, stop)) << "A's play did not stop at its device";
+    EXPECT_FALSE(WaitSimEvent(b.sim, "msg", 300ms, stop));
     EXPECT_TRUE(communicator->isNotPlaying("42"));
     EXPECT_FALSE(communicator->isNotPlaying("43"));
     const int before = PatternNumber(pictureOnScreen(b));
