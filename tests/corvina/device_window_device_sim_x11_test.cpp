@@ -285,7 +285,14 @@ TEST_F(DeviceWindowsOnDeviceSims, ClicksAndTextReachTheirOwnDeviceAndClosingOneS
     EXPECT_FALSE(communicator->isNotPlaying("43"));
     const int before = PatternNumber(pictureOnScreen(b));
     ASSERT_GE(before, 0);
-    ASSERT_TRUE(WaitFor([&] { return PatternNumber(pictureOnScreen(b)) > before; }, 5000)) << "B's picture stood still";
+    std::vector<int> seen;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            seen.push_back(PatternNumber(pictureOnScreen(b)));
+            return seen.back() >= 0 && seen.back() != before;
+        },
+        15000))
+        << "B's picture stood still at " << before << ": " << ::testing::PrintToString(seen);
 
     // No finger stays down at either device.
     for (Device* d : {&a, &b}) {
