@@ -33,11 +33,13 @@
 #include "VideoGenerator.h"
 #include "WindowActiveManager.h"
 #include "device_sim_process.h"
+#include "hex_text.h"
 #include "keymapping_test_support.h"
 #include "openbox_fixture.h"
 #include "pattern_picture.h"
 
 using namespace std::chrono_literals;
+using testsupport::Hex;
 using testsupport::RunTool;
 using testsupport::WaitFor;
 
@@ -51,17 +53,6 @@ constexpr const char* kTouch = "10001";
 constexpr const char* kMove = "10002";
 constexpr const char* kText = "10004";
 constexpr const char* kMediaDisconnect = "20007";
-
-std::string Hex(const std::string& bytes)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : bytes) {
-        out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
-        out.push_back(kDigits[static_cast<unsigned char>(c) & 0xf]);
-    }
-    return out;
-}
 
 // The simulator's picture size, 9:16 like the window's picture.
 constexpr int kVideoWidth = 288, kVideoHeight = 512;
