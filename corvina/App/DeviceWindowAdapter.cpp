@@ -9,6 +9,7 @@
 #include "AspectRatioWindowController.h"
 #include "CloudPhoneCommunicator.h"
 #include "CloudPhoneMediaController.h"
+#include "CommunicatorMediaConsent.h"
 #include "DeviceWindowRegistry.h"
 #include "FileLogger.h"
 
@@ -99,7 +100,10 @@ std::shared_ptr<DeviceWindowController> AspectRatioWindowFactory::makeWindow(int
         LogWarning("⚠️ 设备 ID 超出范围，不打开窗口", LogTag::window);
         return nullptr;
     }
-    auto media = std::make_shared<CloudPhoneMediaController>(CloudPhoneCommunicator::shared().shared_from_this());
-    auto window = AspectRatioWindowController::make(static_cast<int>(deviceID), name, std::move(media));
+    auto communicator = CloudPhoneCommunicator::shared().shared_from_this();
+    auto services = AspectRatioWindowController::Services::shared();
+    services.mediaConsent = std::make_shared<CommunicatorMediaConsent>(communicator);
+    auto media = std::make_shared<CloudPhoneMediaController>(communicator);
+    auto window = AspectRatioWindowController::make(static_cast<int>(deviceID), name, std::move(media), std::move(services));
     return std::make_shared<DeviceWindowAdapter>(std::move(window), registry_);
 }

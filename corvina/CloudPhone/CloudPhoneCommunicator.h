@@ -121,6 +121,9 @@ public:
                            std::shared_ptr<CloudPhoneStreamProtocol> streamEventHandler, QWidget* container);
     void stopRealTimePlay(const std::string& deviceID);
     void setPlayerRotation(QWidget* container, double degrees);
+    // The user's answer to a playing device's request for the host's camera or microphone: allowed
+    // lifts the device library's ban, otherwise it is put back. Stopping play puts both back.
+    void setMediaCaptureAllowed(const std::string& deviceID, MediaCaptureKind kind, bool allowed);
     static constexpr int kPlayerViewTag = 101;
 
     // ---- input sync

@@ -3,6 +3,7 @@
 #include "CloudPhoneCommunicator.h"
 
 #include "CloudPhoneDeviceHandle.h"
+#include "CloudPhoneEventProtocol.h"
 #include "CloudPhoneLibrary.h"
 #include "CloudPhonePlayerView.h"
 #include "CloudPhoneStreamDelegate.h"
@@ -101,6 +102,31 @@ void CloudPhoneCommunicator::startRealTimePlay(const std::string& deviceID, cons
     }
     realTimeDevices_[deviceID] = device;
     communicatorLog("CloudPhoneCommunicator.startRealTimePlay,设备:" + deviceID + ",options:" + Describe(options));
+    // A request the device made before its window played (it waits, banned) is the window's to
+    // answer now.
+    for (const auto kind : {MediaCaptureKind::camera, MediaCaptureKind::microphone}) {
+        const auto state = mediaCaptureState(kind == MediaCaptureKind::camera ? device->cameraState() : device->recordState());
+        if (auto handler = eventHandler(deviceID); handler && state != MediaCaptureState::none) {
+            handler->didUpdateMediaCapture(deviceID, kind, state);
+        }
+    }
+}
+
+void CloudPhoneCommunicator::setMediaCaptureAllowed(const std::string& deviceID, MediaCaptureKind kind, bool allowed)
+{
+    const std::string name = "setMediaCaptureAllowed(deviceID:kind:allowed:)";
+    auto target = playingDeviceOrLog(deviceID, name);
+    if (!target) {
+        return;
+    }
+    const bool camera = kind == MediaCaptureKind::camera;
+    communicatorLog(name + ",设备:" + deviceID + ",kind:" + (camera ? "camera" : "microphone") +
+                    ",allowed:" + (allowed ? "true" : "false"));
+    if (camera) {
+        target->setBanCamera(!allowed);
+    } else {
+        target->setBanRecord(!allowed);
+    }
 }
 
 void CloudPhoneCommunicator::stopRealTimePlay(const std::string& deviceID)
@@ -123,6 +149,10 @@ void CloudPhoneCommunicator::undoStart(const std::string& deviceID)
     device->setAudioDelegate(nullptr);
     device->stopRealPlay();
     device->setPlayDelegate(std::weak_ptr<QorDeviceRealPlayDelegate>());
+    // The user's consent holds while the window plays: without it nobody sees that the device
+    // captures. A request stays with the device for the next play to ask about.
+    device->setBanCamera(true);
+    device->setBanRecord(true);
     realTimeDevices_.erase(deviceID);
     if (auto player = realTimeDevicePlayerMap_[deviceID]) {
         player->hide();

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "FileLogger.h"
+#include "QorDevice.h"
 
 using Types = CloudPhoneCommunicatorTypes;
 
@@ -188,6 +189,21 @@ Types::TerminatedReason Types::terminatedReason(int64_t kickoutReason)
         return TerminatedReason::unknown;
     }
     return static_cast<TerminatedReason>(kickoutReason);
+}
+
+Types::MediaCaptureKind Types::mediaCaptureKind(QorCaptureKind kind)
+{
+    return kind == QorCaptureKind::Camera ? MediaCaptureKind::camera : MediaCaptureKind::microphone;
+}
+
+Types::MediaCaptureState Types::mediaCaptureState(QorCaptureState state)
+{
+    switch (state) {
+    case QorCaptureState::Requested: return MediaCaptureState::requested;
+    case QorCaptureState::Capturing: return MediaCaptureState::capturing;
+    case QorCaptureState::None: break;
+    }
+    return MediaCaptureState::none;
 }
 
 std::optional<Types::VideoQuality> Types::videoQuality(int64_t raw)

@@ -13,6 +13,9 @@
 #include "QorMediaParamsObc.h"
 #include "QorSizeObc.h"
 
+enum class QorCaptureKind;
+enum class QorCaptureState;
+
 // The value types callers speak to the communicator in, and their pure conversions to and from
 // the device library's parameter and answer objects. The communicator derives from this, so the
 // types read as CloudPhoneCommunicator::DeviceOptions and so on.
@@ -101,6 +104,12 @@ struct CloudPhoneCommunicatorTypes : CloudPhoneValueTypes {
     static TerminatedReason terminatedReason(int64_t kickoutReason);
 
     enum class DeviceTimeoutReason { stream, inactivity };
+    // The host's camera and microphone as a device's apps ask for them: nothing asked, asked and
+    // waiting for the user's consent, capturing.
+    enum class MediaCaptureKind { camera, microphone };
+    enum class MediaCaptureState { none, requested, capturing };
+    static MediaCaptureKind mediaCaptureKind(QorCaptureKind kind);
+    static MediaCaptureState mediaCaptureState(QorCaptureState state);
 
     // Raw values: none outside the cases.
     static std::optional<VideoQuality> videoQuality(int64_t raw);

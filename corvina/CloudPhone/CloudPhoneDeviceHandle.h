@@ -21,6 +21,7 @@ class CloudPhoneVideoView;
 class QorDevice;
 class QorDeviceAudioDelegate;
 class QorDeviceRealPlayDelegate;
+enum class QorCaptureState;
 
 // One device connection of the device library, as the cloud-phone session uses it. Main thread
 // only; every completion runs once on the main queue, and none after close().
@@ -75,4 +76,12 @@ public:
     // on the main queue, without an error once the device took the task.
     virtual void transferFileEx(const std::optional<QorTransFileParamObc>& params, Completion completion) = 0;
     virtual void queryTransFileTask(const std::string& taskID, TransferStatusCompletion completion) = 0;
+
+    // The host's camera ("camera") and microphone ("record"): banned from the start, so that a
+    // request of the device waits until the user allows it. Banning again stops a capture and keeps
+    // the request. A change of state reaches the device's delegate (onCaptureState).
+    virtual void setBanCamera(bool ban) = 0;
+    virtual void setBanRecord(bool ban) = 0;
+    virtual QorCaptureState cameraState() const = 0;
+    virtual QorCaptureState recordState() const = 0;
 };

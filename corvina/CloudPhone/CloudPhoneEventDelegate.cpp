@@ -3,6 +3,7 @@
 #include "CloudPhoneCommunicator.h"
 #include "CloudPhoneDelegateEvent.h"
 #include "CloudPhoneEventProtocol.h"
+#include "QorDevice.h"
 
 namespace {
 
@@ -131,4 +132,20 @@ void CloudPhoneEventDelegate::onPushMsg(const std::shared_ptr<QorDevice>& device
                                       Json{{"message", msg}}, id);
     CLOUD_PHONE_HANDLER(communicator, id)
     handler->didReceivePush(id, msg);
+}
+
+void CloudPhoneEventDelegate::onCaptureState(const std::shared_ptr<QorDevice>& device, QorCaptureKind kind,
+                                             QorCaptureState state)
+{
+    const std::string id = Event::deviceID(device);
+    const auto mediaKind = CloudPhoneCommunicatorTypes::mediaCaptureKind(kind);
+    const auto mediaState = CloudPhoneCommunicatorTypes::mediaCaptureState(state);
+    const std::string kindName = mediaKind == CloudPhoneCommunicatorTypes::MediaCaptureKind::camera ? "camera" : "microphone";
+    auto communicator = Event::report(communicatorRef_, crashReporting_,
+                                      E + "onCaptureState,device:" + id + ",kind:" + kindName +
+                                          ",state:" + std::to_string(static_cast<int>(mediaState)),
+                                      "cloud_phone.event", "sdk.onCaptureState", BreadcrumbLevel::info,
+                                      Json{{"kind", kindName}, {"state", static_cast<int>(mediaState)}}, id);
+    CLOUD_PHONE_HANDLER(communicator, id)
+    handler->didUpdateMediaCapture(id, mediaKind, mediaState);
 }

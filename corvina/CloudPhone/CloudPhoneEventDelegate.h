@@ -29,6 +29,7 @@ public:
     void onIMEStatus(const std::shared_ptr<QorDevice>& device, const nlohmann::json& ime) override;
     void onClipData(const std::shared_ptr<QorDevice>& device, const std::string& text) override;
     void onPushMsg(const std::shared_ptr<QorDevice>& device, const std::string& msg) override;
+    void onCaptureState(const std::shared_ptr<QorDevice>& device, QorCaptureKind kind, QorCaptureState state) override;
 
     static constexpr int64_t kNoErrorCode = -999;
     static constexpr int64_t kAuthenticationFailed = 3;

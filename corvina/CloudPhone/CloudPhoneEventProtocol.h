@@ -25,4 +25,10 @@ public:
     virtual void didUpdateKeyboardState(const std::string& /*deviceID*/, const Types::DeviceKeyboardState& /*state*/) {}
     virtual void didCopyText(const std::string& /*deviceID*/, const std::string& /*text*/) {}
     virtual void didReceivePush(const std::string& /*deviceID*/, const std::optional<std::string>& /*message*/) {}
+    // The device's use of the host's camera or microphone changed: asked (the user is to consent),
+    // capturing, or nothing asked any more.
+    virtual void didUpdateMediaCapture(const std::string& /*deviceID*/, Types::MediaCaptureKind /*kind*/,
+                                       Types::MediaCaptureState /*state*/)
+    {
+    }
 };

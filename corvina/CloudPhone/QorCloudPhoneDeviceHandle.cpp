@@ -106,3 +106,8 @@ void QorCloudPhoneDeviceHandle::queryTransFileTask(const std::string& taskID, Tr
 {
     device_->queryTransFileTask(taskID, std::move(completion));
 }
+
+void QorCloudPhoneDeviceHandle::setBanCamera(bool ban) { device_->setBanCamera(ban); }
+void QorCloudPhoneDeviceHandle::setBanRecord(bool ban) { device_->setBanRecord(ban); }
+QorCaptureState QorCloudPhoneDeviceHandle::cameraState() const { return device_->cameraState(); }
+QorCaptureState QorCloudPhoneDeviceHandle::recordState() const { return device_->recordState(); }

@@ -43,6 +43,10 @@ public:
     void queryDiskDetail(DictCompletion completion) override;
     void transferFileEx(const std::optional<QorTransFileParamObc>& params, Completion completion) override;
     void queryTransFileTask(const std::string& taskID, TransferStatusCompletion completion) override;
+    void setBanCamera(bool ban) override;
+    void setBanRecord(bool ban) override;
+    QorCaptureState cameraState() const override;
+    QorCaptureState recordState() const override;
 
 private:
     std::shared_ptr<QorDevice> device_;

@@ -80,6 +80,7 @@ public:
     void didUpdateKeyboardState(const std::string& id, const Types::DeviceKeyboardState& state) override;
     void didReceivePush(const std::string& id, const std::optional<std::string>& message) override;
     void didCopyText(const std::string& id, const std::string& text) override;
+    void didUpdateMediaCapture(const std::string& id, Types::MediaCaptureKind kind, Types::MediaCaptureState state) override;
 
 private:
     QPointer<AspectRatioWindowController> window_;
@@ -880,6 +881,12 @@ void AspectRatioWindowController::DeviceEvents::didCopyText(const std::string& i
         return;
     }
     if (window_) window_->didCopyText(text);
+}
+
+void AspectRatioWindowController::DeviceEvents::didUpdateMediaCapture(const std::string&, Types::MediaCaptureKind kind,
+                                                                      Types::MediaCaptureState state)
+{
+    if (window_) window_->deviceCaptureStateChanged(kind, state);
 }
 
 void AspectRatioWindowController::StreamEvents::didStreamReady(const std::string& id, int64_t rotation)

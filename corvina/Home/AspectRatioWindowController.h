@@ -167,6 +167,8 @@ public:
     void selectQuality(const std::string& title, int tag);
     void windowDidBecomeKey();
     void windowDidResignKey();
+    void becomeFirstResponder();
+    void resignFirstResponder();
     void windowWillClose();
     void didCopyText(const std::string& text);
     void copyTextToSystemPasteboard(const std::string& text);
@@ -201,6 +203,11 @@ protected:
     void inputMethodEvent(QInputMethodEvent* event) override;
     void changeEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    // The window's own keyboard focus (it is the device's first responder): gained, a fresh input
+    // method state; lost, also to a widget inside the window, the key-mapping runtime released
+    // and the composition dropped.
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     class DeviceEvents;
@@ -266,6 +273,8 @@ private:
     bool isKeyMappingPanelVisible_ = false;
     bool isIMEInputActive_ = false;
     bool isClosing_ = false;
+    // The window holds the input method (it has the keyboard focus); see becomeFirstResponder.
+    bool hasInputContext_ = false;
     std::string currentQuality_ = "720P";
     bool qualityButtonEnabled_ = false;
     int currentRTT_ = 0;

@@ -4,6 +4,7 @@
 
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QFocusEvent>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -454,6 +455,47 @@ void AspectRatioWindowController::windowDidResignKey()
     LogWindow("⚠️ 窗口 " + deviceIDText() + " 失去激活状态", LogLevel::info);
 }
 
+void AspectRatioWindowController::focusInEvent(QFocusEvent* event)
+{
+    QMainWindow::focusInEvent(event);
+    becomeFirstResponder();
+}
+
+void AspectRatioWindowController::focusOutEvent(QFocusEvent* event)
+{
+    QMainWindow::focusOutEvent(event);
+    // The window as a whole losing the keyboard keeps its first responder: that is resigning key
+    // (windowDidResignKey), with its own release.
+    if (event->reason() != Qt::ActiveWindowFocusReason) resignFirstResponder();
+}
+
+void AspectRatioWindowController::becomeFirstResponder()
+{
+    ConsolePrint("🟢Responder 设备 " + deviceIDText() + " - becomeFirstResponder");
+    ConsolePrint("🟢Responder   -> super 返回: true");
+    if (hasInputContext_) {
+        textInput_->discardMarkedText();
+        ConsolePrint("🟢Responder   -> 销毁旧的 inputContext");
+    }
+    // A fresh input method state for this window: no composition carried over from elsewhere.
+    QGuiApplication::inputMethod()->reset();
+    hasInputContext_ = true;
+    ConsolePrint("🟢Responder   -> 创建新的 inputContext");
+    QGuiApplication::inputMethod()->update(Qt::ImQueryAll);
+    ConsolePrint("🟢Responder   -> ✅ 激活 inputContext");
+}
+
+void AspectRatioWindowController::resignFirstResponder()
+{
+    LogWindow("🟢Responder 设备 " + deviceIDText() + " - resignFirstResponder", LogLevel::info);
+    LogWindow("🟢Responder   -> super 返回: true", LogLevel::info);
+    // No simulated touch or repeat timer outlives the keyboard, wherever it went.
+    keyMapping_->releaseKeyMappingRuntime();
+    textInput_->discardMarkedText();
+    hasInputContext_ = false;
+    LogWindow("🟢Responder   -> ❌ 停用 inputContext（但不销毁）", LogLevel::info);
+}
+
 void AspectRatioWindowController::windowDidResize()
 {
     if (!sidebar_) return;
@@ -484,12 +526,15 @@ void AspectRatioWindowController::windowWillClose()
     stopIdleDisconnectMonitoring();
     sidebar_->closeOverflowMenu();
     if (qualityMenu_) qualityMenu_->close();
+    keyMapping_->closeKeyMappingEditor();
     keyMapping_->viewModel.resetInputState();
     keyMapping_->releaseKeyMappingRuntime();
     c.stopRealTimePlay(id);
     if (services_.activeWindows) services_.activeWindows->clearActiveDevice(deviceID_);
     if (services_.crashReporting) services_.crashReporting->clearActiveCloudDevice(deviceID_);
     if (QGuiApplication::focusObject() == this) QGuiApplication::inputMethod()->reset();
+    textInput_->discardMarkedText();
+    hasInputContext_ = false;
     if (services_.windows) {
         // The registry may hold the last reference: it is let go on the next turn of the main
         // queue, never inside this window's own close handling.

@@ -78,6 +78,13 @@ public:
     }
     void scheduleKeyMappingMarkerRefresh() override { editor->scheduleKeyMappingMarkerRefresh(); }
     void loadKeyMappingPlanForActiveApp() override { editor->loadKeyMappingPlanForActiveApp(); }
+    // Its place in the window's close sequence; the window then resets the input state and
+    // releases the runtime.
+    void closeKeyMappingEditor() override
+    {
+        state.isClosing = true;
+        editor->windowWillClose();
+    }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
@@ -87,10 +94,6 @@ protected:
             case QEvent::FocusOut: resignedFirstResponder(); break;
             case QEvent::ActivationChange:
                 if (!window_.isActiveWindow()) windowBecameInactive();
-                break;
-            case QEvent::Close:
-                editor->windowWillClose();
-                windowWillClose();
                 break;
             default: break;
             }

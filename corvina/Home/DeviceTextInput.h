@@ -45,6 +45,9 @@ public:
     void insertText(const QString& text);
     void setMarkedText(const QString& text);
     void unmarkText();
+    // The input context goes away (focus left the window, it closes): the composition ends
+    // without sending anything. Not guarded.
+    void discardMarkedText() { markedText_.clear(); }
     void perform(Command command);
     void handleShortcut(Shortcut shortcut);
     void pasteClipboardToDevice();

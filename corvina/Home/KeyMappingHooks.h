@@ -40,6 +40,10 @@ public:
         releaseMoveKeyMappingTouches();
     }
 
+    // The window closes: the marker's edit popover closes and the pending hide of the panel's
+    // close button is called off.
+    virtual void closeKeyMappingEditor() {}
+
     // The panel was shown or hidden by the window.
     virtual void keyMappingPanelVisibilityChanged(bool /*visible*/) {}
     virtual void buildKeyMappingPanel() {}

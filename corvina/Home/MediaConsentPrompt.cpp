@@ -39,6 +39,8 @@ MediaConsentPrompt::MediaConsentPrompt(QWidget& picture, std::string deviceID, s
     column->addWidget(question_);
     column->addWidget(remember_);
     column->addLayout(row);
+    // Answering leaves the keyboard with the device window.
+    for (QWidget* control : std::initializer_list<QWidget*>{remember_, allow_, deny_}) control->setFocusPolicy(Qt::NoFocus);
     QObject::connect(allow_, &QPushButton::clicked, this, [this] { answer(true); });
     QObject::connect(deny_, &QPushButton::clicked, this, [this] { answer(false); });
     hide();

@@ -92,7 +92,8 @@ TEST_F(PlayTest, StopRemovesPlayerHandlersAndForwarder)
     EXPECT_EQ(communicator->playerView("7")->touchView().delegate(), forwarder.lock());
     const std::size_t from = library->calls.size();
     communicator->stopRealTimePlay("7");
-    EXPECT_EQ(callsSince(from), (std::vector<std::string>{"setAudioDelegate none", "stopRealPlay", "setPlayDelegate none"}));
+    EXPECT_EQ(callsSince(from), (std::vector<std::string>{"setAudioDelegate none", "stopRealPlay", "setPlayDelegate none",
+                                                    "setBanCamera 1", "setBanRecord 1"}));
     EXPECT_TRUE(logged("CloudPhoneCommunicator.stopRealTimePlay,设备:7"));
     EXPECT_EQ(players(container), 0);
     EXPECT_TRUE(communicator->isNotPlaying("7"));

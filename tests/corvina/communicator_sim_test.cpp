@@ -25,29 +25,20 @@
 #include "QorCloudPhoneLibrary.h"
 #include "corvina_fakes.h"
 #include "device_sim_process.h"
+#include "hex_text.h"
 #include "fixed_identity.h"
 #include "main_pump.h"
 #include "recording_device_window.h"
 #include "test_files.h"
 
 using namespace std::chrono_literals;
+using testsupport::Hex;
 using Types = CloudPhoneCommunicatorTypes;
 
 namespace {
 
 const std::string kUser = "user-42";
 const std::string kToken = "tok0123456789abcdef";
-
-std::string Hex(const std::string& bytes)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : bytes) {
-        out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
-        out.push_back(kDigits[static_cast<unsigned char>(c) & 0xf]);
-    }
-    return out;
-}
 
 // Fires the view's mouse handlers as the platform does (Qt's points: origin at the top left).
 void Mouse(QWidget& view, QEvent::Type type, double x, double y)

@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QInputMethodEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
@@ -22,12 +23,14 @@
 
 #include "CloudPhoneControlButton.h"
 #include "CloudPhoneSidebar.h"
+#include "CommunicatorMediaConsent.h"
 #include "DeviceTextInput.h"
 #include "DeviceWindowToolbar.h"
 #include "FileRevealer.h"
 #include "FlexibleButton.h"
 #include "MediaConsentPrompt.h"
 #include "NotificationNames.h"
+#include "QorDevice.h"
 #include "corvina_fakes.h"
 #include "device_window_fixture.h"
 #include "stdout_capture.h"
@@ -667,6 +670,45 @@ TEST_F(DeviceWindowControlsTest, ActivationMovesTheActiveDeviceAndCrashTags)
     EXPECT_TRUE(deviceCalls(mark).empty());
 }
 
+TEST_F(DeviceWindowControlsTest, FocusMovingInsideTheWindowReleasesTheResponderAndAnswersKeepIt)
+{
+    auto& a = openShared(42);
+    a.show();
+    a.activateWindow();
+    ASSERT_TRUE(PumpUntil([&] { return a.isActiveWindow() && QApplication::focusWidget() == &a; }, 2s));
+    QInputMethodEvent compose("中文", {});
+    QApplication::sendEvent(&a, &compose);
+    ASSERT_EQ(a.textInput().markedText(), "中文");
+
+    // Focus goes to a field inside the window (as in the key-mapping panel): the runtime is
+    // released, the composition dropped without reaching the device; the device stays active.
+    auto* field = new QLineEdit(a.mainViewportContainer());
+    field->show();
+    hookCalls->clear();
+    auto mark = library->calls.size();
+    field->setFocus(Qt::MouseFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), field);
+    EXPECT_EQ(*hookCalls, (std::vector<std::string>{"stopTapKeyMappingTimers", "releaseMouseKeyMappingTouches",
+                                                    "releaseMoveKeyMappingTouches"}));
+    EXPECT_TRUE(a.textInput().markedText().isEmpty());
+    EXPECT_TRUE(deviceCalls(mark).empty());
+    EXPECT_EQ(activeWindows.activeDeviceID(), 42);
+
+    // Back to the window: nothing is released, typing reaches the device again.
+    hookCalls->clear();
+    a.setFocus(Qt::MouseFocusReason);
+    EXPECT_TRUE(hookCalls->empty());
+    QTest::keyClick(&a, Qt::Key_Q);
+    EXPECT_EQ(deviceCalls(mark), std::vector<std::string>{"sendText q"});
+
+    // Answering the camera question by mouse leaves the keyboard with the window.
+    a.deviceRequestsMedia(DeviceMediaConsent::Kind::camera);
+    QTest::mouseClick(a.mediaConsentPrompt().allowButton(), Qt::LeftButton);
+    EXPECT_FALSE(a.mediaConsentPrompt().isVisible());
+    EXPECT_EQ(QApplication::focusWidget(), &a);
+    EXPECT_EQ(std::count(hookCalls->begin(), hookCalls->end(), "stopTapKeyMappingTimers"), 0);
+}
+
 TEST_F(DeviceWindowControlsTest, CloseRunsOnceInOrderAndLeavesOthersAlone)
 {
     auto& a = openShared(42);
@@ -696,8 +738,9 @@ TEST_F(DeviceWindowControlsTest, CloseRunsOnceInOrderAndLeavesOthersAlone)
     EXPECT_FALSE(activeWindows.activeDeviceID());
     EXPECT_FALSE(sentry.activeCloudDeviceID());
     EXPECT_EQ(deviceCalls(mark), (std::vector<std::string>{"touchEnd", "touchEnd", "stopRealPlay"}));
-    EXPECT_EQ(*hookCalls, (std::vector<std::string>{"stopTapKeyMappingTimers", "releaseMouseKeyMappingTouches",
-                                                    "releaseMoveKeyMappingTouches"}));
+    // The editor's popover and pending hide go before the input state and the runtime.
+    EXPECT_EQ(*hookCalls, (std::vector<std::string>{"closeKeyMappingEditor", "stopTapKeyMappingTimers",
+                                                    "releaseMouseKeyMappingTouches", "releaseMoveKeyMappingTouches"}));
     ASSERT_EQ(windows.windows().size(), 1u);
     EXPECT_EQ(windows.windows()[0].get(), &c);
 
@@ -778,6 +821,80 @@ TEST_F(DeviceWindowControlsTest, CameraAndMicrophoneAskUnlessAChoiceIsRemembered
     EXPECT_TRUE(prompt.captureIndicator()->isVisible());
     a.deviceCaptureStateChanged(DeviceMediaConsent::Kind::microphone, State::none);
     EXPECT_FALSE(prompt.captureIndicator()->isVisible());
+}
+
+// The last hop: the device library's report of a request reaches the window through the
+// communicator's shared delegate, and the user's answer goes back as the library's ban.
+TEST_F(DeviceWindowControlsTest, TheAnswerLiftsTheDeviceLibrarysBanOnlyWhilePlaying)
+{
+    consent.reset();
+    auto& a = openShared(42);
+    auto s = services();
+    s.mediaConsent = std::make_shared<CommunicatorMediaConsent>(communicator);
+    AspectRatioWindowController b(43, "Phone 43", std::make_shared<CloudPhoneMediaController>(communicator), s);
+    a.show();
+    b.show();
+    PumpMainQueue();
+    // 43's camera request waits from before its window plays again: the window asks when it starts.
+    communicator->stopRealTimePlay("43");
+    handle("43")->cameraCapture = QorCaptureState::Requested;
+    b.reconnectCloudPhone();
+    PumpMainQueue();
+    ASSERT_FALSE(communicator->isNotPlaying("43"));
+    EXPECT_EQ(b.mediaConsentPrompt().pendingKind(), DeviceMediaConsent::Kind::camera);
+    EXPECT_FALSE(a.mediaConsentPrompt().isVisible());
+
+    const auto bans = [&](std::size_t from) {
+        std::vector<std::string> out;
+        for (const auto& line : callsSince(from)) {
+            if (line.rfind("setBan", 0) == 0) out.push_back(line);
+        }
+        return out;
+    };
+    std::size_t mark = library->calls.size();
+    b.mediaConsentPrompt().denyButton()->click();
+    EXPECT_TRUE(bans(mark).empty()) << "Deny keeps the ban";
+
+    // A microphone request on 43 as the library reports it: the question, Allow, the ban lifted
+    // on 43 only, the indicator once the library says it captures.
+    library->emitEvent("43", [](QorDeviceDelegate& d, const std::shared_ptr<QorDevice>& device) {
+        d.onCaptureState(device, QorCaptureKind::Microphone, QorCaptureState::Requested);
+    });
+    PumpMainQueue();
+    auto& prompt = b.mediaConsentPrompt();
+    ASSERT_EQ(prompt.pendingKind(), DeviceMediaConsent::Kind::microphone);
+    EXPECT_TRUE(prompt.isVisible());
+    EXPECT_FALSE(a.mediaConsentPrompt().isVisible()) << "the other device's window asks nothing";
+    mark = library->calls.size();
+    prompt.allowButton()->click();
+    EXPECT_EQ(callsSince(mark), std::vector<std::string>{"setBanRecord 0"});
+    library->emitEvent("43", [](QorDeviceDelegate& d, const std::shared_ptr<QorDevice>& device) {
+        d.onCaptureState(device, QorCaptureKind::Microphone, QorCaptureState::Capturing);
+    });
+    PumpMainQueue();
+    EXPECT_TRUE(prompt.captureIndicator()->isVisible());
+    library->emitEvent("43", [](QorDeviceDelegate& d, const std::shared_ptr<QorDevice>& device) {
+        d.onCaptureState(device, QorCaptureKind::Microphone, QorCaptureState::None);
+    });
+    PumpMainQueue();
+    EXPECT_FALSE(prompt.captureIndicator()->isVisible());
+
+    // A remembered Allow answers at once; closing the window puts both bans back, and an answer
+    // for a device that no longer plays reaches nothing.
+    settings.setValue("true", SettingsKey::canOpenCamera);
+    mark = library->calls.size();
+    library->emitEvent("43", [](QorDeviceDelegate& d, const std::shared_ptr<QorDevice>& device) {
+        d.onCaptureState(device, QorCaptureKind::Camera, QorCaptureState::Requested);
+    });
+    PumpMainQueue();
+    EXPECT_FALSE(prompt.isVisible());
+    EXPECT_EQ(bans(mark), std::vector<std::string>{"setBanCamera 0"});
+    mark = library->calls.size();
+    b.close();
+    EXPECT_EQ(bans(mark), (std::vector<std::string>{"setBanCamera 1", "setBanRecord 1"}));
+    mark = library->calls.size();
+    CommunicatorMediaConsent(communicator).setAllowed("43", DeviceMediaConsent::Kind::camera, true);
+    EXPECT_TRUE(bans(mark).empty());
 }
 
 // ---- flexible button

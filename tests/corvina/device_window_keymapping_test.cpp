@@ -256,6 +256,31 @@ TEST_F(DeviceWindowKeyMappingTest, ThePanelHoldsTheEditorAndWidensTheWindowByIts
     EXPECT_GT(children.indexOf(editor->keyMappingOverlayContainer.data()), children.indexOf(player));
 }
 
+TEST_F(DeviceWindowKeyMappingTest, ClosingTheWindowClosesTheEditPopoverAndCallsOffThePendingHide)
+{
+    auto& w = openPlaying(42);
+    auto& other = openPlaying(43);
+    for (auto* window : {&w, &other}) {
+        window->setKeyMappingPanelVisible(true);
+        PumpMainQueue();
+        auto* editor = window->keyMappingEditor();
+        ASSERT_FALSE(editor->markers().empty());
+        editor->showKeyMappingEditPopover(window->keyMapping().viewModel.keyMappings.front(), *editor->markers().front());
+        ASSERT_TRUE(editor->keyMappingEditPopover);
+        editor->hideKeyMappingCloseWorkItem = CancellableWorkItem{};
+    }
+    const auto hide = *w.keyMappingEditor()->hideKeyMappingCloseWorkItem;
+    const auto otherHide = *other.keyMappingEditor()->hideKeyMappingCloseWorkItem;
+
+    w.close();
+    EXPECT_FALSE(w.keyMappingEditor()->keyMappingEditPopover);
+    EXPECT_FALSE(w.keyMappingEditor()->hideKeyMappingCloseWorkItem);
+    EXPECT_TRUE(*hide.cancelled);
+    // The other window's editor is untouched.
+    EXPECT_TRUE(other.keyMappingEditor()->keyMappingEditPopover);
+    EXPECT_FALSE(*otherHide.cancelled);
+}
+
 TEST_F(DeviceWindowKeyMappingTest, AKeyCaptureTakesTheNextKeyInsteadOfTheDevice)
 {
     auto& w = openPlaying(42);

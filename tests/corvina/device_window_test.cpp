@@ -626,7 +626,8 @@ TEST_F(DeviceWindowTest, IdleDisconnectComesAtTheFirstCheckAfterTenMinutes)
         EXPECT_TRUE(callsSince(mark).empty());
         clock_->advance(c.disconnected - (clock_->now() - start));
         EXPECT_TRUE(w.isCloudPhoneDisconnectedForIdle());
-        EXPECT_EQ(callsSince(mark), (std::vector<std::string>{"setAudioDelegate none", "stopRealPlay", "setPlayDelegate none"}));
+        EXPECT_EQ(callsSince(mark), (std::vector<std::string>{"setAudioDelegate none", "stopRealPlay", "setPlayDelegate none",
+                                                    "setBanCamera 1", "setBanRecord 1"}));
         EXPECT_TRUE(overlayReconnect(w));
         EXPECT_EQ(w.cloudPhoneConnectionOverlay()->reconnectButton()->text(), "Reconnect");
         EXPECT_EQ(*hookCalls, (std::vector<std::string>{"stopTapKeyMappingTimers", "releaseMouseKeyMappingTouches",

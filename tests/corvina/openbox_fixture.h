@@ -35,9 +35,10 @@ inline bool WaitFor(const std::function<bool()>& pred, int ms = 5000)
     return PumpUntil(pred, std::chrono::milliseconds(ms));
 }
 
-class OpenboxFixture : public DeviceWindowFixture {
+// Openbox on the test's Xvfb for as long as the object lives, and screenshots of the root.
+class OpenboxSession {
 public:
-    OpenboxFixture()
+    OpenboxSession()
     {
         wm.start("openbox", {"--sm-disable"});
         wmReady = WaitFor(
@@ -59,9 +60,8 @@ public:
         // The check window appears a moment before openbox manages new windows.
         WaitFor([] { return false; }, 300);
     }
-    ~OpenboxFixture() override
+    virtual ~OpenboxSession()
     {
-        windowList.clear();
         wm.terminate();
         wm.waitForFinished(3000);
     }
@@ -75,6 +75,12 @@ public:
     QProcess wm;
     bool wmReady = false;
     TempDir dir;
+};
+
+// The device windows of DeviceWindowFixture under openbox; they close before it ends.
+class OpenboxFixture : public OpenboxSession, public DeviceWindowFixture {
+public:
+    ~OpenboxFixture() override { windowList.clear(); }
 };
 
 }  // namespace testsupport

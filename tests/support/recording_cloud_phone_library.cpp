@@ -356,6 +356,9 @@ void RecordingDeviceHandle::transferFileEx(const std::optional<QorTransFileParam
     answer([completion, error = failure("transferFileEx")] { completion(error); });
 }
 
+void RecordingDeviceHandle::setBanCamera(bool ban) { record(std::string("setBanCamera ") + (ban ? "1" : "0")); }
+void RecordingDeviceHandle::setBanRecord(bool ban) { record(std::string("setBanRecord ") + (ban ? "1" : "0")); }
+
 void RecordingDeviceHandle::queryTransFileTask(const std::string& taskID, TransferStatusCompletion completion)
 {
     record("queryTransFileTask " + taskID);

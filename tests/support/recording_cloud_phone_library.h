@@ -88,6 +88,11 @@ public:
     void queryDiskDetail(DictCompletion completion) override;
     void transferFileEx(const std::optional<QorTransFileParamObc>& params, Completion completion) override;
     void queryTransFileTask(const std::string& taskID, TransferStatusCompletion completion) override;
+    // Recorded as "setBanCamera 0"; the states are the scripted ones below.
+    void setBanCamera(bool ban) override;
+    void setBanRecord(bool ban) override;
+    QorCaptureState cameraState() const override { return cameraCapture; }
+    QorCaptureState recordState() const override { return recordCapture; }
 
     bool isOpen() const { return *open_; }
     void setRotation(int64_t rotation) { rotation_ = rotation; }
@@ -102,6 +107,9 @@ public:
     // Answers of queryTransFileTask by task id; a task not listed gets neither status nor error.
     std::map<std::string, QorTransFileStatusObc> transferStatuses;
     // Off: touch calls are only counted (the benchmark measures the caller, not this log).
+    // What cameraState() and recordState() answer (None, as a device that asked nothing).
+    QorCaptureState cameraCapture{};
+    QorCaptureState recordCapture{};
     bool recordTouches = true;
     uint64_t touchCalls = 0;
 

@@ -36,6 +36,7 @@ public:
     void reloadKeyMappingMarkers() override { add("reloadKeyMappingMarkers"); }
     void scheduleKeyMappingMarkerRefresh() override { add("scheduleKeyMappingMarkerRefresh"); }
     void loadKeyMappingPlanForActiveApp() override { add("loadKeyMappingPlanForActiveApp"); }
+    void closeKeyMappingEditor() override { add("closeKeyMappingEditor"); }
 
     bool consumeMouse = false;
     bool consumeKeys = false;
