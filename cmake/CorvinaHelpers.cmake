@@ -11,8 +11,10 @@ function(corvina_add_subfolders)
 endfunction()
 
 # Unity builds of the large libraries: their sources are compiled in batches of eight, so the heavy
-# headers (Qt, JSON, logging, protobuf) are parsed once a batch instead of once a file. A file whose
-# file-local names clash with a neighbour's is named after SKIP and compiled alone.
+# headers (Qt, JSON, logging, protobuf) are parsed, and the templates they share instantiated and
+# compiled, once a batch instead of once a file: under the sanitizers' instrumentation the code
+# generation of those instantiations costs more than the parsing. A file whose file-local names
+# clash with a neighbour's is named after SKIP and compiled alone.
 #   corvina_unity_build(<target> [SKIP file...])
 option(CORVINA_UNITY_BUILD "Compile the large libraries in batches (unity build)" ON)
 function(corvina_unity_build target)
@@ -24,46 +26,6 @@ function(corvina_unity_build target)
   if(A_SKIP)
     set_source_files_properties(${A_SKIP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
-endfunction()
-
-# The test programs reuse one precompiled header (GoogleTest, gMock, the standard library) made by
-# corvina_test_pch_plain, or, for the suites on Qt, one that adds Qt's common headers
-# (corvina_test_pch_qt); both are defined in tests/CMakeLists.txt. GCC takes a precompiled header
-# only when it was made with the same code-generation options, so every test program and both
-# makers compile position-independent code the way Qt asks for (-fPIC). A suite is on Qt when one
-# of its sources includes a Qt header or it links Qt or a library of ours on Qt. Should GCC still
-# refuse the header (it says so in a warning), the program compiles from the headers themselves,
-# only slower.
-option(CORVINA_TEST_PCH "Precompile the headers every test program includes" ON)
-function(corvina_use_test_pch name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
-  if(NOT CORVINA_TEST_PCH OR NOT TARGET corvina_test_pch_plain)
-    return()
-  endif()
-  # The makers have no C header to lend: a program with C sources compiles without.
-  if(A_SOURCES MATCHES "\\.c(;|$)")
-    return()
-  endif()
-  set(flavour plain)
-  foreach(lib IN LISTS A_LIBS)
-    if(lib MATCHES "^(Qt6::.*|QorClient|QorUpdateKit|cloud_phone_fakes|qt_test_main|corvina_(services|api|app|shell|cloudphone|keymapping|devicewindow|webview|update_check|test_main))$")
-      set(flavour qt)
-    endif()
-  endforeach()
-  foreach(source IN LISTS A_SOURCES)
-    get_filename_component(path ${source} ABSOLUTE)
-    if(flavour STREQUAL "plain" AND path MATCHES "\\.(cpp|cc)$" AND EXISTS ${path})
-      file(STRINGS ${path} qt_includes REGEX "^#include <Q[A-Za-z]+>" LIMIT_COUNT 1)
-      if(qt_includes)
-        set(flavour qt)
-      endif()
-    endif()
-  endforeach()
-  target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fPIC -Wno-error=invalid-pch>)
-  if(flavour STREQUAL "qt")
-    target_include_directories(${name} SYSTEM PRIVATE ${CORVINA_TEST_PCH_QT_INCLUDES})
-  endif()
-  target_precompile_headers(${name} REUSE_FROM corvina_test_pch_${flavour})
 endfunction()
 
 # corvina_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [ENVIRONMENT VAR=value ...])
@@ -79,7 +41,6 @@ function(corvina_add_gtest name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  corvina_use_test_pch(${name} SOURCES ${A_SOURCES} LIBS ${A_LIBS})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
