@@ -10,6 +10,24 @@ function(corvina_add_subfolders)
   endforeach()
 endfunction()
 
+# Unity builds of the large libraries: their sources are compiled in batches of eight, so the heavy
+# headers (Qt, JSON, logging, protobuf) are parsed, and the templates they share instantiated and
+# compiled, once a batch instead of once a file: under the sanitizers' instrumentation the code
+# generation of those instantiations costs more than the parsing. A file whose file-local names
+# clash with a neighbour's is named after SKIP and compiled alone.
+#   corvina_unity_build(<target> [SKIP file...])
+option(CORVINA_UNITY_BUILD "Compile the large libraries in batches (unity build)" ON)
+function(corvina_unity_build target)
+  cmake_parse_arguments(A "" "" "SKIP" ${ARGN})
+  if(NOT CORVINA_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  if(A_SKIP)
+    set_source_files_properties(${A_SKIP} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
 # corvina_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [ENVIRONMENT VAR=value ...])
 # One GoogleTest executable, its cases registered with CTest one by one.
 function(corvina_add_gtest name)
