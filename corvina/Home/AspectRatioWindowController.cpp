@@ -1,5 +1,7 @@
 #include "AspectRatioWindowController.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QMoveEvent>
@@ -458,17 +460,17 @@ void AspectRatioWindowController::fitFirstFrameToScreen()
     firstFrameFitted_ = true;
     // The first size left out the frame (unknown before the window was shown): where the frame
     // now reaches past the screen's free area, the window takes the first size again with the
-    // frame counted, and moves inside the area.
+    // frame counted, and moves inside the area by no more than it must (a window placed beside
+    // another stays beside it).
     const QRect area = screen()->availableGeometry();
     const QSize frame(margins.left() + margins.right(), margins.top() + margins.bottom());
     if (frameGeometry().width() > area.width() || frameGeometry().height() > area.height()) {
         setContentSize(Sizing::initialContentSize(QSizeF(area.size() - frame - chromeSize())));
     }
     const QSize outer = size() + frame;
-    if (!area.contains(QRect(pos(), outer))) {
-        move(area.x() + std::max(0, (area.width() - outer.width()) / 2),
-             area.y() + std::max(0, (area.height() - outer.height()) / 2));
-    }
+    const QPoint inside(std::clamp(pos().x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())),
+                        std::clamp(pos().y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+    if (inside != pos()) move(inside);
 }
 
 void AspectRatioWindowController::endLiveResize()
