@@ -98,10 +98,22 @@
     account.devices.forEach(function (d) { list.appendChild(deviceItem(d)); });
     document.getElementById('empty').hidden = account.devices.length > 0;
     setStatus(account.devices.length + ' 台设备');
-    // An account may ask for its devices to be opened at once (the demo's unattended run).
-    account.devices.forEach(function (d) {
-      if (d.autoOpen) post('cloudphone-open', { deviceid: d.deviceid, devicename: d.devicename });
-    });
+    // An account may ask for its devices to be opened at once (the demo's unattended run): once
+    // the page is on screen, so the device's window opens over it as after a click.
+    var openMarked = function () {
+      account.devices.forEach(function (d) {
+        if (d.autoOpen) post('cloudphone-open', { deviceid: d.deviceid, devicename: d.devicename });
+      });
+    };
+    if (document.visibilityState === 'visible') {
+      openMarked();
+    } else {
+      document.addEventListener('visibilitychange', function shown() {
+        if (document.visibilityState !== 'visible') return;
+        document.removeEventListener('visibilitychange', shown);
+        openMarked();
+      });
+    }
     setTimeout(requestPreviews, 1500);
     setInterval(requestPreviews, 10000);
   }
