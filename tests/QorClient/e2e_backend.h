@@ -17,10 +17,25 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "QorDeviceParamsObc.h"
 #include "backend_sim_process.h"
+#include "device_sim_process.h"
 #include "test_http_server.h"
 
 namespace e2e {
+
+// A device of the simulator, with the test account's credentials.
+inline QorDeviceParamsObc SimParams(const devsim::DeviceSimProcess& sim, const std::string& id, int64_t transport)
+{
+    QorDeviceParamsObc params;
+    params.deviceID = id;
+    params.ipAddress = "127.0.0.1";
+    params.port = sim.Port();
+    params.uid = "user-42";
+    params.token = "tok0123456789abcdef";
+    params.transport = transport;
+    return params;
+}
 
 // Printable ASCII without spaces, from the system's random source.
 inline std::string RandomText(std::size_t n)

@@ -57,19 +57,6 @@ bool Has(const Recorder& r, const std::string& line)
     return std::find(r.events.begin(), r.events.end(), line) != r.events.end();
 }
 
-// A device of the simulator.
-QorDeviceParamsObc SimParams(const devsim::DeviceSimProcess& sim, const std::string& id, int64_t transport)
-{
-    QorDeviceParamsObc params;
-    params.deviceID = id;
-    params.ipAddress = "127.0.0.1";
-    params.port = sim.Port();
-    params.uid = "user-42";
-    params.token = "tok0123456789abcdef";
-    params.transport = transport;
-    return params;
-}
-
 // The library started and one client on it.
 std::shared_ptr<QorClient> StartClient(const std::filesystem::path& logs)
 {
@@ -109,7 +96,7 @@ TEST_F(FacadeEndToEnd, ClientDeviceCommandQueryTouchAndClose)
     devsim::DeviceSimProcess sim;
     // QueryScreenRes {common {result "ok"}, screen {1080, 2400}}, as the device's protobuf writes it.
     sim.Command("answer 40015 ok 0a0412026f6b120608b80810e012");
-    const QorDeviceParamsObc params = SimParams(sim, "dev-7", 2);  // KCP
+    const QorDeviceParamsObc params = e2e::SimParams(sim, "dev-7", 2);  // KCP
     auto recorder = std::make_shared<Recorder>();
     std::optional<QorError> error;
     auto device = client->createDevice(params, recorder, &error);
@@ -199,7 +186,7 @@ TEST_F(FacadeEndToEnd, AKickOutReasonFromTheDeviceStaysUnsigned)
 {
     auto client = StartClient(logs_);
     devsim::DeviceSimProcess sim;
-    const QorDeviceParamsObc params = SimParams(sim, "dev-8", 1);  // WebSocket
+    const QorDeviceParamsObc params = e2e::SimParams(sim, "dev-8", 1);  // WebSocket
     auto recorder = std::make_shared<Recorder>();
     auto device = client->createDevice(params, recorder);
     ASSERT_TRUE(device);

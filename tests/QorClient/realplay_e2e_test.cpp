@@ -185,15 +185,8 @@ protected:
     std::shared_ptr<QorDevice> Open(const devsim::DeviceSimProcess& sim, const std::string& id, int64_t transport,
                                     const std::shared_ptr<Recorder>& recorder)
     {
-        QorDeviceParamsObc params;
-        params.deviceID = id;
-        params.ipAddress = "127.0.0.1";
-        params.port = sim.Port();
-        params.uid = "user-42";
-        params.token = "tok0123456789abcdef";
-        params.transport = transport;
         std::optional<QorError> error;
-        auto device = client_->createDevice(params, recorder, &error);
+        auto device = client_->createDevice(e2e::SimParams(sim, id, transport), recorder, &error);
         EXPECT_TRUE(device) << (error ? error->code : 0);
         if (!device) {
             return nullptr;
