@@ -167,8 +167,8 @@ void LaunchViewController::setupUI()
 // above it at a fixed gap, the version 20 points from the bottom.
 void LaunchViewController::layoutViews()
 {
-    const int cx = kWidth / 2;
-    const auto place = [cx](QWidget* view, int width, int height, int top) {
+    constexpr int cx = kWidth / 2;
+    const auto place = [](QWidget* view, int width, int height, int top) {
         view->setGeometry(cx - width / 2, top, width, height);
     };
     place(logoImageView_, 120, 120, kHeight / 2 - 60 - 60);

@@ -158,9 +158,10 @@ TEST_F(DataReportTest, NothingIsSentWithoutAnEndpointOrToAnUntrustedServer)
 
 TEST_F(DataReportTest, TheViewReportsBadHevcDataAtMostOnceAMinute)
 {
+    // The clock outlives the view, which still reads it while it is destroyed.
+    std::atomic<double> now{500.0};
     QorDeviceVideoView view;
     auto core = std::static_pointer_cast<QorVideoViewCore>(view.videoDelegate());
-    std::atomic<double> now{500.0};
     core->setClock([&] { return now.load(); });
     auto device = Device(true);
     view.setDevice(device);

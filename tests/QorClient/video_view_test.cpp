@@ -197,6 +197,9 @@ class VideoStatus : public ::testing::Test {
 protected:
     void SetUp() override { qor_double::Reset(); }
     std::shared_ptr<QorVideoViewCore> Core() { return std::static_pointer_cast<QorVideoViewCore>(view.videoDelegate()); }
+    // A clock a test may give the view: it outlives the view, which still reads it while it is
+    // destroyed.
+    std::atomic<double> now{0.0};
     QorDeviceVideoView view;
 };
 
@@ -294,9 +297,9 @@ TEST_F(VideoStatus, TheFirstFrameBlockRunsOncePerSettingOnTheMainThreadAfterAPic
 TEST_F(VideoStatus, FrameRatesAreCountedAndLoggedEveryFiveSeconds)
 {
     media_gen::VideoGenerator gen({.codec = VideoCodec::H264, .width = 160, .height = 128, .gop = 30});
-    std::atomic<double> now{1000.0};
+    now = 1000.0;
     auto core = Core();
-    core->setClock([&] { return now.load(); });
+    core->setClock([this] { return now.load(); });
     auto status = TransStream::create();
     auto recorder = std::make_shared<RecordingVideo>();
     QorStreamInfo info = Info(0, 160, 128, 160, 128);

@@ -28,8 +28,6 @@ using Types = CloudPhoneCommunicatorTypes;
 
 namespace {
 
-constexpr double kLong = 175.0 * 16.0 / 9.0;
-
 class DeviceWindowTest : public testsupport::DeviceWindowFixture {
 public:
     DeviceWindowTest()

@@ -127,7 +127,10 @@ int QOR_SDK_WriteLog(const QorLogLocation* loc, int level, const char* fmt, ...)
     char buffer[1024];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(buffer, sizeof buffer, fmt != nullptr ? fmt : "", args);
+    buffer[0] = '\0';
+    if (fmt != nullptr) {
+        std::vsnprintf(buffer, sizeof buffer, fmt, args);
+    }
     va_end(args);
     return Dev("WriteLog", nullptr, {Text(loc ? loc->file : nullptr), Text(loc ? loc->func : nullptr), buffer},
                {loc ? loc->line : -1, level});

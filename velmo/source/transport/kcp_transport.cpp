@@ -70,7 +70,6 @@ KCPTransport::KCPTransport(bool is_oversea, const std::string& device_id, bool i
 KCPTransport::KCPTransport(bool is_oversea, const std::string& device_id, bool is_av,
                            std::shared_ptr<uvw2::UVContext> uv_context)
     : PBTransport(Name(device_id, is_av), std::move(uv_context)),
-      is_av_(is_av),
       is_oversea_(is_oversea),
       observer_key_(NextObserverKey())
 {

@@ -68,7 +68,6 @@ private:
     // Runs body on the loop with this transport, or not at all once it is gone.
     void OnLoop(std::function<void(KCPTransport&)> body);
 
-    const bool is_av_;
     const bool is_oversea_;
     const uint64_t observer_key_;
     std::shared_ptr<net::DnsSession> dns_session_;
