@@ -22,6 +22,7 @@
 #include "common/uvw2/uvthread_pool.h"
 #include "source/client_core_sdk/thread_names.h"
 #include "source/core/device.h"
+#include "source/client_core_sdk/build_info.h"
 #include "source/transport/kcp_ping.h"
 #include "source/utils/network_observer.h"
 #include "source/utils/process_observer.h"
@@ -29,15 +30,6 @@
 #include "source/utils/query_device_address_request.h"
 #include "source/utils/service_config.h"
 
-#ifndef VELMO_BUILD_TIME
-#define VELMO_BUILD_TIME "19700101000000"
-#endif
-#ifndef VELMO_COMMIT_ID
-#define VELMO_COMMIT_ID "0000000000000000000000000000000000000000"
-#endif
-#ifndef VELMO_GIT_BRANCH
-#define VELMO_GIT_BRANCH "HEAD"
-#endif
 
 namespace orrin::sdk {
 
@@ -109,9 +101,9 @@ void WriteBanner()
     const std::string stars(70, '*');
     LOG_INFO << stars;
     LOG_INFO << "Version:" << core::SdkVersionText();
-    LOG_INFO << "BuildTime:" << VELMO_BUILD_TIME;
-    LOG_INFO << "CommitId:" << VELMO_COMMIT_ID;
-    LOG_INFO << "GitBranch:" << VELMO_GIT_BRANCH;
+    LOG_INFO << "BuildTime:" << kBuildTime;
+    LOG_INFO << "CommitId:" << kCommitId;
+    LOG_INFO << "GitBranch:" << kGitBranch;
     LOG_INFO << stars;
 }
 
