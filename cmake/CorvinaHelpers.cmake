@@ -28,8 +28,22 @@ function(corvina_unity_build target)
   endif()
 endfunction()
 
+# corvina_add_test(<name> COMMAND <program> [args...] [WORKING_DIRECTORY dir])
+# One CTest entry whose program runs under the test reaper (tests/support/test_reaper.c): whatever
+# the test starts (servers, simulators, X and sound servers) ends with it, even when it crashes.
+function(corvina_add_test name)
+  cmake_parse_arguments(A "" "WORKING_DIRECTORY" "COMMAND" ${ARGN})
+  if(NOT A_WORKING_DIRECTORY)
+    set(A_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  add_test(NAME ${name} COMMAND $<TARGET_FILE:test_reaper> ${A_COMMAND} WORKING_DIRECTORY ${A_WORKING_DIRECTORY})
+endfunction()
+
 # corvina_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [ENVIRONMENT VAR=value ...])
-# One GoogleTest executable, its cases registered with CTest one by one.
+# One GoogleTest executable and one CTest entry that runs all of its cases in one process: a
+# sanitized process that loads Qt and the libraries costs about a CPU-second before its first
+# case, which one process per case paid over a thousand times. TIMEOUT bounds the whole program
+# (600 s unless given); each case bounds its own waits.
 function(corvina_add_gtest name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT" ${ARGN})
   # The ThreadSanitizer build runs only the suites labelled "threaded": the others are not built
@@ -42,27 +56,14 @@ function(corvina_add_gtest name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 120)
+    set(A_TIMEOUT 600)
   endif()
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${A_TIMEOUT}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  # gtest_discover_tests passes its PROPERTIES through several list expansions, which split a list
-  # value (two VAR=value entries, two labels) into separate words: the second variable became a
-  # property name and swallowed TIMEOUT and LABELS. The environment and labels are therefore set
-  # by a file CTest reads after the discovered tests, on the names discovery left in <name>_TESTS.
-  if(A_ENVIRONMENT OR A_LABELS)
-    set(properties_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
-    set(properties)
-    if(A_ENVIRONMENT)
-      string(APPEND properties " ENVIRONMENT [==[${A_ENVIRONMENT}]==]")
-    endif()
-    if(A_LABELS)
-      string(APPEND properties " LABELS [==[${A_LABELS}]==]")
-    endif()
-    file(WRITE "${properties_file}"
-      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${properties})\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${properties_file}")
+  corvina_add_test(${name} COMMAND $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT})
+  if(A_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${A_ENVIRONMENT}")
+  endif()
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
 endfunction()
