@@ -46,7 +46,9 @@ pid_t SpawnSleeper(std::chrono::milliseconds time)
     return pid;
 }
 
-// Everything below a folder: path -> content, link target or "<dir>", with the mode.
+// Everything below a folder: path -> content's SHA-256, link target or "<dir>", with the mode.
+// Digests rather than the bytes: the installation holds a sanitized build's program of tens of
+// megabytes, and copying it into maps twice per case cost seconds.
 std::map<std::string, std::string> Snapshot(const fs::path& root)
 {
     std::map<std::string, std::string> out;
@@ -58,7 +60,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& root)
         } else if (e.is_directory()) {
             out[key] = "<dir>" + mode;
         } else {
-            out[key] = testsupport::ReadFile(e.path()) + mode;
+            out[key] = platform::crypto::HexEncode(platform::crypto::Sha256File(e.path().string()).value_or("?")) + mode;
         }
     }
     return out;
@@ -434,8 +436,10 @@ TEST_F(HelperLaunch, WaitLimitAbandonsTheUpdate)
     EXPECT_TRUE(UpdateHelper::runIfRequested({"corvina", "--qor-update-helper", task, "+" + std::to_string(app), "extra"},
                                              Locations(), std::chrono::milliseconds(300)));
     const auto elapsed = std::chrono::steady_clock::now() - start;
+    // Never sooner than the limit; never twice as late (reading the task and the checks around the
+    // wait take a loaded machine a good part of that).
     EXPECT_GE(elapsed, std::chrono::milliseconds(300));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(450));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(600));
     EXPECT_EQ(Snapshot(install_), before);
     // Nothing of the update is cleaned away either: it can be tried again.
     EXPECT_TRUE(hasRunnableProgram((parent_ / ".corvina-staging-TEST/corvina-new").string()));

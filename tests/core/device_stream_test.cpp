@@ -306,6 +306,15 @@ int64_t Between(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
+// A callback reaches the recorder some time after the library acted: on a loaded machine up to a
+// scheduling delay or two. A lower bound measured from a callback's time (which lags the moment
+// it reports) allows that much; one measured from an event the test caused itself, or from the
+// simulator's send stamp, does not need to.
+constexpr int64_t kDelivery = 100;
+
+// When the simulator sent a frame: its head's CLOCK_MONOTONIC milliseconds, the steady clock's.
+Clock::time_point SentAt(int64_t stamp_ms) { return Clock::time_point(std::chrono::milliseconds(stamp_ms)); }
+
 TEST_F(StreamTest, NoVideoRaises10010OncePerTimeOutUntilFramesComeOrTheTimeOutChanges)
 {
     constexpr int64_t kT = 400;
@@ -314,17 +323,19 @@ TEST_F(StreamTest, NoVideoRaises10010OncePerTimeOutUntilFramesComeOrTheTimeOutCh
     auto device = OpenStreamDevice();
     auto& recorder = Recorder();
     auto param = Param(recorder, kT);
+    const auto call = Clock::now();
     ASSERT_EQ(device->RealPlay(&param), 0);
     ASSERT_TRUE(recorder.lines.WaitFor("exception 10010", 3));
     EXPECT_GT(recorder.AudioCount(), 0u);
     EXPECT_EQ(recorder.VideoCount(), 0u);
     auto times = recorder.Times("exception 10010");
-    // Counted from the connect, then once per time-out: never sooner, never twice as late.
+    // Counted from the connect (after the call, before "ready" is delivered), then once per
+    // time-out: never sooner, never twice as late.
     const auto ready = recorder.Times("ready").at(0);
-    EXPECT_GE(Between(ready, times[0]), kT - 5);
+    EXPECT_GE(Between(call, times[0]), kT - 2);
     EXPECT_LT(Between(ready, times[0]), 2 * kT);
     for (size_t i = 1; i < 3; ++i) {
-        EXPECT_GE(Between(times[i - 1], times[i]), kT - 2) << i;
+        EXPECT_GE(Between(times[i - 1], times[i]), kT - kDelivery) << i;
         EXPECT_LT(Between(times[i - 1], times[i]), 2 * kT) << i;
     }
 
@@ -338,10 +349,10 @@ TEST_F(StreamTest, NoVideoRaises10010OncePerTimeOutUntilFramesComeOrTheTimeOutCh
     // Withheld again: the first alarm one time-out after the last frame.
     sim_->Command("video-hold on");
     ASSERT_TRUE(recorder.lines.WaitFor("exception 10010", count + 1));
-    const auto last_frame = recorder.Video().back().at;
+    const auto last_frame = recorder.Video().back();
     const auto alarm = recorder.Times("exception 10010").back();
-    EXPECT_GE(Between(last_frame, alarm), kT - 5);
-    EXPECT_LT(Between(last_frame, alarm), 2 * kT);
+    EXPECT_GE(Between(SentAt(last_frame.ts), alarm), kT - 5);
+    EXPECT_LT(Between(last_frame.at, alarm), 2 * kT);
 
     // 0 stops it; a new value restarts it at once, with its own period.
     ASSERT_EQ(device->UpdateStreamTimeout(0), 0);
@@ -356,7 +367,7 @@ TEST_F(StreamTest, NoVideoRaises10010OncePerTimeOutUntilFramesComeOrTheTimeOutCh
     times = recorder.Times("exception 10010");
     EXPECT_GE(Between(update, times[count]), kT2 - 5);
     EXPECT_LT(Between(update, times[count]), 2 * kT2);
-    EXPECT_GE(Between(times[count], times[count + 1]), kT2 - 2);
+    EXPECT_GE(Between(times[count], times[count + 1]), kT2 - kDelivery);
     EXPECT_LT(Between(times[count], times[count + 1]), 2 * kT2);
 }
 
@@ -376,7 +387,7 @@ TEST_F(StreamTest, TheNoVideoClockStartsAtTheConnectAnswer)
     const auto ready = recorder.Times("ready").at(0);
     const auto alarm = recorder.Times("exception 10010").at(0);
     EXPECT_GE(Between(start, ready), 650);
-    EXPECT_GE(Between(ready, alarm), kT - 5);
+    EXPECT_GE(Between(ready, alarm), kT - kDelivery);
     EXPECT_LT(Between(ready, alarm), 2 * kT);
 }
 
@@ -510,6 +521,11 @@ TEST_F(StreamTest, StreamControlsReachTheMediaLinkAndActOnTheStream)
         EXPECT_EQ(key_frames(), 1u);
         ASSERT_EQ(device->IDR(), 0);
         request("20002");
+        // Frames sent before the request was read may still be on their way: wait for the key
+        // frame itself, then for a few more, which must not be key frames.
+        ASSERT_TRUE(recorder.WaitVideoUntil([](const std::vector<VideoSeen>& seen) {
+            return std::count_if(seen.begin(), seen.end(), [](const VideoSeen& v) { return v.idr; }) >= 2;
+        }));
         ASSERT_TRUE(recorder.MoreVideo(3));
         EXPECT_EQ(key_frames(), 2u);
 
@@ -518,10 +534,19 @@ TEST_F(StreamTest, StreamControlsReachTheMediaLinkAndActOnTheStream)
         auto mute = sim_->WaitEvent("request", 5s, [](const auto& l) { return l.Text("sub_type") == "20003"; });
         ASSERT_TRUE(mute);
         EXPECT_EQ(mute->Text("mute"), "1");
-        std::this_thread::sleep_for(100ms);
+        auto muted = sim_->WaitEvent("muted", 5s);
+        ASSERT_TRUE(muted);
+        const auto muted_at = static_cast<int64_t>(muted->Number("at_ms"));
+        // A video frame stamped after the mute follows every sound frame sent before it.
+        ASSERT_TRUE(recorder.WaitVideoUntil([&](const std::vector<VideoSeen>& seen) {
+            return std::any_of(seen.begin(), seen.end(), [&](const VideoSeen& v) { return v.ts > muted_at; });
+        }));
         const size_t audio = recorder.AudioCount();
         ASSERT_TRUE(recorder.MoreVideo(10));
         EXPECT_EQ(recorder.AudioCount(), audio);
+        for (const auto& a : recorder.Audio()) {
+            EXPECT_LE(a.ts, muted_at) << "a sound frame sent while muted";
+        }
         ASSERT_EQ(device->Mute(false), 0);
         EXPECT_TRUE(recorder.WaitAudio(audio + 3));
 

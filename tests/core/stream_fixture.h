@@ -3,6 +3,7 @@
 // Real play of one device against the device simulator: every stream callback written down, the
 // frames with their head fields and a digest of their bytes, and the media link's own clock
 // (apart from the business link's) so that a test can kill one link alone.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -126,6 +127,13 @@ public:
     {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return audio_.size() >= count; });
+    }
+    // Waits until the video frames seen so far satisfy pred.
+    bool WaitVideoUntil(const std::function<bool(const std::vector<VideoSeen>&)>& pred,
+                        std::chrono::milliseconds limit = 10s)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return pred(video_); });
     }
     // Waits for `more` video frames after those seen so far.
     bool MoreVideo(size_t more, std::chrono::milliseconds limit = 10s) { return WaitVideo(VideoCount() + more, limit); }

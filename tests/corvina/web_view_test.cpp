@@ -519,7 +519,8 @@ TEST_F(WebViewTest, UploadsReachTheObjectStore)
     store.sim->Command({{"cmd", "store_clear"}});
     const std::string denied = "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code></Error>";
     store.sim->Command({{"cmd", "store_script"},
-                        {"answers", json::array({{{"read_rate", 8 << 20}}, {{"status", 403}, {"body", denied}}, json::object()})}});
+                        {"answers", json::array({{{"read_rate", 8 << 20}, {"hold_at", 4 << 20}}, {{"status", 403}, {"body", denied}},
+                                                    json::object()})}});
     std::map<std::string, std::string> bytes;
     // Large enough that the loopback sockets' buffers cannot take it all at once.
     bytes["a.apk"].resize(8 << 20);
@@ -548,6 +549,21 @@ TEST_F(WebViewTest, UploadsReachTheObjectStore)
         uuid[f["fileName"]] = f["uuid"];
     }
     ASSERT_EQ(uuid.size(), 4u);
+    // The store holds "a.apk" half-way until the page has seen it in the middle.
+    const auto progressOfA = [&] {
+        std::vector<int> progress;
+        for (const auto& m : receivedOf(mainPage(), "upload-progress")) {
+            if (m["data"]["uuid"] == uuid["a.apk"] && m["data"]["progress"].is_number_integer()) {
+                progress.push_back(m["data"]["progress"]);
+            }
+        }
+        return progress;
+    };
+    EXPECT_TRUE(PumpUntil([&] {
+        const auto progress = progressOfA();
+        return std::any_of(progress.begin(), progress.end(), [](int p) { return p > 0 && p < 100; });
+    }, std::chrono::seconds(90)));
+    store.sim->Command({{"cmd", "store_release"}});
     // The last report of each file's completion, once three have one.
     const auto completions = [&] {
         std::map<std::string, json> last;

@@ -368,6 +368,9 @@ TEST_F(KcpSessionTest, ModeZeroPutsTheBytesOnTheWireAsGiven)
 TEST_F(KcpSessionTest, RatesAreAveragedSinceConnect)
 {
     StartSim();
+    // The session's clock runs in real time too: what a loaded machine adds to the exchange is
+    // measured rather than assumed.
+    const uint64_t before = clock_->Read();
     MakeSession(4009);
     ASSERT_TRUE(sim_->WaitEvent("peer", 5s));
     Advance(2000);
@@ -378,11 +381,14 @@ TEST_F(KcpSessionTest, RatesAreAveragedSinceConnect)
     ASSERT_TRUE(recorder_.WaitFor([](const Recorder::State& s) { return s.frames.size() >= 10; }));
     Barrier();
     const NetworkReport report = recorder_.Snapshot().report;
-    // About 100 kB each way over a bit more than 2 s: (bytes / 128) / 2 is near 390, plus the
-    // headers, acknowledgements and any resends of a loaded machine. A wrong unit would be off by
-    // a factor of 8 or more.
+    const uint64_t longest_s = (clock_->Read() - before) / 1000;  // whole seconds, as the session divides
+    ASSERT_GE(longest_s, 2u);
+    // At least 100 kB each way over at least 2 s and at most longest_s (bytes / 128 / seconds: 390
+    // over exactly 2 s), plus the headers, acknowledgements and any resends. A wrong unit would be
+    // off by a factor of 8 or more.
+    const uint32_t least = static_cast<uint32_t>(100000 / 128 / longest_s);
     for (const uint32_t kbps : {report.recv_kbps, report.send_kbps}) {
-        EXPECT_GT(kbps, 300u);
+        EXPECT_GE(kbps, least) << "over at most " << longest_s << " s";
         EXPECT_LT(kbps, 2000u);
     }
 }

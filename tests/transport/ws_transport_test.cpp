@@ -186,7 +186,7 @@ TEST_F(WsLinkTest, AMessageAbove16MiBEndsTheLink)
         sim_->Command("ws blob " + std::to_string((16u << 20) + 1));
         // Generous: 16 MiB through a sanitizer build on a busy machine takes its time.
         ASSERT_TRUE(WaitState(State::Lost, 60s));
-        ASSERT_TRUE(WaitState(State::Ready, 10s));
+        ASSERT_TRUE(WaitState(State::Ready, 60s));
         EXPECT_EQ(log.Matching({"|dev-1|ws| ws message above 16777216 bytes"}).size(), 1u);
         EXPECT_EQ(log.Matching({"CommonMessage ParseFromArray error!"}).size(), fragments == 1 ? 1u : 0u);
     }

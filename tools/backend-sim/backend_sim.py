@@ -22,7 +22,8 @@ Then it reads commands from stdin, one JSON object a line, and answers each with
 With --store-cert/--store-key/--store-endpoint it also runs the object store of object_store.py
 and its CONNECT proxy; the first line then carries "store_port", "proxy_port" and "store_endpoint"
 (the endpoint host with the store's port), and the commands "store_script", "store_requests",
-"store_clear", "store_mode", "store_object" and "store_info" drive it (see object_store.py).
+"store_clear", "store_release", "store_mode", "store_object" and "store_info" drive it (see
+object_store.py).
 End of stdin stops it.
 
 An answer (every member optional):

@@ -47,6 +47,9 @@ class StoreState:
         self.objects = {}
         self.credential = {"ak": "AKTESTSIM", "sk": "sk-secret-from-sim", "token": "session-token-sim"}
         self.obs_acl_signed = False
+        # A body held part-way ("hold_at") waits for "store_release", so that a test sees the
+        # upload in the middle however fast or slow the machine is.
+        self.released = threading.Event()
 
     def next_answer(self):
         with self.lock:
@@ -186,16 +189,25 @@ def make_store_handler(state, sni):
         def read_body(self, answer):
             length = int(self.headers.get("Content-Length") or 0)
             rate = answer.get("read_rate")
-            if not rate:
+            hold_at = answer.get("hold_at")
+            if not rate and hold_at is None:
                 return self.rfile.read(length)
-            chunk = max(1, rate // 20)
+            chunk = max(1, rate // 20) if rate else SMALL_BUFFER
             data = b""
             while len(data) < length:
-                piece = self.rfile.read(min(chunk, length - len(data)))
+                if hold_at is not None and len(data) >= hold_at:
+                    # Bounded, so that a test that never releases cannot hang the store.
+                    state.released.wait(timeout=answer.get("hold_s", 120))
+                    hold_at = None
+                want = min(chunk, length - len(data))
+                if hold_at is not None:
+                    want = min(want, hold_at - len(data))
+                piece = self.rfile.read(want)
                 if not piece:
                     break
                 data += piece
-                time.sleep(0.05)
+                if rate:
+                    time.sleep(0.05)
             return data
 
         def do_GET(self):
@@ -407,6 +419,10 @@ def command(state, command_object):
             state.answers.clear()
             state.objects.clear()
             state.obs_acl_signed = False
+            state.released.clear()
+            return {"ok": True}
+        if kind == "store_release":
+            state.released.set()
             return {"ok": True}
         if kind == "store_mode":
             state.obs_acl_signed = bool(command_object.get("obs_acl_signed", False))

@@ -465,6 +465,9 @@ void Device::OnMessage(Channel& peer, const uint8_t* data, uint32_t length)
             qor_protobuf::StreamMute mute;
             if (mute.ParseFromString(message.payload())) {
                 muted_ = mute.mute();
+                // Frames stamped up to at_ms went out before the change; a later one follows it on
+                // the same ordered link, so a reader knows when the last of the old ones has arrived.
+                host_.Emit("event muted mute=" + std::string(muted_ ? "1" : "0") + " at_ms=" + std::to_string(NowMs()));
             }
         } else if (sub_type == kChangeSize) {
             qor_protobuf::ChangeVideoSize size;
