@@ -246,9 +246,16 @@ protected:
 
 }  // namespace
 
+// GCC says it builds with ThreadSanitizer by a macro, clang by a feature.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define AUDIO_TEST_TSAN 1
+#endif
+#endif
+
 TEST_F(AudioPlayerPlayback, ToneIsPlayedWithoutGaps)
 {
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(AUDIO_TEST_TSAN)
     GTEST_SKIP() << "a real-time sender cannot keep its pace under ThreadSanitizer";
 #endif
     // The sound server's stream runs dry when the OS stalls the feeding thread for longer than the

@@ -681,7 +681,13 @@ TEST(DeserializeTexts, PointIntoTheMessageAndStayValidWhileItLives)
     EXPECT_EQ(std::string(out.content), text);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+// GCC says it builds with AddressSanitizer by a macro, clang by a feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DESERIALIZE_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(DESERIALIZE_TEST_ASAN)
 TEST(DeserializeTextsDeathTest, AreGoneWithTheMessage)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
