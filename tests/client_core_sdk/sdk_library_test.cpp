@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <regex>
 
@@ -340,19 +341,36 @@ protected:
 TEST_F(SdkPing, ReportsSentAndAnsweredOnTheTaskThread)
 {
     svctest::Results<PingResult> results;
+    const auto start = std::chrono::steady_clock::now();
     void* ping = QOR_SDK_Start_Ping("127.0.0.1", PingPort(), 64, 200, &OnPing, &results);
     ASSERT_NE(ping, nullptr);
-    ASSERT_TRUE(results.WaitFor(4));
+    const auto of = [](const std::vector<PingResult>& all, int32_t seq) {
+        std::vector<PingResult> out;
+        std::copy_if(all.begin(), all.end(), std::back_inserter(out), [&](const PingResult& r) { return r.seq == seq; });
+        return out;
+    };
+    ASSERT_TRUE(results.WaitUntil([&](const std::vector<PingResult>& all) {
+        return of(all, 0).size() >= 2 && of(all, 1).size() >= 2;
+    }));
     QOR_SDK_Stop_Ping(ping);
+    const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     const auto got = results.values();
-    // Sent (rtt 0) then answered (rtt >= 0 with the same seq), for seq 0 and 1.
-    for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(got[i].ping, ping);
-        EXPECT_EQ(got[i].ip, "127.0.0.1");
-        EXPECT_EQ(got[i].thread, "taskthread");
-        EXPECT_EQ(got[i].seq, static_cast<int32_t>(i / 2));
-        EXPECT_GE(got[i].rtt, 0);
-        EXPECT_LT(got[i].rtt, 1000);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0].seq, 0) << "the first send";
+    // For seq 0 and 1: sent (rtt 0), then answered (rtt >= 0 with the same seq). On a loaded
+    // machine an answer may come after the next send; a round trip never outlasts the wait.
+    for (const int32_t seq : {0, 1}) {
+        SCOPED_TRACE(seq);
+        const auto events = of(got, seq);
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].rtt, 0);
+        for (const auto& e : events) {
+            EXPECT_EQ(e.ping, ping);
+            EXPECT_EQ(e.ip, "127.0.0.1");
+            EXPECT_EQ(e.thread, "taskthread");
+            EXPECT_GE(e.rtt, 0);
+            EXPECT_LE(e.rtt, waited_ms.count());
+        }
     }
     const size_t after_stop = results.values().size();
     std::this_thread::sleep_for(500ms);

@@ -99,6 +99,13 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, limit, [&] { return values_.size() >= count; });
     }
+    // Waits until the values so far satisfy pred.
+    template <typename Pred>
+    bool WaitUntil(Pred pred, std::chrono::milliseconds limit = 10s)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return pred(values_); });
+    }
     std::vector<T> values()
     {
         std::lock_guard<std::mutex> guard(mutex_);
