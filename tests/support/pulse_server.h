@@ -26,8 +26,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace pulse_test {
 
 // Starts a helper program with its output in files. It gets SIGTERM when the thread that started
