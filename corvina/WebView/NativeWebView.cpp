@@ -516,15 +516,27 @@ void NativeWebView::loadHTMLString(const std::string& html, const std::optional<
     page_->setHtml(QString::fromStdString(html), baseURL ? QUrl(QString::fromStdString(*baseURL)) : QUrl());
 }
 
+std::pair<std::string, std::string> NativeWebView::splitLocalPath(const std::string& pathWithFragment)
+{
+    // A folder may hold "#" itself (a user's Documents named so): the file is the shortest prefix
+    // ending before a "#" that names an existing file, and the fragment runs to the next "#".
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(pathWithFragment, ec)) {
+        return {pathWithFragment, {}};
+    }
+    for (auto hash = pathWithFragment.find('#'); hash != std::string::npos; hash = pathWithFragment.find('#', hash + 1)) {
+        const std::string path = pathWithFragment.substr(0, hash);
+        if (std::filesystem::is_regular_file(path, ec)) {
+            const auto next = pathWithFragment.find('#', hash + 1);
+            return {path, pathWithFragment.substr(hash, next == std::string::npos ? std::string::npos : next - hash)};
+        }
+    }
+    return {pathWithFragment, {}};
+}
+
 void NativeWebView::loadLocalFile(const std::string& pathWithFragment)
 {
-    const auto hash = pathWithFragment.find('#');
-    const std::string path = pathWithFragment.substr(0, hash);
-    std::string fragment;
-    if (hash != std::string::npos) {
-        const auto next = pathWithFragment.find('#', hash + 1);
-        fragment = "#" + pathWithFragment.substr(hash + 1, next == std::string::npos ? std::string::npos : next - hash - 1);
-    }
+    const auto [path, fragment] = splitLocalPath(pathWithFragment);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
         LogError("❌ 文件不存在: " + path, LogTag::web);

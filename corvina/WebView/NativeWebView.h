@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <QPointer>
 #include <QWidget>
@@ -70,6 +71,8 @@ public:
     void loadHTMLString(const std::string& html, const std::optional<std::string>& baseURL);
     // A file path optionally followed by "#" and a fragment.
     void loadLocalFile(const std::string& pathWithFragment);
+    // The file and the "#fragment" of a local path with an optional fragment.
+    static std::pair<std::string, std::string> splitLocalPath(const std::string& pathWithFragment);
     void sendToWeb(const std::string& type, const nlohmann::json& data);
     std::shared_ptr<IScriptTarget> scriptTarget() const { return target_; }
 
