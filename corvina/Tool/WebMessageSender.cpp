@@ -12,6 +12,28 @@ std::shared_ptr<WebMessageSender> WebMessageSender::shared()
     return sender;
 }
 
+void WebMessageSender::setTarget(std::weak_ptr<IScriptTarget> target)
+{
+    if (target.expired()) {
+        targets_.clear();
+        return;
+    }
+    const auto view = target.lock();
+    std::erase_if(targets_, [&](const std::weak_ptr<IScriptTarget>& t) { return t.expired() || t.lock() == view; });
+    targets_.push_back(std::move(target));
+}
+
+std::shared_ptr<IScriptTarget> WebMessageSender::target() const
+{
+    while (!targets_.empty()) {
+        if (auto newest = targets_.back().lock()) {
+            return newest;
+        }
+        targets_.pop_back();
+    }
+    return nullptr;
+}
+
 std::optional<std::string> WebMessageSender::jsonText(const Native2WebMessage& message)
 {
     nlohmann::json object = {{"type", message.type}, {"data", message.data}};
@@ -60,7 +82,7 @@ std::optional<std::string> WebMessageSender::scriptText(const Native2WebMessage&
 
 void WebMessageSender::send(const Native2WebMessage& message, Completion completion)
 {
-    auto target = target_.lock();
+    auto target = this->target();
     if (!target) {
         WebFields::printLine("❌ WebView 未设置");
         if (completion) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,8 +15,9 @@
 #include "Native2WebMessageSender.h"
 
 // Sends messages to the page by evaluating "window.receiveNativeMessage('<JSON text>')" in the
-// page the newest web view set as target. Main thread; the completion runs there, at once for
-// codes -1 and -2.
+// page the newest web view set as target. When that view goes (a pop-up closed), the newest view
+// still open is the target again, so the main page keeps hearing from the native side. Main
+// thread; the completion runs there, at once for codes -1 and -2.
 class WebMessageSender : public Native2WebMessageSender {
 public:
     using Completion =
@@ -23,8 +25,9 @@ public:
 
     static std::shared_ptr<WebMessageSender> shared();
 
-    void setTarget(std::weak_ptr<IScriptTarget> target) { target_ = std::move(target); }
-    std::shared_ptr<IScriptTarget> target() const { return target_.lock(); }
+    // The newest target; an empty one forgets every target.
+    void setTarget(std::weak_ptr<IScriptTarget> target);
+    std::shared_ptr<IScriptTarget> target() const;
 
     virtual void send(const Native2WebMessage& message, Completion completion = nullptr);
 
@@ -40,5 +43,6 @@ public:
     static std::optional<std::string> scriptText(const Native2WebMessage& message);
 
 private:
-    std::weak_ptr<IScriptTarget> target_;
+    // Oldest first; a target appears once.
+    mutable std::vector<std::weak_ptr<IScriptTarget>> targets_;
 };

@@ -278,6 +278,32 @@ TEST_F(SenderTest, ErrorCodes)
     }
 }
 
+// A pop-up's view is the newest target while it is open; once it goes, the newest view still open
+// hears the messages again, so the main page is never left deaf.
+TEST_F(SenderTest, ClosedNewestTargetFallsBackToTheNewestStillOpen)
+{
+    auto popup = std::make_shared<testsupport::RecordingScriptTarget>();
+    auto second = std::make_shared<testsupport::RecordingScriptTarget>();
+    sender_.setTarget(popup);
+    sender_.setTarget(second);
+    sender_.setTarget(popup);  // a view set again is the newest, not a second entry
+    sender_.send({"a", json::object(), std::nullopt});
+    ASSERT_EQ(popup->scripts.size(), 1u);
+    popup.reset();
+    sender_.send({"b", json::object(), std::nullopt});
+    ASSERT_EQ(second->scripts.size(), 1u);
+    EXPECT_NE(second->scripts[0].find(R"("type":"b")"), std::string::npos);
+    second.reset();
+    sender_.send({"c", json::object(), std::nullopt});
+    ASSERT_EQ(target_->scripts.size(), 1u);
+    EXPECT_NE(target_->scripts[0].find(R"("type":"c")"), std::string::npos);
+    EXPECT_EQ(sender_.target(), target_);
+    // An empty target forgets them all.
+    sender_.setTarget({});
+    EXPECT_EQ(sender_.target(), nullptr);
+    EXPECT_TRUE(PumpMainQueue());
+}
+
 TEST_F(SenderTest, TokenAuthFail)
 {
     StdoutCapture out;

@@ -218,6 +218,34 @@ std::vector<std::string> matching(testsupport::StdoutCapture& out, const std::ve
 
 class WebViewTest : public ::testing::Test {};
 
+// The main page's file lies in the user's Documents, whose path may hold "#" itself: only a "#"
+// after the file's own name starts the fragment.
+TEST(NativeWebViewPaths, HashInTheFoldersIsPartOfThePath)
+{
+    testsupport::TempDir dir;
+    const fs::path folder = dir.path() / "my#docs" / "web#1";
+    fs::create_directories(folder);
+    const std::string file = (folder / "index.html").string();
+    testsupport::WriteFile(file, "<html></html>");
+    struct Case {
+        std::string given, path, fragment;
+    };
+    const std::vector<Case> cases = {
+        {file, file, ""},
+        {file + "#/popup", file, "#/popup"},
+        {file + "#/a#b", file, "#/a"},
+        {file + "#", file, "#"},
+        // No existing file: the whole text is the (missing) path, reported as such.
+        {(dir.path() / "gone#x").string(), (dir.path() / "gone#x").string(), ""},
+        {folder.string() + "#/popup", folder.string() + "#/popup", ""},
+    };
+    for (const auto& c : cases) {
+        const auto [path, fragment] = NativeWebView::splitLocalPath(c.given);
+        EXPECT_EQ(path, c.path) << c.given;
+        EXPECT_EQ(fragment, c.fragment) << c.given;
+    }
+}
+
 TEST_F(WebViewTest, EarlyPostsArriveInOrderThroughEveryName)
 {
     ASSERT_TRUE(PumpUntil([] { return suite->main->isWebViewReady(); }, std::chrono::seconds(120)));
@@ -715,14 +743,21 @@ TEST_F(WebViewTest, PopUpTakesOverTheSenderAndRelays)
     ASSERT_TRUE(waitForType(mainPage(), "from-child-to-main"));
     EXPECT_EQ(receivedOf(mainPage(), "from-child-to-main")[0]["data"], json({{"back", 2}}));
 
-    // Closed: the sender has no page, so sends fail with -1.
+    // Closed: the main page is the target again and hears the next message.
     popup->close();
-    ASSERT_TRUE(PumpUntil([&] { return popups.count() == 0 && !WebMessageSender::shared()->target(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(PumpUntil([&] { return popups.count() == 0 && WebMessageSender::shared()->target() ==
+                                                                   suite->main->webView()->scriptTarget(); },
+                          std::chrono::seconds(30)));
     std::optional<Native2WebError> error;
+    bool answered = false;
     WebMessageSender::shared()->send({"after-close", json::object(), std::nullopt},
-                                     [&](std::optional<json>, std::optional<Native2WebError> e) { error = e; });
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, -1);
+                                     [&](std::optional<json>, std::optional<Native2WebError> e) {
+                                         error = e;
+                                         answered = true;
+                                     });
+    ASSERT_TRUE(waitForType(mainPage(), "after-close"));
+    ASSERT_TRUE(PumpUntil([&] { return answered; }, std::chrono::seconds(30)));
+    EXPECT_FALSE(error);
 
     // A "?query" pop-up shows the entry file with that query.
     post(mainPage(), "nativeHandler", "{type: 'request-open-new-window', data: {urlSuffix: '?q=1'}}");
@@ -735,9 +770,9 @@ TEST_F(WebViewTest, PopUpTakesOverTheSenderAndRelays)
                           std::chrono::seconds(60)));
     EXPECT_EQ(queryPage->url().toString().toStdString(), "corvina://web/index.html?q=1");
     query->close();
-    ASSERT_TRUE(PumpUntil([&] { return popups.count() == 0; }, std::chrono::seconds(30)));
-    // The main page is the target again only with a new view; restore it for the cases after.
-    WebMessageSender::shared()->setTarget(suite->main->webView()->scriptTarget());
+    ASSERT_TRUE(PumpUntil([&] { return popups.count() == 0 && WebMessageSender::shared()->target() ==
+                                                                   suite->main->webView()->scriptTarget(); },
+                          std::chrono::seconds(30)));
 }
 
 TEST_F(WebViewTest, NewWindowsLoadInTheSameViewAndForeignPagesAreRefused)
