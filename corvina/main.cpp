@@ -77,8 +77,8 @@ void quitOnTerminationSignals(QApplication& app)
 NativeWebView::HandlerArray applicationHandlers()
 {
     using HC = Web2NativeMessageTypes::HandlerClass;
-    auto handlers = WebBridgeSetup::defaultHandlers();
     auto communicator = std::make_shared<CloudPhoneCommunicatorBridge>(CloudPhoneCommunicator::shared().shared_from_this());
+    auto handlers = WebBridgeSetup::defaultHandlers(communicator);
     auto settings = std::make_shared<SettingsManagerSettings>();
     auto sender = WebMessageSender::shared();
     CloudphoneMessageHandler::Services device;
@@ -137,6 +137,7 @@ int main(int argc, char** argv)
 
     LocalImageServer::shared().setAllowedOrigin(std::string(WebPackageScheme::kOrigin));
     InstalledService<ImageSaveManager>::install(std::make_shared<DownloadsImageSaveManager>());
+    WebBridgeSetup::installServices();
     NativeWebView::setHandlerFactory(applicationHandlers);
     WindowManager::shared().setFactory(std::make_shared<AspectRatioWindowFactory>(DeviceWindowRegistry::shared()));
 

@@ -5,6 +5,7 @@
 #include "ClientUpdateCheck.h"
 #include "DeviceApplicationHandler.h"
 #include "FileUploader.h"
+#include "InstalledService.h"
 #include "MacroRecordHandler.h"
 #include "MultiFileUploadManager.h"
 #include "QorNetworkManager.h"
@@ -26,6 +27,18 @@ std::shared_ptr<Interface> unowned(T& object)
 }  // namespace
 
 namespace WebBridgeSetup {
+
+std::shared_ptr<WebLogFile> webLog()
+{
+    static const auto log = std::make_shared<WebLogFile>();
+    return log;
+}
+
+void installServices()
+{
+    InstalledService<Native2WebMessageSender>::install(WebMessageSender::shared());
+    InstalledService<LogMessageHandler>::install(webLog());
+}
 
 WindowMessageHandler::Services windowServices(std::shared_ptr<ICloudPhoneCommunicator> communicator)
 {
@@ -51,7 +64,7 @@ NativeWebView::HandlerArray defaultHandlers(std::shared_ptr<ICloudPhoneCommunica
     NativeWebView::HandlerArray handlers{};
     auto sender = WebMessageSender::shared();
     handlers[static_cast<size_t>(HC::log)] = std::make_shared<WebLogMessageHandler>(
-        std::make_shared<WebLogFile>(), sender, unowned<IFileUploader>(FileUploader::shared()));
+        webLog(), sender, unowned<IFileUploader>(FileUploader::shared()));
     handlers[static_cast<size_t>(HC::window)] = std::make_shared<WindowMessageHandler>(windowServices(std::move(communicator)));
     handlers[static_cast<size_t>(HC::deviceApplication)] = std::make_shared<DeviceApplicationHandler>();
     handlers[static_cast<size_t>(HC::macroRecord)] = std::make_shared<MacroRecordHandler>();
