@@ -118,16 +118,23 @@
     setInterval(requestPreviews, 10000);
   }
 
-  function bindSetting(id, key) {
+  // A box over a stored setting: `isOn` reads the stored text, `valueOf` writes the box's state.
+  function bindSetting(id, key, isOn, valueOf) {
     var box = document.getElementById(id);
-    ask(key, function (value) { box.checked = value === 'true' || value === '1'; });
-    box.onchange = function () { post('set', { key: key, value: box.checked ? 'true' : 'false' }); };
+    ask(key, function (value) { box.checked = isOn(value); });
+    box.onchange = function () { post('set', { key: key, value: valueOf(box.checked) }); };
   }
 
   document.getElementById('check-update').onclick = function () { post('start-update', {}); };
   post('page-loaded', {});
   ask('screenshotHttpPort', function (value) { imagePort = value; });
   ask('frontend-new-login-list', showDevices);
-  bindSetting('muted', 'cloudphone-muted');
-  bindSetting('standby', 'standby-mode');
+  // A device window opens with sound only when "cloudphone-muted" is exactly "off"; nothing
+  // stored, or anything else, is muted, and the box shows it so.
+  bindSetting('muted', 'cloudphone-muted',
+    function (value) { return value !== 'off'; },
+    function (checked) { return checked ? 'on' : 'off'; });
+  bindSetting('standby', 'standby-mode',
+    function (value) { return /^\s*(on|true|1)\s*$/i.test(value || ''); },
+    function (checked) { return checked ? 'true' : 'false'; });
 })();
