@@ -1,0 +1,73 @@
+#pragma once
+
+// Openbox on the test's own Xvfb (the test runs under xvfb-run) for as long as the object lives,
+// and screenshots of the root window; the X tools (xdotool, xprop, ImageMagick's import) run as
+// programs.
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QProcess>
+
+#include <chrono>
+
+#include "test_files.h"
+
+namespace testsupport {
+
+// Runs an X tool to its end; a failure or a non-zero exit fails the test.
+inline bool RunTool(const QString& program, const QStringList& args, QByteArray* output = nullptr)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(10000) || p.exitCode() != 0) {
+        ADD_FAILURE() << program.toStdString() << " " << args.join(' ').toStdString() << ": "
+                      << p.readAllStandardError().toStdString();
+        return false;
+    }
+    if (output) *output = p.readAllStandardOutput();
+    return true;
+}
+
+class OpenboxSession {
+public:
+    OpenboxSession()
+    {
+        wm.start("openbox", {"--sm-disable"});
+        wmReady = testsupport::WaitFor(
+            [&] {
+                // The root keeps the check window's id after a previous window manager of this
+                // process has gone: ready only when the window it names exists.
+                QProcess p;
+                p.start("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
+                p.waitForFinished(2000);
+                const QByteArray out = p.readAllStandardOutput();
+                const auto at = out.indexOf("# ");
+                if (!out.contains("window id") || at < 0) return false;
+                QProcess check;
+                check.start("xprop", {"-id", QString::fromLatin1(out.mid(at + 2).trimmed()), "_NET_WM_NAME"});
+                check.waitForFinished(2000);
+                return check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0;
+            },
+            std::chrono::seconds(10));
+        // The check window appears a moment before openbox manages new windows.
+        testsupport::WaitFor([] { return false; }, std::chrono::milliseconds(300));
+    }
+    virtual ~OpenboxSession()
+    {
+        wm.terminate();
+        wm.waitForFinished(3000);
+    }
+    QImage screenshot()
+    {
+        const auto file = dir.path() / "root.png";
+        if (!RunTool("import", {"-window", "root", QString::fromStdString(file.string())})) return {};
+        return QImage(QString::fromStdString(file.string()));
+    }
+
+    QProcess wm;
+    bool wmReady = false;
+    TempDir dir;
+};
+
+}  // namespace testsupport
