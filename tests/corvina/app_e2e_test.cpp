@@ -1,0 +1,939 @@
+// The installed program end to end, driven as a person would: one corvina (installed into a
+// temporary prefix, its page patched only to report what it receives and to run the test's
+// scripts) under openbox on the test's Xvfb, with a private PulseAudio null sink, the device
+// simulator (a 720 × 1280 picture with a 440 Hz tone) and the backend simulator on loopback.
+// Clicks and keys come from xdotool; what happens is seen from outside: the sink's monitor, the
+// screen, the files in the sandboxed home and the messages the page received. One process serves
+// every case (WebEngine's start-up is costly): the cases run in the order written, each from the
+// state the one before left, and each screen it looks at is kept under <build>/test-artifacts.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <QDateTime>
+#include <QFont>
+#include <QFontMetrics>
+#include <QImage>
+#include <QPainter>
+#include <QProcess>
+#include <QRect>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "VideoGenerator.h"
+#include "app_process_support.h"
+#include "backend_sim_process.h"
+#include "device_sim_process.h"
+#include "openbox_session.h"
+#include "page_probe.h"
+#include "pulse_server.h"
+#include "test_http_server.h"
+
+namespace {
+
+using namespace apptest;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPlayed = 7;  // the device the cases open
+constexpr int kIdle = 8;    // a second device of the account, never opened
+const char* const kPlayedName = "E2E Phone 7";
+const std::vector<std::string> kSimOptions = {"--video", "h264", "720", "1280", "30"};
+
+// Bounds for a sanitizer build on a loaded machine; the 10 s of the reconnecting reason is the
+// user-facing promise and is measured as it stands.
+constexpr auto kStart = 120s;
+constexpr auto kPicture = 60s;
+
+fs::path ArtifactDir() { return fs::path(CORVINA_BUILD_DIR) / "test-artifacts" / "app_e2e"; }
+
+// ---- sound: the null sink's monitor, recorded from the start, read as it grows
+
+class SinkListener {
+public:
+    explicit SinkListener(const fs::path& file) : file_(file)
+    {
+        pid_ = pulse_test::Spawn({"parec", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20",
+                                  std::string("--device=") + pulse_test::PulseServer::kSink + ".monitor"},
+                                 file_.string());
+    }
+    ~SinkListener() { pulse_test::Stop(pid_); }
+
+    // Waits until `count` consecutive 100 ms windows recorded from now on are tone windows (tone)
+    // or quiet windows (!tone); false when the bound passes first.
+    bool WaitFor(bool tone, int count, std::chrono::milliseconds limit)
+    {
+        const auto end = Clock::now() + limit;
+        Skip();
+        int run = 0;
+        while (Clock::now() < end) {
+            for (const Window w : NextWindows()) {
+                const bool match = tone ? w.tone : w.rms < 300;
+                run = match ? run + 1 : 0;
+                if (run >= count) return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    // The tone windows among the next `count` windows (waits for them, within the bound).
+    int ToneWindowsAmongNext(int count, std::chrono::milliseconds limit)
+    {
+        const auto end = Clock::now() + limit;
+        Skip();
+        int seen = 0;
+        int tones = 0;
+        while (Clock::now() < end && seen < count) {
+            for (const Window w : NextWindows()) {
+                if (seen++ < count) tones += w.tone ? 1 : 0;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return tones;
+    }
+
+private:
+    static constexpr size_t kWindowBytes = 4800 * 4;  // 100 ms of 48 kHz stereo s16le
+
+    struct Window {
+        double rms = 0;
+        bool tone = false;
+    };
+
+    void Skip()
+    {
+        std::error_code ec;
+        const auto size = fs::file_size(file_, ec);
+        offset_ = ec ? 0 : size - size % kWindowBytes;
+    }
+    std::vector<Window> NextWindows()
+    {
+        std::vector<Window> out;
+        std::ifstream in(file_, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(offset_));
+        std::vector<int16_t> samples(kWindowBytes / 2);
+        while (in.read(reinterpret_cast<char*>(samples.data()), kWindowBytes)) {
+            offset_ += kWindowBytes;
+            out.push_back(Analyse(samples));
+        }
+        return out;
+    }
+    // The left channel's level, and whether 440 Hz carries most of it (Goertzel).
+    static Window Analyse(const std::vector<int16_t>& stereo)
+    {
+        const size_t n = stereo.size() / 2;
+        const double k = 2 * std::cos(2 * M_PI * 440.0 / 48000.0);
+        double s1 = 0, s2 = 0, energy = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const double x = stereo[2 * i];
+            energy += x * x;
+            const double s = x + k * s1 - s2;
+            s2 = s1;
+            s1 = s;
+        }
+        const double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+        const double meanSquare = energy / static_cast<double>(n);
+        Window w;
+        w.rms = std::sqrt(meanSquare);
+        w.tone = w.rms > 1000 && power * 2 / (static_cast<double>(n) * static_cast<double>(n)) > 0.5 * meanSquare;
+        return w;
+    }
+
+    fs::path file_;
+    pid_t pid_ = -1;
+    size_t offset_ = 0;
+};
+
+// ---- the screen
+
+int Gray(QRgb c) { return qGray(c); }
+bool Near(QRgb a, QRgb b, int tolerance)
+{
+    return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&
+           std::abs(qBlue(a) - qBlue(b)) <= tolerance;
+}
+
+// The device window's parts on the screen: its client area, the tool bar above the content, the
+// black viewport left of the 40-point sidebar.
+struct DeviceWindowParts {
+    QRect client;
+    QRect toolbar;
+    QRect viewport;
+    QRect sidebar;
+};
+
+// The tool bar is the run of rows from the top that are mostly its own background colour.
+DeviceWindowParts Parts(const QImage& screen, const QRect& client)
+{
+    DeviceWindowParts parts;
+    parts.client = client & screen.rect();
+    if (parts.client.width() < 60 || parts.client.height() < 60) return parts;
+    const QRgb bar = screen.pixel(parts.client.left() + 2, parts.client.top() + 2);
+    const int left = parts.client.left();
+    const int right = parts.client.right() - 40;
+    int top = parts.client.top();
+    int unlike = 0;
+    for (int y = parts.client.top(); y < parts.client.top() + 120 && y <= parts.client.bottom(); ++y) {
+        int same = 0;
+        for (int x = left; x <= right; x += 2) same += Near(screen.pixel(x, y), bar, 12) ? 1 : 0;
+        const bool barRow = same * 2 >= (right - left) * 7 / 10;
+        unlike = barRow ? 0 : unlike + 1;
+        if (unlike == 3) {
+            top = y - 2;
+            break;
+        }
+    }
+    parts.toolbar = QRect(parts.client.left(), parts.client.top(), parts.client.width(), top - parts.client.top());
+    parts.viewport = QRect(QPoint(left, top), QPoint(right, parts.client.bottom()));
+    parts.sidebar = QRect(QPoint(right + 1, top), parts.client.bottomRight());
+    return parts;
+}
+
+// The picture inside the viewport: rows and columns with the pattern's spread of levels.
+QRect PictureRect(const QImage& screen, const QRect& viewport)
+{
+    auto spread = [&](int x0, int y0, int dx, int dy, int n) {
+        int lo = 255, hi = 0, dark = 0;
+        for (int i = 0; i < n; i += 3) {
+            const int g = Gray(screen.pixel(x0 + dx * i, y0 + dy * i));
+            lo = std::min(lo, g);
+            hi = std::max(hi, g);
+            dark += g < 8 ? 1 : 0;
+        }
+        return hi - lo > 120 && dark * 3 < n / 3 * 2;
+    };
+    int top = -1, bottom = -1, left = -1, right = -1;
+    for (int y = viewport.top(); y <= viewport.bottom(); ++y) {
+        if (spread(viewport.left(), y, 1, 0, viewport.width())) {
+            if (top < 0) top = y;
+            bottom = y;
+        }
+    }
+    for (int x = viewport.left(); x <= viewport.right(); ++x) {
+        if (spread(x, viewport.top(), 0, 1, viewport.height())) {
+            if (left < 0) left = x;
+            right = x;
+        }
+    }
+    if (top < 0 || left < 0) return {};
+    // The picture rule fits the picture to the viewport: it spans one side of it.
+    const QRect found(QPoint(left, top), QPoint(right, bottom));
+    if (found.width() * 10 < viewport.width() * 9 && found.height() * 10 < viewport.height() * 9) return {};
+    return found;
+}
+
+// The simulator's picture number in its blocks along the picture's top edge; -1 when not legible.
+int PatternNumber(const QImage& screen, const QRect& picture)
+{
+    if (picture.width() < 64) return -1;
+    const QImage gray = screen.copy(picture).convertToFormat(QImage::Format_Grayscale8);
+    return media_gen::VideoGenerator::ReadPatternNumber(gray.constBits(), static_cast<int>(gray.bytesPerLine()),
+                                                        gray.width(), gray.height());
+}
+
+// The median distance between the pattern's wrap-arounds (its level falls from white to black
+// every 256 device pixels, in both directions) along rows (horizontal) or columns.
+double WrapPeriod(const QImage& screen, const QRect& picture, bool horizontal)
+{
+    std::vector<int> periods;
+    const int lines = horizontal ? picture.height() : picture.width();
+    const int length = horizontal ? picture.width() : picture.height();
+    for (int line = lines / 8; line < lines - lines / 8; line += std::max(1, lines / 40)) {
+        int last = -1;
+        for (int i = length / 10; i + 1 < length; ++i) {
+            // A wrap-around: a fall of most of the range, with the level rising on both sides
+            // (the sweeping bar's edges fall too, but inside the bar the level falls).
+            if (i < 6 || i + 9 >= length) continue;
+            auto at = [&](int k) {
+                return Gray(screen.pixel(horizontal ? QPoint(picture.left() + k, picture.top() + line)
+                                                    : QPoint(picture.left() + line, picture.top() + k)));
+            };
+            if (at(i) - at(i + 3) > 150 && at(i) > at(i - 6) && at(i + 9) > at(i + 3)) {
+                if (last >= 0) periods.push_back(i - last);
+                last = i;
+                i += 4;
+            }
+        }
+    }
+    if (periods.empty()) return 0;
+    std::nth_element(periods.begin(), periods.begin() + static_cast<std::ptrdiff_t>(periods.size() / 2), periods.end());
+    return periods[periods.size() / 2];
+}
+
+enum class Overlay { none, connecting, reconnect };
+struct OverlayView {
+    Overlay state = Overlay::none;
+    bool reason = false;
+};
+
+// The connection overlay over the viewport: its dim backdrop (a gradient from (24, 20, 40) at
+// the top to (8, 8, 12) at the bottom), the white "Reconnect" button in the middle, and white
+// text elsewhere on it (the reason).
+OverlayView ReadOverlay(const QImage& screen, const QRect& viewport)
+{
+    OverlayView view;
+    if (viewport.width() < 200 || viewport.height() < 200) return view;
+    int backdrop = 0, total = 0, bright = 0;
+    const QPoint centre = viewport.center();
+    const QRect button(centre - QPoint(90, 40), QSize(180, 80));
+    for (int y = viewport.top(); y <= viewport.bottom(); y += 2) {
+        const double t = static_cast<double>(y - viewport.top()) / viewport.height();
+        const QRgb expected = qRgb(static_cast<int>(24 - 16 * t), static_cast<int>(20 - 12 * t), static_cast<int>(40 - 28 * t));
+        for (int x = viewport.left(); x <= viewport.right(); x += 2) {
+            const QRgb c = screen.pixel(x, y);
+            ++total;
+            backdrop += Near(c, expected, 8) ? 1 : 0;
+            if (!button.contains(x, y) && Gray(c) > 200) ++bright;
+        }
+    }
+    if (backdrop * 10 < total * 7) return view;
+    view.state = Gray(screen.pixel(centre)) > 230 ? Overlay::reconnect : Overlay::connecting;
+    view.reason = bright >= 10;
+    return view;
+}
+
+// The best normalised correlation of a text, drawn as the tool bar draws it, within an area.
+double TextMatch(const QImage& screen, const QRect& area, const QString& text, int pixelSize, QFont::Weight weight)
+{
+    QFont font;
+    font.setPixelSize(pixelSize);
+    font.setWeight(weight);
+    QImage glyphs(QFontMetrics(font).horizontalAdvance(text) + 2, QFontMetrics(font).height(), QImage::Format_Grayscale8);
+    glyphs.fill(255);
+    {
+        QPainter p(&glyphs);
+        p.setFont(font);
+        p.setPen(Qt::black);
+        p.drawText(glyphs.rect(), Qt::AlignLeft | Qt::AlignVCenter, text);
+    }
+    const QImage region = screen.copy(area).convertToFormat(QImage::Format_Grayscale8);
+    const int w = glyphs.width(), h = glyphs.height();
+    double meanT = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) meanT += glyphs.constScanLine(y)[x];
+    meanT /= w * h;
+    double best = -1;
+    for (int oy = 0; oy + h <= region.height(); ++oy) {
+        for (int ox = 0; ox + w <= region.width(); ++ox) {
+            double meanR = 0;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) meanR += region.constScanLine(oy + y)[ox + x];
+            meanR /= w * h;
+            double num = 0, dt = 0, dr = 0;
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    const double a = glyphs.constScanLine(y)[x] - meanT;
+                    const double b = region.constScanLine(oy + y)[ox + x] - meanR;
+                    num += a * b;
+                    dt += a * a;
+                    dr += b * b;
+                }
+            }
+            if (dt > 0 && dr > 0) best = std::max(best, num / std::sqrt(dt * dr));
+        }
+    }
+    return best;
+}
+
+// ---- X
+
+std::vector<unsigned long> VisibleWindows()
+{
+    std::vector<unsigned long> out;
+    const QString ids = QString::fromStdString(apptest::RunTool("xdotool", {"search", "--onlyvisible", "--name", "."}));
+    for (const QString& id : ids.split('\n', Qt::SkipEmptyParts)) out.push_back(id.toULong());
+    return out;
+}
+
+void Click(const QPoint& at)
+{
+    int code = 0;
+    apptest::RunTool("xdotool", {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())}, &code);
+    apptest::RunTool("xdotool", {"click", "1"}, &code);
+}
+
+void Raise(unsigned long window)
+{
+    apptest::RunTool("xdotool", {"windowactivate", "--sync", QString::number(window)});
+    apptest::RunTool("xdotool", {"windowraise", QString::number(window)});
+}
+
+// A framed window's client area on the screen (xwininfo's absolute corner: xdotool's geometry
+// of a window the manager has framed is off by the frame).
+QRect ClientRect(unsigned long window)
+{
+    const QString info = QString::fromStdString(apptest::RunTool("xwininfo", {"-id", QString::number(window)}));
+    auto value = [&](const QString& key) {
+        const int at = info.indexOf(key);
+        return at < 0 ? 0 : info.mid(at + key.size()).section('\n', 0, 0).trimmed().toInt();
+    };
+    return QRect(value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:"));
+}
+
+// ---- the world: simulators, the installed program and its page, one for the whole suite
+
+class World {
+public:
+    World()
+    {
+        fs::create_directories(ArtifactDir());
+        if (!pulse_test::PulseServer::Shared().ok()) {
+            error = "the private PulseAudio server did not start";
+            return;
+        }
+        ca = std::make_unique<orrin::net::test::TestCa>();
+        auto cert = ca->Issue("localhost");
+        if (!ca->ok() || !cert) {
+            error = "no test CA";
+            return;
+        }
+        const std::string answerKey = "AAAAAAAAAAAAAAAAAAAAAA==";
+        const std::string signKey = "e2e-sign-key";
+        backend = std::make_unique<backendsim::BackendSimProcess>(
+            backendsim::BackendSimProcess::Options{cert->cert_file, cert->key_file, answerKey, signKey, 1, {}, {}, {}});
+        StartDevice(0);
+        if (probe.port() == 0) {
+            error = "the page probe did not listen";
+            return;
+        }
+        const fs::path prefix = dir.path() / "app";
+        if (const std::string failed = InstallInto(prefix); !failed.empty()) {
+            error = failed;
+            return;
+        }
+        if (const std::string failed = probe.PatchPage(prefix / "share/corvina/web"); !failed.empty()) {
+            error = failed;
+            return;
+        }
+        const std::string host = "localhost:" + std::to_string(backend->port());
+        const json hosts{{"domestic", host}, {"oversea", host}};
+        sandbox = std::make_unique<Sandbox>(
+            json{{"corvina", {{"api_host", host}, {"ca_file", ca->ca_file()}}},
+                 {"velmo",
+                  {{"device_access", hosts}, {"http_dns", hosts}, {"event_report", hosts}, {"ip_region", host},
+                   {"answer_key", answerKey}, {"sign_key", signKey}, {"ca_file", ca->ca_file()}}}}
+                .dump());
+        // The account the page lists: the played device and an idle one, both on the simulator.
+        const json account{{"uid", "e2e"},
+                           {"token", "e2e-token"},
+                           {"devices", json::array({{{"deviceid", kPlayed}, {"devicename", kPlayedName}, {"ip", "127.0.0.1"}, {"port", devicePort}},
+                                                    {{"deviceid", kIdle}, {"devicename", "E2E Phone 8"}, {"ip", "127.0.0.1"}, {"port", devicePort}}})}};
+        std::string text = account.dump();
+        std::string escaped;
+        for (const char c : text) {
+            if (c == '\\' || c == '"') escaped += '\\';
+            escaped += c;
+        }
+        const fs::path settings = sandbox->home() / ".config/corvina";
+        fs::create_directories(settings);
+        ::chmod(settings.c_str(), 0700);
+        WriteFile(settings / "settings.ini", "[General]\nfrontend-new-login-list=\"" + escaped + "\"\n");
+        ::chmod((settings / "settings.ini").c_str(), 0600);
+
+        session = std::make_unique<testsupport::OpenboxSession>();
+        if (!session->wmReady) {
+            error = "openbox did not start";
+            return;
+        }
+        sink = std::make_unique<SinkListener>(dir.path() / "sink.raw");
+        log = dir.path() / "corvina.log";
+        app.setProcessEnvironment(sandbox->Environment());
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        // A file, not a pipe: nobody has to drain it while the cases look elsewhere.
+        app.setStandardOutputFile(QString::fromStdString(log.string()));
+        app.setWorkingDirectory("/");
+        app.start(QString::fromStdString((prefix / "bin/corvina").string()), {});
+        if (!app.waitForStarted()) {
+            error = "corvina did not start";
+        }
+    }
+    ~World()
+    {
+        if (app.state() != QProcess::NotRunning) {
+            app.terminate();
+            if (!app.waitForFinished(30000)) {
+                app.kill();
+                app.waitForFinished(5000);
+            }
+        }
+    }
+
+    void StartDevice(uint16_t port)
+    {
+        std::vector<std::string> options = kSimOptions;
+        if (port != 0) {
+            options.insert(options.begin(), {"--port", std::to_string(port)});
+        }
+        device = std::make_unique<devsim::DeviceSimProcess>(options);
+        devicePort = device->Port();
+    }
+
+    std::string Log() const { return testsupport::ReadFile(log); }
+
+    QImage Shot(const std::string& step)
+    {
+        const fs::path file = ArtifactDir() / (step + ".png");
+        apptest::RunTool("import", {"-window", "root", QString::fromStdString(file.string())});
+        return QImage(QString::fromStdString(file.string()));
+    }
+
+    unsigned long MainWindow() const { return FindWindow("^Orrin$"); }
+    unsigned long DeviceWindow() const { return FindWindow(std::string("^") + kPlayedName); }
+
+    // Centre of a page element on the screen (the page fills the main window).
+    std::optional<QPoint> PagePoint(const std::string& selector)
+    {
+        const auto main = MainWindow();
+        if (!main) return std::nullopt;
+        const auto rect = probe.Eval("(function () { var r = document.querySelector(" + json(selector).dump() +
+                                     ").getBoundingClientRect(); return Math.round(r.left + r.width / 2) + ',' + "
+                                     "Math.round(r.top + r.height / 2); })()");
+        if (!rect || rect->rfind("ERR", 0) == 0) return std::nullopt;
+        const auto comma = rect->find(',');
+        return WindowGeometry(main).topLeft() + QPoint(std::stoi(rect->substr(0, comma)), std::stoi(rect->substr(comma + 1)));
+    }
+    // Clicks a page element as a person would: the main window raised first.
+    bool ClickPage(const std::string& selector)
+    {
+        const auto main = MainWindow();
+        if (!main) return false;
+        Raise(main);
+        const auto at = PagePoint(selector);
+        if (!at) return false;
+        Click(*at);
+        return true;
+    }
+    std::string OpenButton(int device) const
+    {
+        return "li:nth-child(" + std::to_string(device == kPlayed ? 1 : 2) + ") button:nth-of-type(1)";
+    }
+    std::string CloseButton(int device) const
+    {
+        return "li:nth-child(" + std::to_string(device == kPlayed ? 1 : 2) + ") button:nth-of-type(2)";
+    }
+
+    struct Seen {
+        QImage screen;
+        DeviceWindowParts parts;
+        QRect picture;
+        int number = -1;
+        OverlayView overlay;
+    };
+    static std::string Describe(const Seen& s)
+    {
+        return "window " + std::to_string(s.parts.client.width()) + "x" + std::to_string(s.parts.client.height()) + "+" +
+               std::to_string(s.parts.client.x()) + "+" + std::to_string(s.parts.client.y()) + ", picture " +
+               std::to_string(s.picture.width()) + "x" + std::to_string(s.picture.height()) + ", number " +
+               std::to_string(s.number) + ", overlay " + std::to_string(static_cast<int>(s.overlay.state)) +
+               (s.overlay.reason ? " with a reason" : " without a reason");
+    }
+    // The device window as the screen shows it now.
+    Seen Look(const std::string& step)
+    {
+        Seen seen;
+        const auto window = DeviceWindow();
+        seen.screen = Shot(step);
+        if (!window || seen.screen.isNull()) return seen;
+        seen.parts = Parts(seen.screen, ClientRect(window));
+        seen.picture = PictureRect(seen.screen, seen.parts.viewport);
+        seen.number = seen.picture.isEmpty() ? -1 : PatternNumber(seen.screen, seen.picture);
+        seen.overlay = ReadOverlay(seen.screen, seen.parts.viewport);
+        return seen;
+    }
+    // Polls the screen until `done` holds for what it shows; the last look either way.
+    Seen LookUntil(const std::string& step, std::chrono::milliseconds limit, const std::function<bool(const Seen&)>& done)
+    {
+        const auto end = Clock::now() + limit;
+        Seen seen;
+        do {
+            seen = Look(step);
+            if (done(seen)) break;
+            std::this_thread::sleep_for(250ms);
+        } while (Clock::now() < end);
+        return seen;
+    }
+    // The device window once it shows the pattern (or the last look when it does not in time).
+    Seen WaitPicture(const std::string& step)
+    {
+        return LookUntil(step, kPicture, [](const Seen& s) { return s.number >= 0; });
+    }
+    // The played device's window showing the pattern, opened from the page when it is not there.
+    bool EnsurePlaying(const std::string& step)
+    {
+        if (!DeviceWindow()) {
+            if (!ClickPage(OpenButton(kPlayed))) return false;
+            if (!testsupport::WaitFor([&] { return DeviceWindow() != 0; }, 30s)) return false;
+        }
+        Raise(DeviceWindow());
+        return WaitPicture(step).number >= 0;
+    }
+
+    // Closes the played device's window and opens it again, both from the page; what the
+    // simulator saw before is forgotten.
+    bool ReopenFromPage()
+    {
+        if (!ClickPage(CloseButton(kPlayed)) || !testsupport::WaitFor([&] { return DeviceWindow() == 0; }, 20s)) return false;
+        device->TakeEvents("request");
+        device->TakeEvents("msg");
+        if (!ClickPage(OpenButton(kPlayed)) || !testsupport::WaitFor([&] { return DeviceWindow() != 0; }, 30s)) return false;
+        Raise(DeviceWindow());
+        return true;
+    }
+    // Whether the simulator reported an event of this name for the sub-type since it was last asked.
+    bool SimulatorSaw(const std::string& event, uint64_t subType)
+    {
+        return device->WaitEvent(event, 30s, [subType](const devsim::SimLine& l) { return l.Number("sub_type") == subType; })
+            .has_value();
+    }
+
+    std::string error;
+    testsupport::TempDir dir;
+    std::unique_ptr<orrin::net::test::TestCa> ca;
+    std::unique_ptr<backendsim::BackendSimProcess> backend;
+    std::unique_ptr<devsim::DeviceSimProcess> device;
+    uint16_t devicePort = 0;
+    PageProbe probe;
+    std::unique_ptr<Sandbox> sandbox;
+    std::unique_ptr<testsupport::OpenboxSession> session;
+    std::unique_ptr<SinkListener> sink;
+    fs::path log;
+    QProcess app;
+};
+
+class AppE2eTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        world_ = new World();
+        if (world_->error.empty()) {
+            // The page is up when it polls for scripts and lists the account's two devices.
+            const bool listed = testsupport::WaitFor(
+                [] {
+                    const auto n = world_->probe.Eval("document.querySelectorAll('#devices li').length", 2s);
+                    return n && *n == "2";
+                },
+                kStart);
+            if (!listed) world_->error = "the page did not list the account's devices:\n" + world_->Log();
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete world_;
+        world_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(world_->error.empty()) << world_->error;
+        ASSERT_EQ(world_->app.state(), QProcess::Running) << world_->Log();
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) world_->Shot(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-failed");
+    }
+    World& w() { return *world_; }
+    std::string Settings() { return testsupport::ReadFile(w().sandbox->home() / ".config/corvina/settings.ini"); }
+    bool WaitSetting(const std::string& line, std::chrono::milliseconds limit = 15s)
+    {
+        return testsupport::WaitFor([&] { return Settings().find(line) != std::string::npos; }, limit);
+    }
+
+    static World* world_;
+};
+World* AppE2eTest::world_ = nullptr;
+
+// The page's "静音" box: ticked with nothing stored; unticked it stores "off" and the opened
+// device is heard (the simulator's 440 Hz tone in the sink); ticked it stores "on" and the sound
+// stops (at once, or for the device window opened again from the page).
+TEST_F(AppE2eTest, A_SoundFollowsThePagesMuteBox)
+{
+    EXPECT_EQ(w().probe.Eval("document.getElementById('muted').checked"), "true");
+    EXPECT_EQ(Settings().find("cloudphone-muted"), std::string::npos) << Settings();
+    ASSERT_TRUE(w().ClickPage("#muted"));
+    EXPECT_TRUE(WaitSetting("cloudphone-muted=off")) << Settings();
+    EXPECT_EQ(w().probe.Eval("document.getElementById('muted').checked"), "false");
+
+    ASSERT_TRUE(w().EnsurePlaying("a1-playing")) << w().Log();
+    EXPECT_TRUE(w().sink->WaitFor(true, 10, 30s)) << "no 440 Hz tone in the sink while unmuted";
+
+    ASSERT_TRUE(w().ClickPage("#muted"));
+    EXPECT_TRUE(WaitSetting("cloudphone-muted=on")) << Settings();
+    w().Shot("a2-muted-ticked");
+    if (!w().sink->WaitFor(false, 15, 5s)) {
+        // No live change: the setting holds for the window opened next.
+        ASSERT_TRUE(w().ClickPage(w().CloseButton(kPlayed)));
+        ASSERT_TRUE(testsupport::WaitFor([&] { return w().DeviceWindow() == 0; }, 20s));
+        ASSERT_TRUE(w().EnsurePlaying("a3-reopened")) << w().Log();
+    }
+    // Playing, and nothing reaches the sink.
+    EXPECT_GE(w().Look("a4-muted-playing").number, 0);
+    EXPECT_TRUE(w().sink->WaitFor(false, 20, 10s)) << "the sound went on after the box was ticked";
+    EXPECT_EQ(w().sink->ToneWindowsAmongNext(10, 5s), 0);
+}
+
+// The picture is the simulator's moving pattern at its own shape: 720 × 1280, not stretched.
+TEST_F(AppE2eTest, K_PictureIsTheSimulatorsMovingPatternUnstretched)
+{
+    ASSERT_TRUE(w().EnsurePlaying("k0-playing")) << w().Log();
+    const auto first = w().Look("k1-picture");
+    ASSERT_GE(first.number, 0);
+    const QRect picture = first.picture;
+    EXPECT_NEAR(static_cast<double>(picture.width()) / picture.height(), 720.0 / 1280.0, 0.02)
+        << picture.width() << " x " << picture.height();
+    // Equal periods of the pattern's diagonal along rows and columns: one scale both ways.
+    const double across = WrapPeriod(first.screen, picture, true);
+    const double down = WrapPeriod(first.screen, picture, false);
+    ASSERT_GT(across, 0);
+    ASSERT_GT(down, 0);
+    EXPECT_NEAR(across / down, 1.0, 0.05) << across << " / " << down;
+    EXPECT_NEAR(across, 256.0 * picture.width() / 720.0, 256.0 * picture.width() / 720.0 * 0.05);
+    const auto later = w().LookUntil("k2-moved", 20s, [&](const World::Seen& s) { return s.number > first.number; });
+    EXPECT_GT(later.number, first.number);
+}
+
+// The tool bar names the device and shows "ID：<id>"; the window title is the device's name.
+TEST_F(AppE2eTest, H_ToolbarShowsTheDeviceNameAndId)
+{
+    ASSERT_TRUE(w().EnsurePlaying("h0-playing")) << w().Log();
+    const auto seen = w().Look("h1-toolbar");
+    ASSERT_GT(seen.parts.toolbar.height(), 10);
+    const QRect area = seen.parts.toolbar.adjusted(0, 0, -seen.parts.toolbar.width() / 2, 0);
+    const double id = TextMatch(seen.screen, area, QString("ID：%1").arg(kPlayed), 10, QFont::Normal);
+    const double otherId = TextMatch(seen.screen, area, QString("ID：%1").arg(kIdle + 1), 10, QFont::Normal);
+    const double name = TextMatch(seen.screen, area, kPlayedName, 12, QFont::Medium);
+    // The same text drawn by another Qt process on another X server matches at 0.9999; another
+    // id of the same shape at about 0.8.
+    EXPECT_GT(id, 0.95) << "ID：" << kPlayed << " not found in the tool bar";
+    EXPECT_GT(id, otherId + 0.05);
+    EXPECT_GT(name, 0.95) << kPlayedName << " not found in the tool bar";
+    const std::string title = apptest::RunTool("xdotool", {"getwindowname", QString::number(w().DeviceWindow())});
+    EXPECT_EQ(title.rfind(kPlayedName, 0), 0u) << title;
+}
+
+// Input sync started, paused (the tool bar's button) and stopped from the page: each state
+// reaches the page as "batch-control-status".
+TEST_F(AppE2eTest, B_InputSyncStatusReachesThePage)
+{
+    ASSERT_TRUE(w().EnsurePlaying("b0-playing")) << w().Log();
+    auto status = [](int n) { return [n](const json& m) { return m["data"].is_object() && m["data"].value("status", -1) == n; }; };
+    size_t from = w().probe.MessageCount();
+    w().probe.Post("batch-control", {{"mainDevice", {{"deviceId", std::to_string(kPlayed)}, {"deviceName", kPlayedName}}},
+                                     {"deviceArr", json::array({{{"deviceId", std::to_string(kPlayed)}}, {{"deviceId", std::to_string(kIdle)}}})}});
+    EXPECT_TRUE(w().probe.WaitMessage("batch-control-status", from, 20s, status(1))) << "start";
+
+    // The tool bar's "Pause" button: its red title on the right of the bar.
+    Raise(w().DeviceWindow());
+    const auto seen = w().LookUntil("b1-sync-on", 10s, [](const World::Seen& s) {
+        for (int y = s.parts.toolbar.top(); y <= s.parts.toolbar.bottom(); ++y)
+            for (int x = s.parts.toolbar.center().x(); x <= s.parts.toolbar.right(); ++x) {
+                const QRgb c = s.screen.pixel(x, y);
+                if (qRed(c) > 200 && qGreen(c) < 140 && qBlue(c) < 120) return true;
+            }
+        return false;
+    });
+    QRect red;
+    for (int y = seen.parts.toolbar.top(); y <= seen.parts.toolbar.bottom(); ++y)
+        for (int x = seen.parts.toolbar.center().x(); x <= seen.parts.toolbar.right(); ++x) {
+            const QRgb c = seen.screen.pixel(x, y);
+            if (qRed(c) > 200 && qGreen(c) < 140 && qBlue(c) < 120) red |= QRect(x, y, 1, 1);
+        }
+    ASSERT_FALSE(red.isEmpty()) << "no input-sync button in the tool bar";
+    from = w().probe.MessageCount();
+    Click(red.center());
+    EXPECT_TRUE(w().probe.WaitMessage("batch-control-status", from, 20s, status(0))) << "pause";
+    w().Shot("b2-sync-paused");
+
+    from = w().probe.MessageCount();
+    w().probe.Post("batch-control-status", {{"status", 2}});
+    EXPECT_TRUE(w().probe.WaitMessage("batch-control-status", from, 20s, status(2))) << "stop";
+}
+
+// "request-can-open-prev": "false" for the playing device, "true" for the idle one.
+TEST_F(AppE2eTest, C_CanOpenPreviewAnswersForPlayingAndIdleDevices)
+{
+    ASSERT_TRUE(w().EnsurePlaying("c0-playing")) << w().Log();
+    for (const auto& [device, answer] : std::vector<std::pair<int, std::string>>{{kPlayed, "false"}, {kIdle, "true"}}) {
+        const size_t from = w().probe.MessageCount();
+        w().probe.Post("request-can-open-prev", {{"deviceId", device}});
+        const auto got = w().probe.WaitMessage("request-can-open-prev", from, 20s);
+        ASSERT_TRUE(got) << device;
+        EXPECT_EQ((*got)["data"], answer) << device << ": " << got->dump();
+    }
+}
+
+// The web log of the day (Documents/videoLogs/web-<date>.log) holds "[upload-trace]" lines.
+TEST_F(AppE2eTest, D_UploadTraceLinesLandInTheWebLog)
+{
+    const fs::path folder = w().sandbox->home() / "Documents/videoLogs";
+    std::string found;
+    const bool landed = testsupport::WaitFor(
+        [&] {
+            std::error_code ec;
+            for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::end(it); it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                if (name.rfind("web-", 0) == 0 && it->path().extension() == ".log") {
+                    const std::string text = testsupport::ReadFile(it->path());
+                    if (text.find("[upload-trace]") != std::string::npos) {
+                        found = name;
+                        return true;
+                    }
+                }
+            }
+            return false;
+        },
+        20s);
+    EXPECT_TRUE(landed) << "no [upload-trace] line under " << folder;
+    const QString today = QDateTime::currentDateTime().toString("yyyy-MM-dd");
+    if (landed) {
+        EXPECT_EQ(found, "web-" + today.toStdString() + ".log");
+    }
+}
+
+// The sidebar's screenshot button saves a picture into ~/Downloads.
+TEST_F(AppE2eTest, I_ScreenshotButtonSavesAPicture)
+{
+    ASSERT_TRUE(w().EnsurePlaying("i0-playing")) << w().Log();
+    const fs::path downloads = w().sandbox->home() / "Downloads";
+    auto files = [&] {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(downloads, ec); !ec && it != fs::end(it); it.increment(ec)) out.push_back(it->path());
+        return out;
+    };
+    const size_t before = files().size();
+    const auto seen = w().Look("i1-before");
+    ASSERT_GT(seen.parts.sidebar.height(), 400);
+    // The sidebar's buttons from its top: ping, quality, volume up, volume down, rotation,
+    // screenshot, 40 points each with 6 between.
+    Click(QPoint(seen.parts.sidebar.center().x(), seen.parts.sidebar.top() + 5 * 46 + 20));
+    std::optional<fs::path> saved;
+    const bool done = testsupport::WaitFor(
+        [&] {
+            const auto now = files();
+            if (now.size() <= before) return false;
+            for (const auto& f : now) {
+                QImage image(QString::fromStdString(f.string()));
+                if (!image.isNull() && image.width() > 0) {
+                    saved = f;
+                    return true;
+                }
+            }
+            return false;
+        },
+        20s);
+    w().Shot("i2-after");
+    ASSERT_TRUE(done) << "no picture in " << downloads;
+    EXPECT_GT(fs::file_size(*saved), 0u);
+}
+
+// The simulator killed: the window shows its reconnecting state with a reason within 10 s; the
+// simulator back on the same port: the picture returns.
+TEST_F(AppE2eTest, E_KilledSimulatorShowsAReasonAndThePictureReturns)
+{
+    ASSERT_TRUE(w().EnsurePlaying("e0-playing")) << w().Log();
+    const uint16_t port = w().devicePort;
+    const auto killed = Clock::now();
+    w().device.reset();
+    const auto seen = w().LookUntil("e1-reconnecting", 15s,
+                                    [](const World::Seen& s) { return s.overlay.state != Overlay::none && s.overlay.reason; });
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
+    EXPECT_NE(seen.overlay.state, Overlay::none) << "no reconnecting overlay: " << World::Describe(seen);
+    EXPECT_TRUE(seen.overlay.reason) << "no reason on the overlay";
+    EXPECT_LE(took, 10s) << took.count() << " ms";
+
+    w().StartDevice(port);
+    ASSERT_EQ(w().devicePort, port);
+    const auto back = w().WaitPicture("e2-back");
+    EXPECT_GE(back.number, 0) << "the picture did not come back";
+}
+
+// The token refused (code 3): a reason and the "Reconnect" button; once the login is accepted
+// again, the button brings the picture back.
+TEST_F(AppE2eTest, F_RefusedTokenShowsAReasonAndReconnectWorks)
+{
+    ASSERT_TRUE(w().EnsurePlaying("f0-playing")) << w().Log();
+    w().device->Command("login refuse 3");
+    // The window opened again logs in again, and is refused.
+    ASSERT_TRUE(w().ReopenFromPage()) << w().Log();
+    EXPECT_TRUE(w().SimulatorSaw("request", 1)) << "no login reached the simulator after the window opened again";
+    const auto refused = w().LookUntil("f1-refused", 30s, [](const World::Seen& s) {
+        return s.overlay.state == Overlay::reconnect && s.overlay.reason;
+    });
+    EXPECT_EQ(refused.overlay.state, Overlay::reconnect) << "no Reconnect button after the refusal: " << World::Describe(refused);
+    EXPECT_TRUE(refused.overlay.reason) << "no reason after the refusal";
+
+    w().device->Command("login ok");
+    if (refused.overlay.state == Overlay::reconnect) {
+        Click(refused.parts.viewport.center());
+    }
+    const auto back = w().WaitPicture("f2-reconnected");
+    EXPECT_GE(back.number, 0) << "Reconnect did not bring the picture back";
+}
+
+// The media connect's answer held back: the window shows a reason, or comes back by itself once
+// the answer is released; never a spinner for ever.
+TEST_F(AppE2eTest, G_HeldMediaConnectShowsAReasonOrComesBack)
+{
+    ASSERT_TRUE(w().EnsurePlaying("g0-playing")) << w().Log();
+    w().device->Command("hold 20004");
+    // The window opened again asks for the media again, and its answer is held.
+    ASSERT_TRUE(w().ReopenFromPage()) << w().Log();
+    EXPECT_TRUE(w().SimulatorSaw("msg", 20004)) << "no media connect reached the simulator after the window opened again";
+    const auto held = w().LookUntil("g1-held", 40s, [](const World::Seen& s) {
+        return s.number >= 0 || (s.overlay.state != Overlay::none && s.overlay.reason);
+    });
+    const bool reason = held.overlay.state != Overlay::none && held.overlay.reason;
+    w().device->Command("release 20004");
+    if (held.number < 0) {
+        EXPECT_TRUE(reason) << "a held media connect left the window without a reason: " << World::Describe(held);
+        if (held.overlay.state == Overlay::reconnect) Click(held.parts.viewport.center());
+    }
+    const auto back = w().WaitPicture("g2-back");
+    EXPECT_GE(back.number, 0) << "the picture did not come back after the answer was released";
+}
+
+// Ctrl+N: a window that can be used, or none; never one that spins for ever.
+TEST_F(AppE2eTest, J_CtrlNGivesAUsableWindowOrNone)
+{
+    const auto main = w().MainWindow();
+    ASSERT_NE(main, 0u);
+    const auto before = VisibleWindows();
+    Raise(main);
+    apptest::RunTool("xdotool", {"key", "--clearmodifiers", "ctrl+n"});
+    unsigned long added = 0;
+    testsupport::WaitFor(
+        [&] {
+            for (const auto id : VisibleWindows())
+                if (std::find(before.begin(), before.end(), id) == before.end()) added = id;
+            return added != 0;
+        },
+        10s);
+    w().Shot("j1-after-ctrl-n");
+    if (!added) return;  // none: fine
+    // A new window: within the bound it must have left the connecting state.
+    const auto end = Clock::now() + 40s;
+    OverlayView overlay;
+    do {
+        const QImage screen = w().Shot("j2-new-window");
+        overlay = ReadOverlay(screen, Parts(screen, ClientRect(added)).viewport);
+        if (overlay.state != Overlay::connecting) break;
+        std::this_thread::sleep_for(500ms);
+    } while (Clock::now() < end);
+    EXPECT_NE(overlay.state, Overlay::connecting) << "the new window still spins";
+    apptest::RunTool("xdotool", {"windowactivate", "--sync", QString::number(added), "key", "--clearmodifiers", "alt+F4"});
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+#pragma once
+
+// The test's side of a patched copy of the built-in page: a small HTTP server on 127.0.0.1 that
+// the page reports to with image beacons (every text handed to window.receiveNativeMessage, and
+// the answers of the test's scripts) and that hands the page scripts to run (cmd.js, loaded every
+// 200 ms). The page's own wiring is untouched: the patch wraps the receiving function and
+// exposes the page's own post function, nothing else.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QByteArray>
+
+#include <nlohmann/json.hpp>
+
+#include "test_files.h"
+
+namespace apptest {
+
+class PageProbe {
+public:
+    PageProbe()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~PageProbe()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    PageProbe(const PageProbe&) = delete;
+    PageProbe& operator=(const PageProbe&) = delete;
+
+    uint16_t port() const { return port_; }
+
+    // Patches the page's script in an installed web folder: the receiver reports what it gets,
+    // the page's post function is reachable from the test's scripts, and cmd.js is polled.
+    std::string PatchPage(const std::filesystem::path& webFolder) const
+    {
+        const auto file = webFolder / "app.js";
+        std::string script = testsupport::ReadFile(file);
+        const std::string strict = "'use strict';";
+        const size_t at = script.find(strict);
+        if (at == std::string::npos || script.find("window.receiveNativeMessage") == std::string::npos) {
+            return "the page's script has no strict-mode line or no receiver";
+        }
+        script.insert(at + strict.size(), "\n  window.__e2ePost = function (type, data) { post(type, data); };");
+        script += R"JS(
+(function () {
+  var base = 'http://127.0.0.1:)JS" + std::to_string(port_) + R"JS(';
+  var seq = 0;
+  var pending = [];
+  function beacon(path) {
+    var image = new Image();
+    pending.push(image);
+    if (pending.length > 64) pending.shift();
+    image.src = base + path;
+  }
+  var received = window.receiveNativeMessage;
+  window.receiveNativeMessage = function (text) {
+    beacon('/m?' + (seq++) + '&' + encodeURIComponent(typeof text === 'string' ? text : JSON.stringify(text)));
+    return received.apply(this, arguments);
+  };
+  window.__e2eReport = function (id, value) { beacon('/r?' + id + '&' + encodeURIComponent(String(value))); };
+  var n = 0;
+  setInterval(function () {
+    var s = document.createElement('script');
+    s.src = base + '/cmd.js?n=' + (n++);
+    s.onload = s.onerror = function () { s.remove(); };
+    document.head.appendChild(s);
+  }, 200);
+})();
+)JS";
+        testsupport::WriteFile(file, script);
+        return {};
+    }
+
+    // Runs an expression in the page; its value as text, nothing when no answer came in time.
+    std::optional<std::string> Eval(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(20))
+    {
+        std::unique_lock lock(mutex_);
+        const std::string id = "q" + std::to_string(++nextId_);
+        commands_.push_back("try { __e2eReport('" + id + "', (function () { return " + expression +
+                            "; })()); } catch (e) { __e2eReport('" + id + "', 'ERR:' + e); }");
+        if (!changed_.wait_for(lock, limit, [&] { return reports_.count(id) != 0; })) {
+            return std::nullopt;
+        }
+        return reports_[id];
+    }
+    // Posts a message through the page's own post function.
+    void Post(const std::string& type, const nlohmann::json& data)
+    {
+        std::lock_guard lock(mutex_);
+        commands_.push_back("__e2ePost(" + nlohmann::json(type).dump() + ", " + data.dump() + ");");
+    }
+
+    // The messages the page received so far, in the order it received them.
+    std::vector<nlohmann::json> Messages()
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<nlohmann::json> out;
+        for (const auto& [seq, text] : messages_) {
+            out.push_back(nlohmann::json::parse(text, nullptr, false));
+        }
+        return out;
+    }
+    size_t MessageCount()
+    {
+        std::lock_guard lock(mutex_);
+        return messages_.size();
+    }
+    // Waits for a message of `type` received after the first `from` messages, accepted by `match`.
+    std::optional<nlohmann::json> WaitMessage(const std::string& type, size_t from, std::chrono::milliseconds limit,
+                                              const std::function<bool(const nlohmann::json&)>& match = nullptr)
+    {
+        std::optional<nlohmann::json> found;
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] {
+            size_t index = 0;
+            for (const auto& [seq, text] : messages_) {
+                if (index++ < from) continue;
+                auto message = nlohmann::json::parse(text, nullptr, false);
+                if (message.is_object() && message.value("type", "") == type && (!match || match(message))) {
+                    found = message;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    size_t ScriptLoads() const { return scriptLoads_.load(); }
+
+private:
+    void Serve()
+    {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos && request.size() < (1 << 22)) {
+                pollfd c{client, POLLIN, 0};
+                if (::poll(&c, 1, 2000) <= 0) break;
+                const ssize_t n = ::read(client, buffer, sizeof buffer);
+                if (n <= 0) break;
+                request.append(buffer, static_cast<size_t>(n));
+            }
+            Reply(client, Handle(request));
+            ::close(client);
+        }
+    }
+    void Reply(int client, const std::pair<std::string, std::string>& answer)
+    {
+        const std::string text = "HTTP/1.1 200 OK\r\nContent-Type: " + answer.first +
+                                  "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
+                                  std::to_string(answer.second.size()) + "\r\n\r\n" + answer.second;
+        size_t sent = 0;
+        while (sent < text.size()) {
+            const ssize_t n = ::send(client, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+    }
+    // (content type, body) for a request's head.
+    std::pair<std::string, std::string> Handle(const std::string& request)
+    {
+        const size_t start = request.find(' ');
+        const size_t end = start == std::string::npos ? start : request.find(' ', start + 1);
+        if (end == std::string::npos) return {"text/plain", ""};
+        const std::string target = request.substr(start + 1, end - start - 1);
+        const size_t query = target.find('?');
+        const std::string path = target.substr(0, query);
+        const std::string rest = query == std::string::npos ? "" : target.substr(query + 1);
+        const size_t amp = rest.find('&');
+        const std::string key = rest.substr(0, amp);
+        const std::string value =
+            amp == std::string::npos ? "" : QByteArray::fromPercentEncoding(QByteArray::fromStdString(rest.substr(amp + 1))).toStdString();
+        std::lock_guard lock(mutex_);
+        if (path == "/cmd.js") {
+            ++scriptLoads_;
+            std::string body;
+            while (!commands_.empty()) {
+                body += commands_.front() + "\n";
+                commands_.pop_front();
+            }
+            return {"text/javascript", body};
+        }
+        if (path == "/m") {
+            messages_[std::stoull("0" + key)] = value;
+        } else if (path == "/r") {
+            reports_[key] = value;
+        }
+        changed_.notify_all();
+        return {"image/gif", ""};
+    }
+
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> commands_;
+    std::map<uint64_t, std::string> messages_;
+    std::map<std::string, std::string> reports_;
+    std::atomic<size_t> scriptLoads_{0};
+    uint64_t nextId_ = 0;
+};
+
+}  // namespace apptest
