@@ -5,7 +5,7 @@
 // Clicks and keys come from xdotool; what happens is seen from outside: the sink's monitor, the
 // screen, the files in the sandboxed home and the messages the page received. One process serves
 // every case (WebEngine's start-up is costly): the cases run in the order written, each from the
-// state the one before left, and each screen it looks at is kept under <build>/test-artifacts.
+// state the one before left (the refused token, whose way back is in question, comes late), and each screen it looks at is kept under <build>/test-artifacts.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -472,12 +472,14 @@ public:
         }
     }
 
-    void StartDevice(uint16_t port)
+    // The simulator, on the port given (0: a free one), with commands run before it serves.
+    void StartDevice(uint16_t port, const std::vector<std::string>& commands = {})
     {
         std::vector<std::string> options = kSimOptions;
         if (port != 0) {
             options.insert(options.begin(), {"--port", std::to_string(port)});
         }
+        options.insert(options.end(), commands.begin(), commands.end());
         device = std::make_unique<devsim::DeviceSimProcess>(options);
         devicePort = device->Port();
     }
@@ -579,7 +581,10 @@ public:
             if (!testsupport::WaitFor([&] { return DeviceWindow() != 0; }, 30s)) return false;
         }
         Raise(DeviceWindow());
-        return WaitPicture(step).number >= 0;
+        if (WaitPicture(step).number >= 0) return true;
+        // A case before may have left the device stopped: the page's way back is closing the
+        // window and opening it again.
+        return ReopenFromPage() && WaitPicture(step + "-reopened").number >= 0;
     }
 
     // Closes the played device's window and opens it again, both from the page; what the
@@ -679,7 +684,8 @@ TEST_F(AppE2eTest, A_SoundFollowsThePagesMuteBox)
         ASSERT_TRUE(w().EnsurePlaying("a3-reopened")) << w().Log();
     }
     // Playing, and nothing reaches the sink.
-    EXPECT_GE(w().Look("a4-muted-playing").number, 0);
+    Raise(w().DeviceWindow());
+    EXPECT_GE(w().WaitPicture("a4-muted-playing").number, 0);
     EXPECT_TRUE(w().sink->WaitFor(false, 20, 10s)) << "the sound went on after the box was ticked";
     EXPECT_EQ(w().sink->ToneWindowsAmongNext(10, 5s), 0);
 }
@@ -860,15 +866,40 @@ TEST_F(AppE2eTest, E_KilledSimulatorShowsAReasonAndThePictureReturns)
     EXPECT_GE(back.number, 0) << "the picture did not come back";
 }
 
-// The token refused (code 3): a reason and the "Reconnect" button; once the login is accepted
-// again, the button brings the picture back.
+// The media connect's answer held back (the stream does not start): the window shows a reason,
+// or comes back by itself once the answer is released; never a spinner for ever.
+TEST_F(AppE2eTest, G_HeldMediaConnectShowsAReasonOrComesBack)
+{
+    ASSERT_TRUE(w().EnsurePlaying("g0-playing")) << w().Log();
+    w().device->Command("answer 20004 held");
+    // The window opened again asks for the media again, and its answer is held.
+    ASSERT_TRUE(w().ReopenFromPage()) << w().Log();
+    EXPECT_TRUE(w().SimulatorSaw("msg", 20004)) << "no media connect reached the simulator after the window opened again";
+    const auto held = w().LookUntil("g1-held", 40s, [](const World::Seen& s) {
+        return s.number >= 0 || (s.overlay.state != Overlay::none && s.overlay.reason);
+    });
+    w().device->Command("answer 20004 default");
+    w().device->Command("release 20004");
+    if (held.number < 0) {
+        EXPECT_TRUE(held.overlay.state != Overlay::none && held.overlay.reason)
+            << "a held media connect left the window without a reason: " << World::Describe(held);
+        if (held.overlay.state == Overlay::reconnect) Click(held.parts.viewport.center());
+    }
+    const auto back = w().WaitPicture("g2-back");
+    EXPECT_GE(back.number, 0) << "the picture did not come back after the answer was released";
+}
+
+// The token refused (code 3): the simulator comes back on its port refusing the login; the
+// window shows a reason and the "Reconnect" button, which brings the picture back once the login
+// is accepted again.
 TEST_F(AppE2eTest, F_RefusedTokenShowsAReasonAndReconnectWorks)
 {
     ASSERT_TRUE(w().EnsurePlaying("f0-playing")) << w().Log();
-    w().device->Command("login refuse 3");
-    // The window opened again logs in again, and is refused.
-    ASSERT_TRUE(w().ReopenFromPage()) << w().Log();
-    EXPECT_TRUE(w().SimulatorSaw("request", 1)) << "no login reached the simulator after the window opened again";
+    const uint16_t port = w().devicePort;
+    w().device.reset();
+    w().StartDevice(port, {"--login", "refuse", "3"});
+    ASSERT_EQ(w().devicePort, port);
+    EXPECT_TRUE(w().SimulatorSaw("request", 1)) << "the client did not log in to the simulator again";
     const auto refused = w().LookUntil("f1-refused", 30s, [](const World::Seen& s) {
         return s.overlay.state == Overlay::reconnect && s.overlay.reason;
     });
@@ -881,28 +912,6 @@ TEST_F(AppE2eTest, F_RefusedTokenShowsAReasonAndReconnectWorks)
     }
     const auto back = w().WaitPicture("f2-reconnected");
     EXPECT_GE(back.number, 0) << "Reconnect did not bring the picture back";
-}
-
-// The media connect's answer held back: the window shows a reason, or comes back by itself once
-// the answer is released; never a spinner for ever.
-TEST_F(AppE2eTest, G_HeldMediaConnectShowsAReasonOrComesBack)
-{
-    ASSERT_TRUE(w().EnsurePlaying("g0-playing")) << w().Log();
-    w().device->Command("hold 20004");
-    // The window opened again asks for the media again, and its answer is held.
-    ASSERT_TRUE(w().ReopenFromPage()) << w().Log();
-    EXPECT_TRUE(w().SimulatorSaw("msg", 20004)) << "no media connect reached the simulator after the window opened again";
-    const auto held = w().LookUntil("g1-held", 40s, [](const World::Seen& s) {
-        return s.number >= 0 || (s.overlay.state != Overlay::none && s.overlay.reason);
-    });
-    const bool reason = held.overlay.state != Overlay::none && held.overlay.reason;
-    w().device->Command("release 20004");
-    if (held.number < 0) {
-        EXPECT_TRUE(reason) << "a held media connect left the window without a reason: " << World::Describe(held);
-        if (held.overlay.state == Overlay::reconnect) Click(held.parts.viewport.center());
-    }
-    const auto back = w().WaitPicture("g2-back");
-    EXPECT_GE(back.number, 0) << "the picture did not come back after the answer was released";
 }
 
 // Ctrl+N: a window that can be used, or none; never one that spins for ever.
