@@ -426,6 +426,38 @@ TEST_F(DeviceWindowControlsTest, ToolbarShowsTheIdAndPinsOnlyTheActiveWindow)
     EXPECT_EQ(b.toolbar().pinButton()->property("iconName").toString(), "pin_normal");
 }
 
+TEST_F(DeviceWindowControlsTest, ToolbarShowsTheNameAndIdInTheShownWindow)
+{
+    auto& a = openShared(42);
+    a.show();
+    PumpMainQueue();
+    QLabel* name = a.toolbar().deviceNameLabel();
+    QLabel* id = a.toolbar().deviceIdLabel();
+    EXPECT_EQ(name->text(), "Phone 42");
+    EXPECT_EQ(id->text(), "ID：42");
+    EXPECT_EQ(name->parentWidget()->toolTip(), "Phone 42 ID：42");
+    // Laid out in the bar at the width of their texts, not squeezed to nothing.
+    for (QLabel* label : {name, id}) {
+        EXPECT_TRUE(label->isVisible()) << label->objectName().toStdString();
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()))
+            << label->objectName().toStdString();
+        EXPECT_FALSE(label->visibleRegion().isEmpty()) << label->objectName().toStdString();
+    }
+    EXPECT_GE(a.toolbar().pinButton()->x(), name->parentWidget()->geometry().right());
+
+    // A name wider than the column ends in an ellipsis; the tooltip keeps it whole.
+    const std::string longName(120, 'W');
+    auto s = services();
+    auto wide = AspectRatioWindowController::make(43, longName, std::make_shared<CloudPhoneMediaController>(communicator), s);
+    wide->show();
+    PumpMainQueue();
+    QLabel* cut = wide->toolbar().deviceNameLabel();
+    EXPECT_TRUE(cut->text().endsWith(QChar(0x2026))) << cut->text().toStdString();
+    EXPECT_LE(cut->fontMetrics().horizontalAdvance(cut->text()), DeviceWindowToolbar::kDeviceNameMaxWidth);
+    EXPECT_GT(cut->width(), DeviceWindowToolbar::kDeviceNameMaxWidth / 2);
+    EXPECT_EQ(cut->parentWidget()->toolTip(), QString::fromStdString(longName) + " ID：43");
+}
+
 TEST_F(DeviceWindowControlsTest, InputSyncItemOnlyOnTheMainDeviceBeforeThePin)
 {
     auto& a = openShared(42);
