@@ -28,6 +28,7 @@ class KeyMappingConfigManager;
 class KeyMappingEditor;
 class CloudPhoneMediaControlling;
 class DeviceWindowToolbar;
+class QMessageBox;
 class FileRevealer;
 class ImageSaveManager;
 class MediaConsentPrompt;
@@ -160,6 +161,11 @@ public:
     void handleRotationButton();
     void handleKeyboardMappingButton();
     void takeSnapshot();
+    // A snapshot that could not be taken or saved: logged and shown to the user in a warning over
+    // the window (objectName "snapshot-error", title "截图失败"); a later failure replaces the text
+    // of a warning still open.
+    void showSnapshotError(const QString& reason);
+    QMessageBox* snapshotErrorBox() const;
     void togglePin();
     void toggleInputSync();
     void closeInputSync();
