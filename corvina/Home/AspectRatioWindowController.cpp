@@ -665,20 +665,19 @@ void AspectRatioWindowController::reconnectCloudPhone()
 
 void AspectRatioWindowController::readdDeviceAndPlay()
 {
-    // A device the session removed (its token refused) comes back with the signed-in user's
-    // identity and the address it had; it plays once added, and a new refusal shows again.
+    // A device the session removed (its token refused) comes back with the address it had; it
+    // plays once added, and a new refusal shows again.
     isPlaybackStopped_ = false;
     stoppedReasonKey_.clear();
     overlay_->showConnecting();
-    communicator().add(deviceIDText(), std::nullopt, std::nullopt, std::nullopt,
-                       [self = QPointer<AspectRatioWindowController>(this)](bool added) {
-                           if (!self || self->isClosing_) return;
-                           if (added) {
-                               self->showConnectionLoading();
-                           } else {
-                               self->showPlaybackStopped(kNotAddedReason);
-                           }
-                       });
+    communicator().addAgain(deviceIDText(), [self = QPointer<AspectRatioWindowController>(this)](bool added) {
+        if (!self || self->isClosing_) return;
+        if (added) {
+            self->showConnectionLoading();
+        } else {
+            self->showPlaybackStopped(kNotAddedReason);
+        }
+    });
 }
 
 // ---- idle and standby

@@ -744,6 +744,21 @@ TEST_F(DeviceWindowTest, ARefusedTokenShowsItsReasonAndReconnectAddsTheDeviceAga
     EXPECT_EQ(startPlayLines(mark).size(), 1u);
     EXPECT_TRUE(overlayConnecting(w));
 
+    // The signed-in user's identity is taken as it is now (a refreshed token); with none stored,
+    // the device comes back with the identity it had.
+    const auto readdedWith = [&](const std::string& uid, const std::string& token) {
+        firstFrame("42");
+        communicator->configClient({std::nullopt, Types::Area::international},
+                                   std::make_shared<testsupport::FixedIdentity>(uid, token));
+        refuse();
+        click();
+        if (!communicator->device("42")) return std::string("not added");
+        return handle("42")->config().uid.value_or("") + " " + handle("42")->config().token.value_or("");
+    };
+    EXPECT_EQ(readdedWith("u2", "tok2"), "u2 tok2");
+    EXPECT_EQ(readdedWith("", ""), "u2 tok2");
+    EXPECT_TRUE(overlayConnecting(w));
+
     // Other device errors are only printed.
     firstFrame("42");
     w.eventHandler()->didEncounterError("42", 7);
