@@ -106,6 +106,7 @@ void AspectRatioWindowController::setupControls()
     host.windowFrameHeight = [this]() -> std::optional<double> { return height(); };
     host.currentQuality = [this] { return currentQuality_; };
     host.currentRTT = [this] { return currentRTT_; };
+    host.roundTripUnknown = [this] { return isRoundTripUnknown(); };
     sidebar_ = new CloudPhoneSidebar(*rightButtonsContainer_, std::move(host));
 
     DeviceTextInput::Sink sink;
