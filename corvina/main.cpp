@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QFileInfo>
 #include <QIcon>
@@ -139,10 +140,12 @@ int main(int argc, char** argv)
     InstalledService<ImageSaveManager>::install(std::make_shared<DownloadsImageSaveManager>());
     WebBridgeSetup::installServices();
     NativeWebView::setHandlerFactory(applicationHandlers);
-    WindowManager::shared().setFactory(std::make_shared<AspectRatioWindowFactory>(DeviceWindowRegistry::shared()));
+    auto deviceWindows = std::make_shared<AspectRatioWindowFactory>(DeviceWindowRegistry::shared());
+    WindowManager::shared().setFactory(deviceWindows);
 
     AppDelegate delegate(AppDelegate::Services::defaults());
     std::unique_ptr<QMenuBar> menu(buildMainMenu(delegate));
+    deviceWindows->setWindowActions({menu->findChild<QAction*>(kNewWindowAction)});
     instance.onRaiseRequested = [&delegate] {
         LogInfo("🔔 另一次启动请求显示窗口", LogTag::app);
         delegate.raiseMainWindow();

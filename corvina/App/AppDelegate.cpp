@@ -25,7 +25,6 @@
 #include "WebContentManager.h"
 #include "WebMessageSender.h"
 #include "WebViewController.h"
-#include "WindowManager.h"
 
 namespace {
 
@@ -81,7 +80,6 @@ AppDelegate::Services AppDelegate::Services::defaults()
         source.downloadURL = [] { return matchedEntry() ? matchedEntry()->pcClientWebDownload : std::nullopt; };
         return static_cast<QWidget*>(new WebViewController(std::move(source)));
     };
-    s.newDeviceWindow = [] { WindowManager::shared().newWindow(); };
     s.postAspectRatio = [](CommandProcessor::AspectRatio ratio) {
         CommandProcessor::postAspectRatioCommand(ratio, 0, NotificationCenter::defaultCenter());
     };
@@ -359,7 +357,7 @@ void AppDelegate::raiseMainWindow()
 
 // ---- menu
 
-void AppDelegate::newWindow() { s_.newDeviceWindow(); }
+void AppDelegate::newWindow() { raiseMainWindow(); }
 
 void AppDelegate::checkForUpdates() { s_.manualUpdateCheck(); }
 

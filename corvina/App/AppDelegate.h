@@ -53,7 +53,6 @@ public:
         std::function<void()> startImageServer;
         std::function<void()> stopImageServer;
         std::function<QWidget*()> makeMainWindow;
-        std::function<void()> newDeviceWindow;
         std::function<void(CommandProcessor::AspectRatio)> postAspectRatio;
         // Delays of the launch window and the cross-fade.
         std::chrono::milliseconds launchStartDelay{300};
@@ -85,7 +84,9 @@ public:
     // A later launch asked for the application: its current window comes forward.
     void raiseMainWindow();
 
-    // The menu's actions.
+    // The menu's actions. "New window" (Ctrl+N) brings the main window (the device list) forward,
+    // or the launch window while the page is prepared; it opens no device window of its own,
+    // since a device window only works for a device chosen on the page.
     void newWindow();
     void checkForUpdates();
     // The action's data holds the ratio's text ("16:9"); any other data does nothing.

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include <QAction>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
@@ -105,5 +106,8 @@ std::shared_ptr<DeviceWindowController> AspectRatioWindowFactory::makeWindow(int
     services.mediaConsent = std::make_shared<CommunicatorMediaConsent>(communicator);
     auto media = std::make_shared<CloudPhoneMediaController>(communicator);
     auto window = AspectRatioWindowController::make(static_cast<int>(deviceID), name, std::move(media), std::move(services));
+    for (QAction* action : actions_) {
+        if (action) window->addAction(action);
+    }
     return std::make_shared<DeviceWindowAdapter>(std::move(window), registry_);
 }

@@ -2,11 +2,13 @@
 
 #include <memory>
 
+#include <QList>
 #include <QObject>
 
 #include "DeviceWindowController.h"
 
 class AspectRatioWindowController;
+class QAction;
 class CloudPhoneCommunicator;
 class DeviceWindowRegistry;
 
@@ -48,7 +50,11 @@ class AspectRatioWindowFactory : public DeviceWindowFactory {
 public:
     explicit AspectRatioWindowFactory(DeviceWindowRegistry& registry) : registry_(registry) {}
     std::shared_ptr<DeviceWindowController> makeWindow(int64_t deviceID, const std::string& name) override;
+    // Actions of the application menu added to every device window made from now on, so their
+    // shortcuts also work there (a shortcut needs a visible window that carries it).
+    void setWindowActions(QList<QAction*> actions) { actions_ = std::move(actions); }
 
 private:
     DeviceWindowRegistry& registry_;
+    QList<QAction*> actions_;
 };

@@ -24,6 +24,7 @@ QMenuBar* buildMainMenu(AppDelegate& delegate)
 
     QMenu* file = bar->addMenu("文件");
     QAction* newWindow = file->addAction("新建窗口");
+    newWindow->setObjectName(kNewWindowAction);
     newWindow->setShortcut(QKeySequence::New);
     QObject::connect(newWindow, &QAction::triggered, &delegate, [&delegate] { delegate.newWindow(); });
 

@@ -198,6 +198,25 @@ void CloudPhoneCommunicator::add(const std::string& deviceID, const std::optiona
         });
 }
 
+void CloudPhoneCommunicator::addAgain(const std::string& deviceID, BoolCompletion completion)
+{
+    const auto cached = realTimeDeviceParamsMap_.find(deviceID);
+    if (cached == realTimeDeviceParamsMap_.end()) {
+        communicatorLog(kAdd + ",设备" + deviceID + "没有缓存配置");
+        if (completion) {
+            completion(false);
+        }
+        return;
+    }
+    std::string uid = userIdentityProvider_ ? userIdentityProvider_->userID() : std::string();
+    std::string token = userIdentityProvider_ ? userIdentityProvider_->userToken() : std::string();
+    if (uid.empty() || token.empty()) {
+        uid = cached->second.uid.value_or("");
+        token = cached->second.token.value_or("");
+    }
+    add(deviceID, std::nullopt, uid, token, std::move(completion));
+}
+
 void CloudPhoneCommunicator::handleLoadedDeviceParams(std::optional<QorDeviceParamsObc> params,
                                                       std::optional<QorError> error, int64_t transport,
                                                       const std::string& userID, const std::string& userToken,

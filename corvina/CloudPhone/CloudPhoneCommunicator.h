@@ -80,6 +80,10 @@ public:
     void add(const std::string& deviceID, const std::optional<DeviceOptions>& options,
              const std::optional<std::string>& userID, const std::optional<std::string>& userToken,
              BoolCompletion completion);
+    // Adds a device that was added before and removed (its token refused) with the address it had:
+    // the signed-in user's identity when it is known, else the one the device had. False when the
+    // device was never added.
+    void addAgain(const std::string& deviceID, BoolCompletion completion);
     void updateDevice(const std::string& deviceID, DeviceConnectType connectType, BoolCompletion completion);
     void remove(const std::string& deviceID);
     void closeAllDevicesIfNotPlaying();

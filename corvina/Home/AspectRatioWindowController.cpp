@@ -109,6 +109,13 @@ const std::string kType = "corvina.AspectRatioWindowController";
 constexpr const char* kLostControlReason = "连接已断开";
 constexpr const char* kStreamErrorReason = "视频流出错";
 constexpr const char* kStreamTimeoutReason = "视频流超时";
+constexpr const char* kLinkLostReason = "连接中断，正在重连";
+constexpr const char* kAuthFailedReason = "设备认证失败";
+constexpr const char* kNotAddedReason = "设备未连接";
+// The device library's codes: the device refused the token; a link lost and reconnecting, back.
+constexpr int64_t kAuthenticationFailedCode = 3;
+constexpr int64_t kLinkLostStatus = 9001;
+constexpr int64_t kLinkRestoredStatus = 9002;
 
 std::string Describe(const std::optional<std::string>& message) { return message ? *message : "nil"; }
 
@@ -173,6 +180,19 @@ bool IsLocalMonitorEvent(QEvent::Type type)
 }
 
 bool IsMouseEvent(QEvent::Type type) { return type != QEvent::KeyPress && IsLocalMonitorEvent(type); }
+
+// Runs `apply` with the window on the main thread: at once there, else posted, holding it weakly.
+template <typename Apply>
+void OnMainThread(const QPointer<AspectRatioWindowController>& window, Apply apply)
+{
+    if (!platform::MainExecutor::IsMainThread()) {
+        platform::MainExecutor::Post([window, apply] {
+            if (window) apply(*window);
+        });
+        return;
+    }
+    if (window) apply(*window);
+}
 
 }  // namespace
 
@@ -557,6 +577,7 @@ void AspectRatioWindowController::refreshLocalizedTexts()
 {
     updateQualityButton();
     if (isPlaybackStopped_ && !stoppedReasonKey_.empty()) overlay_->reasonLabel()->setText(localized(stoppedReasonKey_));
+    if (!isPlaybackStopped_ && isLinkDown()) overlay_->reasonLabel()->setText(localized(kLinkLostReason));
     if (isKeyMappingPanelVisible_) {
         keyMapping_->buildKeyMappingPanel();
     } else {
@@ -571,7 +592,10 @@ void AspectRatioWindowController::showConnectionLoading()
 {
     isPlaybackStopped_ = false;
     stoppedReasonKey_.clear();
+    businessLinkDown_ = false;
+    mediaLinkDown_ = false;
     overlay_->showConnecting();
+    refreshPingButton();
     auto& options = realTimeOptions();
     const auto muted = services_.settings ? services_.settings->stringValue(SettingsKey::cloudphoneMuted) : std::nullopt;
     options.codecFormat = Types::CodecFormat::H265;
@@ -589,6 +613,11 @@ void AspectRatioWindowController::startPlayAfterDeviceUpdate()
 {
     if (isClosing_ || isCloudPhoneDisconnectedForIdle_ || !mainView_) return;
     const std::string id = deviceIDText();
+    if (!communicator().device(id)) {
+        // Nothing would ever answer the spinner: say why, and let "Reconnect" add it again.
+        showPlaybackStopped(kNotAddedReason);
+        return;
+    }
     communicator().startRealTimePlay(id, realTimeOptions(), events_, stream_, mainView_);
     communicator().setKeyboard(Types::DeviceKeyboardType::external, id);
     communicator().fetchDiskInfo(id, [](std::optional<nlohmann::json> info, std::optional<QorError>) {
@@ -602,6 +631,7 @@ void AspectRatioWindowController::showPlaybackStopped(const std::string& reasonK
     isPlaybackStopped_ = true;
     stoppedReasonKey_ = reasonKey;
     overlay_->showReconnect(reasonKey.empty() ? QString() : localized(reasonKey));
+    forgetRoundTrip();
 }
 
 void AspectRatioWindowController::disconnectForIdle()
@@ -615,16 +645,39 @@ void AspectRatioWindowController::disconnectForIdle()
 
 void AspectRatioWindowController::reconnectCloudPhone()
 {
-    // After a stop by the session the old play is still registered: a new one would be refused.
-    if (isPlaybackStopped_ && !isCloudPhoneDisconnectedForIdle_ && communicator().playerView(deviceIDText())) {
+    // After a stop by the session, or while a link is down, the old play is still registered: a
+    // new one would be refused.
+    if ((isPlaybackStopped_ || isLinkDown()) && !isCloudPhoneDisconnectedForIdle_ &&
+        communicator().playerView(deviceIDText())) {
         communicator().stopRealTimePlay(deviceIDText());
     }
     isCloudPhoneDisconnectedForIdle_ = false;
     shouldSyncCloudPhoneRotationAfterReconnect_ = true;
     lastCloudPhoneInteractionDate_ = services_.clock->now();
-    showConnectionLoading();
+    if (communicator().device(deviceIDText())) {
+        showConnectionLoading();
+    } else {
+        readdDeviceAndPlay();
+    }
     activateWindow();
     setFocus(Qt::OtherFocusReason);
+}
+
+void AspectRatioWindowController::readdDeviceAndPlay()
+{
+    // A device the session removed (its token refused) comes back with the address it had; it
+    // plays once added, and a new refusal shows again.
+    isPlaybackStopped_ = false;
+    stoppedReasonKey_.clear();
+    overlay_->showConnecting();
+    communicator().addAgain(deviceIDText(), [self = QPointer<AspectRatioWindowController>(this)](bool added) {
+        if (!self || self->isClosing_) return;
+        if (added) {
+            self->showConnectionLoading();
+        } else {
+            self->showPlaybackStopped(kNotAddedReason);
+        }
+    });
 }
 
 // ---- idle and standby
@@ -727,6 +780,48 @@ void AspectRatioWindowController::didLoseControl(Types::TerminatedReason)
     showPlaybackStopped(kLostControlReason);
 }
 
+void AspectRatioWindowController::didEncounterDeviceError(int64_t code)
+{
+    if (code != kAuthenticationFailedCode || isClosing_) return;
+    // The communicator has removed the device and its play: the picture is dead for good.
+    businessLinkDown_ = false;
+    mediaLinkDown_ = false;
+    showPlaybackStopped(kAuthFailedReason);
+}
+
+void AspectRatioWindowController::didUpdateLinkStatus(bool media, int64_t status)
+{
+    if (status != kLinkLostStatus && status != kLinkRestoredStatus) return;
+    if (isClosing_ || isCloudPhoneDisconnectedForIdle_) return;
+    const bool wasDown = isLinkDown();
+    (media ? mediaLinkDown_ : businessLinkDown_) = status == kLinkLostStatus;
+    if (isLinkDown()) {
+        if (!isPlaybackStopped_) showLinkLost();
+        forgetRoundTrip();
+    } else if (wasDown && !isPlaybackStopped_) {
+        // Back: the stream resumes on the same player.
+        overlay_->hideAll();
+        refreshPingButton();
+    }
+}
+
+void AspectRatioWindowController::forgetRoundTrip()
+{
+    // The last round trip is history: no figure until the link measures again.
+    currentRTT_ = 0;
+    roundTripUnknown_ = true;
+    if (isWindowLiveResizing_) {
+        pendingPingAppearanceRefresh_ = true;
+    } else {
+        refreshPingButton();
+    }
+}
+
+void AspectRatioWindowController::showLinkLost()
+{
+    overlay_->showReconnecting(localized(kLinkLostReason));
+}
+
 void AspectRatioWindowController::didUpdateOrientation(int64_t rotation)
 {
     if (!mayDriveDevice()) return;
@@ -781,6 +876,11 @@ void AspectRatioWindowController::didReceiveFirstVideoFrame(int64_t rotation)
     if (isClosing_ || isCloudPhoneDisconnectedForIdle_) return;
     overlay_->hideAll();
     isPlaybackStopped_ = false;
+    if (isLinkDown()) {
+        businessLinkDown_ = false;
+        mediaLinkDown_ = false;
+        refreshPingButton();
+    }
     if (!isActiveDeviceWindow()) return;
     LogVideo(kType + ".callback.rt.didReceiveFirstVideoFrame,device:" + deviceIDText() +
                  ", rotation: " + std::to_string(rotation),
@@ -807,6 +907,7 @@ void AspectRatioWindowController::didUpdateNetworkStatus(const nlohmann::json& s
                  "ms | 传输帧率：" + std::to_string(netFps) + "fps",
              LogLevel::info);
     currentRTT_ = static_cast<int>(rtt);
+    roundTripUnknown_ = false;
     if (isWindowLiveResizing_) {
         pendingPingAppearanceRefresh_ = true;
     } else {
@@ -814,9 +915,10 @@ void AspectRatioWindowController::didUpdateNetworkStatus(const nlohmann::json& s
     }
 }
 
-void AspectRatioWindowController::didEncounterStreamError(int64_t)
+void AspectRatioWindowController::didEncounterStreamError(int64_t code)
 {
-    showPlaybackStopped(kStreamErrorReason);
+    mediaLinkDown_ = false;
+    showPlaybackStopped(code == kAuthenticationFailedCode ? kAuthFailedReason : kStreamErrorReason);
 }
 
 // ---- handler objects
@@ -835,6 +937,7 @@ void AspectRatioWindowController::DeviceEvents::didAdd(const std::string& id, bo
 void AspectRatioWindowController::DeviceEvents::didEncounterError(const std::string& id, int64_t code)
 {
     ConsolePrint(kType + ".callback.didEncounterError,device:" + id + ",code:" + std::to_string(code));
+    OnMainThread(window_, [code](AspectRatioWindowController& window) { window.didEncounterDeviceError(code); });
 }
 
 void AspectRatioWindowController::DeviceEvents::didUpdateConnection(const std::string& id, int64_t status,
@@ -842,6 +945,7 @@ void AspectRatioWindowController::DeviceEvents::didUpdateConnection(const std::s
 {
     ConsolePrint(kType + ".callback.didUpdateConnection,device:" + id + ",state:" + std::to_string(status) +
           ",message:" + Describe(message));
+    OnMainThread(window_, [status](AspectRatioWindowController& window) { window.didUpdateLinkStatus(false, status); });
 }
 
 void AspectRatioWindowController::DeviceEvents::didUpdateScreenSize(const std::string& id, double width, double height)
@@ -925,6 +1029,7 @@ void AspectRatioWindowController::StreamEvents::didUpdateConnection(const std::s
 {
     ConsolePrint(kType + ".callback.rt.didUpdateConnection,device:" + id + ",state:" + std::to_string(status) +
           ",message:" + Describe(message));
+    OnMainThread(window_, [status](AspectRatioWindowController& window) { window.didUpdateLinkStatus(true, status); });
 }
 
 void AspectRatioWindowController::StreamEvents::didStallDueToPoorNetwork(const std::string& id)

@@ -28,6 +28,7 @@ class KeyMappingConfigManager;
 class KeyMappingEditor;
 class CloudPhoneMediaControlling;
 class DeviceWindowToolbar;
+class QMessageBox;
 class FileRevealer;
 class ImageSaveManager;
 class MediaConsentPrompt;
@@ -106,6 +107,10 @@ public:
     bool isClosing() const { return isClosing_; }
     void setClosing(bool closing) { isClosing_ = closing; }
     int currentRTT() const { return currentRTT_; }
+    // A link of the device was lost and has not come back: the overlay says so, the ping shows none.
+    bool isLinkDown() const { return businessLinkDown_ || mediaLinkDown_; }
+    // Since a link went down or play stopped, no round trip has been measured: the ping shows none.
+    bool isRoundTripUnknown() const { return roundTripUnknown_ || isLinkDown(); }
     bool pendingPingAppearanceRefresh() const { return pendingPingAppearanceRefresh_; }
     int pingRefreshCount() const { return pingRefreshes_; }
     const std::string& currentQuality() const { return currentQuality_; }
@@ -160,6 +165,11 @@ public:
     void handleRotationButton();
     void handleKeyboardMappingButton();
     void takeSnapshot();
+    // A snapshot that could not be taken or saved: logged and shown to the user in a warning over
+    // the window (objectName "snapshot-error", title "截图失败"); a later failure replaces the text
+    // of a warning still open.
+    void showSnapshotError(const QString& reason);
+    QMessageBox* snapshotErrorBox() const;
     void togglePin();
     void toggleInputSync();
     void closeInputSync();
@@ -250,6 +260,12 @@ private:
     void didTimeout(Types::DeviceTimeoutReason reason);
     void didUpdateNetworkStatus(const nlohmann::json& status);
     void didEncounterStreamError(int64_t code);
+    void didEncounterDeviceError(int64_t code);
+    // A link's state report: 9001 lost and reconnecting, 9002 back.
+    void didUpdateLinkStatus(bool media, int64_t status);
+    void showLinkLost();
+    void forgetRoundTrip();
+    void readdDeviceAndPlay();
 
     const int deviceID_;
     const std::string deviceName_;
@@ -290,6 +306,9 @@ private:
     // a reconnect stops what is left of the old play first.
     bool isPlaybackStopped_ = false;
     std::string stoppedReasonKey_;
+    bool businessLinkDown_ = false;
+    bool mediaLinkDown_ = false;
+    bool roundTripUnknown_ = false;
     std::optional<Types::DeviceRealTimeOptions> realTimeOptions_;
 
     // The first size could not count the window manager's frame: it is fitted once that is known.

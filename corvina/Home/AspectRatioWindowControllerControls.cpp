@@ -9,6 +9,7 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QWindow>
 
@@ -26,6 +27,7 @@
 #include "MediaConsentPrompt.h"
 #include "NotificationNames.h"
 #include "SentryService.h"
+#include "WebPImageCheck.h"
 #include "WindowActiveManager.h"
 
 namespace {
@@ -104,6 +106,7 @@ void AspectRatioWindowController::setupControls()
     host.windowFrameHeight = [this]() -> std::optional<double> { return height(); };
     host.currentQuality = [this] { return currentQuality_; };
     host.currentRTT = [this] { return currentRTT_; };
+    host.roundTripUnknown = [this] { return isRoundTripUnknown(); };
     sidebar_ = new CloudPhoneSidebar(*rightButtonsContainer_, std::move(host));
 
     DeviceTextInput::Sink sink;
@@ -201,19 +204,61 @@ void AspectRatioWindowController::takeSnapshot()
         deviceIDText(), options,
         [self = QPointer<AspectRatioWindowController>(this), saver = services_.imageSaver, revealer = services_.revealer](
             std::optional<Types::SnapshotInfo> snapshot, const std::string& id, std::optional<QorError> error) {
-            if (error) return;
+            if (!self) return;
+            if (error) {
+                const std::string text = error->localizedDescription();
+                self->showSnapshotError(self->localized("设备未能截图") + " (" + QString::number(error->code) +
+                                        (text.empty() ? QString() : ": " + QString::fromStdString(text)) + ")");
+                return;
+            }
             LogVideo("预览图： deviceID：" + id + " image:" + Describe(snapshot), LogLevel::info);
-            if (!snapshot || !snapshot->data || !self || !saver) return;
+            // Only a picture is saved: an empty or unreadable answer leaves no file behind.
+            const auto verdict = snapshot && snapshot->data ? WebPImageCheck::check(*snapshot->data)
+                                                            : WebPImageCheck::Verdict::empty;
+            if (verdict == WebPImageCheck::Verdict::empty) {
+                self->showSnapshotError(self->localized("设备返回的截图是空的"));
+                return;
+            }
+            if (verdict != WebPImageCheck::Verdict::picture) {
+                self->showSnapshotError(self->localized("设备返回的截图无法识别"));
+                return;
+            }
+            if (!saver) return;
             saver->saveWebPImage(*snapshot->data, std::to_string(self->deviceID_) + "截图",
-                                 [revealer](const ImageSaveResult& result) {
+                                 [self, revealer](const ImageSaveResult& result) {
                                      if (!result.ok()) {
-                                         LogVideo("❌ 保存失败: " + result.errorDescription.value_or(""), LogLevel::error);
+                                         const std::string why = result.errorDescription.value_or("");
+                                         LogVideo("❌ 保存失败: " + why, LogLevel::error);
+                                         if (self) {
+                                             self->showSnapshotError(self->localized("截图未能保存到下载文件夹") +
+                                                                     ": " + QString::fromStdString(why));
+                                         }
                                          return;
                                      }
                                      LogVideo("✅ 保存成功: " + *result.filePath, LogLevel::info);
                                      if (revealer) revealer->reveal(*result.filePath);
                                  });
         });
+}
+
+QMessageBox* AspectRatioWindowController::snapshotErrorBox() const
+{
+    return findChild<QMessageBox*>("snapshot-error", Qt::FindDirectChildrenOnly);
+}
+
+void AspectRatioWindowController::showSnapshotError(const QString& reason)
+{
+    LogVideo("❌ 截图失败: " + reason.toStdString(), LogLevel::error);
+    QMessageBox* box = snapshotErrorBox();
+    if (!box) {
+        box = new QMessageBox(QMessageBox::Warning, localized("截图失败"), QString(), QMessageBox::Ok, this);
+        box->setObjectName("snapshot-error");
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        // Over this window only; the others and the page stay usable.
+        box->setWindowModality(Qt::WindowModal);
+    }
+    box->setText(reason);
+    box->open();
 }
 
 // ---- toolbar

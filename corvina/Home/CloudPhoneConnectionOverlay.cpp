@@ -103,6 +103,7 @@ void CloudPhoneConnectionOverlay::showConnecting()
     reason_->hide();
     indicator_->show();
     indicator_->startAnimation();
+    place();
 }
 
 void CloudPhoneConnectionOverlay::showReconnect(const QString& reason)
@@ -110,6 +111,18 @@ void CloudPhoneConnectionOverlay::showReconnect(const QString& reason)
     show();
     raise();
     indicator_->stopAnimation();
+    reconnect_->show();
+    reason_->setText(reason);
+    reason_->setVisible(!reason.isEmpty());
+    place();
+}
+
+void CloudPhoneConnectionOverlay::showReconnecting(const QString& reason)
+{
+    show();
+    raise();
+    indicator_->show();
+    indicator_->startAnimation();
     reconnect_->show();
     reason_->setText(reason);
     reason_->setVisible(!reason.isEmpty());
@@ -133,7 +146,10 @@ void CloudPhoneConnectionOverlay::resizeEvent(QResizeEvent* event)
 void CloudPhoneConnectionOverlay::place()
 {
     const QPoint centre(width() / 2, height() / 2);
-    indicator_->move(centre - QPoint(kIndicatorSide / 2, kIndicatorSide / 2));
+    // With "Reconnect" shown, a turning spinner sits above it instead of under it.
+    const bool above = reconnect_->isVisibleTo(this) && indicator_->isAnimating();
+    const int lift = above ? kButtonHeight / 2 + 12 + kIndicatorSide / 2 : 0;
+    indicator_->move(centre - QPoint(kIndicatorSide / 2, kIndicatorSide / 2 + lift));
     reconnect_->move(centre - QPoint(kButtonWidth / 2, kButtonHeight / 2));
     const int reasonTop = reconnect_->geometry().bottom() + 12;
     reason_->setGeometry(8, reasonTop, std::max(0, width() - 16), reason_->sizeHint().height());

@@ -22,8 +22,9 @@ private:
     int step_ = 0;
 };
 
-// Covers the picture while the device connects (spinner) or after play stopped ("Reconnect" and,
-// when there is one, a short reason). It fills its parent, the black picture area.
+// Covers the picture while the device connects (spinner), while a lost link reconnects (spinner,
+// "Reconnect" and the reason) or after play stopped ("Reconnect" and, when there is one, a short
+// reason). It fills its parent, the black picture area.
 class CloudPhoneConnectionOverlay : public QWidget {
 public:
     explicit CloudPhoneConnectionOverlay(QWidget* parent);
@@ -35,6 +36,9 @@ public:
     void showConnecting();
     // Overlay and button shown, spinner stopped; an empty reason hides the reason line.
     void showReconnect(const QString& reason);
+    // A lost link the session is reconnecting: the spinner turns above "Reconnect" (which starts
+    // a new play at once) and the reason under it.
+    void showReconnecting(const QString& reason);
     void hideAll();
 
 protected:

@@ -120,9 +120,10 @@ QString CloudPhoneSidebar::controlButtonTitle(ControlButtonID id) const
     case ID::back: return localized("返回");
     case ID::home: return localized("主页");
     case ID::overview: return localized("概览");
-    case ID::ping: return QString::fromStdString(pingTitleText(host_.currentRTT ? host_.currentRTT() : 0,
-                                                               host_.windowFrameHeight ? host_.windowFrameHeight()
-                                                                                       : std::nullopt));
+    case ID::ping:
+        if (host_.roundTripUnknown && host_.roundTripUnknown()) return QString(kPingDownText);
+        return QString::fromStdString(pingTitleText(host_.currentRTT ? host_.currentRTT() : 0,
+                                                    host_.windowFrameHeight ? host_.windowFrameHeight() : std::nullopt));
     default: break;
     }
     for (const auto& row : controlButtonDescriptors()) {
@@ -235,9 +236,9 @@ void CloudPhoneSidebar::refreshPingButton()
     CloudPhoneControlButton* ping = button(ID::ping);
     if (!ping) return;
     const int rtt = host_.currentRTT ? host_.currentRTT() : 0;
-    const QString text = QString::fromStdString(pingTitleText(rtt, host_.windowFrameHeight ? host_.windowFrameHeight() : std::nullopt));
+    const QString text = controlButtonTitle(ID::ping);
     ping->setText(text);
-    ping->setTitleColor(pingColor(rtt));
+    ping->setTitleColor(host_.roundTripUnknown && host_.roundTripUnknown() ? colorFromHex(kPingDownColor) : pingColor(rtt));
     ping->setAccessibleName(text);
 }
 

@@ -53,6 +53,8 @@ public:
         std::function<std::optional<double>()> windowFrameHeight;
         std::function<std::string()> currentQuality;
         std::function<int()> currentRTT;
+        // No round trip measured since the link went down or play stopped: the ping shows no figure.
+        std::function<bool()> roundTripUnknown;
     };
 
     static constexpr double kButtonSide = 40;
@@ -72,6 +74,9 @@ public:
     static std::string qualityImageName(const std::string& quality);
     static std::string pingTitleText(int rtt, std::optional<double> windowFrameHeight);
     static QColor pingColor(int rtt);
+    // The read-out while no link is up: a dash in grey, never a stale figure in green.
+    static constexpr const char* kPingDownText = "--";
+    static constexpr const char* kPingDownColor = "#8E8E93";
 
     QString controlButtonTitle(ControlButtonID id) const;
     CloudPhoneControlButton* button(ControlButtonID id) const;

@@ -32,23 +32,25 @@ DeviceWindowToolbar::DeviceWindowToolbar(int deviceID, const std::string& device
     auto* column = new QVBoxLayout(stack);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(1);
-    auto* nameLabel = new QLabel(name, stack);
-    nameLabel->setObjectName("device-name");
-    QFont nameFont = nameLabel->font();
+    nameLabel_ = new QLabel(name, stack);
+    nameLabel_->setObjectName("device-name");
+    QFont nameFont = nameLabel_->font();
     nameFont.setPixelSize(12);
     nameFont.setWeight(QFont::Medium);
-    nameLabel->setFont(nameFont);
+    nameLabel_->setFont(nameFont);
     idLabel_ = new QLabel("ID：" + id, stack);
     idLabel_->setObjectName("device-id");
     QFont idFont = idLabel_->font();
     idFont.setPixelSize(10);
     idLabel_->setFont(idFont);
-    for (QLabel* label : {nameLabel, idLabel_}) {
+    // The labels keep the width of their text (a bar lays a widget out at its size hint, so a
+    // label that ignored its hint would get no width at all); a long text is cut at the end.
+    for (QLabel* label : {nameLabel_, idLabel_}) {
         label->setForegroundRole(QPalette::PlaceholderText);
-        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        label->setText(label->fontMetrics().elidedText(label->text(), Qt::ElideRight, kDeviceNameMaxWidth));
         column->addWidget(label);
     }
-    stack->setMaximumWidth(240);
+    stack->setMaximumWidth(kDeviceNameMaxWidth);
     stack->setFixedHeight(30);
     stack->setToolTip(name + " ID：" + id);
     addWidget(stack);

@@ -21,6 +21,8 @@ public:
     static constexpr const char* kDeviceNameItem = "DeviceName";
     static constexpr const char* kPinWindowItem = "PinWindow";
     static constexpr const char* kInputSyncToggleItem = "InputSyncToggle";
+    // The name and id column is at most this wide; longer texts end in "…" (the tooltip is whole).
+    static constexpr int kDeviceNameMaxWidth = 240;
     // Pause shows on a running sync, Start on a paused one.
     static QColor inputSyncColor(bool on);
 
@@ -33,6 +35,7 @@ public:
 
     DeviceWindowToolbar(int deviceID, const std::string& deviceName, Actions actions, QWidget* parent);
 
+    QLabel* deviceNameLabel() const { return nameLabel_; }
     QLabel* deviceIdLabel() const { return idLabel_; }
     QToolButton* pinButton() const { return pinButton_; }
     // The pause/resume button while the input-sync item is in the bar, else null.
@@ -47,6 +50,7 @@ private:
     QString localized(const std::string& key) const;
 
     Actions actions_;
+    QLabel* nameLabel_ = nullptr;
     QLabel* idLabel_ = nullptr;
     QToolButton* pinButton_ = nullptr;
     QAction* pinItem_ = nullptr;

@@ -50,16 +50,17 @@ DownloadsImageSaveManager::DownloadsImageSaveManager(std::string folder) : folde
 
 std::string DownloadsImageSaveManager::folder() const
 {
-    if (!folder_.empty()) {
-        return folder_;
+    QString dir = QString::fromStdString(folder_);
+    if (dir.isEmpty()) {
+        dir = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     }
-    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    if (!downloads.isEmpty()) {
-        return downloads.toStdString();
+    if (dir.isEmpty()) {
+        dir = QDir::home().filePath("Downloads");
     }
-    const QString fallback = QDir::home().filePath("Downloads");
-    QDir().mkpath(fallback);  // a failure shows as the write's error
-    return fallback.toStdString();
+    // A folder the desktop names but nobody made yet is made now; a failure shows as the write's
+    // error.
+    QDir().mkpath(dir);
+    return dir.toStdString();
 }
 
 std::string DownloadsImageSaveManager::fileNameFor(const std::string& fileName)
@@ -79,6 +80,14 @@ std::string DownloadsImageSaveManager::fileNameFor(const std::string& fileName)
 void DownloadsImageSaveManager::saveWebPImage(std::vector<uint8_t> data, std::string fileName,
                                               std::function<void(const ImageSaveResult&)> completion)
 {
+    if (data.empty()) {
+        // An empty file is no picture; nothing is written.
+        LogError("❌ 保存失败: empty image", LogTag::file);
+        if (completion) {
+            completion(ImageSaveResult{std::nullopt, std::string("empty image")});
+        }
+        return;
+    }
     const std::string dir = folder();
     const std::string name = fileNameFor(fileName);
     const size_t dot = name.rfind('.');

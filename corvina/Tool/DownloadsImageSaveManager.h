@@ -9,7 +9,8 @@
 // two saves, or a link planted under the name, is never written through.
 class DownloadsImageSaveManager : public ImageSaveManager {
 public:
-    // Empty: the Downloads folder, else "Downloads" in the home folder (created when missing).
+    // Empty: the Downloads folder, else "Downloads" in the home folder. The folder is created
+    // (with its parents) when missing. Empty data is refused and writes nothing.
     explicit DownloadsImageSaveManager(std::string folder = {});
 
     void saveWebPImage(std::vector<uint8_t> data, std::string fileName,

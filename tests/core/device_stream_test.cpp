@@ -243,20 +243,36 @@ TEST_F(StreamTest, AKilledMediaLinkReconnectsWithOneConnectAndReadyOnlyOnTheFirs
 struct AnswerCase {
     const char* name;
     const char* answer;  // the simulator's "answer 20004 ..." mode
-    std::vector<std::string> first;  // exceptions of a first answer so
-    std::vector<std::string> reconnect;  // and of a reconnect answer so
+    bool retried;  // retried while the link stays up, reported once the retries are used up
+    std::vector<std::string> reported;  // exceptions of a first answer so (after its retries)
 };
 
-// What each media-connect answer does, first and at a reconnect. Absorbed ones (6, 7) are sent
-// again at the next login of the media link and nowhere else.
+// The connect's retries while the link stays up: each leaves this long after the answer before it
+// (the link's own reconnect delays); the answer to the last is reported.
+constexpr int64_t kRetryDelaysMs[] = {1000, 2000, 4000};
+
+// The next media connect the simulator decodes, and when (CLOCK_MONOTONIC ms, the steady clock's).
+std::optional<int64_t> NextConnectMs(devsim::DeviceSimProcess& sim, std::chrono::milliseconds within)
+{
+    auto connect = sim.WaitEvent("request", within, [](const auto& l) { return l.Text("sub_type") == "20004"; });
+    if (!connect || !connect->Has("rx_ns")) {
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(connect->Number("rx_ns") / 1000000);
+}
+
+// What each media-connect answer does, first and at a reconnect. A time-out or network error while
+// the link stays up is retried after 1, 2 and 4 s and then reported, so the caller never waits for a
+// stream nobody asks for; a server refusal or garbled answer is reported at once; a cancel by a
+// closing link is the link's matter. Every one is sent again at the next login of the media link.
 TEST_F(StreamTest, MediaConnectAnswersAreAbsorbedRetriedOrReported)
 {
     const AnswerCase cases[] = {
-        {"time-out", "code 6", {}, {}},
-        {"network", "code 7", {}, {}},
-        {"server", "code 5", {"exception 5 'refused'"}, {"exception 5 'refused'"}},
-        {"garbled", "garble", {"exception 10 'parse media res fail'"}, {"exception 10 'parse media res fail'"}},
-        {"cancelled", "code 10014", {}, {}},
+        {"time-out", "code 6", true, {"exception 6 'refused'"}},
+        {"network", "code 7", true, {"exception 7 'refused'"}},
+        {"server", "code 5", false, {"exception 5 'refused'"}},
+        {"garbled", "garble", false, {"exception 10 'parse media res fail'"}},
+        {"cancelled", "code 10014", false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,40 +281,96 @@ TEST_F(StreamTest, MediaConnectAnswersAreAbsorbedRetriedOrReported)
         auto& recorder = Recorder();
         auto param = Param(recorder, 200);
         ASSERT_EQ(device->RealPlay(&param), 0);
-        ASSERT_TRUE(sim_->WaitEvent("request", 5s, [](const auto& l) { return l.Text("sub_type") == "20004"; }));
+        auto previous = NextConnectMs(*sim_, 5s);
+        ASSERT_TRUE(previous);
+        if (c.retried) {
+            for (const int64_t delay : kRetryDelaysMs) {
+                SCOPED_TRACE(delay);
+                // Only the answer to the last retry is reported.
+                EXPECT_TRUE(recorder.Exceptions().empty()) << "reported before the last retry";
+                auto next = NextConnectMs(*sim_, std::chrono::milliseconds(delay + 3000));
+                ASSERT_TRUE(next) << "no retry";
+                // Counted from the answer, which came after the request: never early, and well
+                // before another step of the table.
+                EXPECT_GE(*next - *previous, delay);
+                EXPECT_LT(*next - *previous, delay + delay / 2);
+                previous = next;
+            }
+            ASSERT_TRUE(recorder.lines.WaitFor(c.reported.front()));
+        }
         Marker("media");
         std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(recorder.Exceptions(), c.first);
+        EXPECT_EQ(recorder.Exceptions(), c.reported);
         EXPECT_EQ(recorder.lines.Count("ready"), 0u);
-        // No timer without a successful connect, and no connect while the link stays up.
-        std::this_thread::sleep_for(500ms);
+        // No timer without a successful connect, and after the report no connect while the link
+        // stays up: a retry would come after 1 s.
+        std::this_thread::sleep_for(1200ms);
         EXPECT_EQ(recorder.lines.Count("exception 10010"), 0u);
         EXPECT_EQ(Connects().size(), 0u);
 
         // The next login of the media link: a connect again (the link was lost, whatever the
-        // answer), answered the same way.
+        // answer), answered the same way; a retried one is retried again after 1 s.
         KillMedia();
         ASSERT_TRUE(recorder.lines.WaitFor("exception 9001"));
-        ASSERT_TRUE(sim_->WaitEvent("request", 5s, [](const auto& l) { return l.Text("sub_type") == "20004"; }));
+        previous = NextConnectMs(*sim_, 5s);
+        ASSERT_TRUE(previous);
         Marker("media");
         std::this_thread::sleep_for(100ms);
-        auto expected = c.first;
+        auto expected = c.reported;
         expected.push_back("exception 9001 ''");
-        expected.insert(expected.end(), c.reconnect.begin(), c.reconnect.end());
+        if (!c.retried) {
+            expected.insert(expected.end(), c.reported.begin(), c.reported.end());
+        }
         EXPECT_EQ(recorder.Exceptions(), expected);
+        if (c.retried) {
+            auto next = NextConnectMs(*sim_, 4s);
+            ASSERT_TRUE(next) << "no retry of the reconnect";
+            EXPECT_GE(*next - *previous, kRetryDelaysMs[0]);
+            EXPECT_LT(*next - *previous, kRetryDelaysMs[0] * 3 / 2);
+            EXPECT_EQ(recorder.Exceptions(), expected);
+        }
 
-        // Answered now: the stream comes back, with ready as the first one.
+        // Answered now: the stream comes back, with ready as the first one; a retry still waiting
+        // sends nothing once the new link has its stream.
         sim_->Command("answer 20004 default");
         KillMedia();
         ASSERT_TRUE(recorder.lines.WaitFor("exception 9001", 2));
         ASSERT_TRUE(recorder.lines.WaitFor("exception 9002"));
         ASSERT_TRUE(recorder.lines.WaitFor("ready"));
         EXPECT_TRUE(recorder.WaitVideo(2));
+        if (c.retried) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kRetryDelaysMs[1]));
+        }
         EXPECT_EQ(Connects().size(), 1u) << "one more connect, the one answered";
         ASSERT_EQ(device->StopRealPlay(false), 0);
         TearDown();
         SetUp();
     }
+}
+
+// A request lost with its link (the transport fails it as a network error just before the link goes
+// Lost) is sent again by the link's next login, not also by a retry.
+TEST_F(StreamTest, AConnectLostWithItsLinkIsSentOnceByTheNextLogin)
+{
+    sim_->Command("hold 20004");
+    auto device = OpenStreamDevice();
+    auto& recorder = Recorder();
+    auto param = Param(recorder, 200);
+    ASSERT_EQ(device->RealPlay(&param), 0);
+    ASSERT_TRUE(NextConnectMs(*sim_, 5s));
+    KillMedia();
+    ASSERT_TRUE(recorder.lines.WaitFor("exception 9001"));
+    ASSERT_TRUE(NextConnectMs(*sim_, 5s)) << "the next login sends it";
+    sim_->Command("release 20004");
+    ASSERT_TRUE(recorder.lines.WaitFor("ready"));
+    EXPECT_TRUE(recorder.WaitVideo(2));
+    // Past the first retry's time: no third connect on the link that has its stream.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRetryDelaysMs[0] + kRetryDelaysMs[0] / 2));
+    EXPECT_EQ(Connects().size(), 0u);
+    for (const auto& line : recorder.Exceptions()) {
+        EXPECT_TRUE(line.rfind("exception 9", 0) == 0 || line == "exception 10010 ''") << line;
+    }
+    ASSERT_EQ(device->StopRealPlay(false), 0);
 }
 
 int64_t Between(Clock::time_point from, Clock::time_point to)

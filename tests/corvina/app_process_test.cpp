@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -121,19 +122,39 @@ TEST(AppProcessTest, UnreadableHelperTaskIsAnOrdinaryLaunch)
     process.waitForFinished(30000);
 }
 
+// The pid of the running program at `program`, 0 when none runs.
+pid_t RunningProgram(const fs::path& program)
+{
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code readEc;
+        if (fs::read_symlink(entry.path() / "exe", readEc) == program) {
+            return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return 0;
+}
+
+// Installed under a folder whose path holds a blank and a "$", the program runs from there, and
+// its menu entry, read by the desktop's own launcher (gio), starts it from "/" with no bin on PATH.
 TEST(AppProcessTest, InstalledFolderRunsFromAnywhereAndItsDesktopEntryIsValid)
 {
-    TempDir prefix;
-    ASSERT_EQ(InstallInto(prefix.path()), "");
-    const fs::path root = prefix.path();
+    TempDir install;
+    const fs::path root = install.path() / "my apps$1";
+    ASSERT_EQ(InstallInto(root), "");
     for (const char* file : {"bin/corvina", "lib/libvelmo.so", "lib/libQorClient.so", "lib/libplatform_dispatch.so", "share/corvina/app-info.json",
                              "share/corvina/web/index.html", "share/applications/corvina.desktop",
                              "share/icons/hicolor/scalable/apps/corvina.svg"}) {
         EXPECT_TRUE(fs::exists(root / file)) << file;
     }
+    const fs::path entry = root / "share/applications/corvina.desktop";
     QProcess validate;
     validate.setProcessChannelMode(QProcess::MergedChannels);
-    validate.start("desktop-file-validate", {QString::fromStdString((root / "share/applications/corvina.desktop").string())});
+    validate.start("desktop-file-validate", {QString::fromStdString(entry.string())});
     ASSERT_TRUE(validate.waitForFinished(30000));
     EXPECT_EQ(validate.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(validate.exitCode(), 0) << validate.readAll().toStdString();
@@ -146,12 +167,33 @@ TEST(AppProcessTest, InstalledFolderRunsFromAnywhereAndItsDesktopEntryIsValid)
     EXPECT_NE(dynamic.find("[$ORIGIN/../lib]"), std::string::npos) << dynamic;
 
     Sandbox sandbox;
-    App app(sandbox, (root / "bin/corvina").string(), "/");
-    ASSERT_TRUE(app.WaitFor("✅ 过渡完成")) << app.Output();
-    app.Signal(SIGTERM);
-    EXPECT_EQ(app.Finish(), 0);
+    QProcess launcher;
+    auto env = sandbox.Environment();
+    env.insert("PATH", "/usr/bin:/bin");
+    launcher.setProcessEnvironment(env);
+    launcher.setWorkingDirectory("/");
+    // The program inherits the launcher's output, which nobody reads once the launcher is gone.
+    launcher.setStandardOutputFile(QProcess::nullDevice());
+    launcher.setStandardErrorFile(QProcess::nullDevice());
+    launcher.start("gio", {"launch", QString::fromStdString(entry.string())});
+    ASSERT_TRUE(launcher.waitForFinished(30000));
+    ASSERT_EQ(launcher.exitCode(), 0);
     // The built-in package came from the installed folder, not from the build tree.
-    EXPECT_TRUE(fs::exists(sandbox.home() / "Documents/OrrinWebContent/1.2.237/web/app.js"));
+    const fs::path copied = sandbox.home() / "Documents/OrrinWebContent/1.2.237/web/app.js";
+    QElapsedTimer timer;
+    timer.start();
+    pid_t pid = 0;
+    while ((!fs::exists(copied) || (pid = RunningProgram(root / "bin/corvina")) == 0) && timer.elapsed() < kStartMs) {
+        QThread::msleep(100);
+    }
+    ASSERT_TRUE(fs::exists(copied));
+    ASSERT_NE(pid, 0);
+    ::kill(pid, SIGTERM);
+    timer.restart();
+    while (RunningProgram(root / "bin/corvina") != 0 && timer.elapsed() < 30000) {
+        QThread::msleep(100);
+    }
+    EXPECT_EQ(RunningProgram(root / "bin/corvina"), 0);
 }
 
 }  // namespace

@@ -187,7 +187,6 @@ protected:
             ++mainWindows_;
             return new QWidget(nullptr, Qt::Window);
         };
-        s.newDeviceWindow = [] {};
         s.postAspectRatio = [this](CommandProcessor::AspectRatio r) { ratios_.push_back(r); };
         s.launchStartDelay = std::chrono::milliseconds(10);
         s.launchEndDelay = std::chrono::milliseconds(10);
@@ -467,6 +466,50 @@ TEST_F(AppDelegateTest, MenuRatioItemsPostTheCommandForEveryDeviceWindow)
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0]["deviceID"], 0);
     EXPECT_DOUBLE_EQ(posted[0]["aspectRatio"].get<double>(), 16.0 / 9.0);
+}
+
+// "New window" (Ctrl+N) is the way back to the device list: it brings the main window forward,
+// shown again after it was closed, and never makes a window of its own.
+TEST_F(AppDelegateTest, NewWindowBringsTheMainWindowBackAndOpensNothingElse)
+{
+    auto& d = Make(NetworkError::network("offline"));
+    std::unique_ptr<QMenuBar> bar(buildMainMenu(d));
+    QAction* item = nullptr;
+    for (QAction* menu : bar->actions()) {
+        for (QAction* action : menu->menu()->actions()) {
+            if (action->shortcut() == QKeySequence(QKeySequence::New)) item = action;
+        }
+    }
+    ASSERT_NE(item, nullptr);
+    // Windows that appeared since `before`.
+    auto added = [](const QWidgetList& before) {
+        int n = 0;
+        for (QWidget* w : QApplication::topLevelWidgets()) n += before.contains(w) ? 0 : 1;
+        return n;
+    };
+    // Before any window: nothing at all.
+    QWidgetList before = QApplication::topLevelWidgets();
+    item->trigger();
+    QApplication::processEvents();
+    EXPECT_EQ(added(before), 0);
+
+    StartAndWaitForFirstWindow(d);
+    ASSERT_TRUE(WaitForMainWindow(d));
+    QWidget* main = d.window();
+    EXPECT_TRUE(main->actions().contains(item));  // the shortcut works in the main window
+    main->close();
+    ASSERT_FALSE(main->isVisible());
+    before = QApplication::topLevelWidgets();
+    item->trigger();
+    QApplication::processEvents();
+    EXPECT_EQ(d.window(), main);
+    EXPECT_TRUE(main->isVisible());
+    EXPECT_EQ(added(before), 0);
+    EXPECT_EQ(mainWindows_, 1);
+    main->showMinimized();
+    item->trigger();
+    QApplication::processEvents();
+    EXPECT_FALSE(main->isMinimized());
 }
 
 // The registry's side of a device window: a window closed by any path leaves the registry and

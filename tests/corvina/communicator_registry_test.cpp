@@ -215,6 +215,17 @@ TEST_F(CommunicatorRegistryTest, RemoveStopsPlayAndInputSyncAndKeepsTheCache)
     communicator->remove("7");
     EXPECT_TRUE(logged("CloudPhoneCommunicator.remove(deviceID:),设备7不存在。"));
 
+    // The cache brings a removed device back with its address; one never added does not come.
+    std::vector<std::string> added;
+    communicator->addAgain("7", [&](bool ok) { added.push_back(ok ? "7 added" : "7 refused"); });
+    communicator->addAgain("70", [&](bool ok) { added.push_back(ok ? "70 added" : "70 refused"); });
+    communicator->addAgain("7", [&](bool ok) { added.push_back(ok ? "7 added" : "7 refused"); });
+    EXPECT_EQ(added, (std::vector<std::string>{"7 added", "70 refused", "7 refused"}));
+    ASSERT_TRUE(communicator->device("7"));
+    EXPECT_EQ(handle("7")->config().ipAddress.value_or(""), "127.0.0.1");
+    EXPECT_EQ(handle("7")->config().port, 9000);
+    communicator->remove("7");
+
     // A group member leaves the group only.
     communicator->startInputSync("8", {"9"});
     communicator->remove("9");

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
@@ -34,6 +35,7 @@
 #include "corvina_fakes.h"
 #include "device_window_fixture.h"
 #include "stdout_capture.h"
+#include "webp_samples.h"
 
 using namespace std::chrono_literals;
 using testsupport::StdoutCapture;
@@ -363,7 +365,7 @@ TEST_F(DeviceWindowControlsTest, SnapshotAsksForAWebPAndSavesAndRevealsIt)
 {
     auto& a = openShared(42);
     QorImageObc image;
-    image.imageData = std::vector<uint8_t>{7, 8, 9};
+    image.imageData = testsupport::kWebPLossy3x2;
     handle("42")->preview = image;
     const auto mark = library->calls.size();
     click(a.sidebar(), ID::snapshot);
@@ -371,19 +373,59 @@ TEST_F(DeviceWindowControlsTest, SnapshotAsksForAWebPAndSavesAndRevealsIt)
     EXPECT_EQ(deviceCalls(mark), std::vector<std::string>{"getPreview 720x1280 100 1"});
     ASSERT_EQ(saver->calls.size(), 1u);
     EXPECT_EQ(saver->calls[0].fileName, "42截图");
-    EXPECT_EQ(saver->calls[0].data, (std::vector<uint8_t>{7, 8, 9}));
+    EXPECT_EQ(saver->calls[0].data, testsupport::kWebPLossy3x2);
     EXPECT_EQ(revealer->paths, std::vector<std::string>{"/tmp/saved.webp"});
+    EXPECT_EQ(a.snapshotErrorBox(), nullptr);
+}
 
-    // A failed save reveals nothing; a device error saves nothing.
-    saver->result = ImageSaveResult{std::nullopt, std::string("disk full")};
-    click(a.sidebar(), ID::snapshot);
+TEST_F(DeviceWindowControlsTest, SnapshotThatIsNoPictureOrIsNotSavedShowsAnError)
+{
+    auto& a = openShared(42);
+    a.show();
     PumpMainQueue();
-    EXPECT_EQ(saver->calls.size(), 2u);
-    EXPECT_EQ(revealer->paths.size(), 1u);
-    handle("42")->failures["getPreview"] = QorError::errorCode(4);
-    click(a.sidebar(), ID::snapshot);
+    struct Case {
+        const char* name;
+        std::optional<std::vector<uint8_t>> data;  // the device's answer; nullopt: no image bytes
+        std::optional<QorError> deviceError;
+        std::optional<std::string> saveError;
+        QString shown;
+    } cases[] = {
+        {"empty answer", std::vector<uint8_t>{}, std::nullopt, std::nullopt, "设备返回的截图是空的"},
+        {"no image bytes", std::nullopt, std::nullopt, std::nullopt, "设备返回的截图是空的"},
+        {"not a picture", std::vector<uint8_t>{7, 8, 9}, std::nullopt, std::nullopt, "设备返回的截图无法识别"},
+        {"cut-off picture",
+         std::vector<uint8_t>(testsupport::kWebPLossy3x2.begin(), testsupport::kWebPLossy3x2.end() - 1), std::nullopt,
+         std::nullopt, "设备返回的截图无法识别"},
+        {"device refused", std::nullopt, QorError::errorCode(4), std::nullopt, "设备未能截图 (4)"},
+        {"disk full", testsupport::kWebPLossless3x2, std::nullopt, std::string("No space left on device"),
+         "截图未能保存到下载文件夹: No space left on device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QorImageObc image;
+        image.imageData = c.data;
+        handle("42")->preview = image;
+        handle("42")->failures.erase("getPreview");
+        if (c.deviceError) handle("42")->failures["getPreview"] = *c.deviceError;
+        saver->result = c.saveError ? ImageSaveResult{std::nullopt, c.saveError} : ImageSaveResult{"/tmp/saved.webp", std::nullopt};
+        saver->calls.clear();
+        revealer->paths.clear();
+        click(a.sidebar(), ID::snapshot);
+        PumpMainQueue();
+        // Only a picture reaches the saver; nothing is revealed.
+        EXPECT_EQ(saver->calls.size(), c.saveError ? 1u : 0u);
+        EXPECT_TRUE(revealer->paths.empty());
+        QMessageBox* box = a.snapshotErrorBox();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->windowTitle(), "截图失败");
+        EXPECT_EQ(box->text(), c.shown);
+        EXPECT_TRUE(box->isVisible());
+        // One warning at a time: a second failure while it is open replaces its text.
+        EXPECT_EQ(a.findChildren<QMessageBox*>("snapshot-error").size(), 1);
+    }
+    a.snapshotErrorBox()->close();
     PumpMainQueue();
-    EXPECT_EQ(saver->calls.size(), 2u);
+    EXPECT_EQ(a.snapshotErrorBox(), nullptr);
 }
 
 TEST_F(DeviceWindowControlsTest, SnapshotOfAWindowGoneMeanwhileIsNotSaved)
@@ -424,6 +466,38 @@ TEST_F(DeviceWindowControlsTest, ToolbarShowsTheIdAndPinsOnlyTheActiveWindow)
     EXPECT_FALSE(b.windowHandle()->flags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_TRUE(b.isVisible());  // unpinning does not hide the window
     EXPECT_EQ(b.toolbar().pinButton()->property("iconName").toString(), "pin_normal");
+}
+
+TEST_F(DeviceWindowControlsTest, ToolbarShowsTheNameAndIdInTheShownWindow)
+{
+    auto& a = openShared(42);
+    a.show();
+    PumpMainQueue();
+    QLabel* name = a.toolbar().deviceNameLabel();
+    QLabel* id = a.toolbar().deviceIdLabel();
+    EXPECT_EQ(name->text(), "Phone 42");
+    EXPECT_EQ(id->text(), "ID：42");
+    EXPECT_EQ(name->parentWidget()->toolTip(), "Phone 42 ID：42");
+    // Laid out in the bar at the width of their texts, not squeezed to nothing.
+    for (QLabel* label : {name, id}) {
+        EXPECT_TRUE(label->isVisible()) << label->objectName().toStdString();
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()))
+            << label->objectName().toStdString();
+        EXPECT_FALSE(label->visibleRegion().isEmpty()) << label->objectName().toStdString();
+    }
+    EXPECT_GE(a.toolbar().pinButton()->x(), name->parentWidget()->geometry().right());
+
+    // A name wider than the column ends in an ellipsis; the tooltip keeps it whole.
+    const std::string longName(120, 'W');
+    auto s = services();
+    auto wide = AspectRatioWindowController::make(43, longName, std::make_shared<CloudPhoneMediaController>(communicator), s);
+    wide->show();
+    PumpMainQueue();
+    QLabel* cut = wide->toolbar().deviceNameLabel();
+    EXPECT_TRUE(cut->text().endsWith(QChar(0x2026))) << cut->text().toStdString();
+    EXPECT_LE(cut->fontMetrics().horizontalAdvance(cut->text()), DeviceWindowToolbar::kDeviceNameMaxWidth);
+    EXPECT_GT(cut->width(), DeviceWindowToolbar::kDeviceNameMaxWidth / 2);
+    EXPECT_EQ(cut->parentWidget()->toolTip(), QString::fromStdString(longName) + " ID：43");
 }
 
 TEST_F(DeviceWindowControlsTest, InputSyncItemOnlyOnTheMainDeviceBeforeThePin)

@@ -1,8 +1,17 @@
-// A key-mapped tap from the device window to the device simulator on loopback: the window's key
-// handler, the runtime, the real communicator and touch view, the device library (QorClient and
-// velmo) over KCP, and the touch as the simulator decodes it from the wire.
+// The device window on the device simulator over loopback, through the real communicator and the
+// device library (QorClient and velmo) over KCP: a key-mapped tap (the window's key handler, the
+// runtime and the touch view) as the simulator decodes it from the wire, and the sidebar's
+// screenshot saved as the picture the simulator sent.
 #include <gtest/gtest.h>
 
+#include <QMessageBox>
+
+#include <fstream>
+#include <iterator>
+
+#include "CloudPhoneControlButton.h"
+#include "CloudPhoneSidebar.h"
+#include "WebPImageCheck.h"
 #include "device_sim_process.h"
 #include "sim_device_window.h"
 #include "test_files.h"
@@ -28,6 +37,36 @@ TEST(DeviceWindowDeviceSim, AKeyMappedTapReachesTheDeviceFromTheTop)
     // A lone tap is touch 0, at x 0.25 and y 0.1 measured from the top of the device's screen.
     const std::string moves = move->Text("moves");
     EXPECT_EQ(moves.rfind("0:0.250000:0.100000:", 0), 0u) << moves;
+}
+
+TEST(DeviceWindowDeviceSim, TheScreenshotButtonSavesTheDevicesPicture)
+{
+    testsupport::TempDir dir;
+    devsim::DeviceSimProcess sim;
+    testsupport::SimDeviceWindow device(sim.Port(), dir.path());
+    const auto saved = dir.path() / "Downloads" / "42截图.webp";
+    // Clicks until the device's session answers (a request before it fails and is shown).
+    for (int attempt = 0; attempt < 40 && !std::filesystem::exists(saved); ++attempt) {
+        if (QMessageBox* box = device.window->snapshotErrorBox()) box->close();
+        device.window->sidebar().button(CloudPhoneSidebar::ControlButtonID::snapshot)->click();
+        PumpUntil([&] { return std::filesystem::exists(saved) || device.window->snapshotErrorBox() != nullptr; }, 500ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(saved));
+    const auto asked = sim.WaitEvent("request", 1s, [](const auto& l) { return l.Text("sub_type") == "40006"; });
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->Text("format"), "1");
+    EXPECT_EQ(asked->Text("quality"), "100");
+
+    std::ifstream in(saved, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(WebPImageCheck::check(bytes), WebPImageCheck::Verdict::picture);
+    // A lossy picture at the simulator's video size, 320 x 240, read straight from the frame header.
+    ASSERT_GT(bytes.size(), 30u);
+    EXPECT_EQ(std::string(bytes.begin() + 12, bytes.begin() + 16), "VP8 ");
+    EXPECT_EQ(bytes[26] | (bytes[27] & 0x3f) << 8, 320);
+    EXPECT_EQ(bytes[28] | (bytes[29] & 0x3f) << 8, 240);
+    ASSERT_FALSE(device.revealed->paths.empty());
+    EXPECT_EQ(device.revealed->paths.front(), saved.string());
 }
 
 }  // namespace

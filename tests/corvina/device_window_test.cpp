@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "CloudPhoneConnectionOverlay.h"
+#include "CloudPhoneControlButton.h"
 #include "CommandProcessor.h"
 #include "LanguageManager.h"
 #include "NotificationNames.h"
@@ -61,11 +62,30 @@ public:
         auto* o = w.cloudPhoneConnectionOverlay();
         return !o->isVisibleTo(&w) && !o->loadingIndicator()->isAnimating();
     }
+    ~DeviceWindowTest() override
+    {
+        // The windows go before the language they show.
+        windowList.clear();
+        PumpMainQueue();
+        language = nullptr;
+    }
+    // The windows opened from now on show English texts.
+    LanguageManager& useEnglish()
+    {
+        english_ = std::make_unique<LanguageManager>(
+            defaults, [] { return std::vector<std::string>{"en-GB"}; }, LanguageManager::loadResourceTable, center);
+        english_->setCurrentLanguage(LanguageManager::Language::english);
+        language = english_.get();
+        return *english_;
+    }
     void setStandby(const std::optional<std::string>& value)
     {
         settings.setValue(value, SettingsKey::standbyMode);
         center.post(NotificationNames::kStandbyMode, {{"type", "standby-mode"}, {"data", value.value_or("")}});
     }
+
+private:
+    std::unique_ptr<LanguageManager> english_;
 };
 
 // ---- construction, views and sizes
@@ -536,10 +556,7 @@ TEST_F(DeviceWindowTest, PrintedEventLines)
 
 TEST_F(DeviceWindowTest, LostControlStreamErrorsAndTimeoutsOfferReconnectWithAReason)
 {
-    LanguageManager english(defaults, [] { return std::vector<std::string>{"en-GB"}; },
-                            LanguageManager::loadResourceTable, center);
-    english.setCurrentLanguage(LanguageManager::Language::english);
-    language = &english;
+    auto& english = useEnglish();
     auto& w = open(42);
     struct Case {
         const char* name;
@@ -551,6 +568,8 @@ TEST_F(DeviceWindowTest, LostControlStreamErrorsAndTimeoutsOfferReconnectWithARe
         {"stream error", [&] { w.streamHandler()->didEncounterError("42", 10010); }, "Stream error"},
         {"stream time-out", [&] { w.streamHandler()->didTimeout("42", Types::DeviceTimeoutReason::stream); },
          "Stream timed out"},
+        {"media login refused", [&] { w.streamHandler()->didEncounterError("42", 3); },
+         "Device authentication failed"},
     };
     for (const auto& c : cases) {
         firstFrame("42");
@@ -578,8 +597,172 @@ TEST_F(DeviceWindowTest, LostControlStreamErrorsAndTimeoutsOfferReconnectWithARe
     w.streamHandler()->didTimeout("42", Types::DeviceTimeoutReason::stream);
     english.setCurrentLanguage(LanguageManager::Language::simplifiedChinese);
     EXPECT_EQ(w.cloudPhoneConnectionOverlay()->reasonLabel()->text().toStdString(), "视频流超时");
-    language = nullptr;
-    windowList.clear();
+}
+
+TEST_F(DeviceWindowTest, ALostLinkShowsReconnectingWithoutAPingUntilTheStreamIsBack)
+{
+    auto& english = useEnglish();
+    auto& w = open(42);
+    auto* overlay = w.cloudPhoneConnectionOverlay();
+    auto* ping = w.sidebar().button(CloudPhoneSidebar::ControlButtonID::ping);
+    ASSERT_NE(ping, nullptr);
+    const auto linkState = [&](bool media, int64_t status) {
+        if (media) {
+            handle("42")->emitPlay([status](QorDeviceRealPlayDelegate& d, const std::shared_ptr<QorDevice>& dev) {
+                d.onRealPlayExceptionStatus(dev, status, std::nullopt);
+            });
+        } else {
+            library->emitEvent("42", [status](QorDeviceDelegate& d, const std::shared_ptr<QorDevice>& dev) {
+                d.onExceptionStatus(dev, status, std::nullopt);
+            });
+        }
+        PumpMainQueue();
+    };
+    const auto reconnecting = [&] {
+        return overlay->isVisibleTo(&w) && overlay->loadingIndicator()->isAnimating() &&
+               overlay->reconnectButton()->isVisibleTo(&w) && overlay->reasonLabel()->isVisibleTo(&w) &&
+               overlay->reasonLabel()->text() == "Connection lost, reconnecting";
+    };
+    const auto pingShowsNone = [&] {
+        return ping->text() == "--" && ping->titleColor().name() == "#8e8e93" && w.currentRTT() == 0;
+    };
+
+    for (const bool mediaFirst : {true, false}) {
+        SCOPED_TRACE(mediaFirst ? "media link first" : "business link first");
+        firstFrame("42");
+        w.streamHandler()->didUpdateNetworkStatus("42", {{"rtt", 1}});
+        ASSERT_EQ(ping->text(), "1ms");
+        ASSERT_TRUE(overlayHidden(w));
+        // Other states of a link change nothing.
+        linkState(true, 2);
+        linkState(false, 20001);
+        EXPECT_TRUE(overlayHidden(w));
+        EXPECT_EQ(ping->text(), "1ms");
+
+        // Either link lost: the spinner over "Reconnect" with the reason, and no figure, at once.
+        linkState(mediaFirst, 9001);
+        EXPECT_TRUE(reconnecting());
+        EXPECT_TRUE(w.isLinkDown());
+        EXPECT_TRUE(pingShowsNone());
+        linkState(!mediaFirst, 9001);
+        // Reported again on every attempt: still the same state.
+        linkState(mediaFirst, 9001);
+        EXPECT_TRUE(reconnecting());
+        // The spinner sits above the button, not under it.
+        EXPECT_LT(overlay->loadingIndicator()->geometry().bottom(), overlay->reconnectButton()->geometry().top());
+
+        // One link back is not enough; both back, the overlay goes with no new play.
+        const auto mark = library->calls.size();
+        linkState(mediaFirst, 9002);
+        EXPECT_TRUE(reconnecting());
+        EXPECT_TRUE(pingShowsNone());
+        linkState(!mediaFirst, 9002);
+        EXPECT_TRUE(overlayHidden(w));
+        EXPECT_FALSE(w.isLinkDown());
+        EXPECT_TRUE(startPlayLines(mark).empty());
+        EXPECT_TRUE(pingShowsNone()) << "no figure until the next measurement";
+        w.streamHandler()->didUpdateNetworkStatus("42", {{"rtt", 35}});
+        EXPECT_EQ(ping->text(), "35ms");
+    }
+
+    // "Reconnect" while the links are down stops the old play and starts a new one.
+    linkState(true, 9001);
+    ASSERT_TRUE(reconnecting());
+    const auto mark = library->calls.size();
+    QTest::mouseClick(overlay->reconnectButton(), Qt::LeftButton);
+    PumpMainQueue();
+    const auto calls = callsSince(mark);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "stopRealPlay"), 1);
+    EXPECT_EQ(startPlayLines(mark).size(), 1u);
+    EXPECT_TRUE(overlayConnecting(w));
+    EXPECT_FALSE(w.isLinkDown());
+    firstFrame("42");
+    EXPECT_TRUE(overlayHidden(w));
+
+    // A play stopped with a reason keeps it: a lost link does not cover it with a spinner.
+    w.eventHandler()->didLoseControl("42", Types::TerminatedReason::occupied);
+    linkState(false, 9001);
+    EXPECT_TRUE(overlayReconnect(w));
+    EXPECT_EQ(overlay->reasonLabel()->text().toStdString(), "Connection lost");
+    EXPECT_TRUE(pingShowsNone());
+    // The reason follows the language.
+    QTest::mouseClick(overlay->reconnectButton(), Qt::LeftButton);
+    PumpMainQueue();
+    linkState(true, 9001);
+    english.setCurrentLanguage(LanguageManager::Language::simplifiedChinese);
+    EXPECT_EQ(overlay->reasonLabel()->text().toStdString(), "连接中断，正在重连");
+}
+
+TEST_F(DeviceWindowTest, ARefusedTokenShowsItsReasonAndReconnectAddsTheDeviceAgain)
+{
+    useEnglish();
+    auto& w = open(42);
+    auto* overlay = w.cloudPhoneConnectionOverlay();
+    const auto refuse = [&] {
+        library->emitEvent("42", [](QorDeviceDelegate& d, const std::shared_ptr<QorDevice>& dev) {
+            d.onError(dev, QorError::errorCode(3));
+        });
+        PumpMainQueue();
+    };
+    const auto click = [&] {
+        QTest::mouseClick(overlay->reconnectButton(), Qt::LeftButton);
+        PumpMainQueue();
+    };
+    firstFrame("42");
+    refuse();
+    ASSERT_FALSE(communicator->device("42")) << "the session removes a refused device";
+    EXPECT_TRUE(overlayReconnect(w));
+    EXPECT_EQ(overlay->reasonLabel()->text().toStdString(), "Device authentication failed");
+    EXPECT_TRUE(overlay->reasonLabel()->isVisibleTo(&w));
+
+    // Added again with the signed-in user's identity and the address it had, then played.
+    auto mark = library->calls.size();
+    click();
+    auto calls = callsSince(mark);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "createDevice 42 transport 0"), 1) << ::testing::PrintToString(calls);
+    ASSERT_TRUE(communicator->device("42"));
+    EXPECT_EQ(handle("42")->config().uid.value_or(""), "u1");
+    EXPECT_EQ(handle("42")->config().token.value_or(""), "tok");
+    EXPECT_EQ(handle("42")->config().ipAddress.value_or(""), "127.0.0.1");
+    EXPECT_EQ(startPlayLines(mark).size(), 1u);
+    EXPECT_TRUE(overlayConnecting(w));
+    firstFrame("42");
+    EXPECT_TRUE(overlayHidden(w));
+
+    // Refused again, and the library cannot make the device: the reason, never a spinner for ever.
+    refuse();
+    library->createDeviceError = QorError::errorCode(1);
+    mark = library->calls.size();
+    click();
+    EXPECT_TRUE(startPlayLines(mark).empty());
+    EXPECT_TRUE(overlayReconnect(w));
+    EXPECT_EQ(overlay->reasonLabel()->text().toStdString(), "Device not connected");
+    // And the next try works.
+    library->createDeviceError.reset();
+    mark = library->calls.size();
+    click();
+    EXPECT_EQ(startPlayLines(mark).size(), 1u);
+    EXPECT_TRUE(overlayConnecting(w));
+
+    // The signed-in user's identity is taken as it is now (a refreshed token); with none stored,
+    // the device comes back with the identity it had.
+    const auto readdedWith = [&](const std::string& uid, const std::string& token) {
+        firstFrame("42");
+        communicator->configClient({std::nullopt, Types::Area::international},
+                                   std::make_shared<testsupport::FixedIdentity>(uid, token));
+        refuse();
+        click();
+        if (!communicator->device("42")) return std::string("not added");
+        return handle("42")->config().uid.value_or("") + " " + handle("42")->config().token.value_or("");
+    };
+    EXPECT_EQ(readdedWith("u2", "tok2"), "u2 tok2");
+    EXPECT_EQ(readdedWith("", ""), "u2 tok2");
+    EXPECT_TRUE(overlayConnecting(w));
+
+    // Other device errors are only printed.
+    firstFrame("42");
+    w.eventHandler()->didEncounterError("42", 7);
+    EXPECT_TRUE(overlayHidden(w));
 }
 
 // ---- idle disconnect and standby

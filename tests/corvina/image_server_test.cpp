@@ -29,9 +29,11 @@
 #include "FileLogger.h"
 #include "HTTPPortManager.h"
 #include "LocalImageServer.h"
+#include "WebPImageCheck.h"
 #include "main_pump.h"
 #include "stdout_capture.h"
 #include "test_files.h"
+#include "webp_samples.h"
 #include "web_fakes.h"
 
 namespace {
@@ -586,6 +588,70 @@ TEST_F(Screenshots, FailuresReportAndLeaveNoFile)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(fs::exists(dir_.path() / "big.webp"));
+}
+
+TEST_F(Screenshots, EmptyDataIsRefusedAndAMissingFolderIsMade)
+{
+    const fs::path nested = dir_.path() / "home/Downloads";
+    DownloadsImageSaveManager saver(nested.string());
+    ImageSaveResult empty{std::string("unset"), std::nullopt};
+    saver.saveWebPImage({}, "shot", [&](const ImageSaveResult& r) { empty = r; });
+    EXPECT_FALSE(empty.ok());
+    EXPECT_EQ(empty.errorDescription, "empty image");
+    EXPECT_FALSE(fs::exists(nested / "shot.webp"));
+
+    ImageSaveResult saved;
+    saver.saveWebPImage(testsupport::kWebPLossy3x2, "shot", [&](const ImageSaveResult& r) { saved = r; });
+    ASSERT_TRUE(saved.ok()) << saved.errorDescription.value_or("");
+    EXPECT_EQ(*saved.filePath, (nested / "shot.webp").string());
+    EXPECT_EQ(fs::file_size(nested / "shot.webp"), testsupport::kWebPLossy3x2.size());
+}
+
+TEST(WebPImageCheck, TellsPicturesFromEverythingElse)
+{
+    using V = WebPImageCheck::Verdict;
+    auto with = [](std::vector<uint8_t> bytes, size_t at, std::vector<uint8_t> put) {
+        std::copy(put.begin(), put.end(), bytes.begin() + static_cast<long>(at));
+        return bytes;
+    };
+    auto cut = [](std::vector<uint8_t> bytes, size_t n) {
+        bytes.resize(bytes.size() - n);
+        return bytes;
+    };
+    const auto& lossy = testsupport::kWebPLossy3x2;
+    const auto& lossless = testsupport::kWebPLossless3x2;
+    const auto& alpha = testsupport::kWebPAlpha3x2;
+    auto grown = lossy;
+    grown.push_back(0);  // bytes after the container are left alone
+    // The extended header alone, its picture chunks gone (RIFF size 4 + 18).
+    std::vector<uint8_t> headerOnly(alpha.begin(), alpha.begin() + 30);
+    headerOnly[4] = 22;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        V verdict;
+    } cases[] = {
+        {"lossy", lossy, V::picture},
+        {"lossless", lossless, V::picture},
+        {"extended with alpha", alpha, V::picture},
+        {"trailing byte", grown, V::picture},
+        {"empty", {}, V::empty},
+        {"RIFF only", {'R', 'I', 'F', 'F'}, V::notWebP},
+        {"PNG signature", {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 'I', 'H', 'D', 'R', 0, 0, 0, 3}, V::notWebP},
+        {"last byte missing", cut(lossy, 1), V::notWebP},
+        {"no WEBP form", with(lossy, 8, {'W', 'A', 'V', 'E'}), V::notWebP},
+        {"lossy start code broken", with(lossy, 23, {0x9c}), V::notWebP},
+        {"lossy width 0", with(lossy, 26, {0, 0}), V::notWebP},
+        {"lossy inter frame", with(lossy, 20, {0xd1}), V::notWebP},
+        {"lossless signature broken", with(lossless, 20, {0x2e}), V::notWebP},
+        {"lossless version 1", with(lossless, 24, {0x20}), V::notWebP},
+        {"chunk longer than the file", with(lossy, 16, {0x31}), V::notWebP},
+        {"unknown first chunk", with(lossy, 12, {'A', 'B', 'C', 'D'}), V::notWebP},
+        {"extended without a picture", headerOnly, V::notWebP},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(WebPImageCheck::check(c.bytes), c.verdict) << c.name;
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -20,6 +21,8 @@
 #include "AspectRatioWindowController.h"
 #include "CloudPhoneCommunicator.h"
 #include "CloudPhoneMediaController.h"
+#include "DownloadsImageSaveManager.h"
+#include "FileRevealer.h"
 #include "KeyMappingConfigManager.h"
 #include "NotificationCenter.h"
 #include "QorCloudPhoneDeviceHandle.h"
@@ -48,8 +51,16 @@ public:
     }
 };
 
+// Files shown to the user, kept instead.
+class RevealedFiles : public FileRevealer {
+public:
+    void reveal(const std::string& path) override { paths.push_back(path); }
+    std::vector<std::string> paths;
+};
+
 // Device "42" on the simulator listening on `port`: added by its address, its window shown and
-// playing, a tap on A at (0.25, 0.1) from the top in force. Files go to `dir`.
+// playing, a tap on A at (0.25, 0.1) from the top in force. Files go to `dir`; screenshots to
+// `dir`/Downloads, which does not exist beforehand.
 class SimDeviceWindow {
 public:
     SimDeviceWindow(uint16_t port, const std::filesystem::path& dir)
@@ -75,6 +86,8 @@ public:
         services.clock = makeSteadyDeviceWindowClock();
         services.makeKeyMapping = AspectRatioWindowController::runtimeKeyMapping(manager.get());
         services.systemLog = [](const std::string&) {};
+        services.imageSaver = std::make_shared<DownloadsImageSaveManager>((dir / "Downloads").string());
+        services.revealer = revealed;
         window = std::make_unique<AspectRatioWindowController>(
             42, "Phone 42", std::make_shared<CloudPhoneMediaController>(communicator), services);
         window->show();
@@ -108,6 +121,7 @@ public:
     }
 
     ScopedLocalizer localizer;
+    std::shared_ptr<RevealedFiles> revealed = std::make_shared<RevealedFiles>();
     std::shared_ptr<PlayWithoutVideoLibrary> library = std::make_shared<PlayWithoutVideoLibrary>();
     WindowActiveManager activeWindows;
     NotificationCenter center;

@@ -31,6 +31,9 @@
 //                                         answers by sub_type
 //                                         (default: a CommonRes 0; a ping is echoed; a game
 //                                         save or load gets a result naming what it asked for;
+//                                         a screenshot (40006) gets the pattern's picture last
+//                                         drawn, with its marker, as a WebP file at the video's
+//                                         size, format 1;
 //                                         ok <hex> scripts a sub_type's success, code <n> its
 //                                         refusal, empty an answer without payload,
 //                                         garble and silent the rest; held keeps the answer

@@ -16,6 +16,7 @@ extern "C" {
 #include "common/sdk/protocol/pb_lite/qor_input.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_login.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_media.pb.h"
+#include "StillPicture.h"
 #include "pattern.h"
 #include "wire.h"
 
@@ -367,7 +368,35 @@ std::string Device::DefaultAnswer(uint64_t sub_type, const std::string& request)
         }
         return res.SerializeAsString();
     }
+    if (sub_type == qor_protobuf::DEVICE_TYPE_SCREEN_CAP) {
+        return ScreenshotAnswer(request);
+    }
     return CommonRes(0, "ok");
+}
+
+std::string Device::ScreenshotAnswer(const std::string& request) const
+{
+    // The picture last drawn, at the size the device streams, as a WebP file whatever was asked.
+    qor_protobuf::ScreenCap ask;
+    const int quality = ask.ParseFromString(request) && ask.quality() >= 2 && ask.quality() <= 100 ? ask.quality() : 100;
+    const int shown = (video_ ? video_->nextIndex() : next_picture_) - 1;
+    std::optional<std::pair<double, double>> marker;
+    if (has_marker_) {
+        marker = std::make_pair(double{marker_x_}, double{marker_y_});
+    }
+    qor_protobuf::ScreenCapRes res;
+    try {
+        const auto image = media_gen::StillPicture::EncodeWebP(std::max(shown, 0), width_, height_, quality, marker);
+        res.set_content(std::string(image.begin(), image.end()));
+    } catch (const std::exception& e) {
+        host_.Emit(std::string("event media-error ") + e.what());
+        return CommonRes(1, "screenshot failed");
+    }
+    res.mutable_common()->set_code(static_cast<qor_protobuf::ErrorCode>(0));
+    res.mutable_common()->set_result("ok");
+    res.set_format(qor_protobuf::CAP_WEBP);
+    res.set_rotation(static_cast<qor_protobuf::DeviceRotation>(rotation_));
+    return res.SerializeAsString();
 }
 
 void Device::OnMessage(Channel& peer, const uint8_t* data, uint32_t length)

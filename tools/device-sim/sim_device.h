@@ -82,6 +82,8 @@ private:
     void SendMessage(Channel& peer, uint32_t type, uint32_t seq, uint64_t sub_type, const std::string& payload,
                      bool delayed);
     std::string DefaultAnswer(uint64_t sub_type, const std::string& request) const;
+    // A screenshot request (40006) answered with a WebP picture of the current test pattern.
+    std::string ScreenshotAnswer(const std::string& request) const;
     std::string StreamInfoPayload() const;
     bool OpenVideo(std::string& error);
     bool OpenAudio(std::string& error);

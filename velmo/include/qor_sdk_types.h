@@ -352,6 +352,9 @@ typedef struct QorStreamNotifies {
                            void* user);
     void (*audio_callback)(const QorAudioParam* param, void* player, const uint8_t* data, int32_t size,
                            void* user);
+    /* Link states and errors of the stream. A media connect that times out (6) or fails on the
+     * network (7) while the media link stays up is sent again after 1, 2 and 4 s; the failure of
+     * the last is reported here. */
     void (*exception_callback)(void* player, uint64_t code, const char* msg, void* user);
     void (*network_stuck_notify)(void* player, void* user); /* never called */
     void (*net_statistic_notify)(void* player, const QorNetworkStat* stat, void* user);

@@ -36,6 +36,9 @@ public:
     static constexpr uint32_t kProtocolBuild = 18;
     // Time-outs of the login on a connecting link and of a token refresh.
     static constexpr uint64_t kLoginTimeoutMs = 3000;
+    // The media connect's retries while its link stays up: the link's own reconnect delays after
+    // its immediate tries; a failure after the last is reported.
+    static constexpr uint64_t kMediaConnectRetryDelaysMs[] = {1000, 2000, 4000};
     static constexpr uint64_t kRefreshTimeoutMs = 5123;
     static constexpr uint64_t kGameSaveTimeoutMs = 5000;
 
@@ -185,6 +188,9 @@ private:
     void OnMediaConnectAnswer(const std::shared_ptr<MediaConnectData>& data, uint32_t generation, bool reconnect,
                               const SdkErrorPtr& result);
     void OnMediaState(const std::shared_ptr<MediaConnectData>& data, State old_state, State new_state);
+    // After a time-out or network error of the connect while the media link stays up.
+    void ScheduleMediaConnectRetry(const std::shared_ptr<StreamPlayer>& player,
+                                   const std::shared_ptr<MediaConnectData>& data, bool reconnect, uint64_t delay_ms);
     // Under stream_mutex_: the running player that data belongs to, or null.
     std::shared_ptr<StreamPlayer> PlayerOf(const MediaConnectData& data);
 

@@ -1,4 +1,6 @@
 // Real play of a device and the controls of its running stream.
+#include <iterator>
+
 #include "common/sdk/protocol/pb_lite/qor_media.pb.h"
 #include "common/uvw2/logger.h"
 #include "source/core/device.h"
@@ -148,6 +150,7 @@ void Device::OnMediaConnectAnswer(const std::shared_ptr<MediaConnectData>& data,
         data->connect_in_flight = false;
         const int64_t code = result->code();
         if (code == 0) {
+            data->retries = 0;
             player->OnMediaConnected();
             stream_back = reconnect;
             ready = !reconnect || !data->reconnect_ready_sent.exchange(true);
@@ -157,6 +160,16 @@ void Device::OnMediaConnectAnswer(const std::shared_ptr<MediaConnectData>& data,
                      << code << ",msg:" << result->message();
             if (code == QOR_SDK_ERR_TIMEOUT || code == QOR_SDK_ERR_NETWORK) {
                 data->connect_pending = true;  // sent again at the media link's next login
+                // A link that stays up logs in no more: the connect is retried after the link's
+                // back-off, and reported once the retries are used up, so that a caller never
+                // waits for a stream that nobody asks for again.
+                const uint32_t tried = data->retries.fetch_add(1);
+                if (tried < std::size(kMediaConnectRetryDelaysMs)) {
+                    ScheduleMediaConnectRetry(player, data, reconnect, kMediaConnectRetryDelaysMs[tried]);
+                } else {
+                    data->retries = 0;
+                    report = true;
+                }
             } else if (code == kCodeCancelledByClose) {
                 data->connect_pending = false;
             } else {
@@ -179,6 +192,29 @@ void Device::OnMediaConnectAnswer(const std::shared_ptr<MediaConnectData>& data,
     }
 }
 
+void Device::ScheduleMediaConnectRetry(const std::shared_ptr<StreamPlayer>& player,
+                                       const std::shared_ptr<MediaConnectData>& data, bool reconnect,
+                                       uint64_t delay_ms)
+{
+    LOG_INFO << log_prefix_ << "stream connect retry in " << delay_ms << " ms";
+    std::weak_ptr<Device> weak = weak_from_this();
+    const uint32_t generation = data->generation;
+    player->ScheduleRetry(delay_ms, [weak, data, generation, reconnect] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        std::lock_guard lock(self->stream_mutex_);
+        auto current = self->PlayerOf(*data);
+        // A lost or replaced link sends the connect at its own login; a success needs no retry.
+        if (!current || data->generation != generation || data->transport_switched || data->link_lost ||
+            !data->connect_pending || data->connect_in_flight.exchange(true)) {
+            return;
+        }
+        self->SendMediaConnect(current, data, reconnect);
+    });
+}
+
 void Device::OnMediaState(const std::shared_ptr<MediaConnectData>& data, State old_state, State new_state)
 {
     std::shared_ptr<StreamPlayer> player;
@@ -198,6 +234,7 @@ void Device::OnMediaState(const std::shared_ptr<MediaConnectData>& data, State o
         }
         if (new_state == TransportState::Lost) {
             data->link_lost = true;
+            data->retries = 0;  // the next login sends the connect again
             // Also a loss before Ready: an answer that came while the link was still logging in
             // has started the timer, and no video can come while the link is down.
             player->UpdateVideoStreamTimeout(0);

@@ -33,6 +33,9 @@ struct MediaConnectData {
     std::atomic<bool> transport_switched{false};
     std::atomic<uint32_t> generation{0};
     std::atomic<bool> reconnect_ready_sent{false};
+    // Retries of a connect that timed out or failed while its media link stayed up; a lost link
+    // or a success starts the count again.
+    std::atomic<uint32_t> retries{0};
     // The real play these belong to: a handler of an earlier real play finds another player.
     const std::weak_ptr<StreamPlayer> player;
 };

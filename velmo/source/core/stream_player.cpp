@@ -76,7 +76,13 @@ void StreamPlayer::Stop()
     UnregNotify();
     auto self = shared_from_this();
     if (timeout_uv_context_) {
-        timeout_uv_context_->AddTask(UV_FROM_HERE, [self] { self->StopVideoStreamTimer(); }, false);
+        timeout_uv_context_->AddTask(
+            UV_FROM_HERE,
+            [self] {
+                self->StopVideoStreamTimer();
+                self->StopRetryTimer();
+            },
+            false);
     }
     MediaDisconnect();
 }
@@ -363,6 +369,53 @@ void StreamPlayer::StopVideoStreamTimer()
     video_stream_timer_->stop();
     video_stream_timer_->close();
     video_stream_timer_.reset();
+}
+
+void StreamPlayer::ScheduleRetry(uint64_t delay_ms, std::function<void()> action)
+{
+    if (!timeout_uv_context_ || gate_.closed()) {
+        return;
+    }
+    auto self = shared_from_this();
+    timeout_uv_context_->AddTask(
+        UV_FROM_HERE,
+        [self, delay_ms, action = std::move(action)]() mutable {
+            self->StopRetryTimer();
+            if (self->gate_.closed()) {
+                return;
+            }
+            self->retry_timer_ = self->timeout_uv_context_->GetResource<uvw::timer_handle>();
+            if (!self->retry_timer_) {
+                LOG_ERROR << self->log_prefix_ << "retry timer create failed";
+                return;
+            }
+            std::weak_ptr<StreamPlayer> weak = self;
+            self->retry_timer_->on<uvw::timer_event>(
+                [weak, action = std::move(action)](const uvw::timer_event&, uvw::timer_handle&) {
+                    auto player = weak.lock();
+                    if (!player) {
+                        return;
+                    }
+                    player->StopRetryTimer();
+                    if (!player->gate_.closed()) {
+                        action();
+                    }
+                });
+            self->retry_timer_->start(uvw::timer_handle::time{delay_ms}, uvw::timer_handle::time{0});
+        },
+        false);
+}
+
+void StreamPlayer::StopRetryTimer()
+{
+    CHECK(timeout_uv_context_->IsOwn());
+    if (!retry_timer_) {
+        return;
+    }
+    // The handle is closed, not destroyed, here: its own event may be the caller.
+    auto timer = std::move(retry_timer_);
+    timer->stop();
+    timer->close();
 }
 
 }  // namespace orrin::core

@@ -53,6 +53,9 @@ public:
     // A media connect succeeded: the no-video clock counts from now, so that a stream that never
     // delivers a frame is reported too.
     void OnMediaConnected();
+    // Runs action once on "timerthread" after delay_ms, replacing one still waiting; Stop cancels
+    // it. The media connect's retry after a refused or lost answer waits here.
+    void ScheduleRetry(uint64_t delay_ms, std::function<void()> action);
 
     // The caller's callbacks that the device's handlers raise; nothing once stopped.
     void NotifyReady();
@@ -80,10 +83,12 @@ private:
     void StartVideoStreamTimer();
     void StopVideoStreamTimer();
     void OnVideoStreamTimer();
+    void StopRetryTimer();
     void* handle() { return this; }
 
     const std::shared_ptr<uvw2::UVContext> timeout_uv_context_;
     std::shared_ptr<uvw::timer_handle> video_stream_timer_;  // timerthread only
+    std::shared_ptr<uvw::timer_handle> retry_timer_;         // timerthread only
     std::atomic<uint64_t> video_stream_timeout_ms_{0};
     std::atomic<uint64_t> last_video_time_;
     uint64_t op_timeout_ms_ = 0;
