@@ -547,11 +547,12 @@ TEST_F(WebViewTest, UploadsReachTheObjectStore)
     store.sim->Command({{"cmd", "store_clear"}});
     const std::string denied = "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code></Error>";
     store.sim->Command({{"cmd", "store_script"},
-                        {"answers", json::array({{{"read_rate", 8 << 20}, {"hold_at", 4 << 20}}, {{"status", 403}, {"body", denied}},
+                        {"answers", json::array({{{"read_rate", 8 << 20}, {"hold_at", 1 << 20}}, {{"status", 403}, {"body", denied}},
                                                     json::object()})}});
     std::map<std::string, std::string> bytes;
-    // Large enough that the loopback sockets' buffers cannot take it all at once.
-    bytes["a.apk"].resize(8 << 20);
+    // Large enough that what the store reads before it holds plus what the loopback sockets can
+    // buffer (the sender's up to 4 MiB with Linux's default tcp_wmem) stays well short of it.
+    bytes["a.apk"].resize(16 << 20);
     for (size_t i = 0; i < bytes["a.apk"].size(); ++i) {
         bytes["a.apk"][i] = static_cast<char>(i * 31 % 253);
     }
