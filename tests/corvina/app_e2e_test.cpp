@@ -52,6 +52,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPlayed = 7;  // the device the cases open
 constexpr int kIdle = 8;    // a second device of the account, never opened
+constexpr const char* kHome = "home #1";  // the user's home, so Documents too, named with a "#"
 const char* const kPlayedName = "E2E Phone 7";
 const std::vector<std::string> kSimOptions = {"--video", "h264", "720", "1280", "30"};
 
@@ -407,6 +408,9 @@ class World {
 public:
     World()
     {
+        // This run's screenshots only.
+        std::error_code ec;
+        fs::remove_all(ArtifactDir(), ec);
         fs::create_directories(ArtifactDir());
         if (!pulse_test::PulseServer::Shared().ok()) {
             error = "the private PulseAudio server did not start";
@@ -443,7 +447,8 @@ public:
                  {"velmo",
                   {{"device_access", hosts}, {"http_dns", hosts}, {"event_report", hosts}, {"ip_region", host},
                    {"answer_key", answerKey}, {"sign_key", signKey}, {"ca_file", ca->ca_file()}}}}
-                .dump());
+                .dump(),
+            kHome);
         // The account the page lists: the played device and an idle one, both on the simulator.
         const json account{{"uid", "e2e"},
                            {"token", "e2e-token"},
@@ -502,6 +507,7 @@ public:
     }
 
     std::string Log() const { return testsupport::ReadFile(log); }
+    fs::path Documents() const { return sandbox->home() / "Documents"; }
 
     QImage Shot(const std::string& step)
     {
@@ -650,6 +656,9 @@ protected:
                 },
                 kStart);
             if (!listed) world_->error = "the page did not list the account's devices:\n" + world_->Log();
+            if (world_->error.empty() && !fs::exists(world_->Documents() / "OrrinWebContent")) {
+                world_->error = "the page was not loaded from the Documents folder " + world_->Documents().string();
+            }
         }
     }
     static void TearDownTestSuite()
@@ -800,10 +809,10 @@ TEST_F(AppE2eTest, C_CanOpenPreviewAnswersForPlayingAndIdleDevices)
     }
 }
 
-// The web log of the day (Documents/videoLogs/web-<date>.log) holds "[upload-trace]" lines.
+// The web log of the day (<Documents>/videoLogs/web-<date>.log) holds "[upload-trace]" lines.
 TEST_F(AppE2eTest, D_UploadTraceLinesLandInTheWebLog)
 {
-    const fs::path folder = w().sandbox->home() / "Documents/videoLogs";
+    const fs::path folder = w().Documents() / "videoLogs";
     std::string found;
     const bool landed = testsupport::WaitFor(
         [&] {
@@ -975,6 +984,28 @@ TEST_F(AppE2eTest, J_CtrlNGivesAUsableWindowOrNone)
     } while (Clock::now() < end);
     EXPECT_NE(overlay.state, Overlay::connecting) << "the new window still spins";
     apptest::RunTool("xdotool", {"windowactivate", "--sync", QString::number(added), "key", "--clearmodifiers", "alt+F4"});
+}
+
+// A pop-up of the page opens and closes; the main page still hears the native side afterwards.
+TEST_F(AppE2eTest, L_MainPageHearsTheNativeSideAfterAPopUpCloses)
+{
+    const size_t popupBefore = w().probe.PopupMessageCount();
+    w().probe.Post("request-open-new-window", {{"urlSuffix", "#/popup"}, {"windowId", "e2e-popup"}, {"width", 640}, {"height", 480}});
+    unsigned long popup = 0;
+    ASSERT_TRUE(testsupport::WaitFor([&] { return (popup = FindWindow("^e2e-popup")) != 0; }, 30s)) << w().Log();
+    // While it is open the newest view hears the answers.
+    w().probe.Post("request-can-open-prev", {{"deviceId", kIdle}});
+    EXPECT_TRUE(testsupport::WaitFor([&] { return w().probe.PopupMessageCount() > popupBefore; }, 30s))
+        << "the pop-up heard nothing";
+    w().Shot("l1-popup-open");
+    apptest::RunTool("xdotool", {"windowactivate", "--sync", QString::number(popup), "key", "--clearmodifiers", "alt+F4"});
+    ASSERT_TRUE(testsupport::WaitFor([] { return FindWindow("^e2e-popup") == 0; }, 20s));
+    w().Shot("l2-popup-closed");
+    const size_t from = w().probe.MessageCount();
+    w().probe.Post("request-can-open-prev", {{"deviceId", kIdle}});
+    const auto got = w().probe.WaitMessage("request-can-open-prev", from, 20s);
+    ASSERT_TRUE(got) << "the main page heard nothing after the pop-up closed";
+    EXPECT_EQ((*got)["data"], "true");
 }
 
 }  // namespace

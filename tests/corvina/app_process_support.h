@@ -36,9 +36,10 @@ class Sandbox {
 public:
     // The default configuration has no API host: the version request fails at once and the
     // built-in package is used.
-    explicit Sandbox(const std::string& config = "{\"corvina\": {}}")
+    // `homeName` names the home folder inside the temporary one.
+    explicit Sandbox(const std::string& config = "{\"corvina\": {}}", const std::string& homeName = "home")
     {
-        home_ = dir_.path() / "home";
+        home_ = dir_.path() / homeName;
         fs::create_directories(home_ / ".config");
         fs::create_directories(run_ = dir_.path() / "run");
         ::chmod(run_.c_str(), 0700);

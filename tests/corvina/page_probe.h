@@ -84,14 +84,17 @@ public:
     if (pending.length > 64) pending.shift();
     image.src = base + path;
   }
+  // The same page opened as a pop-up (an address with a suffix) reports apart and takes no scripts.
+  var popup = location.hash.length > 1 || location.search.length > 1;
   var received = window.receiveNativeMessage;
   window.receiveNativeMessage = function (text) {
-    beacon('/m?' + (seq++) + '&' + encodeURIComponent(typeof text === 'string' ? text : JSON.stringify(text)));
+    beacon((popup ? '/pm?' : '/m?') + (seq++) + '&' +
+           encodeURIComponent(typeof text === 'string' ? text : JSON.stringify(text)));
     return received.apply(this, arguments);
   };
   window.__e2eReport = function (id, value) { beacon('/r?' + id + '&' + encodeURIComponent(String(value))); };
   var n = 0;
-  setInterval(function () {
+  if (!popup) setInterval(function () {
     var s = document.createElement('script');
     s.src = base + '/cmd.js?n=' + (n++);
     s.onload = s.onerror = function () { s.remove(); };
@@ -158,6 +161,8 @@ public:
         return found;
     }
     size_t ScriptLoads() const { return scriptLoads_.load(); }
+    // Messages a pop-up of the page received.
+    size_t PopupMessageCount() const { return popupMessages_.load(); }
 
 private:
     void Serve()
@@ -218,6 +223,8 @@ private:
         }
         if (path == "/m") {
             messages_[std::stoull("0" + key)] = value;
+        } else if (path == "/pm") {
+            ++popupMessages_;
         } else if (path == "/r") {
             reports_[key] = value;
         }
@@ -235,6 +242,7 @@ private:
     std::map<uint64_t, std::string> messages_;
     std::map<std::string, std::string> reports_;
     std::atomic<size_t> scriptLoads_{0};
+    std::atomic<size_t> popupMessages_{0};
     uint64_t nextId_ = 0;
 };
 
