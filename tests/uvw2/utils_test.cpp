@@ -21,9 +21,11 @@ namespace {
 
 TEST(Clocks, IclockIsTheLow32BitsOfIclock64AndTickMeasuresElapsedTime)
 {
-    const uint64_t wide = iclock64();
+    // The narrow reading lies between two wide ones (however long the thread waited between them).
+    const uint64_t before = iclock64();
     const uint32_t narrow = iclock();
-    EXPECT_LE(static_cast<uint32_t>(narrow - static_cast<uint32_t>(wide)), 5u);
+    const uint64_t after = iclock64();
+    EXPECT_LE(static_cast<uint32_t>(narrow - static_cast<uint32_t>(before)), after - before);
 
     Tick tick;
     std::this_thread::sleep_for(10ms);
