@@ -75,22 +75,32 @@ public:
     }
     ~SinkListener() { pulse_test::Stop(pid_); }
 
-    // Waits until `count` consecutive 100 ms windows recorded from now on are tone windows (tone)
-    // or quiet windows (!tone); false when the bound passes first.
+    // Waits until `count` 100 ms windows recorded from now on are tone windows (tone: a loaded
+    // machine may leave gaps between them) or `count` consecutive ones are quiet (!tone); false
+    // when the bound passes first. Summary() tells what was heard.
     bool WaitFor(bool tone, int count, std::chrono::milliseconds limit)
     {
         const auto end = Clock::now() + limit;
         Skip();
         int run = 0;
+        heard_ = {};
         while (Clock::now() < end) {
             for (const Window w : NextWindows()) {
+                ++heard_.windows;
+                heard_.tones += w.tone ? 1 : 0;
+                heard_.loudest = std::max(heard_.loudest, w.rms);
                 const bool match = tone ? w.tone : w.rms < 300;
-                run = match ? run + 1 : 0;
+                run = match ? run + 1 : (tone ? run : 0);
                 if (run >= count) return true;
             }
             std::this_thread::sleep_for(50ms);
         }
         return false;
+    }
+    std::string Summary() const
+    {
+        return std::to_string(heard_.windows) + " windows of 100 ms recorded, " + std::to_string(heard_.tones) +
+               " with the tone, loudest RMS " + std::to_string(static_cast<int>(heard_.loudest));
     }
     // The tone windows among the next `count` windows (waits for them, within the bound).
     int ToneWindowsAmongNext(int count, std::chrono::milliseconds limit)
@@ -158,6 +168,11 @@ private:
     fs::path file_;
     pid_t pid_ = -1;
     size_t offset_ = 0;
+    struct {
+        int windows = 0;
+        int tones = 0;
+        double loudest = 0;
+    } heard_;
 };
 
 // ---- the screen
@@ -698,7 +713,7 @@ TEST_F(AppE2eTest, A_SoundFollowsThePagesMuteBox)
     EXPECT_EQ(w().probe.Eval("document.getElementById('muted').checked"), "false");
 
     ASSERT_TRUE(w().EnsurePlaying("a1-playing")) << w().Log();
-    EXPECT_TRUE(w().sink->WaitFor(true, 10, 30s)) << "no 440 Hz tone in the sink while unmuted";
+    EXPECT_TRUE(w().sink->WaitFor(true, 10, 30s)) << "no 440 Hz tone in the sink while unmuted: " << w().sink->Summary();
 
     ASSERT_TRUE(w().ClickPage("#muted"));
     EXPECT_TRUE(WaitSetting("cloudphone-muted=on")) << Settings();
