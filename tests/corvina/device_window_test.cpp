@@ -500,7 +500,7 @@ TEST_F(DeviceWindowTest, PushMessagesLogTheirExactLines)
         {R"({"type":"6","desc":5})", "收到设备 42 的通知 - 类型: -1, 描述: 未知通知", false, ""},
         {R"([1,2])", "设备 42 的通知JSON格式不正确: [1,2]", false, ""},
         {R"("text")", "设备 42 的通知JSON格式不正确: \"text\"", false, ""},
-        {"{not json", "解析设备 42 的通知失败: not JSON (byte 2)", true, ""},
+        {"{not json", "解析设备 42 的通知失败: not JSON (byte 3)", true, ""},
         {R"({"type":6,"desc":)" + testsupport::NestedArrays(255) + "}",
          "收到设备 42 的通知 - 类型: 6, 描述: 未知通知", false, "重启中，请稍后重新连接设备"},
         {R"({"type":6,"desc":)" + testsupport::NestedArrays(256) + "}",
