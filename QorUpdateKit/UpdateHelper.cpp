@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BoundedJson.h"
 #include "UpdateInfo.h"
 
 extern char** environ;
@@ -148,7 +149,7 @@ bool UpdateHelper::runIfRequested(const std::vector<std::string>& arguments, con
     if (!in) {
         return false;
     }
-    const auto task = UpdateTask::fromJson(nlohmann::json::parse(in, nullptr, false));
+    const auto task = UpdateTask::fromJson(BoundedJson::parse(in));
     if (!task) {
         return false;
     }

@@ -10,6 +10,7 @@
 
 #include "AppConfig.h"
 #include "AppInfo.h"
+#include "BoundedJson.h"
 #include "Crypto.h"
 #include "MainExecutor.h"
 #include "SerialQueue.h"
@@ -36,7 +37,7 @@ std::optional<nlohmann::json> ReadJson(const std::string& path)
     if (!in) {
         return std::nullopt;
     }
-    auto json = nlohmann::json::parse(in, nullptr, false);
+    auto json = BoundedJson::parse(in);
     if (!json.is_object()) {
         return std::nullopt;
     }

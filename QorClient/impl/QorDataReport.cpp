@@ -21,6 +21,7 @@
 #include <future>
 #include <mutex>
 
+#include "BoundedJson.h"
 #include "QorClientParamsObc.h"
 #include "QorDevice.h"
 
@@ -51,7 +52,7 @@ Endpoint ReadEndpoint()
         return out;
     }
     const QByteArray text = file.read(1 << 20);
-    const auto root = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    const auto root = BoundedJson::parse(std::string_view(text.constData(), static_cast<size_t>(text.size())));
     if (root.is_discarded() || !root.is_object()) {
         return out;
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "BoundedJson.h"
 #include "FileLogger.h"
 #include "QorDevice.h"
 
@@ -146,7 +147,7 @@ Types::DeviceKeyboardState Types::DeviceKeyboardState::fromImeStatus(const nlohm
         if (desc->is_object()) {
             detail = *desc;
         } else if (desc->is_string()) {
-            detail = nlohmann::json::parse(desc->get<std::string>(), nullptr, false);
+            detail = BoundedJson::parse(desc->get<std::string>());
         }
     }
     if (detail.is_object()) {

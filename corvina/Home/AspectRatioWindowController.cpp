@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "BoundedJson.h"
 #include "CloudPhoneCommunicator.h"
 #include "CloudPhoneConnectionOverlay.h"
 #include "CloudPhoneEventProtocol.h"
@@ -849,11 +850,10 @@ void AspectRatioWindowController::didReceivePush(const std::optional<std::string
         return;
     }
     // A std::string is already bytes: the conversion step of the message cannot fail here.
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(*message);
-    } catch (const nlohmann::json::parse_error& error) {
-        systemLog("解析设备 " + id + " 的通知失败: " + error.what() + "，原始内容: " + *message);
+    std::string error;
+    const nlohmann::json parsed = BoundedJson::parse(*message, &error);
+    if (parsed.is_discarded()) {
+        systemLog("解析设备 " + id + " 的通知失败: " + error + "，原始内容: " + *message);
         return;
     }
     if (!parsed.is_object()) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "BoundedJson.h"
 #include "KeyMappingError.h"
 #include "KeyMappingText.h"
 #include "WindowsKeyTable.h"
@@ -17,49 +18,15 @@ using json = nlohmann::json;
     throw KeyMappingFailure(KeyMappingError::jsonReader(detail));
 }
 
-// Refuses input nested deeper than plan files ever are, before the parser builds it.
-void checkDepth(std::string_view bytes)
-{
-    size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : bytes) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth) {
-                fail("nested too deeply");
-            }
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-}
-
 json parseObject(std::string_view bytes, size_t cap)
 {
     if (bytes.size() > cap) {
         fail("larger than " + std::to_string(cap) + " bytes");
     }
-    checkDepth(bytes);
-    json root;
-    try {
-        root = json::parse(bytes.begin(), bytes.end());
-    } catch (const json::parse_error& e) {
-        fail("not JSON (byte " + std::to_string(e.byte) + ")");
-    } catch (const json::exception&) {
-        // A number beyond the range of a double, for one.
-        fail("not JSON that can be read");
+    std::string error;
+    const json root = BoundedJson::parse(bytes, &error);
+    if (root.is_discarded()) {
+        fail(error);
     }
     if (!root.is_object()) {
         fail("expected an object at the top");

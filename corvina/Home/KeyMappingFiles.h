@@ -14,7 +14,7 @@
 // the user's) and selected-plan files ".smp", with their readers and writers, and how plan file
 // names are formed. Plans store positions in units of 1/10000 of the picture.
 //
-// Readers take outside input: each has a size cap and a nesting cap, checks every value's JSON
+// Readers take outside input: each has a size cap and the shared nesting cap, checks every value's JSON
 // kind, and fails with KeyMappingFailure (JSON reader domain) instead of guessing.
 namespace keymapping {
 
@@ -22,7 +22,6 @@ constexpr double kLogicSize = 10000.0;
 constexpr size_t kMaxIndexBytes = 16u << 20;
 constexpr size_t kMaxPlanBytes = 4u << 20;
 constexpr size_t kMaxSelectionBytes = 64u << 10;
-constexpr size_t kMaxJsonDepth = 32;
 
 struct KMPIndexEntry {
     struct Resolution {

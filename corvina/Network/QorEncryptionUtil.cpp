@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include "Crypto.h"
+#include "BoundedJson.h"
 
 #include <QByteArray>
 #include <QString>
@@ -307,9 +308,10 @@ std::optional<QorEncryptionUtil::Envelope> QorEncryptionUtil::prepareEncryptedRe
 
 std::optional<nlohmann::json> QorEncryptionUtil::decryptResponse(std::string_view answer, std::string_view aesKey)
 {
-    const auto parsed = nlohmann::json::parse(answer, nullptr, false);
+    std::string error;
+    const auto parsed = BoundedJson::parse(answer, &error);
     if (parsed.is_discarded()) {
-        Print("处理加密响应失败: 无法解析JSON");
+        Print("处理加密响应失败: 无法解析JSON: " + error);
         return std::nullopt;
     }
     if (!parsed.is_object()) {
@@ -334,7 +336,7 @@ std::optional<nlohmann::json> QorEncryptionUtil::decryptResponseData(std::string
         Print("响应解密失败: AES解密失败");
         return std::nullopt;
     }
-    const auto parsed = nlohmann::json::parse(*plain, nullptr, false);
+    const auto parsed = BoundedJson::parse(*plain);
     if (parsed.is_discarded() || !parsed.is_object()) {
         Print("响应解密失败: 解析解密后的JSON失败");
         return std::nullopt;

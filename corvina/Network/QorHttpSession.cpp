@@ -9,14 +9,13 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <memory>
+
 #include <zlib.h>
 
 namespace {
 
-// An answer that inflates past this is refused rather than held in memory.
-constexpr size_t kMaxInflated = 16 * 1024 * 1024;
-
-std::optional<std::string> InflateWith(const std::string& data, int windowBits)
+std::optional<std::string> InflateWith(const std::string& data, int windowBits, bool* tooLarge)
 {
     z_stream stream{};
     if (inflateInit2(&stream, windowBits) != Z_OK) {
@@ -36,7 +35,8 @@ std::optional<std::string> InflateWith(const std::string& data, int windowBits)
             return std::nullopt;
         }
         out.append(buffer, sizeof(buffer) - stream.avail_out);
-        if (out.size() > kMaxInflated) {
+        if (out.size() > QorHttpSession::kMaxInflatedBytes) {
+            *tooLarge = true;
             inflateEnd(&stream);
             return std::nullopt;
         }
@@ -51,16 +51,23 @@ QorHttpSession::QorHttpSession(Options options) : options_(std::move(options)) {
 
 QorHttpSession::~QorHttpSession() = default;
 
-std::optional<std::string> QorHttpSession::inflate(const std::string& data, const std::string& encoding)
+std::optional<std::string> QorHttpSession::inflate(const std::string& data, const std::string& encoding, bool* tooLarge)
 {
+    bool large = false;
+    std::optional<std::string> out;
     if (encoding == "gzip") {
-        return InflateWith(data, 16 + MAX_WBITS);
+        out = InflateWith(data, 16 + MAX_WBITS, &large);
+    } else {
+        // "deflate" is zlib-wrapped by the standard, raw by some servers: take either.
+        out = InflateWith(data, MAX_WBITS, &large);
+        if (!out && !large) {
+            out = InflateWith(data, -MAX_WBITS, &large);
+        }
     }
-    // "deflate" is zlib-wrapped by the standard, raw by some servers: take either.
-    if (auto zlibBody = InflateWith(data, MAX_WBITS)) {
-        return zlibBody;
+    if (tooLarge) {
+        *tooLarge = large;
     }
-    return InflateWith(data, -MAX_WBITS);
+    return out;
 }
 
 void QorHttpSession::send(const Request& request, std::function<void(Result)> done)
@@ -89,9 +96,24 @@ void QorHttpSession::send(const Request& request, std::function<void(Result)> do
     QObject::connect(total, &QTimer::timeout, reply, [reply] { reply->abort(); });
     total->start(static_cast<int>(options_.totalTimeout.count()));
 
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done = std::move(done), urlText = request.url] {
+    // A body announced or arriving beyond the cap ends the transfer there: nothing more is read.
+    auto oversized = std::make_shared<bool>(false);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, oversized](qint64 received, qint64 announced) {
+        if (!*oversized && (received > qint64(kMaxBodyBytes) || announced > qint64(kMaxBodyBytes))) {
+            *oversized = true;
+            reply->abort();
+        }
+    });
+
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, oversized, done = std::move(done), urlText = request.url] {
         Result result;
         result.url = urlText;
+        if (*oversized) {
+            result.error = "响应数据超过 " + std::to_string(kMaxBodyBytes) + " 字节";
+            reply->deleteLater();
+            done(std::move(result));
+            return;
+        }
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         result.status = status.isValid() ? status.toInt() : 0;
         std::string bytes = reply->readAll().toStdString();
@@ -102,8 +124,14 @@ void QorHttpSession::send(const Request& request, std::function<void(Result)> do
         }
         const std::string encoding = reply->rawHeader("Content-Encoding").trimmed().toLower().toStdString();
         if (!bytes.empty() && (encoding == "gzip" || encoding == "deflate")) {
-            auto inflated = inflate(bytes, encoding);
-            if (!inflated) {
+            bool tooLarge = false;
+            auto inflated = inflate(bytes, encoding, &tooLarge);
+            if (tooLarge) {
+                // Refused as no answer at all, like a body too large as received.
+                result.status = 0;
+                result.error = "解压后的响应数据超过 " + std::to_string(kMaxInflatedBytes) + " 字节";
+                bytes.clear();
+            } else if (!inflated) {
                 result.error = "压缩数据无法解压 (" + encoding + ")";
                 bytes.clear();
             } else {

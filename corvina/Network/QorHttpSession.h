@@ -34,6 +34,11 @@ public:
         std::chrono::milliseconds totalTimeout{30000};     // one transfer from start to end
     };
 
+    // An answer's body as received is refused beyond kMaxBodyBytes (the transfer stops there),
+    // and once inflated beyond kMaxInflatedBytes; real answers are a few kilobytes.
+    static constexpr size_t kMaxBodyBytes = 8u << 20;
+    static constexpr size_t kMaxInflatedBytes = 16u << 20;
+
     explicit QorHttpSession(Options options);
     ~QorHttpSession();
     QorHttpSession(const QorHttpSession&) = delete;
@@ -42,8 +47,10 @@ public:
     // Main thread only; `done` runs once, on the main thread, on a later turn of the event loop.
     void send(const Request& request, std::function<void(Result)> done);
 
-    // Inflates a gzip, zlib or raw deflate body; none when it is broken or grows past the cap.
-    static std::optional<std::string> inflate(const std::string& data, const std::string& encoding);
+    // Inflates a gzip, zlib or raw deflate body; none when it is broken or grows past
+    // kMaxInflatedBytes (then `tooLarge`, when given, is set).
+    static std::optional<std::string> inflate(const std::string& data, const std::string& encoding,
+                                              bool* tooLarge = nullptr);
 
 private:
     Options options_;

@@ -234,7 +234,7 @@ void QorNetworkManager::send(const QorAPIEndpoint& endpoint, std::function<void(
                 outcome.error = NetworkError::server(r.status, "服务器错误");
             } else if (!success) {
                 std::string error;
-                const auto json = r.body ? nlohmann::json::parse(*r.body, nullptr, false) : nlohmann::json();
+                const auto json = r.body ? BoundedJson::parse(*r.body) : nlohmann::json();
                 std::optional<QorAPIResponse<EmptyResponse>> envelope;
                 if (r.body && !json.is_discarded()) {
                     envelope = strictjson::Decode<QorAPIResponse<EmptyResponse>>(convertFromSnakeCase(json), &error);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BoundedJson.h"
 #include "EmptyResponse.h"
 #include "FileLogger.h"
 #include "NetworkError.h"
@@ -76,10 +77,12 @@ public:
     static Result<T> parse(const ResponseParsingStrategy& strategy, const std::string& body)
     {
         using Envelope = QorAPIResponse<T>;
-        const auto json = nlohmann::json::parse(body, nullptr, false);
+        std::string parseError;
+        const auto json = BoundedJson::parse(body, &parseError);
         const auto decode = [&](auto tag, std::string& error) -> std::optional<typename decltype(tag)::type> {
             if (json.is_discarded()) {
-                error = "数据不是有效的JSON";
+                error = parseError == BoundedJson::depthError() ? "数据不是有效的JSON: " + parseError
+                                                                : "数据不是有效的JSON";
                 return std::nullopt;
             }
             return strictjson::Decode<typename decltype(tag)::type>(convertFromSnakeCase(json), &error);

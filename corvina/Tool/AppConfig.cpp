@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BoundedJson.h"
 #include "FileLogger.h"
 
 namespace {
@@ -73,7 +74,7 @@ AppConfig::Parsed AppConfig::parse(std::string_view text, AppConfig& out)
     out = AppConfig{};
     Parsed parsed;
     // No exceptions: the parser's message quotes the text near the error, which may be a key.
-    const auto root = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    const auto root = BoundedJson::parse(text);
     if (root.is_discarded() || !root.is_object()) {
         parsed.malformed = true;
         return parsed;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BoundedJson.h"
 #include "WebFields.h"
 
 std::string AppInfo::defaultPath()
@@ -21,7 +22,7 @@ AppInfo AppInfo::load(const std::string& path)
     if (!in) {
         return info;
     }
-    const auto json = nlohmann::json::parse(in, nullptr, false);
+    const auto json = BoundedJson::parse(in);
     if (!json.is_object()) {
         return info;
     }

@@ -14,6 +14,7 @@
 #include "AppConfig.h"
 #include "AppInfo.h"
 #include "AppPaths.h"
+#include "BoundedJson.h"
 #include "Crypto.h"
 #include "CryptoHelper.h"
 
@@ -232,7 +233,7 @@ std::optional<QorDomesticUser> SecureStorageManager::loadUser(const std::string&
     }
     Wiped wipedPlain{*plain};
     // No exceptions from the parser: its messages quote the text, which holds the token.
-    const auto json = nlohmann::json::parse(wipedPlain.bytes, nullptr, false);
+    const auto json = BoundedJson::parse(wipedPlain.bytes);
     if (json.is_discarded()) {
         printLine("读取加密数据失败: 数据不是有效的 JSON");
         return std::nullopt;

@@ -3,6 +3,7 @@
 #include <array>
 #include <regex>
 
+#include "BoundedJson.h"
 #include "FileLogger.h"
 #include "LanguageManager.h"
 #include "LogRedactor.h"
@@ -142,7 +143,7 @@ void SettingMessageHandler::applyLoginRecord(const json& value)
                    LogTag::settings);
         return;
     }
-    const json parsed = json::parse(text, nullptr, false);
+    const json parsed = BoundedJson::parse(text);
     if (parsed.is_discarded()) {
         return;
     }

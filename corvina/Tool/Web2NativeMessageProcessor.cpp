@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "BoundedJson.h"
 #include "FileLogger.h"
 #include "LogRedactor.h"
 #include "WebFields.h"
@@ -51,7 +52,7 @@ std::optional<Web2NativeMessage> Web2NativeMessageProcessor::parseWeb2NativeMess
         return std::nullopt;
     }
     // The parser rejects ill-formed UTF-8 inside texts, and a bare value is no message.
-    auto parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    auto parsed = BoundedJson::parse(text);
     if (parsed.is_discarded() || !parsed.is_object()) {
         return std::nullopt;
     }
@@ -64,7 +65,12 @@ void Web2NativeMessageProcessor::handleMessageString(std::string_view text)
         LogError("❌ 消息解析失败: body of " + std::to_string(text.size()) + " bytes refused", LogTag::web);
         return;
     }
-    auto parsed = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    std::string error;
+    auto parsed = BoundedJson::parse(text, &error);
+    if (error == BoundedJson::depthError()) {
+        LogError("❌ 消息解析失败: body of " + std::to_string(text.size()) + " bytes " + error, LogTag::web);
+        return;
+    }
     auto message = parsed.is_object() ? parseWeb2NativeMessage(parsed) : std::nullopt;
     if (!message) {
         // JSON that is no message can still carry a token; only text that is not JSON goes out as is.

@@ -9,7 +9,9 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QPointer>
+#include <QScreen>
 #include <QUrl>
 #include <QUuid>
 #include <QWidget>
@@ -35,14 +37,34 @@ std::string describeMessage(const std::string& type, const json& data)
 }
 
 // A positive finite size, else the default.
-double sizeOr(const json& data, const char* key, double fallback)
+// Without a screen, no side of a pop-up goes beyond this.
+constexpr double kMaxPopupSide = 16384;
+
+// The largest pop-up: the primary screen's available area.
+QSizeF popupBounds()
+{
+    if (const auto* screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        if (!area.isEmpty()) {
+            return QSizeF(std::min<double>(area.width(), kMaxPopupSide), std::min<double>(area.height(), kMaxPopupSide));
+        }
+    }
+    return QSizeF(kMaxPopupSide, kMaxPopupSide);
+}
+
+// The page's size for a side, or the fallback, never beyond `maximum`: whoever shows the pop-up
+// turns it into an int.
+double sizeOr(const json& data, const char* key, double fallback, double maximum)
 {
     auto it = data.find(key);
-    if (it == data.end() || !it->is_number()) {
-        return fallback;
+    double value = fallback;
+    if (it != data.end() && it->is_number()) {
+        const double asked = it->get<double>();
+        if (asked > 0 && std::isfinite(asked)) {
+            value = asked;
+        }
     }
-    const double value = it->get<double>();
-    return value > 0 && std::isfinite(value) ? value : fallback;
+    return std::min(value, maximum);
 }
 
 }  // namespace
@@ -255,8 +277,9 @@ void WindowMessageHandler::openNewWindow(const json& data)
         WebFields::printLine("❌ urlSuffix 无效: " + *suffix);
         return;
     }
-    WebPopupRequest request{*url, WebFields::text(data, "windowId"), sizeOr(data, "width", 800),
-                            sizeOr(data, "height", 600)};
+    const QSizeF bounds = popupBounds();
+    WebPopupRequest request{*url, WebFields::text(data, "windowId"), sizeOr(data, "width", 800, bounds.width()),
+                            sizeOr(data, "height", 600, bounds.height())};
     if (services_.openPopup) {
         services_.openPopup(request);
     }

@@ -28,6 +28,7 @@
 #include <QWebEngineView>
 
 #include "AppInfo.h"
+#include "BoundedJson.h"
 #include "FileLogger.h"
 #include "LogRedactor.h"
 #include "Native2WebMessage.h"
@@ -305,7 +306,7 @@ public:
             QJsonArray wrapper;
             wrapper.append(object.value("value"));
             QJsonDocument doc(wrapper);
-            auto parsed = nlohmann::json::parse(doc.toJson(QJsonDocument::Compact).toStdString(), nullptr, false);
+            auto parsed = BoundedJson::parse(doc.toJson(QJsonDocument::Compact).toStdString());
             completion(parsed.is_array() && !parsed.empty() ? std::optional<nlohmann::json>(parsed[0]) : std::nullopt,
                        std::nullopt);
         });
@@ -482,7 +483,7 @@ void NativeWebView::receive(const QString& token, const QString& kind, const QSt
     if (kind == QLatin1String("text")) {
         processor.handleMessageString(payload.toStdString());
     } else if (kind == QLatin1String("object")) {
-        auto parsed = nlohmann::json::parse(payload.toStdString(), nullptr, false);
+        auto parsed = BoundedJson::parse(payload.toStdString());
         if (parsed.is_object()) {
             processor.handleMessageDictionary(parsed);
         } else {

@@ -16,8 +16,10 @@
 #include "QorNetworkManager.h"
 #include "SerialQueue.h"
 #include "ToviGlobalAPI.h"
+#include "QorHttpSession.h"
 #include "VersionResponse.h"
 #include "backend_sim_process.h"
+#include "deep_json.h"
 #include "main_pump.h"
 #include "stdout_capture.h"
 #include "test_http_server.h"
@@ -200,6 +202,56 @@ TEST_F(Backend, AnswersMappedToTheirErrors)
         }
     }
     EXPECT_EQ(sim_->Requests().size(), cases.size());
+}
+
+TEST_F(Backend, AnswerBodiesCappedAsReceivedAndInflated)
+{
+    QorNetworkManager manager(Options());
+    constexpr size_t kBody = QorHttpSession::kMaxBodyBytes;
+    constexpr size_t kInflated = QorHttpSession::kMaxInflatedBytes;
+    static_assert(kBody == 8u << 20 && kInflated == 16u << 20);
+    const std::string received = "网络错误: 响应数据超过 8388608 字节";
+    const std::string inflated = "网络错误: 解压后的响应数据超过 16777216 字节";
+    struct Case {
+        Json answer;
+        std::string description;  // empty: the answer is read
+    };
+    const Json version = {{"forceVer", "2"}};
+    const std::vector<Case> cases = {
+        {{{"json", version}, {"pad_to", kBody}}, ""},
+        {{{"json", version}, {"pad_to", kBody + 1}}, received},
+        {{{"json", version}, {"pad_to", kInflated}, {"gzip", true}}, ""},
+        {{{"json", version}, {"pad_to", kInflated + 1}, {"gzip", true}}, inflated},
+        {{{"json", version}, {"pad_to", kInflated + 1}, {"deflate", true}}, inflated},
+    };
+    for (const auto& c : cases) {
+        sim_->Script("/api/en/sys/version-json", Json::array({c.answer}));
+        const auto result = Run<VersionResponse>(manager, ToviGlobalAPI::versionJson());
+        if (c.description.empty()) {
+            ASSERT_TRUE(std::holds_alternative<VersionResponse>(result)) << c.answer.dump();
+            EXPECT_EQ(std::get<VersionResponse>(result).forceVer, "2");
+        } else {
+            ASSERT_TRUE(std::holds_alternative<NetworkError>(result)) << c.answer.dump();
+            EXPECT_EQ(std::get<NetworkError>(result).errorDescription(), c.description) << c.answer.dump();
+        }
+    }
+    // Refused answers are not asked again.
+    EXPECT_EQ(sim_->Requests().size(), cases.size());
+}
+
+// The version answer asked for at every start, nested far beyond the limit: an error, not a crash.
+TEST_F(Backend, DeepVersionAnswerIsADecodingError)
+{
+    QorNetworkManager manager(Options());
+    sim_->Script("/api/en/sys/version-json",
+                 Json::array({{{"body", R"({"force_ver":)" + testsupport::NestedArrays(testsupport::kStackBreakingDepth) + "}"}},
+                              {{"status", 404}, {"body", testsupport::NestedArrays(testsupport::kStackBreakingDepth)}}}));
+    const auto deep = Run<VersionResponse>(manager, ToviGlobalAPI::versionJson());
+    ASSERT_TRUE(std::holds_alternative<NetworkError>(deep));
+    EXPECT_EQ(std::get<NetworkError>(deep).underlying, "数据不是有效的JSON: nested deeper than 256 levels");
+    const auto failed = Run<VersionResponse>(manager, ToviGlobalAPI::versionJson());
+    ASSERT_TRUE(std::holds_alternative<NetworkError>(failed));
+    EXPECT_EQ(std::get<NetworkError>(failed).errorDescription(), "服务器错误 (404): 请求失败");
 }
 
 int ClosedPort()

@@ -11,6 +11,7 @@
 #include "QorEncryptionUtil.h"
 #include "QorNetworkManager.h"
 #include "VersionResponse.h"
+#include "deep_json.h"
 #include "stdout_capture.h"
 
 namespace {
@@ -97,6 +98,18 @@ TEST(ApiParsing, StrategiesAndErrorTexts)
         ResponseParsingStrategy::custom([](const std::string&) { return std::any(42); }), "{}");
     EXPECT_EQ(error(custom), "无效的响应");
 
+    // An answer nested beyond the limit never reaches the snake-case conversion (which recurses).
+    for (const auto& strategy : {ResponseParsingStrategy::direct(), ResponseParsingStrategy::wrapped(), ResponseParsingStrategy{}}) {
+        for (const size_t depth : {size_t(257), testsupport::kStackBreakingDepth}) {
+            const auto deep = QorNetworkManager::parse<VersionResponse>(strategy, testsupport::NestedArrays(depth));
+            EXPECT_EQ(std::get<NetworkError>(deep).underlying, "数据不是有效的JSON: nested deeper than 256 levels");
+        }
+    }
+    const auto atLimit = QorNetworkManager::parse<VersionResponse>(
+        ResponseParsingStrategy::direct(), R"({"force_ver": "2", "x_y": )" + testsupport::NestedArrays(255) + "}");
+    ASSERT_TRUE(std::holds_alternative<VersionResponse>(atLimit)) << error(atLimit).substr(0, 200);
+    EXPECT_EQ(std::get<VersionResponse>(atLimit).forceVer, "2");
+
     EXPECT_EQ(NetworkError::server(503, "服务器错误").errorDescription(), "服务器错误 (503): 服务器错误");
     EXPECT_EQ(NetworkError::server(1, std::nullopt).errorDescription(), "服务器错误 (1): 未知服务器错误");
     EXPECT_EQ(NetworkError::decoding("e", std::string("\xff\xfe", 2)).errorDescription(), "数据解析错误: e");
@@ -174,6 +187,22 @@ TEST(Envelope, SignatureAndRandomTexts)
     EXPECT_FALSE(QorEncryptionUtil::decryptResponse(R"({"data":"AAAA"})", ""));
     capture.Stop();
     EXPECT_EQ(capture.Lines(), std::vector<std::string>{"响应解密失败: 没有可用的AES密钥"});
+
+    // Nested beyond the limit, in the clear or inside the encrypted data: refused, nothing copied.
+    const std::string deep = testsupport::NestedArrays(testsupport::kStackBreakingDepth);
+    const auto deepCipher = QorEncryptionUtil::aesEncryptBase64(R"({"a":)" + deep + "}", key);
+    ASSERT_TRUE(deepCipher);
+    const auto limitCipher = QorEncryptionUtil::aesEncryptBase64(R"({"a":)" + testsupport::NestedArrays(255) + "}", key);
+    ASSERT_TRUE(limitCipher);
+    testsupport::StdoutCapture deepCapture;
+    EXPECT_FALSE(QorEncryptionUtil::decryptResponse(R"({"code":0,"x":)" + deep + "}", key));
+    EXPECT_FALSE(QorEncryptionUtil::decryptResponse(R"({"code":0,"data":")" + *deepCipher + "\"}", key));
+    const auto atLimit = QorEncryptionUtil::decryptResponse(R"({"code":0,"data":")" + *limitCipher + "\"}", key);
+    deepCapture.Stop();
+    ASSERT_TRUE(atLimit);
+    EXPECT_EQ(atLimit->at("a").dump(), testsupport::NestedArrays(255));
+    EXPECT_EQ(deepCapture.Lines(), (std::vector<std::string>{"处理加密响应失败: 无法解析JSON: nested deeper than 256 levels",
+                                                             "响应解密失败: 解析解密后的JSON失败"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "CloudPhoneCommunicatorTypes.h"
+#include "deep_json.h"
 #include "stdout_capture.h"
 
 using T = CloudPhoneCommunicatorTypes;
@@ -163,6 +164,9 @@ TEST(CloudPhoneTypes, ImeStatus)
         T::DeviceKeyboardState expected;
     };
     const std::string desc = R"({"IMEIsActive": 1, "inputType": 1, "imeOptions": 6})";
+    // The device's text is read only within the shared nesting limit (the object is one level).
+    const std::string atLimit = R"({"IMEIsActive": 1, "x": )" + testsupport::NestedArrays(255) + "}";
+    const std::string tooDeep = R"({"IMEIsActive": 1, "x": )" + testsupport::NestedArrays(256) + "}";
     const Case cases[] = {
         {"desc as JSON text",
          {{"ime_active", true}, {"soft", 1}, {"type", "t"}, {"action", "a"}, {"desc", desc}},
@@ -176,6 +180,10 @@ TEST(CloudPhoneTypes, ImeStatus)
         {"mistyped values are absent", {{"ime_active", "yes"}, {"soft", nullptr}, {"type", 3}, {"desc", "[1]"}},
          {false, false, std::nullopt, std::nullopt, "[1]", std::nullopt, std::nullopt, std::nullopt}},
         {"not a dictionary at all", nlohmann::json::array({1, 2}), {}},
+        {"desc nested to the limit", {{"desc", atLimit}},
+         {false, false, std::nullopt, std::nullopt, atLimit, true, std::nullopt, std::nullopt}},
+        {"desc nested beyond the limit keeps only its text", {{"desc", tooDeep}},
+         {false, false, std::nullopt, std::nullopt, tooDeep, std::nullopt, std::nullopt, std::nullopt}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(T::DeviceKeyboardState::fromImeStatus(c.status), c.expected) << c.name;

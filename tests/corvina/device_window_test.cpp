@@ -20,6 +20,7 @@
 #include "LanguageManager.h"
 #include "NotificationNames.h"
 #include "QorDevice.h"
+#include "deep_json.h"
 #include "device_window_fixture.h"
 #include "stdout_capture.h"
 
@@ -499,7 +500,11 @@ TEST_F(DeviceWindowTest, PushMessagesLogTheirExactLines)
         {R"({"type":"6","desc":5})", "收到设备 42 的通知 - 类型: -1, 描述: 未知通知", false, ""},
         {R"([1,2])", "设备 42 的通知JSON格式不正确: [1,2]", false, ""},
         {R"("text")", "设备 42 的通知JSON格式不正确: \"text\"", false, ""},
-        {"{not json", "解析设备 42 的通知失败: ", true, ""},
+        {"{not json", "解析设备 42 的通知失败: not JSON (byte 3)", true, ""},
+        {R"({"type":6,"desc":)" + testsupport::NestedArrays(255) + "}",
+         "收到设备 42 的通知 - 类型: 6, 描述: 未知通知", false, "重启中，请稍后重新连接设备"},
+        {R"({"type":6,"desc":)" + testsupport::NestedArrays(256) + "}",
+         "解析设备 42 的通知失败: nested deeper than 256 levels", true, ""},
     };
     for (const auto& c : cases) {
         systemLines.clear();
@@ -508,8 +513,7 @@ TEST_F(DeviceWindowTest, PushMessagesLogTheirExactLines)
         out.Stop();
         ASSERT_EQ(systemLines.size(), 1u) << c.message.value_or("(none)");
         if (c.prefix) {
-            EXPECT_EQ(systemLines[0].rfind(c.line, 0), 0u) << systemLines[0];
-            EXPECT_NE(systemLines[0].find("，原始内容: {not json"), std::string::npos) << systemLines[0];
+            EXPECT_EQ(systemLines[0], c.line + "，原始内容: " + *c.message);
         } else {
             EXPECT_EQ(systemLines[0], c.line);
         }

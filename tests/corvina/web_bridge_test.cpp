@@ -20,6 +20,7 @@
 #include "MacroRecordHandler.h"
 #include "Native2WebMessageType.h"
 #include "Web2NativeMessageProcessor.h"
+#include "deep_json.h"
 #include "WebFields.h"
 #include "WebLogMessageHandler.h"
 #include "main_pump.h"
@@ -153,6 +154,11 @@ TEST_F(ProcessorTest, BodiesGiveHandlerCallsOrLogLines)
         std::string logPart;  // a log line holding this
     };
     const std::string bigBody = R"({"type":"mac-get","data":{"k":")" + std::string(8u << 20, 'a') + "\"}}";
+    // The message's object and its data are two levels: 254 arrays inside reach the limit.
+    const auto nestedData = [](size_t arrays) {
+        return R"({"type":"mac-get","data":{"k":)" + testsupport::NestedArrays(arrays) + "}}";
+    };
+    const std::string deepUntyped = R"({"data":)" + testsupport::NestedArrays(testsupport::kStackBreakingDepth) + "}";
     const std::vector<Case> cases = {
         {R"({"type":"mac-get","data":{"key":"sync-time","requestid":"7"}})",
          R"(h mac-get {"key":"sync-time","requestid":"7"})", "type:mac-get data: "},
@@ -167,6 +173,10 @@ TEST_F(ProcessorTest, BodiesGiveHandlerCallsOrLogLines)
         {R"({"type":"page-loaded"})", "", "⚠️ 未找到类型 page-loaded 的处理器"},
         {R"({"type":"MAC-GET"})", "", "⚠️ 未找到类型 MAC-GET 的处理器"},
         {bigBody, "", "bytes refused"},
+        {nestedData(254), "h mac-get {\"k\":" + testsupport::NestedArrays(254) + "}", ""},
+        {nestedData(255), "", "❌ 消息解析失败: body of " + std::to_string(nestedData(255).size()) + " bytes nested deeper than 256 levels"},
+        {nestedData(testsupport::kStackBreakingDepth), "", "nested deeper than 256 levels"},
+        {deepUntyped, "", "nested deeper than 256 levels"},
         {R"({"type":"set","data":{"key":"frontend-new-login-info","value":"{\"token\":\")" + kToken + R"(\"}"}})",
          "", ""},
         {R"({"type":7,"data":{"token":")" + kToken + R"("}})", "", "❌ 消息解析失败: {\"data\":{\"token\":\"tok-****"},
@@ -195,6 +205,18 @@ TEST_F(ProcessorTest, BodiesGiveHandlerCallsOrLogLines)
             EXPECT_LT(l.size(), 100000u);
         }
     }
+}
+
+TEST(Web2NativeMessageProcessor, TextsNestedBeyondTheLimitAreNoMessages)
+{
+    const auto message = [](size_t arrays) {
+        const std::string text = R"({"type":"mac-get","data":{"k":)" + testsupport::NestedArrays(arrays) + "}}";
+        return Web2NativeMessageProcessor::parseWeb2NativeMessage(std::string_view(text));
+    };
+    ASSERT_TRUE(message(254));
+    EXPECT_EQ(message(254)->data.at("k").dump(), testsupport::NestedArrays(254));
+    EXPECT_FALSE(message(255));
+    EXPECT_FALSE(message(testsupport::kStackBreakingDepth));
 }
 
 TEST_F(ProcessorTest, DictionaryBodies)

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <QGuiApplication>
+#include <QScreen>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -242,10 +244,21 @@ TEST_F(WindowMessages, PopUpAddressStaysTheEntryFile)
         double width;
         double height;
     };
+    // The offscreen platform's screen, large enough for the default 800 x 600.
+    const QRectF screen = QGuiApplication::primaryScreen()->availableGeometry();
+    ASSERT_GE(screen.width(), 800);
+    ASSERT_GE(screen.height(), 600);
     const std::vector<Case> cases = {
         {{{"urlSuffix", "#/popup?x=1"}, {"width", -5}, {"height", "600"}}, "corvina://web/index.html#/popup?x=1", 800, 600},
         {{{"urlSuffix", "?q=1"}, {"width", 300.5}, {"height", 0}}, "corvina://web/index.html?q=1", 300.5, 600},
         {{{"urlSuffix", "?a=1#/b"}, {"windowId", "W"}}, "corvina://web/index.html?a=1#/b", 800, 600},
+        // Beyond the screen (and beyond an int): the screen's available area; up to it, as asked.
+        {{{"urlSuffix", "#/big"}, {"width", 1e300}, {"height", 1e300}}, "corvina://web/index.html#/big", screen.width(),
+         screen.height()},
+        {{{"urlSuffix", "#/tall"}, {"width", screen.width() + 1}, {"height", screen.height() + 0.5}},
+         "corvina://web/index.html#/tall", screen.width(), screen.height()},
+        {{{"urlSuffix", "#/fits"}, {"width", screen.width()}, {"height", screen.height() - 0.5}},
+         "corvina://web/index.html#/fits", screen.width(), screen.height() - 0.5},
         {{{"urlSuffix", "/../../etc/passwd"}}, std::nullopt, 0, 0},
         {{{"urlSuffix", "sub/page.html"}}, std::nullopt, 0, 0},
         {{{"urlSuffix", ""}}, std::nullopt, 0, 0},

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "BoundedJson.h"
 #include "DeviceApplicationHandler.h"
 #include "FileLogger.h"
 #include "MacroRecordHandler.h"
@@ -56,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     if ((bytes[0] & 1) == 0) {
         world.processor.handleMessageString(body);
     } else {
-        auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+        // As the web view parses an object message before handing it over.
+        auto parsed = BoundedJson::parse(body);
         if (!parsed.is_discarded()) {
             world.processor.handleMessageDictionary(parsed);
         }

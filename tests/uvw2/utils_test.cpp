@@ -11,6 +11,7 @@
 #include "common/uvw2/limiter.h"
 #include "common/uvw2/logger.h"
 #include "common/uvw2/uuid.h"
+#include "deep_json.h"
 #include "test_files.h"
 #include "source/utils/endpoint_id_generate.h"
 
@@ -129,9 +130,14 @@ TEST_F(JsonTest, ParseEmptyValuesSilentlyAndErrorsWithATruncatedText)
     const std::string secret_tail = "TOKEN-THAT-MUST-NOT-BE-LOGGED";
     EXPECT_FALSE(Json::Parse("{\"k\":\"" + std::string(200, 'x') + secret_tail));
     EXPECT_FALSE(Json::Parse("{\"a\": 1 /* comment */}"));  // comments are not JSON
+    // Service answers nested beyond the shared limit are refused before any walk of them.
+    EXPECT_TRUE(Json::Parse(testsupport::NestedArrays(255, "1")));
+    EXPECT_FALSE(Json::Parse(testsupport::NestedArrays(257, "1")));
+    EXPECT_FALSE(Json::Parse(testsupport::NestedArrays(testsupport::kStackBreakingDepth)));
 
     const std::string log = Logged();
-    EXPECT_NE(log.find("parse failed, len:6, str:{\"a\":1, error:"), std::string::npos) << log;
+    EXPECT_NE(log.find("parse failed, len:6, str:{\"a\":1, error:not JSON (byte 7)"), std::string::npos) << log;
+    EXPECT_NE(log.find("..., error:nested deeper than 256 levels"), std::string::npos) << log;
     EXPECT_EQ(log.find(secret_tail), std::string::npos);
     EXPECT_EQ(log.find("null"), std::string::npos);
 }

@@ -36,7 +36,8 @@ An answer (every member optional):
     payload     an object or a string, PKCS#7 padded, AES-128-ECB encrypted with the answer key
     plain_hex   bytes encrypted as they are (whole blocks, no padding added)
     data        the "data" member as given (no encryption); null leaves it out
-  backend API ("/api/..."): body_hex (raw bytes), content_type, gzip / deflate (compress the body),
+  backend API ("/api/..."): body_hex (raw bytes), content_type, pad_to (spaces appended up to that
+    many bytes, before compressing: JSON stays JSON), gzip / deflate (compress the body),
     drop (close without answering; with delay_ms a held connection);
     credential: credential (the payload object), key (encrypt under this key), plain (answer
     "envelope" unencrypted). Every credential request is checked: "envelope_problems" in its record.
@@ -314,6 +315,8 @@ def make_handler(state, listener):
                 data = json.dumps({"forceVer": "1.0", "pcClientVersion": "1.0.0", "forceInfo": []}).encode()
             else:
                 data = json.dumps({"code": 0, "msg": "ok"}).encode()
+            if answer.get("pad_to"):
+                data += b" " * max(0, answer["pad_to"] - len(data))
             encoding = None
             if answer.get("gzip"):
                 data, encoding = gzip.compress(data), "gzip"

@@ -1,5 +1,6 @@
 #include "common/uvw2/json.h"
 
+#include "BoundedJson.h"
 #include "common/uvw2/logger.h"
 
 namespace orrin::uvw2 {
@@ -26,20 +27,17 @@ T GetTyped(const nlohmann::json& json, const std::string& key, const T& default_
 
 std::optional<nlohmann::json> Json::Parse(std::string_view text)
 {
-    try {
-        auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, true, false);
-        if (value.is_null() || (value.is_object() && value.empty()) || (value.is_array() && value.empty())) {
-            return std::nullopt;
-        }
-        return value;
-    } catch (const std::exception& e) {
-        // The parser's message quotes the last token it read, which may be any part of the text.
-        std::string_view error = e.what();
-        error = error.substr(0, error.find("; last read:"));
+    std::string error;
+    auto value = BoundedJson::parse(text, &error);
+    if (value.is_discarded()) {
         LOG_ERROR << "parse failed, len:" << text.size() << ", str:" << text.substr(0, kMaxLoggedText)
                   << (text.size() > kMaxLoggedText ? "..." : "") << ", error:" << error;
         return std::nullopt;
     }
+    if (value.is_null() || (value.is_object() && value.empty()) || (value.is_array() && value.empty())) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 int Json::GetValue(const nlohmann::json& json, const std::string& key, int default_value)

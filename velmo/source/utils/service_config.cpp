@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BoundedJson.h"
 #include "common/net/http_client.h"
 #include "common/uvw2/logger.h"
 #include "source/utils/base64.h"
@@ -162,12 +163,11 @@ std::string ServiceUrl(const std::string& host, std::string_view path)
 ParsedServiceConfig ParseServiceConfig(std::string_view text)
 {
     ParsedServiceConfig out;
-    nlohmann::json root;
-    try {
-        root = nlohmann::json::parse(text.begin(), text.end());
-    } catch (const std::exception&) {
+    std::string error;
+    const nlohmann::json root = BoundedJson::parse(text, &error);
+    if (root.is_discarded()) {
         // The parser's message quotes the text near the error, which may be a key: none of it.
-        out.problems.push_back("the file is not JSON");
+        out.problems.push_back(error == BoundedJson::depthError() ? "the file is " + error : "the file is not JSON");
         return out;
     }
     if (!root.is_object()) {
