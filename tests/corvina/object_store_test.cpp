@@ -660,7 +660,7 @@ TEST_F(UploadQueue, RefusalBodyReachesTheTaskScrubbed)
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.find("SignatureDoesNotMatch") != std::string::npos; }));
     for (const auto& line : lines) {
-        for (const std::string secret : {signature, std::string("session-token-sim"), std::string("AKIDSIMULATED01"),
+        for (const std::string& secret : {signature, std::string("session-token-sim"), std::string("AKIDSIMULATED01"),
                                          std::string("0a1b2c3d4e5f")}) {
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
         }
