@@ -453,7 +453,7 @@ TEST_F(WebViewTest, ImageServerAnswersThePageAndNoOtherOrigin)
     EXPECT_EQ(report["frame"], "fetch");
     EXPECT_FALSE(report["read"].get<bool>()) << report.dump();
     EXPECT_NE(report.value("error", "").find("TypeError"), std::string::npos) << report.dump();
-    EXPECT_EQ(matching(log, {"📥 收到请求: GET /status"}).size(), 2u);
+    EXPECT_EQ(matching(log, {"📥 收到请求: GET /…/status"}).size(), 2u);
     runJs(mainPage(), "document.querySelectorAll('iframe').forEach(f => f.remove()); window.frameReports = []");
 }
 
