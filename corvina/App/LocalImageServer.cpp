@@ -1,6 +1,7 @@
 #include "LocalImageServer.h"
 
 #include <QHostAddress>
+#include <QRandomGenerator>
 #include <QStringDecoder>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -22,7 +23,24 @@
 namespace {
 
 constexpr const char* kPortKey = "screenshotHttpPort";
-const std::string kHost = "localhost";
+// The page asks for this address, not "localhost": a name may resolve to [::1] first, where
+// another account can listen on the same port.
+const std::string kHost = "127.0.0.1";
+
+// 128 bits from the system's generator, as hex.
+std::string NewToken()
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string token;
+    for (int i = 0; i < 4; ++i) {
+        quint32 word = QRandomGenerator::system()->generate();
+        for (int nibble = 0; nibble < 8; ++nibble) {
+            token += kDigits[word & 0xF];
+            word >>= 4;
+        }
+    }
+    return token;
+}
 
 void Print(const std::string& line) { WebFields::printLine(line); }
 
@@ -214,14 +232,51 @@ private:
             QTcpSocket* socket = server_->nextPendingConnection();
             socket->setParent(this);
             QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-            if (connections_ >= owner_.options_.maxConnections) {
-                socket->abort();
-                socket->deleteLater();
-                continue;
+            const QHostAddress peer = socket->peerAddress();
+            if (countFrom(peer) >= owner_.options_.maxConnections) {
+                closeIdlest(peer);
             }
-            ++connections_;
-            QObject::connect(socket, &QObject::destroyed, this, [this] { --connections_; });
+            connections_[socket] = Connection{peer, ++activity_, false};
+            QObject::connect(socket, &QObject::destroyed, this, [this, socket] { connections_.erase(socket); });
             serve(socket);
+        }
+    }
+
+    int countFrom(const QHostAddress& peer) const
+    {
+        int count = 0;
+        for (const auto& [socket, connection] : connections_) {
+            count += connection.peer == peer ? 1 : 0;
+        }
+        return count;
+    }
+
+    // Closes the peer's connection that has waited longest for its request or, when each one is
+    // being answered, the one whose answer began first.
+    void closeIdlest(const QHostAddress& peer)
+    {
+        const auto idler = [](const Connection& a, const Connection& b) {
+            return a.answering != b.answering ? !a.answering : a.lastRead < b.lastRead;
+        };
+        QTcpSocket* idlest = nullptr;
+        for (const auto& [socket, connection] : connections_) {
+            if (connection.peer == peer && (!idlest || idler(connection, connections_.at(idlest)))) {
+                idlest = socket;
+            }
+        }
+        if (!idlest) {
+            return;
+        }
+        connections_.erase(idlest);
+        idlest->abort();
+        idlest->deleteLater();
+    }
+
+    void touch(QTcpSocket* socket, bool answering)
+    {
+        if (const auto it = connections_.find(socket); it != connections_.end()) {
+            it->second.lastRead = ++activity_;
+            it->second.answering = it->second.answering || answering;
         }
     }
 
@@ -239,6 +294,7 @@ private:
                 return;
             }
             *answered = true;
+            touch(socket, true);
             timer->stop();
             const std::string response = owner_.respond(*buffer);
             socket->write(response.data(), static_cast<qint64>(response.size()));
@@ -249,6 +305,7 @@ private:
                 socket->readAll();
                 return;
             }
+            touch(socket, false);
             const size_t room = owner_.options_.maxRequestBytes - buffer->size();
             const QByteArray bytes = socket->read(static_cast<qint64>(room));
             buffer->append(bytes.constData(), static_cast<size_t>(bytes.size()));
@@ -256,10 +313,11 @@ private:
                 answer();
             }
         });
-        // A client that ends its side early still gets an answer to what it sent.
-        QObject::connect(socket, &QAbstractSocket::readChannelFinished, socket, [buffer, answer] {
-            if (!buffer->empty()) {
-                answer();
+        // A client that ends its side before its blank line is closed at once: the request is
+        // cut short and nothing more will come (the socket can no longer write either).
+        QObject::connect(socket, &QAbstractSocket::readChannelFinished, socket, [socket, answered] {
+            if (!*answered) {
+                socket->abort();
             }
         });
     }
@@ -283,7 +341,14 @@ private:
     QTimer* retryTimer_;
     std::chrono::milliseconds nextRetry_{100};
     std::optional<uint16_t> savedPort_;
-    int connections_ = 0;
+    struct Connection {
+        QHostAddress peer;
+        // The worker's activity count at its accept or latest read: smaller is idler.
+        uint64_t lastRead = 0;
+        bool answering = false;
+    };
+    std::map<QTcpSocket*, Connection> connections_;
+    uint64_t activity_ = 0;
 };
 
 LocalImageServer& LocalImageServer::shared()
@@ -296,7 +361,7 @@ LocalImageServer& LocalImageServer::shared()
 }
 
 LocalImageServer::LocalImageServer(std::shared_ptr<ISettings> settings, Options options)
-    : settings_(std::move(settings)), options_(std::move(options))
+    : settings_(std::move(settings)), options_(std::move(options)), token_(NewToken())
 {
     if (!options_.isPortAvailable) {
         options_.isPortAvailable = [](uint16_t port) { return HTTPPortManager::isPortAvailable(port); };
@@ -362,10 +427,10 @@ std::string LocalImageServer::storeImage(std::vector<uint8_t> data, const std::s
         std::lock_guard<std::mutex> lock(cacheLock_);
         imageCache_[deviceId] = std::move(data);
     }
-    const std::string url =
-        "http://" + kHost + ":" + std::to_string(port_.load()) + "/screenshot?deviceId=" + deviceId;
-    Print("✅ 图片已存储，本地链接: " + url);
-    return url;
+    const std::string path = "/screenshot?deviceId=" + deviceId;
+    const std::string origin = "http://" + kHost + ":" + std::to_string(port_.load());
+    Print("✅ 图片已存储，本地链接: " + origin + "/…" + path);
+    return origin + "/" + token_ + path;
 }
 
 void LocalImageServer::setAllowedOrigin(std::optional<std::string> origin)
@@ -509,12 +574,19 @@ std::string LocalImageServer::respond(const std::string& request)
         return textResponse(400, "Bad Request");
     }
     const std::string& method = words[0];
-    const std::string& path = words[1];
-    Print("📥 收到请求: " + method + " " + path);
+    // Every path starts with this run's token; the log keeps it out.
+    const std::string prefix = "/" + token_;
+    const bool tokenGiven = words[1].compare(0, prefix.size(), prefix) == 0 &&
+                            (words[1].size() == prefix.size() || words[1][prefix.size()] == '/');
+    const std::string path = tokenGiven ? words[1].substr(prefix.size()) : std::string();
+    Print("📥 收到请求: " + method + " " + (tokenGiven ? "/…" + path : std::string("(no token)")));
     // Only the page's own host names reach the cache: another name means a page elsewhere
     // rebinding its name to this machine.
     if (!hostAllowed(request)) {
         return textResponse(400, "Bad Request");
+    }
+    if (!tokenGiven) {
+        return textResponse(404, "Not Found");
     }
     if (method == "OPTIONS") {
         return emptyResponse(204);
@@ -525,7 +597,7 @@ std::string LocalImageServer::respond(const std::string& request)
     if (path.rfind("/screenshot", 0) == 0) {
         return screenshotResponse(path, method);
     }
-    if (path == "/" || path == "/status") {
+    if (path.empty() || path == "/" || path == "/status") {
         size_t count = 0;
         uint64_t total = 0;
         {

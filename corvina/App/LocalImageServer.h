@@ -18,10 +18,11 @@ class QThread;
 class LocalImageServerWorker;
 
 // Keeps the newest preview picture of each device in memory and serves it to the page at
-// http://localhost:<port>/screenshot?deviceId=<id> from a TCP server on 127.0.0.1 that runs on
-// its own thread ("com.orrin.imageserver"). The port is kept under "screenshotHttpPort" so the
-// page finds the same one across launches. start() and stop() on the main thread; storeImage()
-// from any thread.
+// http://127.0.0.1:<port>/<token>/screenshot?deviceId=<id> from a TCP server on 127.0.0.1 that
+// runs on its own thread ("com.orrin.imageserver"). The port is kept under "screenshotHttpPort" so
+// the page finds the same one across launches; the token is new in every run and only the page
+// learns it ("screenshotHttpToken"), so another local account can neither read the pictures nor
+// guess the paths. start() and stop() on the main thread; storeImage() from any thread.
 class LocalImageServer {
 public:
     struct Options {
@@ -34,6 +35,8 @@ public:
         // A request must reach its blank line within this time and size.
         std::chrono::milliseconds requestTimeout{5000};
         size_t maxRequestBytes = 64 * 1024;
+        // Open connections from one peer address. A connection beyond it closes that peer's
+        // longest idle one (no answer begun, least recently read from), else its oldest answer.
         int maxConnections = 32;
     };
 
@@ -51,6 +54,8 @@ public:
     std::string storeImage(std::vector<uint8_t> data, const std::string& deviceId);
 
     uint16_t port() const { return port_.load(); }
+    // The first segment of every path the server answers (32 hex digits, new for each instance).
+    const std::string& token() const { return token_; }
     bool isListening() const { return listening_.load(); }
     // The one origin named in "Access-Control-Allow-Origin" (none: no such line). The web package's
     // own origin unless set: only the application's page may read the answers.
@@ -78,6 +83,7 @@ private:
 
     std::shared_ptr<ISettings> settings_;
     Options options_;
+    const std::string token_;
     std::atomic<uint16_t> port_{9988};
     std::atomic<bool> listening_{false};
     mutable std::mutex cacheLock_;

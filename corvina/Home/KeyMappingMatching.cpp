@@ -110,11 +110,25 @@ bool isModifierDown(std::optional<int64_t> windowsKey, uint64_t flags)
     }
 }
 
+namespace {
+
+// Typed text reaches the log by its length only ("<1 chars>"): it may be a password.
+std::string typedLength(const std::string& text)
+{
+    size_t count = 0;
+    for (const unsigned char c : text) {
+        count += (c & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return "<" + std::to_string(count) + " chars>";
+}
+
+}  // namespace
+
 std::string keyEventLogLine(const KeyEventInfo& event, std::optional<int64_t> windowsKey, const KeyMappingItem* mapping)
 {
     const bool flagsChanged = event.type == KeyEventInfo::Type::flagsChanged;
     std::string line = "[KEYMAPPING] keyEvent type=" + std::to_string(static_cast<int>(event.type)) +
-                       " characters=" + (flagsChanged ? std::string() : event.charactersIgnoringModifiers) +
+                       " characters=" + (flagsChanged ? std::string() : typedLength(event.charactersIgnoringModifiers)) +
                        " eventKeyCode=" + std::to_string(event.keyCode) + " eventWindowsKey=" + orNil(windowsKey);
     if (!mapping) return line + " matched=false";
     return line + " matched=true mappingKey=" + mapping->keyDisplayName + " mappingMacKeyCode=" +

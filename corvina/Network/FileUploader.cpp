@@ -26,6 +26,7 @@
 
 #include "AppConfig.h"
 #include "ConsolePrint.h"
+#include "ErrorBodyScrubber.h"
 #include "Crypto.h"
 #include "FileLogger.h"
 #include "LogMessageHandler.h"
@@ -517,6 +518,14 @@ std::string FileUploader::logUserId() const
     return user && user->uid ? *user->uid : std::string("userID");
 }
 
+std::vector<std::string> FileUploader::credentialSecrets() const
+{
+    if (!credentialConfig) {
+        return {};
+    }
+    return {credentialConfig->sk, credentialConfig->token};
+}
+
 std::optional<UploadError> FileUploader::precheck(const std::string& filePath) const
 {
     if (!credentialConfig) {
@@ -558,7 +567,8 @@ void FileUploader::startJob(Job job)
 namespace {
 
 // The completion rules shared by both entry points: an error, a 2xx, another status, no response.
-std::optional<UploadError> Outcome(int status, const std::string& body, const std::optional<std::string>& error)
+std::optional<UploadError> Outcome(int status, const std::string& body, const std::optional<std::string>& error,
+                                   const std::vector<std::string>& secrets)
 {
     if (error) {
         return UploadError::make(-1, *error);
@@ -570,7 +580,9 @@ std::optional<UploadError> Outcome(int status, const std::string& body, const st
         return UploadError::make(-1, "无效的响应");
     }
     const std::string prefix = "上传失败 (HTTP " + std::to_string(status) + "): ";
-    return UploadError::make(status, IsUtf8(body) ? prefix + body : std::string("上传失败"));
+    // A refusal may echo the signature and the session token: they never travel on.
+    return UploadError::make(status, IsUtf8(body) ? prefix + ErrorBodyScrubber::scrub(body, secrets)
+                                                  : std::string("上传失败"));
 }
 
 }  // namespace
@@ -600,12 +612,12 @@ void FileUploader::uploadFile(const std::string& fileName, const std::string& fi
         return;
     }
     job.progress = std::move(progress);
-    job.finish = [filePath, url = job.url, completion = std::move(completion)](
+    job.finish = [filePath, url = job.url, secrets = credentialSecrets(), completion = std::move(completion)](
                      int status, const std::string& body, const std::optional<std::string>& error) {
         LogMessageHandler::appendWebLog("[upload-trace] OBS response file=" + filePath +
                                         ", status=" + (status ? std::to_string(status) : std::string("none")) +
                                         ", error=" + error.value_or("none"));
-        auto failure = Outcome(status, body, error);
+        auto failure = Outcome(status, body, error, secrets);
         if (completion) {
             platform::MainExecutor::Post([completion, filePath, url, failure = std::move(failure)] {
                 completion(filePath, failure, failure ? std::string() : url, !failure);
@@ -650,9 +662,9 @@ void FileUploader::uploadLogFile(const std::string& fileName, const std::string&
         return;
     }
     job.progress = std::move(progress);
-    job.finish = [url = job.url, completion = std::move(completion)](int status, const std::string& body,
-                                                                      const std::optional<std::string>& error) {
-        auto failure = Outcome(status, body, error);
+    job.finish = [url = job.url, secrets = credentialSecrets(), completion = std::move(completion)](
+                     int status, const std::string& body, const std::optional<std::string>& error) {
+        auto failure = Outcome(status, body, error, secrets);
         if (completion) {
             platform::MainExecutor::Post([completion, url, failure = std::move(failure)] {
                 completion(failure, failure ? std::string() : url, !failure);

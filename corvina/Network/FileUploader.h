@@ -87,6 +87,9 @@ public:
 
     std::optional<std::string> authDomain;  // the API base, "host[:port]/api"
     std::optional<OBSConfig> credentialConfig;
+    // The credential's secret key and session token (none without a credential): an error body
+    // shows neither.
+    std::vector<std::string> credentialSecrets() const;
 
     void fetchStorageCredential(const std::string& policyId, CredentialCompletion completion);
     // The answer of the credential request: its body (none when there was none), the transfer's

@@ -6,25 +6,47 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <string>
 
 #include "WebFields.h"
 
-bool HTTPPortManager::isPortAvailable(uint16_t port)
+namespace {
+
+// Whether a socket binds to the address; `absent` is the answer when the system has no such
+// address family or address.
+bool Binds(const sockaddr* address, socklen_t size, bool absent)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (fd < 0) {
-        return false;
+        return errno == EAFNOSUPPORT ? absent : false;
     }
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    if (address->sa_family == AF_INET6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
+    }
+    const bool bound = ::bind(fd, address, size) == 0;
+    const int error = errno;
     ::close(fd);
-    return bound;
+    return bound || (error == EADDRNOTAVAIL && absent);
+}
+
+}  // namespace
+
+bool HTTPPortManager::isPortAvailable(uint16_t port)
+{
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    v6.sin6_addr = in6addr_loopback;
+    // Free on both loopbacks: a name the page might resolve must not lead to another listener.
+    return Binds(reinterpret_cast<const sockaddr*>(&v4), sizeof(v4), false) &&
+           Binds(reinterpret_cast<const sockaddr*>(&v6), sizeof(v6), true);
 }
 
 std::optional<uint16_t> HTTPPortManager::findAvailablePort() { return findAvailablePort(isPortAvailable); }

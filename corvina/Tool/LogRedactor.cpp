@@ -1,6 +1,9 @@
 #include "LogRedactor.h"
 
+#include <algorithm>
 #include <array>
+#include <deque>
+#include <mutex>
 #include <string_view>
 
 #include "TokenMasker.h"
@@ -9,7 +12,38 @@
 namespace {
 
 constexpr std::array<std::string_view, 4> kSecretKeys = {"token", "auth_params", "password", "content"};
-constexpr std::array<std::string_view, 2> kSecretTrees = {"frontend-new-login-info", "frontend-qorSdkLoginInfo"};
+constexpr std::array<std::string_view, 3> kSecretTrees = {"frontend-new-login-info", "frontend-qorSdkLoginInfo",
+                                                          "login-usertoken"};
+// A text that holds JSON is read (up to this nesting, and this many texts within texts) and
+// logged with its secrets masked; deeper, it is masked whole.
+constexpr int kMaxTextDepth = 32;
+constexpr int kMaxTextLevels = 3;
+// Secret texts seen under a secret key, masked wherever they appear later (newest kept).
+constexpr size_t kMaxRemembered = 64;
+constexpr size_t kMinRemembered = 8;
+
+std::mutex& rememberedLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::deque<std::string>& remembered()
+{
+    static std::deque<std::string> secrets;
+    return secrets;
+}
+
+bool holdsRememberedSecret(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(rememberedLock());
+    for (const auto& secret : remembered()) {
+        if (text.find(secret) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
 
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view key)
@@ -36,6 +70,7 @@ size_t codePoints(const std::string& text)
 nlohmann::json maskAll(const nlohmann::json& value)
 {
     if (value.is_string()) {
+        LogRedactor::rememberSecret(value.get<std::string>());
         return LogRedactor::maskText(value.get<std::string>());
     }
     if (value.is_object() || value.is_array()) {
@@ -51,12 +86,61 @@ nlohmann::json maskAll(const nlohmann::json& value)
     return LogRedactor::maskText(WebFields::describe(value));
 }
 
-nlohmann::json redact(const nlohmann::json& value)
+// How deep the brackets of a JSON text nest (strings skipped), counting no further than `limit`.
+int textDepth(const std::string& text, int limit)
 {
+    int depth = 0;
+    int deepest = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size() && deepest <= limit; ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+nlohmann::json redact(const nlohmann::json& value, int textLevel = 0);
+
+// A text as it may be logged: a JSON object or array text with its secrets masked, any text
+// holding a secret seen before masked.
+nlohmann::json redactText(const std::string& text, int textLevel)
+{
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && (text[first] == '{' || text[first] == '[')) {
+        if (textLevel >= kMaxTextLevels || textDepth(text, kMaxTextDepth) > kMaxTextDepth) {
+            return LogRedactor::maskText(text);
+        }
+        const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+        if (!parsed.is_discarded()) {
+            const nlohmann::json shown = redact(parsed, textLevel + 1);
+            return shown == parsed ? nlohmann::json(text)
+                                   : nlohmann::json(shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        }
+    }
+    return holdsRememberedSecret(text) ? nlohmann::json(LogRedactor::maskText(text)) : nlohmann::json(text);
+}
+
+nlohmann::json redact(const nlohmann::json& value, int textLevel)
+{
+    if (value.is_string()) {
+        return redactText(value.get<std::string>(), textLevel);
+    }
     if (value.is_array()) {
         nlohmann::json out = nlohmann::json::array();
         for (const auto& child : value) {
-            out.push_back(redact(child));
+            out.push_back(redact(child, textLevel));
         }
         return out;
     }
@@ -71,7 +155,7 @@ nlohmann::json redact(const nlohmann::json& value)
         if (contains(kSecretKeys, name) || contains(kSecretTrees, name) || (secretSetting && name == "value")) {
             out[name] = maskAll(child);
         } else {
-            out[name] = redact(child);
+            out[name] = redact(child, textLevel);
         }
     }
     return out;
@@ -88,3 +172,27 @@ std::string LogRedactor::maskText(const std::string& text)
 }
 
 nlohmann::json LogRedactor::redactForLog(const nlohmann::json& data) { return redact(data); }
+
+void LogRedactor::rememberSecret(const std::string& text)
+{
+    if (text.size() < kMinRemembered) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(rememberedLock());
+    auto& secrets = remembered();
+    for (const auto& secret : secrets) {
+        if (secret == text) {
+            return;
+        }
+    }
+    secrets.push_back(text);
+    if (secrets.size() > kMaxRemembered) {
+        secrets.pop_front();
+    }
+}
+
+std::string LogRedactor::redactText(const std::string& text)
+{
+    const nlohmann::json shown = redact(nlohmann::json(text));
+    return shown.is_string() ? shown.get<std::string>() : text;
+}

@@ -14,6 +14,8 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSettings>
+#include <QTcpSocket>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -75,6 +77,40 @@ TEST(AppProcessTest, FullRunInASandboxSecondLaunchHandsOverAndTerminationIsLast)
     EXPECT_NE(ini.find("web-version=1.2.237"), std::string::npos) << ini;
     EXPECT_NE(ini.find("pc-id=8889"), std::string::npos) << ini;
     EXPECT_EQ(Snapshot(realHome), before);
+}
+
+// The built-in page reads the stored login list at every start: the output shows its token
+// masked. The image server answers nothing without this run's token, which the page asks for.
+TEST(AppProcessTest, StoredLoginTokenIsMaskedAndTheImageServerWantsItsToken)
+{
+    Sandbox sandbox;
+    const std::string token = "stored-token-0123456789-abcdef";
+    {
+        fs::create_directories(sandbox.home() / ".config/corvina");
+        QSettings ini(QString::fromStdString((sandbox.home() / ".config/corvina/settings.ini").string()),
+                      QSettings::IniFormat);
+        ini.setValue("frontend-new-login-list",
+                     QString::fromStdString("{\"uid\":\"u1\",\"token\":\"" + token + "\",\"devices\":[]}"));
+    }
+    App app(sandbox);
+    ASSERT_TRUE(app.WaitFor("- screenshotHttpToken")) << app.Output();
+    ASSERT_TRUE(app.WaitFor("stor**********************cdef")) << app.Output();
+    const std::string marker = "✅ 本地图片服务器已启动: http://127.0.0.1:";
+    const size_t at = app.Output().find(marker);
+    ASSERT_NE(at, std::string::npos) << app.Output();
+    const int port = std::stoi(app.Output().substr(at + marker.size(), 5));
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    socket.write(QByteArray("GET /status HTTP/1.1\r\nHost: 127.0.0.1:") + QByteArray::number(port) + "\r\n\r\n");
+    QByteArray reply;
+    while (socket.waitForReadyRead(3000)) {
+        reply += socket.readAll();
+    }
+    EXPECT_TRUE(reply.startsWith("HTTP/1.1 404 Not Found\r\n")) << reply.toStdString();
+    app.Signal(SIGTERM);
+    EXPECT_EQ(app.Finish(), 0);
+    EXPECT_EQ(app.Output().find(token), std::string::npos) << app.Output();
 }
 
 TEST(AppProcessTest, KilledInstanceLeavesNothingThatBlocksTheNextStart)

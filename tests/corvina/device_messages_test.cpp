@@ -368,7 +368,7 @@ TEST_F(DeviceMessages, PreviewIsStoredAnsweredAndServedOverLoopback)
     socket.connectToHost(QHostAddress::LocalHost, image_->port());
     ASSERT_TRUE(socket.waitForConnected(2000));
     const std::string host = "127.0.0.1:" + std::to_string(image_->port());
-    socket.write(QByteArray::fromStdString("GET /screenshot?deviceId=7 HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+    socket.write(QByteArray::fromStdString("GET /" + image_->token() + "/screenshot?deviceId=7 HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
     QByteArray reply;
     while (socket.waitForReadyRead(2000)) {
         reply += socket.readAll();
@@ -404,7 +404,7 @@ protected:
             std::make_shared<UserDefaults>((dir_.path() / "lang.ini").string()),
             [] { return std::vector<std::string>{"zh-Hans"}; }, LanguageManager::loadResourceTable, center_);
         handler_ = std::make_unique<SettingMessageHandler>(
-            SettingMessageHandler::Services{settings_, comm_, sender_, &users_, language_.get(), &center_});
+            SettingMessageHandler::Services{settings_, comm_, sender_, &users_, language_.get(), &center_, {}});
     }
     std::unique_ptr<LanguageManager> language_;
     std::unique_ptr<SettingMessageHandler> handler_;
@@ -433,6 +433,7 @@ TEST_F(SettingMessages, ValueKindMatrix)
         {"frontend-qorSdkLoginInfo", "not json", {"set frontend-qorSdkLoginInfo=not json"}},
         // Keys the native side owns, and web versions that are no version name.
         {"screenshotHttpPort", "1", {}},
+        {"screenshotHttpToken", "0123456789abcdef0123456789abcdef", {}},
         {"AppLanguage", "en", {}},
         {"mac-address", "00:11:22:33:44:55", {}},
         {"web-version", "../../x", {}},
@@ -523,6 +524,77 @@ TEST_F(SettingMessages, MacGetAnswersStoredValuesOnly)
     ASSERT_EQ(page.size(), 2u);
     EXPECT_EQ(page[0], json::parse(R"({"type":"response-mac-get","data":{"requestid":"r1","value":"a,b"}})"));
     EXPECT_EQ(page[1], json::parse(R"({"type":"response-mac-get","data":{"requestid":"r2","value":""}})"));
+}
+
+TEST_F(SettingMessages, MacGetAnswersNativeValuesBeforeStoredOnes)
+{
+    settings_->values["screenshotHttpToken"] = "stale";
+    settings_->values["toolbar-order"] = "a,b";
+    SettingMessageHandler::Services services{settings_, comm_, sender_, &users_, language_.get(), &center_, {}};
+    services.nativeValue = [](const std::string& key) -> std::optional<std::string> {
+        return key == "screenshotHttpToken" ? std::optional<std::string>("0123456789abcdef0123456789abcdef") : std::nullopt;
+    };
+    SettingMessageHandler handler(services);
+    Run(handler, "mac-get", {{"key", "screenshotHttpToken"}, {"requestid", "r1"}});
+    Run(handler, "mac-get", {{"key", "toolbar-order"}, {"requestid", "r2"}});
+    const auto page = PageMessages(*page_);
+    ASSERT_EQ(page.size(), 2u);
+    EXPECT_EQ(page[0], json::parse(R"({"type":"response-mac-get","data":{"requestid":"r1","value":"0123456789abcdef0123456789abcdef"}})"));
+    EXPECT_EQ(page[1], json::parse(R"({"type":"response-mac-get","data":{"requestid":"r2","value":"a,b"}})"));
+}
+
+// A script's message as the page's engine reads the literal (the escapes undone).
+json ScriptMessage(const std::string& script)
+{
+    const std::string prefix = "window.receiveNativeMessage('";
+    EXPECT_EQ(script.rfind(prefix, 0), 0u) << script;
+    const std::string literal = script.substr(prefix.size(), script.size() - prefix.size() - 2);
+    std::string text;
+    for (size_t i = 0; i < literal.size(); ++i) {
+        if (literal[i] == '\\' && i + 1 < literal.size()) {
+            const char next = literal[++i];
+            text += next == 'n' ? '\n' : next == 'r' ? '\r' : next;
+        } else {
+            text += literal[i];
+        }
+    }
+    return json::parse(text);
+}
+
+// The stored login list as the page reads it at every start, and a bare user token: the page gets
+// them whole, the log only masked (the device names stay readable).
+TEST_F(SettingMessages, SecretsInSettingValuesNeverReachTheLog)
+{
+    const std::string password = "pass-word-0123456789-secret";
+    const std::string list = json{{"uid", "u1"}, {"token", kToken}, {"password", password},
+                                  {"devices", json::array({{{"deviceid", 1}, {"devicename", "phone one"}}})}}.dump();
+    settings_->values["frontend-new-login-list"] = list;
+    auto lines = Run(*handler_, "mac-get", {{"key", "frontend-new-login-list"}, {"requestid", "r1"}});
+    ASSERT_EQ(page_->scripts.size(), 1u);
+    EXPECT_EQ(ScriptMessage(page_->scripts[0])["data"]["value"], list);
+    EXPECT_TRUE(AnyContains(lines, "📤 发送消息到 Web: response-mac-get"));
+    EXPECT_TRUE(AnyContains(lines, "phone one"));
+    EXPECT_TRUE(AnyContains(lines, "tok-*****************cdef"));
+    EXPECT_FALSE(AnyContains(lines, kToken));
+    EXPECT_FALSE(AnyContains(lines, password));
+
+    const std::string userToken = "user-token-9876543210-zyxw";
+    lines = Run(*handler_, "set", {{"key", "login-usertoken"}, {"value", userToken}});
+    EXPECT_EQ(settings_->values["login-usertoken"], userToken);
+    EXPECT_TRUE(AnyContains(lines, "⚙️ 设置: login-usertoken = user******************zyxw"));
+    EXPECT_FALSE(AnyContains(lines, userToken));
+    // Read back under its key, and a token written before this run, unseen so far.
+    lines = Run(*handler_, "mac-get", {{"key", "login-usertoken"}, {"requestid", "r2"}});
+    EXPECT_FALSE(AnyContains(lines, userToken));
+    page_->scripts.clear();
+    const std::string earlier = "earlier-token-0123456789-abcd";
+    settings_->values["login-usertoken"] = earlier;
+    lines = Run(*handler_, "mac-get", {{"key", "login-usertoken"}, {"requestid", "r3"}});
+    const auto page = PageMessages(*page_);
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0]["data"]["value"], earlier);
+    EXPECT_TRUE(AnyContains(lines, "response-mac-get"));
+    EXPECT_FALSE(AnyContains(lines, earlier));
 }
 
 class InstallMessages : public DeviceMessages {

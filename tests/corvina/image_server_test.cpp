@@ -84,6 +84,7 @@ public:
     }
     ~RawClient() { ::close(fd_); }
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
     void setReadTimeout(std::chrono::milliseconds limit)
     {
@@ -124,6 +125,7 @@ protected:
         server->setAllowedOrigin(std::string("corvina://app"));
         server->start();
         EXPECT_TRUE(server->isListening());
+        tok_ = "/" + server->token();
         return server;
     }
 
@@ -136,6 +138,13 @@ protected:
     }
 
     std::string Host(const LocalImageServer& server) { return "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"; }
+    // "GET <token>/status ..." for the server started last.
+    std::string Get(const LocalImageServer& server, const std::string& path)
+    {
+        return "GET " + tok_ + path + " HTTP/1.1\r\n" + Host(server) + "\r\n";
+    }
+
+    std::string tok_;
 
     std::shared_ptr<testsupport::RecordingSettings> settings_ = std::make_shared<testsupport::RecordingSettings>();
 };
@@ -166,26 +175,26 @@ TEST_F(ImageServer, RawRequestsGetExactAnswers)
         std::string reply;
     };
     const std::vector<Case> before = {
-        {"OPTIONS /anything HTTP/1.1\r\n" + host + "\r\n",
+        {"OPTIONS " + tok_ + "/anything HTTP/1.1\r\n" + host + "\r\n",
          "HTTP/1.1 204 Unknown\r\nContent-Length: 0\r\nConnection: close\r\n" + kAllow + "\r\n"},
-        {"POST /status HTTP/1.1\r\n" + host + "\r\n", Text("405 Method Not Allowed", "Method Not Allowed")},
-        {"GET /status HTTP/1.1\r\n" + host + "\r\n",
+        {"POST " + tok_ + "/status HTTP/1.1\r\n" + host + "\r\n", Text("405 Method Not Allowed", "Method Not Allowed")},
+        {"GET " + tok_ + "/status HTTP/1.1\r\n" + host + "\r\n",
          "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
              std::to_string(emptyStatus.size()) + "\r\nConnection: close\r\n" + kAllow + "\r\n" + emptyStatus},
-        {"GET /screenshot HTTP/1.1\r\n" + host + "\r\n", Text("400 Bad Request", "Missing image ID")},
-        {"GET /screenshot?deviceId HTTP/1.1\r\n" + host + "\r\n", Text("400 Bad Request", "Missing image ID")},
-        {"GET /screenshot?deviceId=%zz HTTP/1.1\r\n" + host + "\r\n", Text("400 Bad Request", "Missing image ID")},
-        {"GET /screenshot?deviceId= HTTP/1.1\r\n" + host + "\r\n", Text("404 Not Found", "Image not found")},
-        {"GET /screenshot?deviceId=7 HTTP/1.1\r\n" + host + "\r\n", Text("404 Not Found", "Image not found")},
-        {"GET /index.html HTTP/1.1\r\n" + host + "\r\n", Text("404 Not Found", "Not Found")},
+        {"GET " + tok_ + "/screenshot HTTP/1.1\r\n" + host + "\r\n", Text("400 Bad Request", "Missing image ID")},
+        {"GET " + tok_ + "/screenshot?deviceId HTTP/1.1\r\n" + host + "\r\n", Text("400 Bad Request", "Missing image ID")},
+        {"GET " + tok_ + "/screenshot?deviceId=%zz HTTP/1.1\r\n" + host + "\r\n", Text("400 Bad Request", "Missing image ID")},
+        {"GET " + tok_ + "/screenshot?deviceId= HTTP/1.1\r\n" + host + "\r\n", Text("404 Not Found", "Image not found")},
+        {"GET " + tok_ + "/screenshot?deviceId=7 HTTP/1.1\r\n" + host + "\r\n", Text("404 Not Found", "Image not found")},
+        {"GET " + tok_ + "/index.html HTTP/1.1\r\n" + host + "\r\n", Text("404 Not Found", "Not Found")},
         {"GET\r\n" + host + "\r\n", Text("400 Bad Request", "Bad Request")},
-        {"GET /status HTTP/1.1\r\nX: \xff\xfe\r\n" + host + "\r\n", Text("400 Bad Request", "Bad Request")},
+        {"GET " + tok_ + "/status HTTP/1.1\r\nX: \xff\xfe\r\n" + host + "\r\n", Text("400 Bad Request", "Bad Request")},
         // Only our own host names with our port.
-        {"GET /status HTTP/1.1\r\nHost: rebound.example:" + port + "\r\n\r\n", Text("400 Bad Request", "Bad Request")},
-        {"GET /status HTTP/1.1\r\nHost: localhost:" + std::to_string(server->port() + 1) + "\r\n\r\n",
+        {"GET " + tok_ + "/status HTTP/1.1\r\nHost: rebound.example:" + port + "\r\n\r\n", Text("400 Bad Request", "Bad Request")},
+        {"GET " + tok_ + "/status HTTP/1.1\r\nHost: localhost:" + std::to_string(server->port() + 1) + "\r\n\r\n",
          Text("400 Bad Request", "Bad Request")},
-        {"GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n", Text("400 Bad Request", "Bad Request")},
-        {"GET /status HTTP/1.1\r\n\r\n", Text("400 Bad Request", "Bad Request")},
+        {"GET " + tok_ + "/status HTTP/1.1\r\nHost: localhost\r\n\r\n", Text("400 Bad Request", "Bad Request")},
+        {"GET " + tok_ + "/status HTTP/1.1\r\n\r\n", Text("400 Bad Request", "Bad Request")},
     };
     for (const auto& c : before) {
         EXPECT_EQ(Ask(*server, c.request), c.reply) << c.request;
@@ -194,10 +203,10 @@ TEST_F(ImageServer, RawRequestsGetExactAnswers)
     server->storeImage(std::vector<uint8_t>(webp.begin(), webp.end()), "7");
     server->storeImage({'B', 'M', 1, 2, 3, 4, 5, 6, 7, 8, 9}, "a b");  // 11 bytes
     const std::vector<Case> after = {
-        {"GET /screenshot?deviceId=7 HTTP/1.1\r\n" + host + "\r\n", image + webp},
-        {"HEAD /screenshot?other=1&deviceId=7 HTTP/1.1\r\nHost: [::1]:" + port + "\r\n\r\n", image},
-        {"GET /screenshot?deviceId=7 HTTP/1.1\r\nhost: LOCALHOST:" + port + "\r\n\r\n", image + webp},
-        {"GET /status HTTP/1.1\r\n" + host + "\r\n",
+        {"GET " + tok_ + "/screenshot?deviceId=7 HTTP/1.1\r\n" + host + "\r\n", image + webp},
+        {"HEAD " + tok_ + "/screenshot?other=1&deviceId=7 HTTP/1.1\r\nHost: [::1]:" + port + "\r\n\r\n", image},
+        {"GET " + tok_ + "/screenshot?deviceId=7 HTTP/1.1\r\nhost: LOCALHOST:" + port + "\r\n\r\n", image + webp},
+        {"GET " + tok_ + "/status HTTP/1.1\r\n" + host + "\r\n",
          std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: ") +
              std::to_string(emptyStatus.size() + 18) + "\r\nConnection: close\r\n" + kAllow + "\r\n{\n    \"status\": \"running\",\n    \"port\": " +
              port + ",\n    \"cached_images\": 2,\n    \"total_size_mb\": 2.574920654296875e-05\n}"},
@@ -205,12 +214,24 @@ TEST_F(ImageServer, RawRequestsGetExactAnswers)
     for (const auto& c : after) {
         EXPECT_EQ(Ask(*server, c.request), c.reply) << c.request;
     }
-    const std::string small = Ask(*server, "GET /screenshot?deviceId=a%20b HTTP/1.1\r\n" + host + "\r\n");
+    // Without this run's token as the first segment nothing is answered, the stored picture's
+    // address included.
+    const std::string token = server->token();
+    for (const std::string& path : {std::string("/screenshot?deviceId=7"), std::string("/status"), std::string("/"),
+                                    "/" + std::string(32, '0') + "/screenshot?deviceId=7", tok_ + "0/screenshot?deviceId=7",
+                                    tok_.substr(0, 32) + "/screenshot?deviceId=7", "/x" + tok_ + "/status",
+                                    "/screenshot?deviceId=7&t=" + token}) {
+        EXPECT_EQ(Ask(*server, "GET " + path + " HTTP/1.1\r\n" + host + "\r\n"), Text("404 Not Found", "Not Found")) << path;
+    }
+    EXPECT_EQ(Ask(*server, "OPTIONS /anything HTTP/1.1\r\n" + host + "\r\n"), Text("404 Not Found", "Not Found"));
+    // The token alone is the status.
+    EXPECT_EQ(Ask(*server, "GET " + tok_ + " HTTP/1.1\r\n" + host + "\r\n").rfind("HTTP/1.1 200 OK\r\nContent-Type: application/json", 0), 0u);
+    const std::string small = Ask(*server, "GET " + tok_ + "/screenshot?deviceId=a%20b HTTP/1.1\r\n" + host + "\r\n");
     EXPECT_EQ(small.rfind("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 11\r\n", 0), 0u) << small;
 
     // No origin set: no page may read the answers.
     server->setAllowedOrigin(std::nullopt);
-    EXPECT_EQ(Ask(*server, "GET /nothing HTTP/1.1\r\n" + host + "\r\n"),
+    EXPECT_EQ(Ask(*server, "GET " + tok_ + "/nothing HTTP/1.1\r\n" + host + "\r\n"),
               "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 9\r\nConnection: "
               "close\r\n\r\nNot Found");
 }
@@ -239,6 +260,10 @@ TEST_F(ImageServer, AnHttpClientFetchesTheHandedOutUrl)
         reply->deleteLater();
         return f;
     };
+    // The page's address: 127.0.0.1 (never a name that may resolve to [::1]) and this run's token.
+    EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(server->port()) + "/" + server->token() + "/screenshot?deviceId=id 5");
+    EXPECT_EQ(server->token().size(), 32u);
+    EXPECT_EQ(server->token().find_first_not_of("0123456789abcdef"), std::string::npos);
     // The id goes into the URL as it stands; the client encodes the blank.
     const auto image = fetch(QString::fromStdString(url), "GET");
     EXPECT_EQ(image.status, 200);
@@ -248,14 +273,21 @@ TEST_F(ImageServer, AnHttpClientFetchesTheHandedOutUrl)
     const auto head = fetch(QString::fromStdString(url), "HEAD");
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.isEmpty());
-    const auto status = fetch(QString("http://127.0.0.1:%1/status").arg(server->port()), "GET");
+    const auto status = fetch(QString("http://127.0.0.1:%1%2/status").arg(server->port()).arg(QString::fromStdString(tok_)), "GET");
     EXPECT_EQ(status.status, 200);
     const auto parsed = nlohmann::json::parse(status.body.toStdString());
     EXPECT_EQ(parsed["cached_images"], 1);
     EXPECT_EQ(parsed["port"], server->port());
-    const auto missing = fetch(QString("http://localhost:%1/screenshot?deviceId=6").arg(server->port()), "GET");
+    const auto missing = fetch(QString("http://localhost:%1%2/screenshot?deviceId=6").arg(server->port()).arg(QString::fromStdString(tok_)), "GET");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "Image not found");
+    const auto guessed = fetch(QString("http://127.0.0.1:%1/screenshot?deviceId=id%205").arg(server->port()), "GET");
+    EXPECT_EQ(guessed.status, 404);
+    EXPECT_EQ(guessed.body, "Not Found");
+    // Another server (another run) has another token.
+    settings_->values["screenshotHttpPort"] = std::to_string(FreePort());
+    LocalImageServer second(settings_, {});
+    EXPECT_NE(second.token(), server->token());
 }
 
 TEST_F(ImageServer, StatusBodyReadsBackAsJsonWithTheExpectedNumbers)
@@ -296,7 +328,7 @@ TEST_F(ImageServer, RequestIsReadUntilTheBlankLineOr64KiB)
     // In pieces: the answer waits for the blank line.
     {
         RawClient client(server->port());
-        client.send("GET /status HTTP/1.1\r\n");
+        client.send("GET " + tok_ + "/status HTTP/1.1\r\n");
         std::this_thread::sleep_for(50ms);
         client.send(Host(*server));
         client.setReadTimeout(200ms);
@@ -311,7 +343,7 @@ TEST_F(ImageServer, RequestIsReadUntilTheBlankLineOr64KiB)
     // One byte short of 64 KiB waits; the 65536th byte is the end of the request.
     {
         RawClient client(server->port());
-        const std::string head = "GET /status HTTP/1.1\r\n" + Host(*server) + "X-Pad: ";
+        const std::string head = "GET " + tok_ + "/status HTTP/1.1\r\n" + Host(*server) + "X-Pad: ";
         client.send(head + std::string(65535 - head.size(), 'a'));
         client.setReadTimeout(300ms);
         bool closed = false;
@@ -329,7 +361,7 @@ TEST_F(ImageServer, SlowRequestIsDroppedAtItsTimeLimit)
     options.requestTimeout = 300ms;
     auto server = Start(options);
     RawClient client(server->port());
-    client.send("GET /status HTTP/1.1\r\n");
+    client.send("GET " + tok_ + "/status HTTP/1.1\r\n");
     const auto began = Clock::now();
     bool closed = false;
     EXPECT_EQ(client.readAll(&closed), "");
@@ -339,30 +371,110 @@ TEST_F(ImageServer, SlowRequestIsDroppedAtItsTimeLimit)
     EXPECT_LE(waited, 450ms);
 }
 
-TEST_F(ImageServer, AtMost32Connections)
+// Whether the server has closed the client's connection, waiting at most `limit` for it.
+bool ClosedWithin(RawClient& client, std::chrono::milliseconds limit)
+{
+    client.setReadTimeout(limit);
+    bool closed = false;
+    client.readAll(&closed);
+    return closed;
+}
+
+TEST_F(ImageServer, IdleConnectionsGiveWayToANewRequest)
 {
     auto server = Start();
+    // 40 connections that never send: the 33rd and later each close the oldest idle one.
     std::vector<std::unique_ptr<RawClient>> idle;
-    for (int i = 0; i < 31; ++i) {
+    for (int i = 0; i < 40; ++i) {
         idle.push_back(std::make_unique<RawClient>(server->port()));
         ASSERT_TRUE(idle.back()->connected());
     }
-    std::this_thread::sleep_for(100ms);
-    {
-        RawClient last(server->port());  // the 32nd is served
-        last.send("GET /status HTTP/1.1\r\n" + Host(*server) + "\r\n");
-        EXPECT_EQ(last.readAll().rfind("HTTP/1.1 200 OK", 0), 0u);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_TRUE(ClosedWithin(*idle[i], 2000ms)) << i;
     }
-    RawClient extra(server->port());
-    std::this_thread::sleep_for(100ms);
-    idle.push_back(std::make_unique<RawClient>(server->port()));  // the 33rd while 32 are open
-    idle.back()->setReadTimeout(1000ms);
-    bool closed = false;
-    EXPECT_EQ(idle.back()->readAll(&closed), "");
-    EXPECT_TRUE(closed);
-    idle.clear();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(Ask(*server, "GET /status HTTP/1.1\r\n" + Host(*server) + "\r\n").rfind("HTTP/1.1 200 OK", 0), 0u);
+    // The 32 newest stay open (a cap of 31 would have closed the 9th by now).
+    EXPECT_FALSE(ClosedWithin(*idle[8], 100ms));
+    EXPECT_FALSE(ClosedWithin(*idle[39], 10ms));
+    // A request on a new connection is answered at once, not after the idle ones time out (5 s),
+    // and it closes the oldest idle one.
+    const auto began = Clock::now();
+    EXPECT_EQ(Ask(*server, Get(*server, "/status")).rfind("HTTP/1.1 200 OK", 0), 0u);
+    EXPECT_LT(Clock::now() - began, 1000ms);
+    EXPECT_TRUE(ClosedWithin(*idle[8], 2000ms));
+    EXPECT_FALSE(ClosedWithin(*idle[9], 10ms));
+}
+
+TEST_F(ImageServer, HalfClosedPartialRequestIsClosedAtOnce)
+{
+    LocalImageServer::Options options;
+    options.requestTimeout = 3000ms;
+    auto server = Start(options);
+    // Part of a request, then the client ends its side: closed right away with no answer (not
+    // the status the part names), not only at the time limit.
+    {
+        RawClient client(server->port());
+        client.send("GET " + tok_ + "/status HTTP/1.1\r\n" + Host(*server));
+        EXPECT_FALSE(ClosedWithin(client, 200ms));
+        ::shutdown(client.fd(), SHUT_WR);
+        const auto began = Clock::now();
+        client.setReadTimeout(2500ms);
+        bool closed = false;
+        EXPECT_EQ(client.readAll(&closed), "");
+        EXPECT_TRUE(closed);
+        EXPECT_LT(Clock::now() - began, 1000ms);
+    }
+    // Nothing sent, then the end of the client's side: closed at once.
+    {
+        RawClient client(server->port());
+        EXPECT_FALSE(ClosedWithin(client, 100ms));
+        ::shutdown(client.fd(), SHUT_WR);
+        const auto began = Clock::now();
+        client.setReadTimeout(2500ms);
+        bool closed = false;
+        EXPECT_EQ(client.readAll(&closed), "");
+        EXPECT_TRUE(closed);
+        EXPECT_LT(Clock::now() - began, 1000ms);
+    }
+    // A whole request then a half-close is still answered in full.
+    {
+        RawClient client(server->port());
+        client.send(Get(*server, "/status"));
+        ::shutdown(client.fd(), SHUT_WR);
+        EXPECT_EQ(client.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    }
+}
+
+TEST_F(ImageServer, AListenerOnTheIpv6LoopbackNeverGetsThePagesRequests)
+{
+    // Another account listens on [::1] at the saved port before the server starts.
+    const uint16_t saved = FreePort();
+    QTcpServer foreign;
+    if (!foreign.listen(QHostAddress::LocalHostIPv6, saved)) {
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    EXPECT_FALSE(HTTPPortManager::isPortAvailable(saved));
+    settings_->values["screenshotHttpPort"] = std::to_string(saved);
+    LocalImageServer server(settings_, {});
+    server.start();
+    ASSERT_TRUE(server.isListening());
+    EXPECT_NE(server.port(), saved);
+    // And one that takes [::1] at our port once we listen.
+    QTcpServer late;
+    const bool lateListens = late.listen(QHostAddress::LocalHostIPv6, server.port());
+
+    const std::vector<uint8_t> picture = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 2, 3};
+    const std::string url = server.storeImage(picture, "9");
+    QNetworkAccessManager client;
+    auto* reply = client.get(QNetworkRequest(QUrl(QString::fromStdString(url))));
+    ASSERT_TRUE(PumpUntil([&] { return reply->isFinished(); }, 5s));
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+    const QByteArray body = reply->readAll();
+    EXPECT_EQ(std::vector<uint8_t>(body.begin(), body.end()), picture);
+    reply->deleteLater();
+    EXPECT_FALSE(foreign.waitForNewConnection(0));
+    if (lateListens) {
+        EXPECT_FALSE(late.waitForNewConnection(0));
+    }
 }
 
 TEST_F(ImageServer, SavedPortReusedTakenPortSearchedAndSaved)
@@ -378,8 +490,15 @@ TEST_F(ImageServer, SavedPortReusedTakenPortSearchedAndSaved)
         EXPECT_EQ(server.port(), saved);
         EXPECT_TRUE(AnyContains(out.Lines(), "✅ 复用已保存的本地图片端口: " + std::to_string(saved)));
         EXPECT_TRUE(AnyContains(out.Lines(), "⚠️ 服务器已在运行"));
-        EXPECT_TRUE(AnyContains(out.Lines(), "✅ 本地图片服务器已启动: http://localhost:" + std::to_string(saved)));
-        EXPECT_EQ(server.storeImage({1}, "3"), "http://localhost:" + std::to_string(saved) + "/screenshot?deviceId=3");
+        EXPECT_TRUE(AnyContains(out.Lines(), "✅ 本地图片服务器已启动: http://127.0.0.1:" + std::to_string(saved)));
+        StdoutCapture stored;
+        EXPECT_EQ(server.storeImage({1}, "3"),
+                  "http://127.0.0.1:" + std::to_string(saved) + "/" + server.token() + "/screenshot?deviceId=3");
+        stored.Stop();
+        // The log names the picture, never the token.
+        EXPECT_TRUE(AnyContains(stored.Lines(), "✅ 图片已存储，本地链接: http://127.0.0.1:" + std::to_string(saved) +
+                                                    "/…/screenshot?deviceId=3"));
+        EXPECT_FALSE(AnyContains(stored.Lines(), server.token()));
         server.stop();
         EXPECT_FALSE(RawClient(saved).connected());
     }
@@ -491,6 +610,13 @@ TEST(PortFinder, BindTestSeesATakenPort)
     EXPECT_FALSE(HTTPPortManager::isPortAvailable(port));
     taken.close();
     EXPECT_TRUE(HTTPPortManager::isPortAvailable(port));
+    // Taken on [::1] alone is taken too.
+    QTcpServer takenV6;
+    if (takenV6.listen(QHostAddress::LocalHostIPv6, port)) {
+        EXPECT_FALSE(HTTPPortManager::isPortAvailable(port));
+        takenV6.close();
+        EXPECT_TRUE(HTTPPortManager::isPortAvailable(port));
+    }
 }
 
 class Screenshots : public ::testing::Test {

@@ -156,10 +156,15 @@ TEST_F(KeyMatchingTest, PendingCaptureTakesEveryKeyAndTraceLineNamesTheMatch)
 
     const KeyMappingItem item = tap("A", 65, std::nullopt, 0);
     EXPECT_EQ(keyEventLogLine(down(0, "a"), 65, &item),
-              "[KEYMAPPING] keyEvent type=10 characters=a eventKeyCode=0 eventWindowsKey=65 matched=true "
+              "[KEYMAPPING] keyEvent type=10 characters=<1 chars> eventKeyCode=0 eventWindowsKey=65 matched=true "
               "mappingKey=A mappingMacKeyCode=0 mappingWindowsKey=65 mappingSecondWindowsKey=nil");
     EXPECT_EQ(keyEventLogLine(flags(56, kShiftFlag), std::nullopt, nullptr),
               "[KEYMAPPING] keyEvent type=12 characters= eventKeyCode=56 eventWindowsKey=nil matched=false");
+    // Typed text is counted in characters, never shown.
+    EXPECT_EQ(keyEventLogLine(down(0, "p\xC3\xA4ss"), std::nullopt, nullptr),
+              "[KEYMAPPING] keyEvent type=10 characters=<4 chars> eventKeyCode=0 eventWindowsKey=nil matched=false");
+    EXPECT_EQ(keyEventLogLine(down(0, ""), std::nullopt, nullptr),
+              "[KEYMAPPING] keyEvent type=10 characters=<0 chars> eventKeyCode=0 eventWindowsKey=nil matched=false");
 }
 
 TEST(KeyIdentityTest, WindowsCodesOfEvents)

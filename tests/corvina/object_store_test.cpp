@@ -3,6 +3,7 @@
 // the real names; the store checks every signature itself and again with botocore.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <regex>
 
@@ -13,6 +14,7 @@
 #include <QSslConfiguration>
 
 #include "Crypto.h"
+#include "ErrorBodyScrubber.h"
 #include "FileUploader.h"
 #include "InstalledService.h"
 #include "LogMessageHandler.h"
@@ -623,6 +625,74 @@ TEST_F(UploadQueue, ThreeFilesOneRefusedAtFileCheck)
     expected.insert(expected.end(), third.begin(), third.end());
     ASSERT_EQ(expected[0], "[upload-trace] upload start file=a.png, size=3221225472, uuid=uuid-a.png");
     EXPECT_EQ(webLog_->lines(), expected);
+}
+
+// A signature mismatch answered as S3 words it echoes the signature, the string signed and the
+// canonical request with the session token: the task's error keeps the code and message only.
+TEST_F(UploadQueue, RefusalBodyReachesTheTaskScrubbed)
+{
+    const std::string signature = "6f1c0e0b9d2a4c5e8f7a6b5c4d3e2f1a0b9c8d7e6f5a4b3c2d1e0f9a8b7c6d5e";
+    const std::string body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>SignatureDoesNotMatch</Code><Message>The request "
+        "signature we calculated does not match the signature you provided.</Message><AWSAccessKeyId>AKIDSIMULATED01"
+        "</AWSAccessKeyId><StringToSign>AWS4-HMAC-SHA256\n20261215T100000Z\n20261215/cn/s3/aws4_request\n"
+        "0a1b2c3d4e5f</StringToSign><SignatureProvided>" + signature + "</SignatureProvided><CanonicalRequest>PUT\n"
+        "/file/x.bin\nX-Amz-Security-Token=session-token-sim\nhost:store\nx-amz-security-token:session-token-sim\n"
+        "</CanonicalRequest><RequestId>4442587FB7D0A2F9</RequestId></Error>";
+    const Json answer = {{"status", 403}, {"body", body}};
+    sim_->Command({{"cmd", "store_script"}, {"answers", Json::array({answer, answer, answer, answer})}});
+    StdoutCapture out;
+    manager_->addFiles({Pick("x.bin", "X", 1, 0)});
+    ASSERT_TRUE(PumpUntil([&] { return completed_ > 0; }, 20s));
+    out.Stop();
+    ASSERT_EQ(last_.size(), 1u);
+    EXPECT_EQ(last_[0].status, FileUploadStatus::failed);
+    ASSERT_TRUE(last_[0].errorMessage);
+    EXPECT_EQ(*last_[0].errorMessage,
+              "上传失败 (HTTP 403): <?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>SignatureDoesNotMatch</Code>"
+              "<Message>The request signature we calculated does not match the signature you provided.</Message>"
+              "<AWSAccessKeyId>***</AWSAccessKeyId><StringToSign>***</StringToSign><SignatureProvided>***"
+              "</SignatureProvided><CanonicalRequest>***</CanonicalRequest><RequestId>4442587FB7D0A2F9</RequestId>"
+              "</Error>");
+    std::vector<std::string> lines = webLog_->lines();
+    const auto printed = out.Lines();
+    lines.insert(lines.end(), printed.begin(), printed.end());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("SignatureDoesNotMatch") != std::string::npos; }));
+    for (const auto& line : lines) {
+        for (const std::string& secret : {signature, std::string("session-token-sim"), std::string("AKIDSIMULATED01"),
+                                         std::string("0a1b2c3d4e5f")}) {
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        }
+    }
+}
+
+TEST(ErrorBodyScrubberTest, SignaturesAndTokensGoWhereverTheyStand)
+{
+    struct Case {
+        std::string body;
+        std::vector<std::string> secrets;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"<Error><Code>AccessDenied</Code></Error>", {}, "<Error><Code>AccessDenied</Code></Error>"},
+        {"<signatureprovided>abc</SIGNATUREPROVIDED>", {}, "<signatureprovided>***</SIGNATUREPROVIDED>"},
+        {"<StringToSignBytes>41 57</StringToSignBytes><CanonicalRequestBytes>50</CanonicalRequestBytes>", {},
+         "<StringToSignBytes>***</StringToSignBytes><CanonicalRequestBytes>***</CanonicalRequestBytes>"},
+        {"<Token>t1</Token><SecurityToken>t2</SecurityToken>", {}, "<Token>***</Token><SecurityToken>***</SecurityToken>"},
+        // An element cut off at the end of the body is masked to the end.
+        {"<StringToSign>PUT\nsecret", {}, "<StringToSign>***"},
+        {"url ?X-Amz-Credential=AK%2F1&X-Amz-Signature=ff00&x-amz-security-token=tok&keep=1", {},
+         "url ?X-Amz-Credential=***&X-Amz-Signature=***&x-amz-security-token=***&keep=1"},
+        {"x-obs-security-token: tok tail\nAuthorization: AWS4-HMAC-SHA256 Credential=AK/1, Signature=ff\nnext", {},
+         "x-obs-security-token: *** tail\nAuthorization: ***\nnext"},
+        {"Signature=abc NotSignature=keep", {}, "Signature=*** NotSignature=keep"},
+        {"the key sk-123 and sk-123 again", {"sk-123", ""}, "the key *** and *** again"},
+        {"", {"x"}, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ErrorBodyScrubber::scrub(c.body, c.secrets), c.shown) << c.body;
+    }
 }
 
 TEST_F(UploadQueue, CancelTakesOnlyWaitingTasks)

@@ -132,6 +132,56 @@ TEST(WebFieldsTest, RedactForLog)
     EXPECT_EQ(r["nested"]["token"], "*");
 }
 
+// Secrets inside JSON texts: the text is read and shown with its secret members masked, its other
+// members as they stand; too deep, or texts nested too often, the text is masked whole.
+TEST(WebFieldsTest, RedactForLogReadsJsonTexts)
+{
+    const std::string t = "abcd1234567890wxyz";  // 18 characters: "abcd**********wxyz"
+    const std::string masked = "abcd**********wxyz";
+    const auto text = [](const json& j) { return j.dump(); };
+    const json inner = {{"uid", "u1"}, {"token", t}, {"devices", {{{"devicename", "phone one"}}}}};
+    struct Case {
+        json data;
+        json shown;
+    };
+    std::string deep(40, '[');
+    deep += "\"" + t + "\"" + std::string(40, ']');
+    std::string deep32(32, '[');
+    deep32 += "1" + std::string(32, ']');
+    const std::vector<Case> cases = {
+        // The page's "mac-get" answer: the setting's text under "value".
+        {{{"requestid", "r1"}, {"value", text(inner)}},
+         {{"requestid", "r1"}, {"value", text({{"devices", {{{"devicename", "phone one"}}}}, {"token", masked}, {"uid", "u1"}})}}},
+        // A text in an array, a text within a text, blanks before the brace.
+        {{{"list", {" \n" + text({{"password", "pw-0123456789-abcdef"}})}}},
+         {{"list", {text({{"password", "pw-0************cdef"}})}}}},
+        {{{"v", text({{"inner", text({{"token", t}})}})}}, {{"v", text({{"inner", text({{"token", masked}})}})}}},
+        // Texts that are no JSON, or JSON with nothing secret, stay as they are (spacing kept).
+        {{{"v", "{not json"}}, {{"v", "{not json"}}},
+        {{{"v", "{ \"a\" : 1 }"}}, {{"v", "{ \"a\" : 1 }"}}},
+        {{{"v", "plain text"}}, {{"v", "plain text"}}},
+        {{{"v", deep32}}, {{"v", deep32}}},
+        // 33 levels and more: masked whole, not read.
+        {{{"v", deep}}, {{"v", LogRedactor::maskText(deep)}}},
+        // The fourth text within texts is masked whole.
+        {{{"v", text({{"a", text({{"b", text({{"c", text({{"d", 1}})}})}})}})}},
+         {{"v", text({{"a", text({{"b", text({{"c", LogRedactor::maskText(text({{"d", 1}}))}})}})}})}}},
+        // A bare token stored under "login-usertoken".
+        {{{"key", "login-usertoken"}, {"value", t}}, {{"key", "login-usertoken"}, {"value", masked}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LogRedactor::redactForLog(c.data), c.shown) << c.data.dump();
+    }
+    // A text masked once is masked wherever it shows up later, under any key or none.
+    const std::string seen = "seen-secret-0123456789";
+    LogRedactor::redactForLog(json{{"token", seen}});
+    EXPECT_EQ(LogRedactor::redactForLog(json{{"requestid", "r2"}, {"value", seen}})["value"], LogRedactor::maskText(seen));
+    EXPECT_EQ(LogRedactor::redactText("Bearer " + seen), LogRedactor::maskText("Bearer " + seen));
+    EXPECT_EQ(LogRedactor::redactText("short"), "short");
+    LogRedactor::rememberSecret("1234567");  // under eight characters: not remembered
+    EXPECT_EQ(LogRedactor::redactText("id 1234567"), "id 1234567");
+}
+
 class ProcessorTest : public ::testing::Test {
 protected:
     void SetUp() override
