@@ -22,6 +22,12 @@ QUrl packageURL(const std::string& relative)
 
 namespace WebPackageScheme {
 
+bool isOwnOrigin(const QUrl& url)
+{
+    return url.scheme().compare(QLatin1String(kScheme), Qt::CaseInsensitive) == 0 &&
+           url.host() == QLatin1String(kHost) && url.port() == -1;
+}
+
 bool isInside(const fs::path& folder, const fs::path& path)
 {
     auto f = folder.begin();

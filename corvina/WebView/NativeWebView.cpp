@@ -89,11 +89,38 @@ QString shimScript(const QString& token)
     }
     return [typeName(body), ''];
   }
-  function deliver(m) { bridge.post(token, m[0], m[1]); }
+  // Calls made before the channel is up (posts and new windows alike) wait in one line.
+  function call(f) { if (bridge) f(); else queue.push(f); }
   function post(body) {
     var m = classify(body);
-    if (bridge) deliver(m); else queue.push(m);
+    call(function () { bridge.post(token, m[0], m[1]); });
   }
+  // New windows of this page open in this view: window.open and links aimed at another target
+  // ask the native side, which is the only way a page reaches a new window (the engine's own
+  // new windows are refused, whoever asks).
+  function openHere(url) {
+    if (url === undefined || url === null || String(url) === '') return null;
+    var href;
+    try { href = new URL(String(url), document.baseURI).href; } catch (e) { return null; }
+    if (href === 'about:blank') return null;
+    call(function () { bridge.open(token, href); });
+    return null;
+  }
+  window.open = function (url) { return openHere(url); };
+  window.addEventListener('click', function (e) {
+    if (e.defaultPrevented || !e.target || typeof e.target.closest !== 'function') return;
+    var a = e.target.closest('a[href], area[href]');
+    if (!a) return;
+    var target = a.getAttribute('target');
+    if (target === null) {
+      var base = document.querySelector('base[target]');
+      target = base ? base.getAttribute('target') : '';
+    }
+    target = target.toLowerCase();
+    if (target === '' || target === '_self' || target === '_top' || target === '_parent') return;
+    e.preventDefault();
+    openHere(typeof a.href === 'string' ? a.href : a.href.baseVal);
+  });
   var handler = Object.freeze({ postMessage: post });
   var handlers = Object.freeze({ nativeHandler: handler, web2native: handler, native2web: handler });
   var webkit = window.webkit || {};
@@ -103,7 +130,7 @@ QString shimScript(const QString& token)
     bridge = channel.objects.bridge;
     var waiting = queue;
     queue = [];
-    waiting.forEach(deliver);
+    waiting.forEach(function (f) { f(); });
   });
 })();
 )JS")
@@ -130,30 +157,15 @@ public:
             view_->receive(token, kind, payload);
         }
     }
-
-private:
-    QPointer<NativeWebView> view_;
-};
-
-// Catches the first navigation of a page the engine made for window.open or a link with a new
-// target, and loads it in the view that asked instead.
-class RedirectingPage : public QWebEnginePage {
-public:
-    RedirectingPage(QWebEngineProfile* profile, QWebEnginePage* target) : QWebEnginePage(profile, target), target_(target) {}
-
-protected:
-    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool) override
+    Q_INVOKABLE void open(const QString& token, const QString& address)
     {
-        // window.open() without an address would otherwise blank the page that asked.
-        if (target_ && !url.isEmpty() && url.toString() != QLatin1String("about:blank")) {
-            target_->load(url);
+        if (view_) {
+            view_->receiveOpen(token, address);
         }
-        deleteLater();
-        return false;
     }
 
 private:
-    QPointer<QWebEnginePage> target_;
+    QPointer<NativeWebView> view_;
 };
 
 class NativeWebPage : public QWebEnginePage {
@@ -164,6 +176,8 @@ public:
     bool ownHtmlPending = false;
     // Whether the main frame shows our own content (the package or our HTML).
     bool trusted = false;
+    // A new document starts: a refused panel is logged again.
+    void documentChanged() { panelRefusalLogged_ = false; }
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override
@@ -198,15 +212,30 @@ protected:
         return false;
     }
 
-    QWebEnginePage* createWindow(WebWindowType) override { return new RedirectingPage(profile(), this); }
-
-    void javaScriptAlert(const QUrl&, const QString& msg) override { runPanel(NativeWebView::PanelKind::alert, msg, {}); }
-    bool javaScriptConfirm(const QUrl&, const QString& msg) override
+    // The engine's new windows (window.open of a frame, a link with a target) are refused: no page
+    // is made for them, so nothing is left behind. Our own page's new windows come through the
+    // bridge (openHere in the page's script) and load in this view.
+    QWebEnginePage* createWindow(WebWindowType) override
     {
-        return runPanel(NativeWebView::PanelKind::confirm, msg, {}).button == "确定";
+        LogWarning("⚠️ 已拒绝打开新窗口", LogTag::web);
+        return nullptr;
     }
-    bool javaScriptPrompt(const QUrl&, const QString& msg, const QString& defaultValue, QString* result) override
+
+    void javaScriptAlert(const QUrl& origin, const QString& msg) override
     {
+        if (ownOrigin(origin)) {
+            runPanel(NativeWebView::PanelKind::alert, msg, {});
+        }
+    }
+    bool javaScriptConfirm(const QUrl& origin, const QString& msg) override
+    {
+        return ownOrigin(origin) && runPanel(NativeWebView::PanelKind::confirm, msg, {}).button == "确定";
+    }
+    bool javaScriptPrompt(const QUrl& origin, const QString& msg, const QString& defaultValue, QString* result) override
+    {
+        if (!ownOrigin(origin)) {
+            return false;
+        }
         auto answer = runPanel(NativeWebView::PanelKind::prompt, msg, defaultValue);
         if (answer.button != "确定") {
             return false;
@@ -222,6 +251,20 @@ protected:
     }
 
 private:
+    // Panels are shown for the package's own frames alone; any other frame's panel is answered as
+    // cancelled without a word to the user (a warning in the log, once per document).
+    bool ownOrigin(const QUrl& origin)
+    {
+        if (WebPackageScheme::isOwnOrigin(origin)) {
+            return true;
+        }
+        if (!panelRefusalLogged_) {
+            panelRefusalLogged_ = true;
+            LogWarning("⚠️ 已拒绝其他来源的对话框: " + origin.toString().left(200).toStdString(), LogTag::web);
+        }
+        return false;
+    }
+
     // The engine waits for the answer; the panel itself runs from a queued call, as a panel
     // opened inside the engine's callback would re-enter it.
     NativeWebView::PanelAnswer runPanel(NativeWebView::PanelKind kind, const QString& message, const QString& defaultText)
@@ -248,12 +291,12 @@ private:
             dialog.setTextValue(defaultText);
             dialog.setOkButtonText(QStringLiteral("确定"));
             dialog.setCancelButtonText(QStringLiteral("取消"));
-            dialog.setWindowModality(Qt::ApplicationModal);
+            dialog.setWindowModality(Qt::WindowModal);
             const bool ok = dialog.exec() == QDialog::Accepted;
             return {ok ? "确定" : "取消", dialog.textValue().toStdString()};
         }
         QMessageBox box(view_);
-        box.setWindowModality(Qt::ApplicationModal);
+        box.setWindowModality(Qt::WindowModal);
         box.setIcon(QMessageBox::Information);
         box.setText(kind == Kind::alert ? QStringLiteral("提示") : QStringLiteral("确认"));
         box.setInformativeText(message);
@@ -266,6 +309,7 @@ private:
     }
 
     QPointer<NativeWebView> view_;
+    bool panelRefusalLogged_ = false;
 };
 
 // The sender's target: evaluates in the page while the view exists. Exceptions thrown by the
@@ -381,7 +425,7 @@ void NativeWebView::setupWebView()
     auto* settings = page_->settings();
     settings->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
     settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
-    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, true);
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
 
     QWebEngineScript shim;
@@ -443,6 +487,7 @@ void NativeWebView::loadingChanged(int status, const QString& error, int errorCo
 {
     switch (static_cast<QWebEngineLoadingInfo::LoadStatus>(status)) {
     case QWebEngineLoadingInfo::LoadStartedStatus:
+        page_->documentChanged();
         LogInfo("🚀 开始加载", LogTag::web);
         break;
     case QWebEngineLoadingInfo::LoadSucceededStatus: {
@@ -492,6 +537,21 @@ void NativeWebView::receive(const QString& token, const QString& kind, const QSt
     } else {
         LogWarning("⚠️ 无效消息类型: " + kind.toStdString(), LogTag::web);
     }
+}
+
+void NativeWebView::receiveOpen(const QString& token, const QString& address)
+{
+    if (token != token_ || !page_->trusted) {
+        LogWarning("⚠️ 已拒绝非本页主框架的消息", LogTag::web);
+        return;
+    }
+    // The navigation's own checks decide what may show here (a web page is refused).
+    const QUrl url(address, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty()) {
+        LogWarning("⚠️ 无效的新窗口地址: " + address.left(200).toStdString(), LogTag::web);
+        return;
+    }
+    page_->load(url);
 }
 
 void NativeWebView::loadURL(const std::string& text)

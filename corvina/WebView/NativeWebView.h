@@ -31,7 +31,11 @@ public:
 // The application's web page in Qt WebEngine, on an off-the-record profile. An injected script
 // (main world, main frame) defines window.webkit.messageHandlers.{nativeHandler,web2native,
 // native2web}.postMessage on a QWebChannel and queues posts until the channel is up; every body
-// goes to the web-to-native processor. The newest view is the shared sender's target. Main thread.
+// goes to the web-to-native processor. The newest view is the shared sender's target. Only the
+// package's own origin steers the view: the package serves no request another origin starts, the
+// engine's new windows are refused (the page's window.open and links with a target load here,
+// through the bridge), and JavaScript panels show for the package's own frames alone, modal to
+// their window. Main thread.
 class NativeWebView : public QWidget {
     Q_OBJECT
 public:
@@ -78,6 +82,9 @@ public:
 
     // Called by the page's bridge object.
     void receive(const QString& token, const QString& kind, const QString& payload);
+    // A new window the page's own main frame asked for (window.open, a link with a target): loaded
+    // in this view.
+    void receiveOpen(const QString& token, const QString& address);
 
 private:
     void setupWebView();

@@ -45,6 +45,17 @@ void WebPackageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job)
         job->fail(QWebEngineUrlRequestJob::RequestDenied);
         return;
     }
+    // The package is for its own pages: a request another origin starts (a foreign frame that
+    // steers the main frame or itself to the package, or reads from it) is aborted, which leaves
+    // the frame as it was, without an error page. Loads the application starts have no initiator.
+    const QUrl initiator = job->initiator();
+    if (!initiator.isEmpty() && !WebPackageScheme::isOwnOrigin(initiator)) {
+        LogWarning("⚠️ 已拒绝其他来源发起的请求: " + initiator.toString().left(200).toStdString() + " -> " +
+                       url.toString().left(200).toStdString(),
+                   LogTag::web);
+        job->fail(QWebEngineUrlRequestJob::RequestAborted);
+        return;
+    }
     const auto folder = folder_ ? folder_() : std::nullopt;
     std::optional<std::string> file;
     if (folder && url.host() == QLatin1String(WebPackageScheme::kHost)) {

@@ -7,7 +7,8 @@
 #include <QWebEngineUrlSchemeHandler>
 
 // Serves "corvina://web/<path>" from the active package folder: GET only, regular files only,
-// nothing outside the folder (".." and links leaving it are refused).
+// nothing outside the folder (".." and links leaving it are refused), and only for requests the
+// application or the package's own origin starts.
 class WebPackageSchemeHandler : public QWebEngineUrlSchemeHandler {
     Q_OBJECT
 public:

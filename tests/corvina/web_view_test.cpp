@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
+#include <QWebEngineSettings>
 #include <QWebEngineView>
 #include <QAction>
 #include <QCryptographicHash>
@@ -808,6 +809,87 @@ TEST_F(WebViewTest, NewWindowsLoadInTheSameViewAndForeignPagesAreRefused)
     runJs(mainPage(), "location.href = 'file:///etc/passwd'");
     settle(mainPage());
     EXPECT_EQ(mainPage()->url().query(), "via=blank");
+}
+
+// The pages the engine made for new windows of the main page (none is kept).
+int windowPages() { return static_cast<int>(mainPage()->findChildren<QWebEnginePage*>().size()); }
+
+// A frame of another origin, with no click, tries to reload the main view at a package address of
+// its choosing (as a new window and through top.location), to steer itself into the package, to
+// show panels and to open blank windows by the score: nothing of it reaches the main view or the
+// user, and no page is left behind. Once as shipped, once with the engine letting scripts open
+// windows freely, so the refusal itself is what holds.
+TEST_F(WebViewTest, ForeignFrameSteersNothingAndOpensNothing)
+{
+    const std::string before = mainPage()->url().toString().toStdString();
+    ASSERT_EQ(before.rfind("corvina://web/", 0), 0u) << before;
+    auto* settings = mainPage()->settings();
+    const bool shipped = settings->testAttribute(QWebEngineSettings::JavascriptCanOpenWindows);
+    EXPECT_FALSE(shipped);
+    for (bool canOpen : {shipped, true}) {
+        SCOPED_TRACE(canOpen ? "windows allowed" : "as shipped");
+        settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, canOpen);
+        testsupport::StdoutCapture log;
+        suite->panels.clear();
+        runJs(mainPage(), QStringLiteral("window.stay = 1; window.frameReports = []; var f = document.createElement('iframe');"
+                                         "f.src = 'http://127.0.0.1:%1/hostile.html#open,panels,blank,top,self';"
+                                         "document.body.appendChild(f)")
+                              .arg(suite->peerPort));
+        const bool reported = PumpUntil([] { return runJs(mainPage(), "window.frameReports.length").toInt() > 0; },
+                                        std::chrono::seconds(30));
+        const auto report =
+            json::parse(runJs(mainPage(), "JSON.stringify(window.frameReports[0] || {})").toString().toStdString());
+        // Both steering attempts reach the package and are turned away there.
+        std::vector<std::string> unrefused;
+        for (const char* attempt : {"from=foreign-top", "from=foreign-self"}) {
+            if (!PumpUntil([&] { return !matching(log, {"⚠️ 已拒绝其他来源发起的请求", attempt}).empty(); },
+                           std::chrono::seconds(30))) {
+                unrefused.push_back(attempt);
+            }
+        }
+        // With windows allowed the engine asks for every one (1 + 20), and each is refused.
+        const bool windowsRefused =
+            !canOpen || PumpUntil([&] { return matching(log, {"⚠️ 已拒绝打开新窗口"}).size() == 21; },
+                                  std::chrono::seconds(30));
+        settle(mainPage());
+        const auto panelLines = matching(log, {"⚠️ 已拒绝其他来源的对话框"});
+        const auto ownPanelLines =
+            matching(log, {"⚠️ 已拒绝其他来源的对话框: http://127.0.0.1:" + std::to_string(suite->peerPort)});
+        const auto foreignLoads = matching(log, {"from=foreign", "加载完成"});
+        log.Stop();
+        EXPECT_TRUE(reported);
+        EXPECT_TRUE(unrefused.empty()) << unrefused.front();
+        EXPECT_TRUE(windowsRefused);
+        EXPECT_EQ(mainPage()->url().toString().toStdString(), before);
+        EXPECT_EQ(runJs(mainPage(), "window.stay").toInt(), 1);
+        EXPECT_TRUE(foreignLoads.empty()) << foreignLoads.front();
+        if (!canOpen) {
+            // The engine blocks a script's windows before they are asked for.
+            EXPECT_EQ(report["opened"], json::array({false}));
+            EXPECT_EQ(report["blankOpened"], 0);
+        }
+        EXPECT_TRUE(suite->panels.empty()) << suite->panels.size();
+        EXPECT_TRUE(report["prompt"].is_null()) << report.dump();
+        EXPECT_EQ(report["confirm"], false);
+        // Logged once for the main page's document, not once per panel.
+        EXPECT_LE(panelLines.size(), 1u);
+        EXPECT_EQ(ownPanelLines.size(), canOpen ? panelLines.size() : 1u);
+        EXPECT_EQ(windowPages(), 0);
+        runJs(mainPage(), "document.querySelectorAll('iframe').forEach(f => f.remove()); window.frameReports = []");
+    }
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, shipped);
+
+    // The page's own blank window.open calls leave nothing behind either, and its own address
+    // still loads here.
+    runJs(mainPage(), "for (var i = 0; i < 20; i++) window.open('')");
+    settle(mainPage());
+    EXPECT_EQ(windowPages(), 0);
+    EXPECT_EQ(runJs(mainPage(), "window.stay").toInt(), 1);
+    runJs(mainPage(), "window.open('index.html?via=own-open')");
+    ASSERT_TRUE(PumpUntil([] { return mainPage()->url().query() == "via=own-open" &&
+                                      runJs(mainPage(), "document.readyState").toString() == "complete"; },
+                          std::chrono::seconds(60)));
+    EXPECT_EQ(windowPages(), 0);
 }
 
 TEST_F(WebViewTest, ErrorPageShowsEscapedTextAndCanPost)
