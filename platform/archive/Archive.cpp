@@ -40,6 +40,19 @@ std::string WithoutTrailingSlash(std::string name)
     return name;
 }
 
+// "tar -C dir -c ." names its entries "./a", "./b/c" and the folder itself "./": those leading
+// "./" say nothing about where an entry goes and are dropped; the folder itself becomes ".".
+// Only whole leading "./" go: ".//a" becomes "/a" and "./../a" becomes "../a", both still refused.
+std::string WithoutLeadingDot(std::string name)
+{
+    size_t at = 0;
+    while (name.compare(at, 2, "./") == 0) {
+        at += 2;
+    }
+    name.erase(0, at);
+    return name.empty() && at > 0 ? "." : name;
+}
+
 std::string Join(const std::vector<std::string>& parts, size_t count)
 {
     std::string out;
@@ -164,11 +177,16 @@ private:
     std::vector<std::pair<std::string, std::string>> targets_;
 };
 
-// The checks made on every entry before anything of it is written.
+// The checks made on every entry before anything of it is written. The entry's names lose their
+// leading "./"; `name` stays empty for the target folder's own entry ("./"), which is not written.
 std::string CheckEntry(struct archive_entry* entry, const LinkGuard& links, std::string& name)
 {
     const char* raw = archive_entry_pathname(entry);
-    name = raw ? WithoutTrailingSlash(raw) : "";
+    name = raw ? WithoutLeadingDot(WithoutTrailingSlash(raw)) : "";
+    if (name == "." && archive_entry_filetype(entry) == AE_IFDIR && archive_entry_hardlink(entry) == nullptr) {
+        name.clear();
+        return {};
+    }
     if (!IsSafeRelativePath(name)) {
         return "unsafe entry name: " + std::string(raw ? raw : "");
     }
@@ -176,11 +194,13 @@ std::string CheckEntry(struct archive_entry* entry, const LinkGuard& links, std:
     if (links.PassesThroughLink(parts, parts.size() - 1)) {
         return "entry through a link: " + name;
     }
+    archive_entry_set_pathname(entry, name.c_str());
     if (const char* hard = archive_entry_hardlink(entry)) {
-        const std::string target = WithoutTrailingSlash(hard);
+        const std::string target = WithoutLeadingDot(WithoutTrailingSlash(hard));
         if (!IsSafeRelativePath(target) || !links.IsFile(target)) {
             return "hard link to outside the archive's files: " + name;
         }
+        archive_entry_set_hardlink(entry, target.c_str());
         return {};
     }
     const unsigned type = archive_entry_filetype(entry);
@@ -230,6 +250,9 @@ Outcome Unpack(const std::string& archivePath, const Limits& limits, const Entry
         out.error = CheckEntry(entry, links, name);
         if (!out.error.empty()) {
             return out;
+        }
+        if (name.empty()) {
+            continue;
         }
         if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
             static_cast<uint64_t>(archive_entry_size(entry)) > limits.maxTotalBytes - out.bytes) {

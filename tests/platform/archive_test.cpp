@@ -1,5 +1,6 @@
 // Unpacking archives written by an independent writer: good content lands as it should, and every
 // hostile archive is refused with nothing written outside the target folder.
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -117,6 +118,10 @@ TEST_F(ArchiveTest, HostileArchivesAreRefusedAndNothingLandsOutside)
         {"block device", "tar", json::array({{{"name", "disk"}, {"type", "blk"}}})},
         {"setuid file", "tar", json::array({{{"name", "s"}, {"data", "x"}, {"mode", 04755}}})},
         {"setgid file (zip)", "zip", json::array({{{"name", "s"}, {"data", "x"}, {"mode", 02755}}})},
+        {"dot-dot after a leading ./", "tar", json::array({{{"name", "./../x"}, {"data", "x"}}})},
+        {"absolute after a leading ./", "tar", json::array({{{"name", ".//abs-x"}, {"data", "x"}}})},
+        {"a file named ./", "tar", json::array({{{"name", "./"}, {"data", "x"}}})},
+        {"hard link through ./ to outside", "tar", json::array({{{"name", "./h"}, {"type", "hardlink"}, {"target", "./../keep"}}})},
         {"not an archive", "tar", json::array()},
     };
     for (const auto& c : cases) {
@@ -140,6 +145,29 @@ TEST_F(ArchiveTest, HostileArchivesAreRefusedAndNothingLandsOutside)
             EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << c.what << ": " << p;
         }
     }
+}
+
+// "tar -C dir -c ." names every entry "./..." and the folder itself "./": such an archive unpacks
+// whole, links and hard links included, and the folder's own entry writes nothing of its own.
+TEST_F(ArchiveTest, TarOfTheCurrentFolderUnpacks)
+{
+    const fs::path source = tmp.path() / "source";
+    fs::create_directories(source / "bin");
+    testsupport::WriteFile(source / "bin" / "corvina", "#!/bin/sh\n");
+    testsupport::WriteFile(source / "app-info.json", "{}");
+    fs::create_symlink("../app-info.json", source / "bin" / "info");
+    fs::create_hard_link(source / "app-info.json", source / "bin" / "info-copy");
+    const fs::path path = tmp.path() / "dot.tar";
+    const std::string command = "tar -C '" + source.string() + "' -cf '" + path.string() + "' .";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const auto out = platform::archive::Extract(path.string(), target().string());
+    ASSERT_TRUE(out.ok()) << out.error;
+    EXPECT_EQ(out.entries, 6u);
+    EXPECT_EQ(Tree(target()), (std::vector<std::string>{"app-info.json", "bin", "bin/corvina", "bin/info", "bin/info-copy"}));
+    EXPECT_EQ(testsupport::ReadFile(target() / "bin/corvina"), "#!/bin/sh\n");
+    EXPECT_EQ(fs::read_symlink(target() / "bin/info"), "../app-info.json");
+    EXPECT_EQ(testsupport::ReadFile(target() / "bin/info-copy"), "{}");
+    EXPECT_EQ(fs::hard_link_count(target() / "app-info.json"), 2u);
 }
 
 // Both limits hold exactly: at the limit the archive unpacks, one past it is refused.

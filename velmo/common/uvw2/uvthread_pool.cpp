@@ -27,7 +27,11 @@ std::shared_ptr<UVThread> UVThreadPool::Get(uint32_t index)
     return it == threads_.end() ? nullptr : it->second;
 }
 
-void UVThreadPool::Destroy()
+UVThreadPool::~UVThreadPool() { StopAll(true); }
+
+void UVThreadPool::Destroy() { StopAll(false); }
+
+void UVThreadPool::StopAll(bool exiting)
 {
     for (;;) {
         std::shared_ptr<UVThread> thread;
@@ -40,7 +44,11 @@ void UVThreadPool::Destroy()
             thread = std::move(first->second);
             threads_.erase(first);
         }
-        thread->Stop();
+        if (exiting) {
+            thread->StopOrRelease();
+        } else {
+            thread->Stop();
+        }
     }
 }
 
