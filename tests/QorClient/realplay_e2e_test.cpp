@@ -227,6 +227,15 @@ protected:
     {
         return sim.Command("uplink " + kind).Number(field);
     }
+    // Each frame came after its head: from one reading, the heads are the frames, or one more
+    // when a head has just arrived without its frame yet.
+    static void ExpectAHeadPerFrame(devsim::DeviceSimProcess& sim, const std::string& kind)
+    {
+        const auto reply = sim.Command("uplink " + kind);
+        const uint64_t heads = reply.Number("heads");
+        const uint64_t frames = reply.Number("frames");
+        EXPECT_TRUE(heads == frames || heads == frames + 1) << kind << ": " << heads << " heads, " << frames << " frames";
+    }
     static std::vector<std::string> LogLinesWith(const std::string& part)
     {
         std::vector<std::string> out;
@@ -363,7 +372,7 @@ TEST_F(RealPlayEndToEnd, ACameraRequestWaitsForConsentAndTheDeviceReceivesThePat
     EXPECT_EQ(info->Text("width"), "320");
     EXPECT_EQ(info->Text("height"), "240");
     ASSERT_TRUE(PumpUntil([&] { return Uplink(sim, "camera") >= 15; }, 15s));
-    EXPECT_EQ(Uplink(sim, "camera", "heads"), Uplink(sim, "camera", "frames"));
+    ExpectAHeadPerFrame(sim, "camera");
 
     // Banned again: the capture ends, the request stays.
     device->setBanCamera(true);
@@ -416,7 +425,7 @@ TEST_F(RealPlayEndToEnd, AMicrophoneRequestWaitsForConsentAndTheDeviceReceivesPa
     EXPECT_EQ(info->Text("channels"), "2");
     EXPECT_EQ(info->Text("sample_rate"), "48000");
     ASSERT_TRUE(PumpUntil([&] { return Uplink(sim, "mic") >= 5; }, 15s));
-    EXPECT_EQ(Uplink(sim, "mic", "heads"), Uplink(sim, "mic", "frames"));
+    ExpectAHeadPerFrame(sim, "mic");
 
     device->setBanRecord(true);
     EXPECT_EQ(device->recordState(), QorCaptureState::Requested);
