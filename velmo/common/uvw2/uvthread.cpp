@@ -39,27 +39,8 @@ UVThread::UVThread(const std::string& name) : UVService(name) {}
 
 UVThread::~UVThread()
 {
-    // Owners stop their threads before letting go; one still running here is released by the
-    // process's end (exit() with the library's threads up, the last reference a static).
-    if (running_) {
-        StopOrRelease();
-    }
+    CHECK(!running_) << "thread is still running, thread:" << Name();
     LOG_TRACE << "libuv thread ended, thread:" << Name();
-}
-
-void UVThread::StopOrRelease()
-{
-    {
-        std::lock_guard<std::recursive_mutex> lock(thread_mutex_);
-        if (running_ && thread_ && thread_->get_id() == std::this_thread::get_id()) {
-            thread_->detach();
-            thread_.reset();
-            running_ = false;
-            LOG_TRACE << "libuv thread left to the process's end by its own loop, thread:" << Name();
-            return;
-        }
-    }
-    Stop();
 }
 
 void UVThread::Start()

@@ -20,9 +20,6 @@ public:
     void Start();
     // Called from any thread but the loop's own (a loop thread cannot join itself).
     void Stop();
-    // Stop(), except on the loop's own thread (exit() called by one of its tasks: the loop cannot
-    // join itself), where the thread is left to the process's end. For the process's end only.
-    void StopOrRelease();
     bool IsRunning() const { return running_.load(std::memory_order_acquire); }
 
 protected:

@@ -27,11 +27,7 @@ std::shared_ptr<UVThread> UVThreadPool::Get(uint32_t index)
     return it == threads_.end() ? nullptr : it->second;
 }
 
-UVThreadPool::~UVThreadPool() { StopAll(true); }
-
-void UVThreadPool::Destroy() { StopAll(false); }
-
-void UVThreadPool::StopAll(bool exiting)
+void UVThreadPool::Destroy()
 {
     for (;;) {
         std::shared_ptr<UVThread> thread;
@@ -44,11 +40,7 @@ void UVThreadPool::StopAll(bool exiting)
             thread = std::move(first->second);
             threads_.erase(first);
         }
-        if (exiting) {
-            thread->StopOrRelease();
-        } else {
-            thread->Stop();
-        }
+        thread->Stop();
     }
 }
 

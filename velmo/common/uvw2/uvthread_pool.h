@@ -24,13 +24,8 @@ public:
 
 protected:
     UVThreadPool() = default;
-    // At the process's end (exit() without the library's clean-up) the threads still up stop as
-    // Destroy stops them; one whose own task called exit() is left to the process's end.
-    ~UVThreadPool() override;
 
 private:
-    void StopAll(bool exiting);
-
     // Get may race with Destroy (a late caller on another thread): the table has its own lock,
     // never held while a thread starts or stops.
     std::shared_mutex mutex_;
