@@ -1,9 +1,12 @@
 #include "QorDeviceVideoView.h"
 
 #include <QPainter>
-#include <QResizeEvent>
 
 #include <cmath>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include "QorLog.h"
 #include "QorVideoViewCore.h"
@@ -12,7 +15,7 @@ QorDeviceVideoView::QorDeviceVideoView(QWidget* parent) : QWidget(parent), _core
 {
     QOR_LOG(2, "init", "QorDeviceVideoView init");
     setAttribute(Qt::WA_OpaquePaintEvent);
-    updateTargetSize();
+    _picture = av_frame_alloc();
 }
 
 QorDeviceVideoView::~QorDeviceVideoView()
@@ -20,6 +23,7 @@ QorDeviceVideoView::~QorDeviceVideoView()
     // The core may be decoding on its queue right now; from here on its paints find no view.
     _core->clearVideo();
     _core->detach();
+    av_frame_free(&_picture);
 }
 
 std::shared_ptr<QorDeviceVideoDelegate> QorDeviceVideoView::videoDelegate() const { return _core; }
@@ -37,28 +41,48 @@ void QorDeviceVideoView::setRotation(int degrees)
         return;
     }
     _rotation = degrees;
-    updateTargetSize();
     update();
 }
 
 void QorDeviceVideoView::clearVideo()
 {
     _frame = QImage();
+    if (_picture != nullptr) {
+        av_frame_unref(_picture);
+    }
+    _pictureDirty = false;
     _core->clearVideo();
     update();
 }
 
-void QorDeviceVideoView::showFrame(const QImage& image)
+void QorDeviceVideoView::showFrame(AVFrame* picture)
 {
-    _frame = image;
+    if (_picture == nullptr) {
+        return;
+    }
+    // A picture shown but not yet painted is replaced unconverted.
+    av_frame_unref(_picture);
+    av_frame_move_ref(_picture, picture);
+    _pictureDirty = true;
     update();
 }
 
-void QorDeviceVideoView::updateConstraints()
+const QImage& QorDeviceVideoView::currentFrame() const
 {
-    updateTargetSize();
-    update();
+    if (_pictureDirty) {
+        _pictureDirty = false;
+        QImage image = _converter.convert(_picture);
+        // A picture that cannot be converted leaves the last one on screen.
+        if (!image.isNull()) {
+            _frame = std::move(image);
+        }
+        // The image is all the view needs now: the decoder's buffer goes back to its pool.
+        av_frame_unref(_picture);
+    }
+    return _frame;
 }
+
+void QorDeviceVideoView::updateConstraints() { update(); }
 
 QSize QorDeviceVideoView::pictureSize() const
 {
@@ -66,27 +90,12 @@ QSize QorDeviceVideoView::pictureSize() const
                  static_cast<int>(std::lround(height() * _core->heightFactor())));
 }
 
-void QorDeviceVideoView::updateTargetSize()
-{
-    QSize pixels = pictureSize() * devicePixelRatioF();
-    // The decoder's queue scales to the picture as it lies before it is turned.
-    if (_rotation == 90 || _rotation == 270) {
-        pixels.transpose();
-    }
-    _core->sink().setTargetSize(pixels);
-}
-
-void QorDeviceVideoView::resizeEvent(QResizeEvent* event)
-{
-    QWidget::resizeEvent(event);
-    updateTargetSize();
-}
-
 void QorDeviceVideoView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.fillRect(rect(), Qt::blue);
-    if (_frame.isNull()) {
+    const QImage& frame = currentFrame();
+    if (frame.isNull()) {
         return;
     }
     const QSize area = pictureSize();
@@ -94,9 +103,9 @@ void QorDeviceVideoView::paintEvent(QPaintEvent*)
     if (_rotation == 90 || _rotation == 270) {
         drawn.transpose();
     }
-    // The picture already has the rectangle's pixel size and a quarter turn is exact: no
-    // filtering (which also keeps Qt's scaling worker threads out of the paint).
+    // The painter scales the picture to the rectangle as it draws (the backing store's own
+    // scaling; no scaled copy is made). A quarter turn is exact.
     painter.translate(area.width() / 2.0, area.height() / 2.0);
     painter.rotate(_rotation);
-    painter.drawImage(QRectF(-drawn.width() / 2.0, -drawn.height() / 2.0, drawn.width(), drawn.height()), _frame);
+    painter.drawImage(QRectF(-drawn.width() / 2.0, -drawn.height() / 2.0, drawn.width(), drawn.height()), frame);
 }

@@ -6,13 +6,17 @@
 #include <functional>
 #include <memory>
 
+#include "QorVideoImageConverter.h"
+
+struct AVFrame;
 class QorDevice;
 class QorDeviceVideoDelegate;
 class QorVideoViewCore;
 
 // The render target of a device's real play. Its video delegate (videoDelegate()) decodes on the
-// demultiplexer's queue; the newest picture is painted on the main thread, turned by the view's
-// rotation and scaled to fill the picture's rectangle.
+// demultiplexer's queue; the newest picture is converted at its own size when a paint (or a
+// reader of currentFrame()) needs it, and painted turned by the view's rotation and scaled to
+// fill the picture's rectangle.
 class QorDeviceVideoView : public QWidget {
 public:
     explicit QorDeviceVideoView(QWidget* parent = nullptr);
@@ -33,21 +37,26 @@ public:
     void clearVideo();
     void setNeedidr();
 
-    // Main thread, from the core.
-    void showFrame(const QImage& image);
+    // Main thread, from the core: takes over the picture's reference.
+    void showFrame(AVFrame* picture);
     void updateConstraints();
-    const QImage& currentFrame() const { return _frame; }
+    // The picture shown, at the picture's own size (null before the first one).
+    const QImage& currentFrame() const;
+    // Pictures converted for showing so far (each once, only those a paint or reader took).
+    uint64_t pictureConversions() const { return _converter.conversions(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
 
 private:
     // The picture's rectangle: the view's, times the factors of videoSize.
     QSize pictureSize() const;
-    void updateTargetSize();
 
     std::shared_ptr<QorVideoViewCore> _core;
-    QImage _frame;
+    // The picture to show next, converted only when something reads it.
+    AVFrame* _picture = nullptr;
+    mutable bool _pictureDirty = false;
+    mutable QorVideoImageConverter _converter;
+    mutable QImage _frame;
     int _rotation = 0;
 };

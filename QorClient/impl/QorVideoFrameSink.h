@@ -1,8 +1,5 @@
 #pragma once
 
-#include <QImage>
-#include <QSize>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,16 +8,15 @@
 #include <optional>
 
 struct AVFrame;
-struct SwsContext;
 
-// The decoder's far side: converts and scales each picture on the decoding queue to the
-// surface's pixel size and leaves it in a one-frame mailbox, where the newest frame wins. Filling
-// an empty mailbox asks for one paint; the main thread takes the frame from there, so decoding
-// never waits for the main thread.
+// The decoder's far side: a one-picture mailbox between the decoding queue and the main thread.
+// A decoded picture is kept as a reference to the decoder's own buffers (no copy, no conversion);
+// a newer one replaces it, so a picture the main thread never took costs nothing more. Filling an
+// empty mailbox asks for one paint; decoding never waits for the main thread.
 class QorVideoFrameSink {
 public:
+    // What the main thread learns of the picture it took.
     struct Frame {
-        QImage image;
         int64_t ptsMs = 0;
         std::chrono::steady_clock::time_point decoded;
     };
@@ -31,23 +27,19 @@ public:
     QorVideoFrameSink(const QorVideoFrameSink&) = delete;
     QorVideoFrameSink& operator=(const QorVideoFrameSink&) = delete;
 
-    // Pixel size the pictures are scaled to (already turned by the view's rotation); an empty
-    // size keeps the picture's own size. Any thread.
-    void setTargetSize(QSize size);
-    QSize targetSize() const;
-
-    // Decoding queue: false when the picture could not be converted (nothing is posted then).
+    // Decoding queue: false when the picture cannot be shown (no size, a pixel layout that cannot
+    // be converted, no memory for the reference); nothing is posted then.
     bool push(const AVFrame* picture);
-    // Main thread: the newest frame, if one waits.
-    std::optional<Frame> take();
-    // Frames overwritten in the mailbox before the main thread took them.
+    // Main thread: moves the newest picture into `into` (left empty when none waits).
+    std::optional<Frame> take(AVFrame* into);
+    // Pictures replaced in the mailbox before the main thread took them.
     uint64_t replaced() const { return replaced_.load(); }
 
 private:
     std::function<void()> requestPaint_;
-    SwsContext* sws_ = nullptr;  // decoding queue only
-    mutable std::mutex mutex_;
-    QSize target_;
-    std::optional<Frame> box_;
+    std::mutex mutex_;
+    AVFrame* box_ = nullptr;  // allocated once; holds a reference while full_
+    bool full_ = false;
+    Frame info_;
     std::atomic<uint64_t> replaced_{0};
 };

@@ -62,7 +62,8 @@ std::shared_ptr<QorVideoViewCore> QorVideoViewCore::create(QorDeviceVideoView* v
     return core;
 }
 
-QorVideoViewCore::QorVideoViewCore(QorDeviceVideoView* view) : _view(view), _clock(SteadySeconds)
+QorVideoViewCore::QorVideoViewCore(QorDeviceVideoView* view)
+    : _view(view), _clock(SteadySeconds), _taken(av_frame_alloc())
 {
     const double t = now();
     _lastFrameTime = t;
@@ -70,7 +71,7 @@ QorVideoViewCore::QorVideoViewCore(QorDeviceVideoView* view) : _view(view), _clo
     _fpsLogWindowStartTime = t;
 }
 
-QorVideoViewCore::~QorVideoViewCore() = default;
+QorVideoViewCore::~QorVideoViewCore() { av_frame_free(&_taken); }
 
 double QorVideoViewCore::now() const { return _clock(); }
 
@@ -222,16 +223,21 @@ void QorVideoViewCore::reportDecoderH265Error()
 
 void QorVideoViewCore::present()
 {
-    std::optional<QorVideoFrameSink::Frame> frame = _sink->take();
+    if (_taken == nullptr) {
+        return;
+    }
+    std::optional<QorVideoFrameSink::Frame> frame = _sink->take(_taken);
     if (!frame || _view == nullptr) {
+        av_frame_unref(_taken);
         return;
     }
     if (!_pacer.admit(now())) {
         _pacingDrops.fetch_add(1);
+        av_frame_unref(_taken);
         return;
     }
     calDecodeFps();
-    _view->showFrame(frame->image);
+    _view->showFrame(_taken);
     std::function<void(const QorVideoFrameSink::Frame&)> observer;
     {
         std::lock_guard lock(_lock);

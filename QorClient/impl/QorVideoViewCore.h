@@ -13,6 +13,7 @@
 #include "QorVideoFrameSink.h"
 #include "QorVideoPacer.h"
 
+struct AVFrame;
 class QorDevice;
 class QorDeviceVideoView;
 class QorVideoDecoder;
@@ -72,6 +73,7 @@ private:
     Clock _clock;
     std::unique_ptr<QorVideoFrameSink> _sink;
     QorVideoPacer _pacer;  // main thread
+    AVFrame* _taken;       // main thread: the picture taken from the sink
 
     // Video queue.
     std::shared_ptr<const VideoFormatDesc> _decoderFormatDescription;

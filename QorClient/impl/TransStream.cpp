@@ -1,5 +1,6 @@
 #include "TransStream.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -254,6 +255,10 @@ void TransStream::transVideo(const QorVideoParam* param, bool idr, const std::ve
             block(_rotaion);
         }
     }
+    uint64_t seq = 0;
+    if (!admitSample(idr, seq)) {
+        return;
+    }
     std::size_t total = 0;
     for (const Range& r : slices) {
         total += 4 + static_cast<std::size_t>(r.end - r.start);
@@ -272,9 +277,64 @@ void TransStream::transVideo(const QorVideoParam* param, bool idr, const std::ve
     sample->description = _formatDescription;
 
     std::weak_ptr<TransStream> weak = weak_from_this();
-    _video_queue->Post([weak, sample = std::shared_ptr<const VideoSample>(std::move(sample))] {
+    _queuedSamples.fetch_add(1);
+    _video_queue->Post([weak, seq, sample = std::shared_ptr<const VideoSample>(std::move(sample))] {
         if (std::shared_ptr<TransStream> self = weak.lock()) {
+            self->_queuedSamples.fetch_sub(1);
+            self->_takenSeq.store(seq + 1);
+            if (seq < self->_skipBelow.load()) {
+                self->_overloadDrops.fetch_add(1);
+                return;
+            }
             self->dispatchSampleBuffer(sample);
+        }
+    });
+}
+
+// Media thread. Decoding that cannot keep up must cost pictures, not latency: once a sample has
+// waited kMaxQueueDelay, what waits and every sample up to the next key frame are dropped and one
+// key frame is asked for. A key frame gets in ahead of them: one that finds the queue behind
+// makes what waits before it stale, since only pictures already late would come of it.
+bool TransStream::admitSample(bool key, uint64_t& seq)
+{
+    const auto now = _clock();
+    const uint64_t oldest = std::min(std::max(_takenSeq.load(), _skipBelow.load()), _nextSampleSeq);
+    const bool behind = oldest < _nextSampleSeq && now - _queuedAt[oldest % kQueueCapacity] >= kMaxQueueDelay;
+    const bool at_capacity = _queuedSamples.load() >= kQueueCapacity;
+    if (key ? !at_capacity : !(_overloaded || behind || at_capacity)) {
+        if (key && (_overloaded || behind)) {
+            _skipBelow.store(_nextSampleSeq);
+        }
+        _overloaded = _overloaded && !key;
+        seq = _nextSampleSeq++;
+        _queuedAt[seq % kQueueCapacity] = now;
+        return true;
+    }
+    _overloadDrops.fetch_add(1);
+    if (!_overloaded) {
+        _overloaded = true;
+        _overloadEpisodes.fetch_add(1);
+        _skipBelow.store(_nextSampleSeq);
+        QOR_LOG(3, "transVideo", "video decoding behind: dropping to the next key frame");
+        requestKeyFrameForOverload();
+    } else if (now - _overloadRequestTime >= kIdrInterval) {
+        // The key frame asked for did not come (a lost request, one refused as too early, or a
+        // key frame that found the queue at capacity).
+        requestKeyFrameForOverload();
+    }
+    return false;
+}
+
+void TransStream::requestKeyFrameForOverload()
+{
+    _overloadRequestTime = _clock();
+    std::weak_ptr<TransStream> weak = weak_from_this();
+    // Behind the samples already queued, which are all skipped by now: it runs once the sample
+    // being decoded is done.
+    _video_queue->Post([weak] {
+        if (std::shared_ptr<TransStream> self = weak.lock()) {
+            self->_needResetVideo = true;
+            self->reinitVideoStream();
         }
     });
 }

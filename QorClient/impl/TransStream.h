@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,13 @@ public:
     static constexpr int kMaxOpusSamplesPerChannel = 5760;
     // Key frames are asked for at most this often while samples are being dropped.
     static constexpr std::chrono::milliseconds kIdrInterval{2000};
+    // Decoding has fallen behind when a sample has waited this long for the video queue: waiting
+    // any longer only adds latency, so samples are dropped up to a key frame instead. (A burst
+    // after a network stall waits only as long as its own decoding takes.)
+    static constexpr std::chrono::milliseconds kMaxQueueDelay{100};
+    // Entries the queue holds at most, samples already given up (skipped unseen) included; past
+    // it even a key frame is dropped, so a decoder that has stopped altogether costs no memory.
+    static constexpr int kQueueCapacity = 16;
 
     // `clock` replaces the steady clock (tests steer the key-frame interval with it).
     static std::shared_ptr<TransStream> create(Clock clock = {});
@@ -67,6 +75,12 @@ public:
     // Returns once everything queued so far on both queues has run.
     void waitIdle();
 
+    // Samples in the video queue now (given-up ones included); samples dropped because decoding
+    // fell behind; times it fell behind (each asked for one key frame).
+    int queuedSamples() const { return _queuedSamples.load(); }
+    uint64_t overloadDrops() const { return _overloadDrops.load(); }
+    uint64_t overloadEpisodes() const { return _overloadEpisodes.load(); }
+
 private:
     struct Range {
         const uint8_t* start;
@@ -78,6 +92,8 @@ private:
     void saveHeader(std::vector<uint8_t>& set, Range unit);
     void checkVideoFormatDescription();
     void transVideo(const QorVideoParam* param, bool idr, const std::vector<Range>& slices);
+    bool admitSample(bool key, uint64_t& seq);
+    void requestKeyFrameForOverload();
     void dispatchSampleBuffer(const std::shared_ptr<const VideoSample>& sample);
     void reinitVideoStream();
     void notifyAudioFormat();
@@ -95,6 +111,19 @@ private:
     bool _videoFormatChange = false;
     std::shared_ptr<const VideoFormatDesc> _formatDescription;
     int64_t _rotaion = -1;
+    uint64_t _nextSampleSeq = 0;
+    // When each sample still in the queue was queued, by its number modulo the size.
+    std::array<std::chrono::steady_clock::time_point, kQueueCapacity> _queuedAt{};
+    bool _overloaded = false;
+    std::chrono::steady_clock::time_point _overloadRequestTime;
+
+    // The bounded queue: samples are numbered by the media thread; the video queue notes the next
+    // number it takes up and drops every sample numbered below _skipBelow unseen.
+    std::atomic<int> _queuedSamples{0};
+    std::atomic<uint64_t> _takenSeq{0};
+    std::atomic<uint64_t> _skipBelow{0};
+    std::atomic<uint64_t> _overloadDrops{0};
+    std::atomic<uint64_t> _overloadEpisodes{0};
 
     // Video queue (the flag is also raised by setVideoDelegate).
     std::optional<std::chrono::steady_clock::time_point> _lastGetIdrTime;

@@ -19,6 +19,7 @@ extern "C" {
 #include "QorDeviceVideoView.h"
 #include "QorVideoDecoder.h"
 #include "QorVideoFrameSink.h"
+#include "QorVideoImageConverter.h"
 #include "QorVideoViewCore.h"
 #include "TransStream.h"
 #include "VideoGenerator.h"
@@ -111,18 +112,16 @@ void DecodeAndConvert(VideoCodec codec, int w, int h, int threads, const Samples
     std::printf("decode %-5s %4dx%-4d threads=%-2d  %7.1f fps  %6.2f ms/frame\n", codec == VideoCodec::H264 ? "H.264" : "HEVC",
                 w, h, threads, 1000.0 / ms, ms);
     if (threads == 1) {
-        for (QSize target : {QSize(w, h), QSize(w / 2, h / 2)}) {
-            QorVideoFrameSink sink([] {});
-            sink.setTargetSize(target);
-            const int rounds = 30;
-            auto t0 = Clock::now();
-            for (int i = 0; i < rounds; ++i) {
-                sink.push(kept[static_cast<size_t>(i) % kept.size()]);
-                sink.take();
-            }
-            std::printf("  convert to BGRA %4dx%-4d            %6.2f ms/frame\n", target.width(), target.height(),
-                        Ms(Clock::now() - t0) / rounds);
+        // What the view does for each picture it paints: a colour conversion at the picture's
+        // own size into a pooled image (the painter scales).
+        QorVideoImageConverter converter;
+        const int rounds = 30;
+        auto t0 = Clock::now();
+        for (int i = 0; i < rounds; ++i) {
+            QImage image = converter.convert(kept[static_cast<size_t>(i) % kept.size()]);
         }
+        std::printf("  convert to RGB32 %4dx%-4d (%llu images allocated) %6.2f ms/frame\n", w, h,
+                    static_cast<unsigned long long>(converter.allocations()), Ms(Clock::now() - t0) / rounds);
     }
     for (AVFrame* f : kept) {
         av_frame_free(&f);

@@ -66,10 +66,11 @@ GeneratedStream MakeStream(media_gen::VideoCodec codec, int count, int width, in
     QorStreamInfo info = Info(codec == media_gen::VideoCodec::HEVC ? 1 : 0, width, height, width, height);
     stream->configSteamInfo(&info);
     stream->setVideoDelegate(video);
+    // One at a time: a flood would find the queue to the decoder full and lose samples.
     for (const auto& f : s.frames) {
         Feed(*stream, f);
+        stream->waitIdle();
     }
-    stream->waitIdle();
     s.samples = video->takeSamples();
     if (!s.samples.empty()) {
         s.desc = s.samples[0]->description;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 extern "C" {
@@ -20,6 +21,8 @@ extern "C" {
 #include "QorDeviceVideoView.h"
 #include "QorHardwareDecoder.h"
 #include "QorVideoDecoder.h"
+#include "QorVideoFrameSink.h"
+#include "QorVideoImageConverter.h"
 #include "QorVideoPacer.h"
 #include "QorVideoViewCore.h"
 #include "SerialQueue.h"
@@ -240,24 +243,74 @@ TEST_F(VideoStatus, ACorruptSliceGivesTwo)
     }
 }
 
-TEST_F(VideoStatus, APictureThatCannotBeShownMakesTheNextSampleGiveFourUndecoded)
+TEST(VideoFrameSink, APictureItCannotShowIsRefusedAndANewerOneReplacesAWaitingOne)
+{
+    Stream s = MakeStream(VideoCodec::H264, 3);
+    QorVideoDecoder decoder(s.desc, nullptr, 1);
+    std::vector<AVFrame*> pictures;
+    for (const auto& sample : s.samples) {
+        decoder.decode(sample->data, sample->ptsMs, [&](const AVFrame* f) {
+            pictures.push_back(av_frame_clone(f));
+            return true;
+        });
+    }
+    ASSERT_EQ(pictures.size(), 3u);
+    int paints = 0;
+    QorVideoFrameSink sink([&] { ++paints; });
+    AVFrame* taken = av_frame_alloc();
+
+    struct Bad {
+        const char* what;
+        int width, height;
+        AVPixelFormat format;
+    };
+    for (Bad b : {Bad{"no width", 0, 240, AV_PIX_FMT_YUV420P}, Bad{"no height", 320, 0, AV_PIX_FMT_YUV420P},
+                  Bad{"beyond any image", 100000, 100000, AV_PIX_FMT_YUV420P},
+                  Bad{"a hardware surface", 320, 240, AV_PIX_FMT_VAAPI}}) {
+        AVFrame* bad = av_frame_clone(pictures[0]);
+        bad->width = b.width;
+        bad->height = b.height;
+        bad->format = b.format;
+        EXPECT_FALSE(sink.push(bad)) << b.what;
+        av_frame_free(&bad);
+    }
+    EXPECT_EQ(paints, 0);
+    EXPECT_FALSE(sink.take(taken));
+
+    // One paint is asked for; the pictures after the first replace it while it waits.
+    for (AVFrame* p : pictures) {
+        EXPECT_TRUE(sink.push(p));
+    }
+    EXPECT_EQ(paints, 1);
+    EXPECT_EQ(sink.replaced(), 2u);
+    auto info = sink.take(taken);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->ptsMs, pictures[2]->pts);
+    EXPECT_EQ(taken->data[0], pictures[2]->data[0]) << "a reference to the decoder's picture, not a copy";
+    EXPECT_FALSE(sink.take(taken));
+    EXPECT_EQ(taken->data[0], nullptr);
+    EXPECT_TRUE(sink.push(pictures[0]));
+    EXPECT_EQ(paints, 2) << "an emptied mailbox asks again";
+    av_frame_free(&taken);
+    for (AVFrame* p : pictures) {
+        av_frame_free(&p);
+    }
+}
+
+TEST_F(VideoStatus, ASupersededPictureIsNeitherConvertedNorPainted)
 {
     Stream s = MakeStream(VideoCodec::H264, 3);
     auto core = Core();
     core->videoFormatDesc(s.desc);
-    // A surface no picture can be scaled to: the decoded picture is not converted.
-    core->sink().setTargetSize(QSize(100000, 100000));
-    EXPECT_EQ(core->videoSampleBuffer(s.samples[0]), 0);
-    core->sink().setTargetSize(QSize(320, 240));
-    EXPECT_EQ(core->videoSampleBuffer(s.samples[1]), QorDeviceVideoDelegate::kEarlierFailed);
-    EXPECT_EQ(core->videoSampleBuffer(s.samples[0]), 0) << "the flag is cleared and the key frame decodes";
-    ASSERT_TRUE(PumpMainQueue());
-    EXPECT_EQ(NumberIn(view.currentFrame()), 0) << "sample 1 was never decoded";
-    bool logged = false;
-    for (const auto& l : qor_double::LogLines(4)) {
-        logged = logged || l.rfind("Decompression failed with status: ", 0) == 0;
+    for (const auto& sample : s.samples) {
+        EXPECT_EQ(core->videoSampleBuffer(sample), 0);
     }
-    EXPECT_TRUE(logged);
+    EXPECT_EQ(core->sink().replaced(), 2u);
+    ASSERT_TRUE(PumpMainQueue());
+    QCoreApplication::processEvents();  // the paint
+    EXPECT_EQ(NumberIn(view.currentFrame()), 2);
+    EXPECT_EQ(NumberIn(view.grab().toImage()), 2);
+    EXPECT_EQ(view.pictureConversions(), 1u) << "the paint and every reader share one conversion";
 }
 
 TEST_F(VideoStatus, TheFirstFrameBlockRunsOncePerSettingOnTheMainThreadAfterAPicture)
@@ -338,28 +391,48 @@ TEST_F(VideoStatus, FrameRatesAreCountedAndLoggedEveryFiveSeconds)
     EXPECT_EQ(core->netFps(), 10);
 }
 
-TEST_F(VideoStatus, APictureIsScaledToAnySurfaceSize)
+TEST_F(VideoStatus, APictureIsConvertedAtItsOwnSizeIntoImagesThatAreReused)
 {
-    // Widths whose rows are no multiple of libswscale's vector blocks (540 from a 1080 picture
-    // overran 4-byte-aligned rows; ASan sees it).
-    struct Case {
-        QSize picture, surface;
-    };
-    for (Case c : {Case{{1080, 1920}, {540, 960}}, Case{{320, 240}, {301, 217}}, Case{{320, 240}, {17, 9}},
-                   Case{{320, 240}, {320, 240}}}) {
-        Stream s = MakeStream(VideoCodec::H264, 1, c.picture.width(), c.picture.height());
+    // Widths whose rows are no multiple of libswscale's vector blocks (540 overran 4-byte-aligned
+    // rows; ASan sees it).
+    for (QSize size : {QSize(1080, 1920), QSize(540, 960), QSize(302, 218), QSize(66, 64)}) {
+        Stream s = MakeStream(VideoCodec::H264, 1, size.width(), size.height());
         QorVideoDecoder decoder(s.desc, nullptr, 1);
-        QorVideoFrameSink sink([] {});
-        sink.setTargetSize(c.surface);
-        ASSERT_EQ(decoder.decode(s.samples[0]->data, 0, [&](const AVFrame* f) { return sink.push(f); }),
+        QorVideoImageConverter converter;
+        QImage image;
+        ASSERT_EQ(decoder.decode(s.samples[0]->data, 0, [&](const AVFrame* f) {
+            image = converter.convert(f);
+            return !image.isNull();
+        }),
                   QorVideoDecoder::Outcome::Picture);
-        auto frame = sink.take();
-        ASSERT_TRUE(frame);
-        EXPECT_EQ(frame->image.size(), c.surface);
-        if (c.surface == c.picture) {
-            EXPECT_EQ(NumberIn(frame->image), 0);
+        EXPECT_EQ(image.size(), size);
+        if (size.height() >= 200) {
+            EXPECT_EQ(NumberIn(image), 0);
         }
     }
+
+    Stream s = MakeStream(VideoCodec::H264, 12);
+    QorVideoDecoder decoder(s.desc, nullptr, 1);
+    QorVideoImageConverter converter;
+    std::vector<QImage> held;
+    std::set<qint64> keys;
+    for (const auto& sample : s.samples) {
+        decoder.decode(sample->data, 0, [&](const AVFrame* f) {
+            QImage image = converter.convert(f);
+            keys.insert(image.cacheKey());
+            // Pictures 3 and 4 are kept (a screenshot, the view's current one); the rest let go.
+            if (held.size() < 2 && NumberIn(image) >= 3) {
+                held.push_back(image);
+            }
+            return true;
+        });
+    }
+    EXPECT_EQ(converter.conversions(), 12u);
+    EXPECT_EQ(converter.allocations(), 3u) << "one image while none is held, then one per held picture";
+    EXPECT_EQ(keys.size(), 12u) << "every picture has a cache key of its own";
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(NumberIn(held[0]), 3) << "a held image is never written again";
+    EXPECT_EQ(NumberIn(held[1]), 4);
 }
 
 TEST_F(VideoStatus, PictureFactorsAreRatiosAndNeverBelowOne)

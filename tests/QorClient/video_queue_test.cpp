@@ -1,0 +1,268 @@
+// The queue from the demultiplexer to the video view when decoding cannot keep up: a real
+// TransStream feeding a real view, whose decoding is held up at will. The queue never grows past
+// its bound, what waits in it and everything up to the next key frame is dropped, one key frame
+// is asked for per episode, and the picture resumes at the key frame.
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "QorDeviceVideoView.h"
+#include "QorVideoViewCore.h"
+#include "demux_support.h"
+#include "main_pump.h"
+#include "qor_sdk_double.h"
+
+using namespace demux_test;
+using media_gen::VideoCodec;
+using namespace std::chrono_literals;
+
+namespace {
+
+int PictureNumber(const QImage& shown)
+{
+    QImage gray = shown.convertToFormat(QImage::Format_Grayscale8);
+    return media_gen::VideoGenerator::ReadPatternNumber(gray.constBits(), static_cast<int>(gray.bytesPerLine()),
+                                                        gray.width(), gray.height());
+}
+
+// The view's own delegate behind a gate: a closed gate holds the decoding queue inside the next
+// sample, as a decoder starved of CPU would. Records the picture numbers handed to decoding.
+class HeldDecoder : public QorDeviceVideoDelegate {
+public:
+    explicit HeldDecoder(std::shared_ptr<QorDeviceVideoDelegate> view) : view_(std::move(view)) {}
+
+    void videoFormatDesc(const std::shared_ptr<const VideoFormatDesc>& desc) override { view_->videoFormatDesc(desc); }
+    void videoSize(const QorSizeObc& size, const QorSizeObc& display) override { view_->videoSize(size, display); }
+    int32_t videoSampleBuffer(const std::shared_ptr<const VideoSample>& sample) override
+    {
+        {
+            std::unique_lock lock(mutex_);
+            ++entered_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return open_; });
+            decoded.push_back(sample->ptsMs);
+        }
+        return view_->videoSampleBuffer(sample);
+    }
+
+    void close()
+    {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    void open()
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // Waits until the queue is inside its `n`th sample.
+    bool waitEntered(int n)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return entered_ >= n; });
+    }
+    std::vector<int64_t> takeDecoded()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(decoded, {});
+    }
+
+private:
+    std::shared_ptr<QorDeviceVideoDelegate> view_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = true;
+    int entered_ = 0;
+    std::vector<int64_t> decoded;
+};
+
+class VideoQueue : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qor_double::Reset();
+        view.resize(320, 240);
+        view.show();
+        held = std::make_shared<HeldDecoder>(view.videoDelegate());
+        stream = TransStream::create([this] { return now; });
+        stream->configResetVideo([this] { ++keyFrameRequests; });
+        QorStreamInfo info = Info(0);
+        stream->configSteamInfo(&info);
+        stream->setVideoDelegate(held);
+    }
+    void TearDown() override
+    {
+        held->open();
+        stream->waitIdle();
+        PumpMainQueue();
+    }
+
+    // Feeds pictures [from, to); the queue never holds more than its capacity meanwhile.
+    void FeedRange(int from, int to)
+    {
+        for (int i = from; i < to; ++i) {
+            Feed(*stream, frames[static_cast<size_t>(i)]);
+            ASSERT_LE(stream->queuedSamples(), TransStream::kQueueCapacity) << "after picture " << i;
+        }
+    }
+    std::vector<int64_t> Pts(int from, int to)
+    {
+        std::vector<int64_t> out;
+        for (int i = from; i < to; ++i) {
+            out.push_back(frames[static_cast<size_t>(i)].pts_ms);
+        }
+        return out;
+    }
+
+    QorDeviceVideoView view;
+    std::shared_ptr<HeldDecoder> held;
+    std::shared_ptr<TransStream> stream;
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    std::atomic<int> keyFrameRequests{0};
+    // Key frames at 0, 30 and 60.
+    std::vector<media_gen::VideoFrame> frames =
+        media_gen::VideoGenerator({.codec = VideoCodec::H264, .width = 320, .height = 240, .gop = 30}).Take(90);
+};
+
+}  // namespace
+
+TEST_F(VideoQueue, DecodingThatKeepsUpNeverDrops)
+{
+    for (int i = 0; i < 30; ++i) {
+        Feed(*stream, frames[static_cast<size_t>(i)]);
+        stream->waitIdle();
+    }
+    EXPECT_EQ(held->takeDecoded(), Pts(0, 30));
+    EXPECT_EQ(stream->overloadEpisodes(), 0u);
+    EXPECT_EQ(keyFrameRequests, 0);
+}
+
+TEST_F(VideoQueue, ASampleWaitingTooLongDropsToTheNextKeyFrameAskingForItOnce)
+{
+    held->close();
+    FeedRange(0, 1);
+    ASSERT_TRUE(held->waitEntered(1));
+    // Picture 0 is being decoded; a burst waits behind it, as long as none has waited too long.
+    FeedRange(1, 9);
+    now += TransStream::kMaxQueueDelay - 1ms;
+    FeedRange(9, 10);
+    EXPECT_EQ(stream->queuedSamples(), 9);
+    EXPECT_EQ(stream->overloadEpisodes(), 0u) << "picture 1 has waited 99 ms";
+    now += 1ms;
+    FeedRange(10, 30);
+    EXPECT_EQ(stream->overloadEpisodes(), 1u);
+    EXPECT_EQ(stream->queuedSamples(), 9);
+
+    held->open();
+    stream->waitIdle();
+    EXPECT_EQ(held->takeDecoded(), Pts(0, 1)) << "what waited and what came later is dropped unseen";
+    EXPECT_EQ(stream->queuedSamples(), 0);
+    EXPECT_EQ(stream->overloadDrops(), 29u);
+    EXPECT_EQ(keyFrameRequests, 1);
+
+    // The key frame asked for: decoding resumes with it and what follows.
+    for (int i = 30; i < 40; ++i) {
+        Feed(*stream, frames[static_cast<size_t>(i)]);
+        stream->waitIdle();
+    }
+    EXPECT_EQ(held->takeDecoded(), Pts(30, 40));
+    EXPECT_EQ(keyFrameRequests, 1) << "one request per episode";
+    ASSERT_TRUE(PumpMainQueue());
+    EXPECT_EQ(PictureNumber(view.currentFrame()), 39);
+    const auto lines = qor_double::LogLines(3);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "video decoding behind: dropping to the next key frame"), 1);
+}
+
+TEST_F(VideoQueue, AKeyFrameThatDoesNotComeIsAskedForAgainAfterTwoSeconds)
+{
+    held->close();
+    FeedRange(0, 2);
+    ASSERT_TRUE(held->waitEntered(1));
+    now += TransStream::kMaxQueueDelay;
+    FeedRange(2, 3);  // the episode starts
+    held->open();
+    stream->waitIdle();
+    ASSERT_EQ(keyFrameRequests, 1);
+
+    // Later non-key pictures keep being dropped; the request is repeated at 2 s, not before.
+    now += TransStream::kIdrInterval - 1ms;
+    FeedRange(3, 12);
+    stream->waitIdle();
+    EXPECT_EQ(keyFrameRequests, 1);
+    now += 1ms;
+    FeedRange(12, 13);
+    stream->waitIdle();
+    EXPECT_EQ(keyFrameRequests, 2);
+    FeedRange(13, 29);
+    stream->waitIdle();
+    EXPECT_EQ(keyFrameRequests, 2);
+    EXPECT_EQ(held->takeDecoded(), Pts(0, 1));
+    FeedRange(30, 31);
+    stream->waitIdle();
+    EXPECT_EQ(held->takeDecoded(), Pts(30, 31));
+}
+
+TEST_F(VideoQueue, AKeyFrameFindingTheQueueBehindMakesWhatWaitsStale)
+{
+    // Pictures 21..25 wait behind a held decode for too long; the key frame 30 enters at once
+    // and the ones before it are never decoded (they would only be shown late).
+    for (int i = 0; i < 20; ++i) {
+        Feed(*stream, frames[static_cast<size_t>(i)]);
+        stream->waitIdle();
+    }
+    held->takeDecoded();
+    held->close();
+    FeedRange(20, 21);
+    ASSERT_TRUE(held->waitEntered(21));
+    FeedRange(21, 26);
+    now += TransStream::kMaxQueueDelay;
+    FeedRange(30, 35);
+    EXPECT_EQ(stream->queuedSamples(), 10) << "the stale ones leave as decoding resumes";
+    held->open();
+    stream->waitIdle();
+    std::vector<int64_t> want = Pts(20, 21);
+    for (int64_t p : Pts(30, 35)) {
+        want.push_back(p);
+    }
+    EXPECT_EQ(held->takeDecoded(), want);
+    EXPECT_EQ(keyFrameRequests, 0);
+    EXPECT_EQ(stream->overloadEpisodes(), 0u);
+}
+
+TEST_F(VideoQueue, ADecoderThatHasStoppedHoldsTheQueueAtItsCapacityEvenForKeyFrames)
+{
+    const int capacity = TransStream::kQueueCapacity;
+    held->close();
+    FeedRange(0, 1);
+    ASSERT_TRUE(held->waitEntered(1));
+    // A burst fills the queue at once: 1..16 wait, 17 finds no room and starts an episode.
+    FeedRange(1, 1 + capacity);
+    EXPECT_EQ(stream->overloadEpisodes(), 0u);
+    FeedRange(1 + capacity, 30);
+    EXPECT_EQ(stream->overloadEpisodes(), 1u);
+    EXPECT_EQ(stream->queuedSamples(), capacity);
+    // The key frame 30 finds no room either; the episode goes on.
+    FeedRange(30, 40);
+    EXPECT_EQ(stream->queuedSamples(), capacity);
+    EXPECT_EQ(stream->overloadEpisodes(), 1u);
+
+    held->open();
+    stream->waitIdle();
+    EXPECT_EQ(held->takeDecoded(), Pts(0, 1));
+    EXPECT_EQ(keyFrameRequests, 1);
+    // Nothing got in after the dropped key frame; the request is repeated after 2 s.
+    now += TransStream::kIdrInterval;
+    FeedRange(40, 41);
+    stream->waitIdle();
+    EXPECT_EQ(keyFrameRequests, 2);
+    EXPECT_TRUE(held->takeDecoded().empty());
+    FeedRange(60, 61);
+    stream->waitIdle();
+    EXPECT_EQ(held->takeDecoded(), Pts(60, 61));
+}
