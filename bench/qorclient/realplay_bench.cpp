@@ -3,9 +3,13 @@
 //  - video: the simulator's send (its head stamp, CLOCK_MONOTONIC ms, taken after encoding) to the
 //    frame drawn by QorDeviceVideoView's paintEvent, p50/p99, 1080x1920 at 60 fps and 8 Mbit/s,
 //    H.264 and HEVC, 0/1/5 % loss each way; the first painted frame after startRealPlay; CPU of the
-//    decoding queue's threads ("qor.video.trans" with its codec workers; conversion and scaling run
-//    there too) and of the main thread (pacing and paint), as % of one core; heap allocations
-//    (operator new, all threads) per decoded frame and the main thread's share of them;
+//    decoding queue's threads ("qor.video.trans" with its codec workers) and of the main thread
+//    (pacing, conversion of the painted pictures, paint), as % of one core; the decoding queue's
+//    CPU against `ffmpeg -threads 1 -f null` decoding the very samples it decoded (the same run);
+//    pictures painted per second; episodes of dropping to a key frame because decoding fell
+//    behind; heap allocations (operator new, all threads) per decoded frame and the main thread's
+//    share of them; and the same H.264 case with every core kept busy by spinning threads
+//    (latency when the machine is overloaded);
 //  - input: QorDevice::touchMove to the simulator's decoding (rx_ns) at 125/250/1000 moves/s, idle
 //    and beside the 8 Mbit/s H.264 stream painted;
 //  - audio: the simulator's send (head stamp) to the player's output write (the PCM's first 10 ms
@@ -14,9 +18,11 @@
 // The head stamps are whole milliseconds: a latency measured from one reads 0 to 1 ms high.
 //
 //   realplay-bench [seconds per case, default 8]
-// BENCH_ONLY=video|input|audio runs one part; QT_QPA_PLATFORM chooses the display (default
+// BENCH_ONLY=video|input|audio runs one part (overloaded: the video's starved case alone); QT_QPA_PLATFORM chooses the display (default
 // offscreen; run under xvfb-run with QT_QPA_PLATFORM=xcb for an X server's paints).
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -44,6 +50,7 @@
 #include "QorDeviceVideoView.h"
 #include "QorMediaParamsObc.h"
 #include "QorVideoViewCore.h"
+#include "TransStream.h"
 #include "allocation_count.h"
 #include "bench_stats.h"
 #include "device_sim_process.h"
@@ -199,12 +206,140 @@ std::pair<uint64_t, uint64_t> SentVideo(devsim::DeviceSimProcess& sim)
     return {bytes, frames.size()};
 }
 
+// Between the demultiplexer and the view: keeps every sample handed to decoding (the samples are
+// immutable and shared, so this costs the decoding queue a pointer each).
+class SampleTap : public QorDeviceVideoDelegate {
+public:
+    explicit SampleTap(std::shared_ptr<QorDeviceVideoDelegate> view) : view_(std::move(view)) { samples_.reserve(8192); }
+    void videoFormatDesc(const std::shared_ptr<const VideoFormatDesc>& desc) override { view_->videoFormatDesc(desc); }
+    void videoSize(const QorSizeObc& size, const QorSizeObc& display) override { view_->videoSize(size, display); }
+    int32_t videoSampleBuffer(const std::shared_ptr<const VideoSample>& sample) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            samples_.push_back(sample);
+        }
+        return view_->videoSampleBuffer(sample);
+    }
+    std::vector<std::shared_ptr<const VideoSample>> take()
+    {
+        std::lock_guard lock(mutex_);
+        return std::exchange(samples_, {});
+    }
+
+private:
+    std::shared_ptr<QorDeviceVideoDelegate> view_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<const VideoSample>> samples_;
+};
+
+// The samples back in Annex-B form, each description's parameter sets ahead of its first sample.
+void WriteAnnexB(const std::vector<std::shared_ptr<const VideoSample>>& samples, const std::string& path)
+{
+    std::ofstream out(path, std::ios::binary);
+    const char start[4] = {0, 0, 0, 1};
+    const VideoFormatDesc* written = nullptr;
+    for (const auto& sample : samples) {
+        if (sample->description && sample->description.get() != written) {
+            written = sample->description.get();
+            for (const auto* set : {&written->vps(), &written->sps(), &written->pps()}) {
+                if (!set->empty()) {
+                    out.write(start, 4);
+                    out.write(reinterpret_cast<const char*>(set->data()), static_cast<std::streamsize>(set->size()));
+                }
+            }
+        }
+        const auto& d = sample->data;
+        for (size_t at = 0; at + 4 <= d.size();) {
+            const size_t n = (size_t{d[at]} << 24) | (size_t{d[at + 1]} << 16) | (size_t{d[at + 2]} << 8) | d[at + 3];
+            if (at + 4 + n > d.size()) {
+                break;
+            }
+            out.write(start, 4);
+            out.write(reinterpret_cast<const char*>(d.data() + at + 4), static_cast<std::streamsize>(n));
+            at += 4 + n;
+        }
+    }
+}
+
+// CPU (user + system, ns) of `ffmpeg -threads 1 -f null` decoding the file; nullopt without ffmpeg.
+std::optional<double> FfmpegDecodeCpuNs(const std::string& path, const char* format)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-threads", "1", "-f", format,
+                 "-i", path.c_str(), "-f", "null", "-", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return std::nullopt;
+    }
+    auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_usec) * 1e3; };
+    return tv(usage.ru_utime) + tv(usage.ru_stime);
+}
+
+// Decoding with too little CPU: the decoding queue's threads are pinned to one core where
+// kSpinners threads spin beside them until destroyed, so they get about 1/(kSpinners + 1) of it
+// (the stream needs more than that); the network and main threads and the simulator keep the
+// other cores.
+class StarvedDecoding {
+public:
+    static constexpr int kSpinners = 8;
+
+    StarvedDecoding()
+    {
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        sched_getaffinity(0, sizeof(all), &all);
+        saved_ = all;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        Pin(kDecodeThread, one);
+        for (int i = 0; i < kSpinners; ++i) {
+            threads_.emplace_back([this, one] {
+                sched_setaffinity(0, sizeof(one), &one);
+                volatile uint64_t n = 0;
+                while (!stop_.load(std::memory_order_relaxed)) {
+                    n = n + 1;
+                }
+            });
+        }
+    }
+    ~StarvedDecoding()
+    {
+        stop_ = true;
+        for (auto& t : threads_) {
+            t.join();
+        }
+        Pin(kDecodeThread, saved_);
+    }
+
+private:
+    static void Pin(const std::string& prefix, const cpu_set_t& set)
+    {
+        for (const auto& [tid, ns] : benchstats::ThreadsCpuNs(prefix)) {
+            sched_setaffinity(tid, sizeof(set), &set);
+        }
+    }
+    cpu_set_t saved_{};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
 std::string VideoCommand(const char* codec)
 {
     return std::string("video ") + codec + " 1080 1920 60 1 " + std::to_string(kStreamKbps);
 }
 
-void VideoCase(QorClient& client, const char* codec, int loss, int seconds)
+void VideoCase(QorClient& client, const char* codec, int loss, int seconds, bool overloaded = false)
 {
     devsim::DeviceSimProcess sim({"--audio", "none", "--" + VideoCommand(codec), "--media-trace", "on"});
     OpenDevice open(client, sim);
@@ -217,8 +352,11 @@ void VideoCase(QorClient& client, const char* codec, int loss, int seconds)
     view.resize(540, 960);
     view.show();
     auto& core = view.core();
+    auto tap = std::make_shared<SampleTap>(view.videoDelegate());
+    view.setDevice(open.device);
+    const auto decode_start = benchstats::ThreadsCpuNs(kDecodeThread);
     const double start = NowMs();
-    if (auto error = open.device->startRealPlay(PlayParams(), view)) {
+    if (auto error = open.device->startRealPlay(PlayParams(), tap)) {
         std::printf("%-5s loss %d%%: startRealPlay refused (%lld)\n", codec, loss, static_cast<long long>(error->code));
         return;
     }
@@ -229,9 +367,16 @@ void VideoCase(QorClient& client, const char* codec, int loss, int seconds)
     const double first = *view.first_paint_ms - start;
     RunLoop(1s);  // past the first key frame's burst
 
+    std::optional<StarvedDecoding> busy;
+    if (overloaded) {
+        busy.emplace();
+    }
     view.reset();
     SentVideo(sim);
+    const std::shared_ptr<TransStream> stream = open.device->currentTransStream();
+    const uint64_t episodes0 = stream ? stream->overloadEpisodes() : 0, behind0 = stream ? stream->overloadDrops() : 0;
     const uint64_t drops0 = core.pacingDrops(), replaced0 = core.sink().replaced();
+    const uint64_t conversions0 = view.pictureConversions();
     const auto decode0 = benchstats::ThreadsCpuNs(kDecodeThread);
     const auto all0 = benchstats::ThreadsCpuNs("");
     rusage usage0{};
@@ -241,6 +386,7 @@ void VideoCase(QorClient& client, const char* codec, int loss, int seconds)
     const auto begin = Clock::now();
 
     RunLoop(std::chrono::seconds(seconds));
+    busy.reset();
 
     const double wall_ns = std::chrono::duration<double, std::nano>(Clock::now() - begin).count();
     const uint64_t allocs = benchstats::g_allocations.load() - alloc0;
@@ -259,10 +405,11 @@ void VideoCase(QorClient& client, const char* codec, int loss, int seconds)
     const uint64_t decoded = view.shown + (core.pacingDrops() - drops0) + (core.sink().replaced() - replaced0);
     const double per_frame = decoded ? 1.0 / static_cast<double>(decoded) : 0;
     const double secs = wall_ns / 1e9;
-    std::printf("%-5s loss %d%%: send->painted p50 %6.2f p99 %7.2f ms | first frame %4.0f ms | sent %5.1f fps %4.1f "
+    std::printf("%s%-5s loss %d%%: send->painted p50 %6.2f p99 %7.2f ms | first frame %4.0f ms | sent %5.1f fps %4.1f "
                 "Mbit/s, painted %5.1f fps | CPU %% of a core: decode %5.1f main %5.1f process %5.1f | "
                 "allocs/frame %6.1f\n",
-                codec, loss, benchstats::Percentile(view.latency_ms, 0.5), benchstats::Percentile(view.latency_ms, 0.99),
+                overloaded ? "OVERLOADED " : "", codec, loss, benchstats::Percentile(view.latency_ms, 0.5),
+                benchstats::Percentile(view.latency_ms, 0.99),
                 first, static_cast<double>(sent) / secs, static_cast<double>(bytes) * 8 / secs / 1e6,
                 static_cast<double>(view.latency_ms.size()) / secs, 100 * decode_ns / wall_ns, 100 * main_ns / wall_ns,
                 100 * process_ns / wall_ns, static_cast<double>(allocs) * per_frame);
@@ -279,17 +426,54 @@ void VideoCase(QorClient& client, const char* codec, int loss, int seconds)
         }
     }
     std::printf("\n");
+    std::printf("      pictures: decoded %.1f/s, painted %.1f/s, converted %.1f/s, dropped by pacing %.1f/s, "
+                "replaced unpainted %.1f/s | fell behind %llu times, %llu samples dropped to key frames\n",
+                static_cast<double>(decoded) / secs, static_cast<double>(view.latency_ms.size()) / secs,
+                static_cast<double>(view.pictureConversions() - conversions0) / secs,
+                static_cast<double>(core.pacingDrops() - drops0) / secs,
+                static_cast<double>(core.sink().replaced() - replaced0) / secs,
+                static_cast<unsigned long long>(stream ? stream->overloadEpisodes() - episodes0 : 0),
+                static_cast<unsigned long long>(stream ? stream->overloadDrops() - behind0 : 0));
+    if (overloaded) {
+        return;
+    }
+    // The decoding queue over the whole play (every sample it decoded since the start) against
+    // ffmpeg on one thread decoding exactly those samples.
+    const double decode_all_ns =
+        static_cast<double>(benchstats::CpuSpentNs(decode_start, benchstats::ThreadsCpuNs(kDecodeThread)));
+    const auto samples = tap->take();
+    const std::string file = (std::filesystem::temp_directory_path() /
+                              ("realplay-bench-" + std::to_string(::getpid()) + (codec[1] == '2' ? ".h264" : ".hevc")))
+                                 .string();
+    WriteAnnexB(samples, file);
+    const auto ffmpeg_ns = FfmpegDecodeCpuNs(file, codec[1] == '2' ? "h264" : "hevc");
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    const double n = static_cast<double>(std::max<size_t>(1, samples.size()));
+    if (ffmpeg_ns) {
+        std::printf("      decoding queue %.2f ms CPU a sample, ffmpeg -threads 1 %.2f ms on the same %zu samples: "
+                    "%.2fx\n",
+                    decode_all_ns / n / 1e6, *ffmpeg_ns / n / 1e6, samples.size(), decode_all_ns / *ffmpeg_ns);
+    } else {
+        std::printf("      decoding queue %.2f ms CPU a sample (%zu samples); no ffmpeg to compare with\n",
+                    decode_all_ns / n / 1e6, samples.size());
+    }
 }
 
-void Video(QorClient& client, int seconds)
+void Video(QorClient& client, int seconds, bool overloaded_only)
 {
     std::printf("== video 1080x1920 60 fps %d kbit/s over KCP, painted in a 540x960 view (%s)\n", kStreamKbps,
                 qgetenv("QT_QPA_PLATFORM").constData());
     for (const char* codec : {"h264", "hevc"}) {
         for (const int loss : {0, 1, 5}) {
-            VideoCase(client, codec, loss, seconds);
+            if (!overloaded_only) {
+                VideoCase(client, codec, loss, seconds);
+            }
         }
     }
+    std::printf("== the same with the decoding queue pinned to one core beside %d spinning threads\n",
+                StarvedDecoding::kSpinners);
+    VideoCase(client, "h264", 0, seconds, true);
 }
 
 // Paced moves from the main thread, which keeps its event loop (and the view's paints) running
@@ -552,8 +736,8 @@ int main(int argc, char** argv)
             double load[1] = {0};
             return getloadavg(load, 1) == 1 ? load[0] : -1.0;
         }(), std::thread::hardware_concurrency());
-        if (only.empty() || only == "video") {
-            Video(*client, seconds);
+        if (only.empty() || only == "video" || only == "overloaded") {
+            Video(*client, seconds, only == "overloaded");
         }
         if (only.empty() || only == "input") {
             Input(*client);
