@@ -105,6 +105,7 @@ void QorDeviceVideoView::paintEvent(QPaintEvent*)
     }
     // The painter scales the picture to the rectangle as it draws (the backing store's own
     // scaling; no scaled copy is made). A quarter turn is exact.
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.translate(area.width() / 2.0, area.height() / 2.0);
     painter.rotate(_rotation);
     painter.drawImage(QRectF(-drawn.width() / 2.0, -drawn.height() / 2.0, drawn.width(), drawn.height()), frame);

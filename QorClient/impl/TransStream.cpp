@@ -330,10 +330,12 @@ void TransStream::requestKeyFrameForOverload()
     _overloadRequestTime = _clock();
     std::weak_ptr<TransStream> weak = weak_from_this();
     // Behind the samples already queued, which are all skipped by now: it runs once the sample
-    // being decoded is done.
+    // being decoded is done. These requests keep their own 2 s apart (above): one made shortly
+    // before for a failed decode or a new sink must not leave the picture frozen for 2 s.
     _video_queue->Post([weak] {
         if (std::shared_ptr<TransStream> self = weak.lock()) {
             self->_needResetVideo = true;
+            self->_lastGetIdrTime.reset();
             self->reinitVideoStream();
         }
     });

@@ -145,6 +145,11 @@ TEST_F(VideoQueue, DecodingThatKeepsUpNeverDrops)
 
 TEST_F(VideoQueue, ASampleWaitingTooLongDropsToTheNextKeyFrameAskingForItOnce)
 {
+    // The new sink waits for a key frame and asks for one; the episode below asks again at once.
+    FeedRange(31, 32);
+    stream->waitIdle();
+    ASSERT_EQ(keyFrameRequests, 1);
+    keyFrameRequests = 0;
     held->close();
     FeedRange(0, 1);
     ASSERT_TRUE(held->waitEntered(1));
