@@ -227,6 +227,7 @@ void TransStream::checkVideoFormatDescription()
     QorSizeObc size(_streamInfo.video.video_size.width, _streamInfo.video.video_size.height);
     QorSizeObc display(_streamInfo.video.original_size.width, _streamInfo.video.original_size.height);
     std::weak_ptr<TransStream> weak = weak_from_this();
+    _startUpPositions.push_back(_nextSampleSeq);
     _video_queue->Post([weak, desc, size, display] {
         std::shared_ptr<TransStream> self = weak.lock();
         if (!self) {
@@ -239,6 +240,7 @@ void TransStream::checkVideoFormatDescription()
         if (delegate && delegate->implements(QorDeviceVideoDelegate::Method::VideoFormatDesc)) {
             delegate->videoFormatDesc(desc);
         }
+        self->startUpDone();
     });
 }
 
@@ -284,28 +286,53 @@ void TransStream::transVideo(const QorVideoParam* param, bool idr, const std::ve
             self->_takenSeq.store(seq + 1);
             if (seq < self->_skipBelow.load()) {
                 self->_overloadDrops.fetch_add(1);
-                return;
+            } else {
+                self->dispatchSampleBuffer(sample);
             }
-            self->dispatchSampleBuffer(sample);
+            if (sample->key) {
+                self->startUpDone();
+            }
         }
     });
+}
+
+// Video queue: a description or a key frame has been handed over (a decoder built for it may
+// take a few hundred ms to start, and its first pictures are slow).
+void TransStream::startUpDone()
+{
+    _startUpDoneAt.store(_clock().time_since_epoch().count());
+    _startUpsDone.fetch_add(1);
 }
 
 // Media thread. Decoding that cannot keep up must cost pictures, not latency: once a sample has
 // waited kMaxQueueDelay, what waits and every sample up to the next key frame are dropped and one
 // key frame is asked for. A key frame gets in ahead of them: one that finds the queue behind
-// makes what waits before it stale, since only pictures already late would come of it.
+// makes what waits before it stale, since only pictures already late would come of it. Time the
+// queue spends on a description and on a key frame is no decoding falling behind (a new
+// decoder's start-up would otherwise cost every stream's first pictures and an extra key frame):
+// it is not counted.
 bool TransStream::admitSample(bool key, uint64_t& seq)
 {
     const auto now = _clock();
     const uint64_t oldest = std::min(std::max(_takenSeq.load(), _skipBelow.load()), _nextSampleSeq);
-    const bool behind = oldest < _nextSampleSeq && now - _queuedAt[oldest % kQueueCapacity] >= kMaxQueueDelay;
+    const auto waiting_since = std::max(_queuedAt[oldest % kQueueCapacity],
+                                        std::chrono::steady_clock::time_point(
+                                            std::chrono::steady_clock::duration(_startUpDoneAt.load())));
+    // Start-up work still ahead of the oldest waiting sample holds it up; later work does not yet.
+    for (const uint64_t done = _startUpsDone.load(); _startUpsForgotten < done; ++_startUpsForgotten) {
+        _startUpPositions.pop_front();
+    }
+    const bool starting = !_startUpPositions.empty() && _startUpPositions.front() <= oldest;
+    const bool behind = oldest < _nextSampleSeq && !starting && now - waiting_since >= kMaxQueueDelay;
     const bool at_capacity = _queuedSamples.load() >= kQueueCapacity;
     if (key ? !at_capacity : !(_overloaded || behind || at_capacity)) {
         if (key && (_overloaded || behind)) {
             _skipBelow.store(_nextSampleSeq);
         }
         _overloaded = _overloaded && !key;
+        if (key) {
+            _startUpPositions.push_back(_nextSampleSeq);
+        }
         seq = _nextSampleSeq++;
         _queuedAt[seq % kQueueCapacity] = now;
         return true;

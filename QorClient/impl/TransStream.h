@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,7 +43,8 @@ public:
     static constexpr std::chrono::milliseconds kMaxQueueDelay{100};
     // Entries the queue holds at most, samples already given up (skipped unseen) included; past
     // it even a key frame is dropped, so a decoder that has stopped altogether costs no memory.
-    static constexpr int kQueueCapacity = 16;
+    // Half a second at 60 fps: room for a decoder's start-up.
+    static constexpr int kQueueCapacity = 32;
 
     // `clock` replaces the steady clock (tests steer the key-frame interval with it).
     static std::shared_ptr<TransStream> create(Clock clock = {});
@@ -93,6 +95,7 @@ private:
     void checkVideoFormatDescription();
     void transVideo(const QorVideoParam* param, bool idr, const std::vector<Range>& slices);
     bool admitSample(bool key, uint64_t& seq);
+    void startUpDone();
     void requestKeyFrameForOverload();
     void dispatchSampleBuffer(const std::shared_ptr<const VideoSample>& sample);
     void reinitVideoStream();
@@ -122,6 +125,13 @@ private:
     std::atomic<int> _queuedSamples{0};
     std::atomic<uint64_t> _takenSeq{0};
     std::atomic<uint64_t> _skipBelow{0};
+    // Where each description and key frame not yet handed over stands among the samples (the
+    // number of the next sample when it was queued); how many were handed over (the video queue's
+    // count, and the media thread's of those it forgot) and when the last was.
+    std::deque<uint64_t> _startUpPositions;
+    uint64_t _startUpsForgotten = 0;
+    std::atomic<uint64_t> _startUpsDone{0};
+    std::atomic<std::chrono::steady_clock::rep> _startUpDoneAt{std::chrono::steady_clock::duration::min().count()};
     std::atomic<uint64_t> _overloadDrops{0};
     std::atomic<uint64_t> _overloadEpisodes{0};
 

@@ -427,12 +427,14 @@ void VideoCase(QorClient& client, const char* codec, int loss, int seconds, bool
     }
     std::printf("\n");
     std::printf("      pictures: decoded %.1f/s, painted %.1f/s, converted %.1f/s, dropped by pacing %.1f/s, "
-                "replaced unpainted %.1f/s | fell behind %llu times, %llu samples dropped to key frames\n",
+                "replaced unpainted %.1f/s | fell behind %llu times (%llu since the start), %llu samples dropped to "
+                "key frames\n",
                 static_cast<double>(decoded) / secs, static_cast<double>(view.latency_ms.size()) / secs,
                 static_cast<double>(view.pictureConversions() - conversions0) / secs,
                 static_cast<double>(core.pacingDrops() - drops0) / secs,
                 static_cast<double>(core.sink().replaced() - replaced0) / secs,
                 static_cast<unsigned long long>(stream ? stream->overloadEpisodes() - episodes0 : 0),
+                static_cast<unsigned long long>(stream ? stream->overloadEpisodes() : 0),
                 static_cast<unsigned long long>(stream ? stream->overloadDrops() - behind0 : 0));
     if (overloaded) {
         return;

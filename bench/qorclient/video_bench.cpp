@@ -76,10 +76,11 @@ Samples Make(VideoCodec codec, int w, int h, int count, int slices)
     QorStreamInfo info = Info(codec, w, h);
     stream->configSteamInfo(&info);
     stream->setVideoDelegate(collect);
+    // One at a time: a flood would find the queue to the decoder full and lose samples.
     for (const auto& f : out.frames) {
         Feed(*stream, f);
+        stream->waitIdle();
     }
-    stream->waitIdle();
     out.samples = collect->samples;
     return out;
 }

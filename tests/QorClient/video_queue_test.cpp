@@ -36,7 +36,18 @@ class HeldDecoder : public QorDeviceVideoDelegate {
 public:
     explicit HeldDecoder(std::shared_ptr<QorDeviceVideoDelegate> view) : view_(std::move(view)) {}
 
-    void videoFormatDesc(const std::shared_ptr<const VideoFormatDesc>& desc) override { view_->videoFormatDesc(desc); }
+    void videoFormatDesc(const std::shared_ptr<const VideoFormatDesc>& desc) override
+    {
+        {
+            std::unique_lock lock(mutex_);
+            if (holdDescriptions_) {
+                ++enteredDescriptions_;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return open_; });
+            }
+        }
+        view_->videoFormatDesc(desc);
+    }
     void videoSize(const QorSizeObc& size, const QorSizeObc& display) override { view_->videoSize(size, display); }
     int32_t videoSampleBuffer(const std::shared_ptr<const VideoSample>& sample) override
     {
@@ -50,10 +61,16 @@ public:
         return view_->videoSampleBuffer(sample);
     }
 
-    void close()
+    void close(bool descriptionsToo = false)
     {
         std::lock_guard lock(mutex_);
         open_ = false;
+        holdDescriptions_ = descriptionsToo;
+    }
+    bool waitEnteredDescription()
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return enteredDescriptions_ > 0; });
     }
     void open()
     {
@@ -78,7 +95,9 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool open_ = true;
+    bool holdDescriptions_ = false;
     int entered_ = 0;
+    int enteredDescriptions_ = 0;
     std::vector<int64_t> decoded;
 };
 
@@ -90,7 +109,7 @@ protected:
         view.resize(320, 240);
         view.show();
         held = std::make_shared<HeldDecoder>(view.videoDelegate());
-        stream = TransStream::create([this] { return now; });
+        stream = TransStream::create([this] { return now.load(); });
         stream->configResetVideo([this] { ++keyFrameRequests; });
         QorStreamInfo info = Info(0);
         stream->configSteamInfo(&info);
@@ -123,11 +142,13 @@ protected:
     QorDeviceVideoView view;
     std::shared_ptr<HeldDecoder> held;
     std::shared_ptr<TransStream> stream;
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    void Advance(std::chrono::steady_clock::duration d) { now.store(now.load() + d); }
+    // Read on the video queue too.
+    std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::time_point(std::chrono::hours(1))};
     std::atomic<int> keyFrameRequests{0};
-    // Key frames at 0, 30 and 60.
+    // Key frames at 0, 30, 60 and 90.
     std::vector<media_gen::VideoFrame> frames =
-        media_gen::VideoGenerator({.codec = VideoCodec::H264, .width = 320, .height = 240, .gop = 30}).Take(90);
+        media_gen::VideoGenerator({.codec = VideoCodec::H264, .width = 320, .height = 240, .gop = 30}).Take(91);
 };
 
 }  // namespace
@@ -150,25 +171,27 @@ TEST_F(VideoQueue, ASampleWaitingTooLongDropsToTheNextKeyFrameAskingForItOnce)
     stream->waitIdle();
     ASSERT_EQ(keyFrameRequests, 1);
     keyFrameRequests = 0;
-    held->close();
     FeedRange(0, 1);
-    ASSERT_TRUE(held->waitEntered(1));
-    // Picture 0 is being decoded; a burst waits behind it, as long as none has waited too long.
-    FeedRange(1, 9);
-    now += TransStream::kMaxQueueDelay - 1ms;
-    FeedRange(9, 10);
+    stream->waitIdle();
+    held->close();
+    FeedRange(1, 2);
+    ASSERT_TRUE(held->waitEntered(2));
+    // Picture 1 is being decoded; a burst waits behind it, as long as none has waited too long.
+    FeedRange(2, 10);
+    Advance(TransStream::kMaxQueueDelay - 1ms);
+    FeedRange(10, 11);
     EXPECT_EQ(stream->queuedSamples(), 9);
-    EXPECT_EQ(stream->overloadEpisodes(), 0u) << "picture 1 has waited 99 ms";
-    now += 1ms;
-    FeedRange(10, 30);
+    EXPECT_EQ(stream->overloadEpisodes(), 0u) << "picture 2 has waited 99 ms";
+    Advance(1ms);
+    FeedRange(11, 30);
     EXPECT_EQ(stream->overloadEpisodes(), 1u);
     EXPECT_EQ(stream->queuedSamples(), 9);
 
     held->open();
     stream->waitIdle();
-    EXPECT_EQ(held->takeDecoded(), Pts(0, 1)) << "what waited and what came later is dropped unseen";
+    EXPECT_EQ(held->takeDecoded(), Pts(0, 2)) << "what waited and what came later is dropped unseen";
     EXPECT_EQ(stream->queuedSamples(), 0);
-    EXPECT_EQ(stream->overloadDrops(), 29u);
+    EXPECT_EQ(stream->overloadDrops(), 28u);
     EXPECT_EQ(keyFrameRequests, 1);
 
     // The key frame asked for: decoding resumes with it and what follows.
@@ -186,28 +209,30 @@ TEST_F(VideoQueue, ASampleWaitingTooLongDropsToTheNextKeyFrameAskingForItOnce)
 
 TEST_F(VideoQueue, AKeyFrameThatDoesNotComeIsAskedForAgainAfterTwoSeconds)
 {
+    FeedRange(0, 1);
+    stream->waitIdle();
     held->close();
-    FeedRange(0, 2);
-    ASSERT_TRUE(held->waitEntered(1));
-    now += TransStream::kMaxQueueDelay;
-    FeedRange(2, 3);  // the episode starts
+    FeedRange(1, 3);
+    ASSERT_TRUE(held->waitEntered(2));
+    Advance(TransStream::kMaxQueueDelay);
+    FeedRange(3, 4);  // the episode starts
     held->open();
     stream->waitIdle();
     ASSERT_EQ(keyFrameRequests, 1);
 
     // Later non-key pictures keep being dropped; the request is repeated at 2 s, not before.
-    now += TransStream::kIdrInterval - 1ms;
-    FeedRange(3, 12);
+    Advance(TransStream::kIdrInterval - 1ms);
+    FeedRange(4, 12);
     stream->waitIdle();
     EXPECT_EQ(keyFrameRequests, 1);
-    now += 1ms;
+    Advance(1ms);
     FeedRange(12, 13);
     stream->waitIdle();
     EXPECT_EQ(keyFrameRequests, 2);
     FeedRange(13, 29);
     stream->waitIdle();
     EXPECT_EQ(keyFrameRequests, 2);
-    EXPECT_EQ(held->takeDecoded(), Pts(0, 1));
+    EXPECT_EQ(held->takeDecoded(), Pts(0, 2));
     FeedRange(30, 31);
     stream->waitIdle();
     EXPECT_EQ(held->takeDecoded(), Pts(30, 31));
@@ -226,7 +251,7 @@ TEST_F(VideoQueue, AKeyFrameFindingTheQueueBehindMakesWhatWaitsStale)
     FeedRange(20, 21);
     ASSERT_TRUE(held->waitEntered(21));
     FeedRange(21, 26);
-    now += TransStream::kMaxQueueDelay;
+    Advance(TransStream::kMaxQueueDelay);
     FeedRange(30, 35);
     EXPECT_EQ(stream->queuedSamples(), 10) << "the stale ones leave as decoding resumes";
     held->open();
@@ -246,14 +271,15 @@ TEST_F(VideoQueue, ADecoderThatHasStoppedHoldsTheQueueAtItsCapacityEvenForKeyFra
     held->close();
     FeedRange(0, 1);
     ASSERT_TRUE(held->waitEntered(1));
-    // A burst fills the queue at once: 1..16 wait, 17 finds no room and starts an episode.
+    // A burst fills the queue at once (the key frame 30 among it): 1..32 wait, 33 finds no room
+    // and starts an episode.
     FeedRange(1, 1 + capacity);
     EXPECT_EQ(stream->overloadEpisodes(), 0u);
-    FeedRange(1 + capacity, 30);
+    FeedRange(1 + capacity, 60);
     EXPECT_EQ(stream->overloadEpisodes(), 1u);
     EXPECT_EQ(stream->queuedSamples(), capacity);
-    // The key frame 30 finds no room either; the episode goes on.
-    FeedRange(30, 40);
+    // The key frame 60 finds no room either; the episode goes on.
+    FeedRange(60, 70);
     EXPECT_EQ(stream->queuedSamples(), capacity);
     EXPECT_EQ(stream->overloadEpisodes(), 1u);
 
@@ -262,12 +288,48 @@ TEST_F(VideoQueue, ADecoderThatHasStoppedHoldsTheQueueAtItsCapacityEvenForKeyFra
     EXPECT_EQ(held->takeDecoded(), Pts(0, 1));
     EXPECT_EQ(keyFrameRequests, 1);
     // Nothing got in after the dropped key frame; the request is repeated after 2 s.
-    now += TransStream::kIdrInterval;
-    FeedRange(40, 41);
+    Advance(TransStream::kIdrInterval);
+    FeedRange(70, 71);
     stream->waitIdle();
     EXPECT_EQ(keyFrameRequests, 2);
     EXPECT_TRUE(held->takeDecoded().empty());
-    FeedRange(60, 61);
+    FeedRange(90, 91);
     stream->waitIdle();
-    EXPECT_EQ(held->takeDecoded(), Pts(60, 61));
+    EXPECT_EQ(held->takeDecoded(), Pts(90, 91));
+}
+
+TEST_F(VideoQueue, TheTimeADecoderTakesToStartIsNoFallingBehind)
+{
+    // The sink sits in the first description (a decoder starting up) for half a second.
+    held->close(true);
+    FeedRange(0, 1);
+    ASSERT_TRUE(held->waitEnteredDescription());
+    FeedRange(1, 10);
+    Advance(500ms);
+    FeedRange(10, 20);
+    EXPECT_EQ(stream->overloadEpisodes(), 0u);
+    held->open();
+    stream->waitIdle();
+    EXPECT_EQ(held->takeDecoded(), Pts(0, 20)) << "the pictures behind it are late, not lost";
+
+    // Nor is the time a key frame takes (a new decoder's first picture is slow).
+    held->close();
+    FeedRange(30, 31);
+    ASSERT_TRUE(held->waitEntered(21));
+    FeedRange(31, 35);
+    Advance(500ms);
+    FeedRange(35, 36);
+    EXPECT_EQ(stream->overloadEpisodes(), 0u);
+    held->open();
+    stream->waitIdle();
+    EXPECT_EQ(held->takeDecoded(), Pts(30, 36));
+    EXPECT_EQ(keyFrameRequests, 0);
+
+    // After them, a sample 100 ms behind is behind again.
+    held->close();
+    FeedRange(36, 38);
+    ASSERT_TRUE(held->waitEntered(27));
+    Advance(TransStream::kMaxQueueDelay);
+    FeedRange(38, 39);
+    EXPECT_EQ(stream->overloadEpisodes(), 1u);
 }
