@@ -204,10 +204,10 @@ void settle(QWebEnginePage* page)
                           std::chrono::seconds(30)));
 }
 
-// Clicks the main view at a point of its page, as the user would.
-void clickPage(const QPoint& local)
+// Clicks a view (the main one unless given) at a point of its page, as the user would.
+void clickPage(const QPoint& local, QWebEngineView* view = nullptr)
 {
-    QWidget* render = suite->main->webView()->webView()->focusProxy();
+    QWidget* render = (view ? view : suite->main->webView()->webView())->focusProxy();
     ASSERT_NE(render, nullptr);
     QMouseEvent press(QEvent::MouseButtonPress, local, render->mapToGlobal(local), Qt::LeftButton, Qt::LeftButton,
                       Qt::NoModifier);
@@ -1014,6 +1014,25 @@ TEST_F(WebViewTest, ErrorPageShowsEscapedTextAndCanPost)
                 " c.objects.bridge.post('forged', 'text', '{\"type\":\"set\",\"data\":{\"forged\":1}}'); })");
     ASSERT_TRUE(PumpUntil([&] { return !matching(log, {"⚠️ 已拒绝非本页主框架的消息"}).empty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(countCalls("SettingMessageHandler set {\"forged\""), 0u);
+
+    // A frame of another origin that the user clicks sends the top frame to about:blank: the view
+    // shows our text again, and its bridge works.
+    const QUrl shown = page->url();
+    runJs(page, QStringLiteral("window.frameReports = []; window.addEventListener('message', e => frameReports.push(e.data));"
+                               "var f = document.createElement('iframe');"
+                               "f.style = 'position:fixed;left:200px;top:200px;width:400px;height:200px;border:0';"
+                               "f.src = 'http://127.0.0.1:%1/clicktop.html#about%3Ablank'; document.body.appendChild(f)")
+                    .arg(suite->peerPort));
+    ASSERT_TRUE(PumpUntil([&] { return runJs(page, "window.frameReports.length").toInt() > 0; }, std::chrono::seconds(30)));
+    clickPage(QPoint(400, 300), errorWindow.webView()->webView());
+    EXPECT_TRUE(PumpUntil([&] { return !matching(log, {"⚠️ 主框架显示了其他来源的页面", "about:blank"}).empty(); },
+                          std::chrono::seconds(30)));
+    EXPECT_TRUE(PumpUntil([&] { return page->url() == shown && runJs(page, "window.frameReports === undefined").toBool() &&
+                                       runJs(page, "document.body.innerText").toString().contains("失败原因"); },
+                          std::chrono::seconds(30)));
+    post(page, "nativeHandler", "'{\"type\":\"set\",\"data\":{\"from\":\"error-again\"}}'");
+    EXPECT_TRUE(PumpUntil([] { return countCalls("SettingMessageHandler set {\"from\":\"error-again\"}") == 1; },
+                          std::chrono::seconds(30)));
     WebMessageSender::shared()->setTarget(suite->main->webView()->scriptTarget());
 }
 
