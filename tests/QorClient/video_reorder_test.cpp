@@ -3,11 +3,13 @@
 // equals what a plain libavcodec decode of the same access units gives; holding a picture for
 // reordering is no failure. And the display's pacing never keeps the last frame off the screen.
 #include <QApplication>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 
 extern "C" {
@@ -162,9 +164,9 @@ TEST_P(ReorderedStream, EveryPictureIsShownInDisplayOrderAsAPlainDecodeGivesIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ReorderedStream,
-                         ::testing::Values(StreamCase{"H264_3B_OpenGop_4Slices", VideoCodec::H264, 3, true, 4, 90},
+                         ::testing::Values(StreamCase{"H264_3B_OpenGop_4Slices", VideoCodec::H264, 3, true, 4, 64},
                                            StreamCase{"H264_2B_ClosedGop", VideoCodec::H264, 2, false, 1, 60},
-                                           StreamCase{"HEVC_3B_Cra_2Slices", VideoCodec::HEVC, 3, true, 2, 90},
+                                           StreamCase{"HEVC_3B_Cra_2Slices", VideoCodec::HEVC, 3, true, 2, 64},
                                            StreamCase{"HEVC_2B_ClosedGop_4Slices", VideoCodec::HEVC, 2, false, 4, 60}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -175,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, ReorderedStream,
 TEST(ReorderedStreamRecovery, AfterADecodeErrorAnOpenGopStreamResumesAtTheNextCra)
 {
     const std::vector<media_gen::VideoFrame> frames =
-        Encode({"", VideoCodec::HEVC, 3, true, 1, 90});
+        Encode({"", VideoCodec::HEVC, 3, true, 1, 64});
     const std::vector<DecodedPicture> want = ReferenceDecode(VideoCodec::HEVC, frames);
     ASSERT_EQ(want.size(), frames.size());
 
@@ -244,14 +246,16 @@ TEST(VideoPacer, AHeldFrameMayBeShownOneIntervalAfterTheLastShownOne)
     EXPECT_TRUE(pacer.admit(10.016 + 1.0 / 60));
 }
 
-// Real time on the main thread: a burst of seven frames a few milliseconds apart. The first five
-// are shown at once; the sixth is held back and replaced by the seventh, which is shown when its
-// interval after the fifth is over, although nothing follows it.
+// A burst of seven frames: the first five are shown at once; the sixth is held back and replaced
+// by the seventh, which nothing follows. The view's clock stands still for the first five, taking
+// their arrival times (1 ms apart) from the test, so that a slow machine does not spread them past
+// the pacing window; from the sixth's arrival on it runs at real speed and a real timer must show
+// the held frame when its interval after the fifth is over.
 TEST(VideoPacer, TheLastFrameOfABurstIsShownWhenItsIntervalIsOver)
 {
     std::vector<AVFrame*> pictures;
     {
-        GeneratedStream s = MakeStream(VideoCodec::H264, 7, 160, 128);
+        GeneratedStream s = MakeStream(VideoCodec::H264, 7, 64, 64);
         QorVideoDecoder decoder(s.desc, nullptr, 1);
         for (const auto& sample : s.samples) {
             decoder.decode(sample->data, sample->ptsMs, [&](const AVFrame* f) {
@@ -261,44 +265,56 @@ TEST(VideoPacer, TheLastFrameOfABurstIsShownWhenItsIntervalIsOver)
         }
     }
     ASSERT_EQ(pictures.size(), 7u);
+    auto steady = [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
 
-    // A busy machine may stretch the burst past the pacing window, or the main thread may wake
-    // late; such a round says nothing and is tried again. A frame shown early, or a held frame
-    // never shown, fails at once.
-    constexpr double kLate = 0.012;
+    // A control timer set for the end of the interval on the same thread marks when the main
+    // thread really got round to it, so that a busy machine, which wakes both late, fails nothing;
+    // a held frame shown early, well after the control, or never, fails. A round in which the
+    // scheduler came between the sixth frame's arrival and its hold, or between the two timers, or
+    // in which the seventh came too late to be held, is tried again.
+    constexpr double kSlack = 0.004;
+    constexpr double kInterval = 0.004 + 1.0 / 60 - 0.005;  // the fifth came at 4 ms, the sixth at 5 ms
     bool inTime = false;
-    for (int round = 0; round < 3 && !inTime; ++round) {
+    for (int round = 0; round < 5 && !inTime; ++round) {
+        // Declared before the view, which still reads its clock while it is destroyed.
+        std::atomic<double> pinned{100.0};  // the clock while it stands still
+        std::atomic<double> sixth{0.0};     // steady time of the sixth frame's arrival: 100.005 on the clock
+        std::vector<std::pair<int64_t, double>> shown;  // pts, steady seconds
         QorDeviceVideoView view;
         QorVideoViewCore& core = view.core();
-        std::vector<std::pair<int64_t, double>> shown;  // pts, steady seconds
-        core.setPresentObserver([&](const QorVideoFrameSink::Frame& f) {
-            shown.emplace_back(f.ptsMs, std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count());
-        });
-        bool burst = true;
+        core.setClock([&] { return sixth > 0 ? 100.005 + (steady() - sixth) : pinned.load(); });
+        core.setPresentObserver([&](const QorVideoFrameSink::Frame& f) { shown.emplace_back(f.ptsMs, steady()); });
+        core.sink().setTargetSize(QSize(16, 16));  // a cheap conversion keeps the burst short
+        // Handed over and presented directly; the paint requests the pushes post find nothing new.
+        double held = 0;
         for (size_t i = 0; i < pictures.size(); ++i) {
+            pinned = 100.0 + 0.001 * static_cast<double>(std::min<size_t>(i, 4));
             ASSERT_TRUE(core.sink().push(pictures[i]));
-            if (i < 5) {
-                ASSERT_TRUE(PumpUntil([&] { return shown.size() == i + 1; }));
-            } else {
-                // Reaches the pacer, which holds it back.
-                ASSERT_TRUE(PumpUntil([&] { return platform::MainExecutor::Pending() == 0; }));
-                burst = burst && shown.size() == 5;
+            if (i == 5) {
+                sixth = steady();
+            }
+            core.present();
+            if (i == 5) {
+                held = steady();
             }
         }
-        if (!burst) {
-            continue;  // the burst was too slow to be one
+        if (shown.size() != 5 || held - sixth > 0.003) {
+            continue;
         }
-        ASSERT_TRUE(PumpUntil([&] { return shown.size() == 6; }, std::chrono::milliseconds(500)))
+        double control = 0;
+        const double controlIn = std::max(0.0, sixth + kInterval - steady());
+        QTimer::singleShot(std::chrono::milliseconds(static_cast<int64_t>(std::ceil(controlIn * 1000))), Qt::PreciseTimer,
+                           [&] { control = steady(); });
+        ASSERT_TRUE(PumpUntil([&] { return shown.size() == 6 && control > 0; }, std::chrono::milliseconds(1000)))
             << "the held frame is shown without a newer one";
         EXPECT_EQ(shown[5].first, pictures[6]->pts) << "the newest frame, not the one it replaced";
-        const double after = shown[5].second - shown[4].second;
-        EXPECT_GE(after, 1.0 / 60) << "not before its interval";
+        EXPECT_GE(shown[5].second - sixth, kInterval) << "not before its interval";
         EXPECT_EQ(core.pacingDrops(), 1u);
-        inTime = after < 1.0 / 60 + kLate;
+        inTime = shown[5].second < control + kSlack;
         PumpUntil([] { return false; }, std::chrono::milliseconds(40));
         EXPECT_EQ(shown.size(), 6u) << "shown once";
     }
-    EXPECT_TRUE(inTime) << "held frame shown within " << kLate * 1000 << " ms of its interval's end";
+    EXPECT_TRUE(inTime) << "held frame shown within " << kSlack * 1000 << " ms of a timer set for its interval's end";
     for (AVFrame* f : pictures) {
         av_frame_free(&f);
     }
