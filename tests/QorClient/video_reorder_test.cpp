@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -169,6 +170,38 @@ INSTANTIATE_TEST_SUITE_P(Streams, ReorderedStream,
                                            StreamCase{"HEVC_3B_Cra_2Slices", VideoCodec::HEVC, 3, true, 2, 64},
                                            StreamCase{"HEVC_2B_ClosedGop_4Slices", VideoCodec::HEVC, 2, false, 4, 60}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A new stream (another size, so another description) replaces the decoder; the pictures the old
+// one still held for reordering are shown first, in order, not lost.
+TEST(ReorderedStreamSwitch, PicturesHeldByTheOldDecoderAreShownBeforeTheNewStream)
+{
+    media_gen::VideoGenerator small({.codec = VideoCodec::H264, .width = 176, .height = 144, .b_frames = 2});
+    std::vector<media_gen::VideoFrame> first = small.Take(12);
+    for (auto& f : small.Finish()) {
+        first.push_back(std::move(f));
+    }
+    const std::vector<media_gen::VideoFrame> second = Encode({"", VideoCodec::H264, 2, false, 1, 12});
+    std::vector<DecodedPicture> want = ReferenceDecode(VideoCodec::H264, first);
+    for (const DecodedPicture& p : ReferenceDecode(VideoCodec::H264, second)) {
+        want.push_back(p);
+    }
+
+    Player player(VideoCodec::H264);
+    QorStreamInfo info = Info(0, 176, 144, 176, 144);
+    player.stream->configSteamInfo(&info);
+    for (const auto& f : first) {
+        Feed(*player.stream, f);
+    }
+    info = Info(0);
+    player.stream->configSteamInfo(&info);
+    for (const auto& f : second) {
+        Feed(*player.stream, f);
+    }
+    EXPECT_EQ(player.Finish(), want);
+    EXPECT_EQ(player.view.core().decoderBuilds(), 2u);
+    EXPECT_EQ(player.status9003.load(), 0);
+    EXPECT_EQ(player.keyFrameRequests.load(), 0);
+}
 
 // A damaged picture is a real decode error: the view says so, the demultiplexer asks for a key frame
 // and drops up to it, and an open-GOP HEVC stream, which has no IDR after its first picture, resumes
