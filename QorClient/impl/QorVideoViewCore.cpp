@@ -1,5 +1,8 @@
 #include "QorVideoViewCore.h"
 
+#include <QTimer>
+
+#include <cmath>
 #include <thread>
 
 extern "C" {
@@ -116,6 +119,8 @@ void QorVideoViewCore::videoFormatDesc(const std::shared_ptr<const VideoFormatDe
     if (_decoderFormatDescription && desc && *_decoderFormatDescription == *desc) {
         return;
     }
+    // The pictures the old decoder still holds for reordering belong to the stream before this one.
+    videoStreamEnd();
     _decoderFormatDescription = desc;
     _isH265.store(desc && desc->codec() == VideoFormatDesc::Codec::HEVC);
     setupDecoder();
@@ -162,6 +167,9 @@ void QorVideoViewCore::videoSize(const QorSizeObc& size, const QorSizeObc& displ
 int32_t QorVideoViewCore::videoSampleBuffer(const std::shared_ptr<const VideoSample>& sample)
 {
     if (_needIdr.exchange(false)) {
+        if (_decoder) {
+            _decoder->flush();
+        }
         return kEarlierFailed;
     }
     calNetFps();
@@ -173,8 +181,7 @@ int32_t QorVideoViewCore::videoSampleBuffer(const std::shared_ptr<const VideoSam
     if (!sample) {
         return kDecodeFailed;
     }
-    const auto outcome =
-        _decoder->decode(sample->data, sample->ptsMs, [this](const AVFrame* picture) { return _sink->push(picture); });
+    const auto outcome = _decoder->decode(sample->data, sample->ptsMs, [this](const AVFrame* p) { return showPicture(p); });
     switch (outcome) {
     case QorVideoDecoder::Outcome::Picture: {
         std::function<void()> block;
@@ -188,11 +195,17 @@ int32_t QorVideoViewCore::videoSampleBuffer(const std::shared_ptr<const VideoSam
         return kDecoded;
     }
     case QorVideoDecoder::Outcome::NoPicture:
+        // Taken and held for reordering (or a leading picture skipped at a fresh start): its
+        // picture comes out of a later sample.
+        return kDecoded;
+    case QorVideoDecoder::Outcome::OutputFailed:
         QOR_LOG(4, "didDecompress", "Decompression failed with status: " + std::to_string(_decoder->lastError()));
         setNeedidr();
         return kDecoded;
     case QorVideoDecoder::Outcome::BadData:
         reportDecoderH265Error();
+        // Samples are dropped up to the next key frame, which must not meet what is left of this one.
+        _decoder->flush();
         return kBadData;
     case QorVideoDecoder::Outcome::NeedsReopen:
         setupDecoder();
@@ -200,7 +213,34 @@ int32_t QorVideoViewCore::videoSampleBuffer(const std::shared_ptr<const VideoSam
     case QorVideoDecoder::Outcome::Failed:
         break;
     }
+    _decoder->flush();
     return kDecodeFailed;
+}
+
+bool QorVideoViewCore::showPicture(const AVFrame* picture)
+{
+    std::function<void(const AVFrame*)> observer;
+    {
+        std::lock_guard lock(_lock);
+        observer = _pictureObserver;
+    }
+    if (observer) {
+        observer(picture);
+    }
+    return _sink->push(picture);
+}
+
+void QorVideoViewCore::videoStreamEnd()
+{
+    if (_decoder) {
+        _decoder->drain([this](const AVFrame* p) { return showPicture(p); });
+    }
+}
+
+void QorVideoViewCore::setPictureObserver(std::function<void(const AVFrame*)> observer)
+{
+    std::lock_guard lock(_lock);
+    _pictureObserver = std::move(observer);
 }
 
 void QorVideoViewCore::reportDecoderH265Error()
@@ -223,11 +263,32 @@ void QorVideoViewCore::reportDecoderH265Error()
 void QorVideoViewCore::present()
 {
     std::optional<QorVideoFrameSink::Frame> frame = _sink->take();
+    if (frame && _heldFrame) {
+        _heldFrame.reset();  // superseded while held back
+        _pacingDrops.fetch_add(1);
+    }
+    if (!frame) {
+        frame = std::exchange(_heldFrame, std::nullopt);
+    }
     if (!frame || _view == nullptr) {
         return;
     }
-    if (!_pacer.admit(now())) {
-        _pacingDrops.fetch_add(1);
+    const double t = now();
+    if (!_pacer.admit(t)) {
+        // Held, not dropped: when no newer frame comes within the interval this one is the
+        // picture the device shows now, and must not wait for the next frame to be replaced.
+        _heldFrame = std::move(frame);
+        if (!_retryPending) {
+            _retryPending = true;
+            const auto wait = std::chrono::milliseconds(static_cast<int64_t>(std::ceil(_pacer.retryAfter(t) * 1000)));
+            std::weak_ptr<QorVideoViewCore> weak = weak_from_this();
+            QTimer::singleShot(std::max(wait, std::chrono::milliseconds(1)), Qt::PreciseTimer, [weak] {
+                if (auto self = weak.lock()) {
+                    self->_retryPending = false;
+                    self->present();
+                }
+            });
+        }
         return;
     }
     calDecodeFps();
@@ -245,6 +306,7 @@ void QorVideoViewCore::present()
 void QorVideoViewCore::clearVideo()
 {
     _pacer.reset();
+    _heldFrame.reset();
     std::lock_guard lock(_lock);
     _fpsLogWindowStartTime = now();
     _fpsLogValues.clear();
