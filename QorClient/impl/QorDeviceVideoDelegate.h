@@ -12,7 +12,7 @@
 // demultiplexer's video queue.
 class QorDeviceVideoDelegate {
 public:
-    enum class Method { VideoFormatDesc, VideoSize, VideoSampleBuffer };
+    enum class Method { VideoFormatDesc, VideoSize, VideoSampleBuffer, VideoStreamEnd };
 
     // Results of videoSampleBuffer.
     static constexpr int32_t kDecoded = 0;
@@ -28,4 +28,6 @@ public:
     // The encoded size differs from the device's own size.
     virtual void videoSize(const QorSizeObc& /*size*/, const QorSizeObc& /*display_size*/) {}
     virtual int32_t videoSampleBuffer(const std::shared_ptr<const VideoSample>&) { return kDecoded; }
+    // No sample follows: pictures a decoder still holds back for reordering are due now.
+    virtual void videoStreamEnd() {}
 };

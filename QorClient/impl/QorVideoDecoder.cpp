@@ -146,35 +146,62 @@ QorVideoDecoder::Outcome QorVideoDecoder::decode(const std::vector<uint8_t>& sam
         }
         return Outcome::Failed;
     }
-    bool shown = false;
-    bool refused = false;
+    int given = 0;
+    if (!receive(picture, given)) {
+        return lastError_ == AVERROR_INVALIDDATA ? Outcome::BadData : Outcome::OutputFailed;
+    }
+    return given > 0 ? Outcome::Picture : Outcome::NoPicture;
+}
+
+bool QorVideoDecoder::receive(const PictureFn& picture, int& given)
+{
+    bool ok = true;
     for (;;) {
-        rc = avcodec_receive_frame(ctx_, frame_);
-        if (rc == AVERROR(EAGAIN)) {
-            break;
+        const int rc = avcodec_receive_frame(ctx_, frame_);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
+            return ok;
         }
         if (rc < 0) {
             lastError_ = rc;
-            return rc == AVERROR_INVALIDDATA ? Outcome::BadData : Outcome::Failed;
+            return false;
         }
         const AVFrame* out = frame_;
         if (frame_->format == AV_PIX_FMT_VAAPI) {
             av_frame_unref(swFrame_);
             if (av_hwframe_transfer_data(swFrame_, frame_, 0) < 0) {
                 av_frame_unref(frame_);
-                refused = true;
+                ok = false;
                 continue;
             }
             swFrame_->pts = frame_->pts;
             out = swFrame_;
         }
         if (picture(out)) {
-            shown = true;
+            ++given;
         } else {
-            refused = true;
+            ok = false;
         }
         av_frame_unref(frame_);
         av_frame_unref(swFrame_);
     }
-    return shown && !refused ? Outcome::Picture : Outcome::NoPicture;
+}
+
+int QorVideoDecoder::drain(const PictureFn& picture)
+{
+    int given = 0;
+    if (ctx_ == nullptr) {
+        return given;
+    }
+    if (avcodec_send_packet(ctx_, nullptr) == 0) {
+        receive(picture, given);
+    }
+    avcodec_flush_buffers(ctx_);
+    return given;
+}
+
+void QorVideoDecoder::flush()
+{
+    if (ctx_ != nullptr) {
+        avcodec_flush_buffers(ctx_);
+    }
 }

@@ -13,17 +13,20 @@ struct AVFrame;
 struct AVPacket;
 struct AVBufferRef;
 
-// libavcodec over one stream description. Whole length-prefixed samples go in (never through a
-// parser, which would hold each picture until the next one starts); with low delay and slice
-// threads every sample gives its picture before decode() returns.
+// libavcodec over one stream description, by its send/receive contract. Whole length-prefixed
+// samples go in (never through a parser, which would hold each picture until the next one starts);
+// low delay and slice threads keep a stream without reordering at one picture out per sample. A
+// stream with B-pictures gives its pictures in display order: a sample may give none yet (the
+// decoder holds it until the pictures shown before it have arrived) and a later one several.
 class QorVideoDecoder {
 public:
     enum class Outcome {
-        Picture,      // decoded; the picture went to the callback
-        NoPicture,    // accepted, but no picture came out (or the callback refused it)
-        BadData,      // the decoder rejected the data (AVERROR_INVALIDDATA)
-        NeedsReopen,  // the context can no longer decode; build a new one
-        Failed,       // any other error
+        Picture,       // accepted; one or more pictures went to the callback
+        NoPicture,     // accepted; no picture is due yet (reordering, or a skipped leading picture)
+        OutputFailed,  // accepted, but a picture came out broken or the callback refused it
+        BadData,       // the decoder rejected the data (AVERROR_INVALIDDATA)
+        NeedsReopen,   // the context can no longer decode; build a new one
+        Failed,        // any other error
     };
     // Receives each decoded picture in system memory; false when it could not use it.
     using PictureFn = std::function<bool(const AVFrame*)>;
@@ -39,6 +42,12 @@ public:
     const std::shared_ptr<const VideoFormatDesc>& description() const { return description_; }
 
     Outcome decode(const std::vector<uint8_t>& sample, int64_t ptsMs, const PictureFn& picture);
+    // End of the stream: the pictures still held for reordering go to the callback, in order, and
+    // the context starts afresh (at a key frame). Returns how many were given.
+    int drain(const PictureFn& picture);
+    // Drops the held pictures and the references: after a lost sample the next key frame starts
+    // clean (leading pictures that need what came before it are skipped, not decoded wrongly).
+    void flush();
     // The libavcodec error of the last decode (0 when none).
     int lastError() const { return lastError_; }
 
@@ -47,6 +56,9 @@ public:
     static std::vector<uint8_t> ConfigRecord(const VideoFormatDesc& description);
 
 private:
+    // Receives every picture that is ready; false when one failed.
+    bool receive(const PictureFn& picture, int& given);
+
     std::shared_ptr<const VideoFormatDesc> description_;
     AVCodecContext* ctx_ = nullptr;
     AVFrame* frame_ = nullptr;

@@ -7,7 +7,7 @@ bool QorVideoPacer::admit(double now)
         enqueueCount_ = 0;
     }
     if (enqueueCount_ >= 5) {
-        if (lastEnqueueTime_ > 0 && interval < 1.0 / 60) {
+        if (lastEnqueueTime_ > 0 && interval < kMinInterval) {
             return false;
         }
         enqueueCount_ = 2;
@@ -21,4 +21,10 @@ void QorVideoPacer::reset()
 {
     lastEnqueueTime_ = 0;
     enqueueCount_ = 0;
+}
+
+double QorVideoPacer::retryAfter(double now) const
+{
+    const double wait = lastEnqueueTime_ + kMinInterval - now;
+    return wait > 0 ? wait : 0;
 }

@@ -1,5 +1,8 @@
 #include "QorVideoViewCore.h"
 
+#include <QTimer>
+
+#include <cmath>
 #include <thread>
 
 extern "C" {
@@ -63,7 +66,7 @@ std::shared_ptr<QorVideoViewCore> QorVideoViewCore::create(QorDeviceVideoView* v
 }
 
 QorVideoViewCore::QorVideoViewCore(QorDeviceVideoView* view)
-    : _view(view), _clock(SteadySeconds), _taken(av_frame_alloc())
+    : _view(view), _clock(SteadySeconds), _taken(av_frame_alloc()), _incoming(av_frame_alloc())
 {
     const double t = now();
     _lastFrameTime = t;
@@ -71,7 +74,11 @@ QorVideoViewCore::QorVideoViewCore(QorDeviceVideoView* view)
     _fpsLogWindowStartTime = t;
 }
 
-QorVideoViewCore::~QorVideoViewCore() { av_frame_free(&_taken); }
+QorVideoViewCore::~QorVideoViewCore()
+{
+    av_frame_free(&_taken);
+    av_frame_free(&_incoming);
+}
 
 double QorVideoViewCore::now() const { return _clock(); }
 
@@ -117,6 +124,8 @@ void QorVideoViewCore::videoFormatDesc(const std::shared_ptr<const VideoFormatDe
     if (_decoderFormatDescription && desc && *_decoderFormatDescription == *desc) {
         return;
     }
+    // The pictures the old decoder still holds for reordering belong to the stream before this one.
+    videoStreamEnd();
     _decoderFormatDescription = desc;
     _isH265.store(desc && desc->codec() == VideoFormatDesc::Codec::HEVC);
     setupDecoder();
@@ -163,6 +172,9 @@ void QorVideoViewCore::videoSize(const QorSizeObc& size, const QorSizeObc& displ
 int32_t QorVideoViewCore::videoSampleBuffer(const std::shared_ptr<const VideoSample>& sample)
 {
     if (_needIdr.exchange(false)) {
+        if (_decoder) {
+            _decoder->flush();
+        }
         return kEarlierFailed;
     }
     calNetFps();
@@ -174,8 +186,7 @@ int32_t QorVideoViewCore::videoSampleBuffer(const std::shared_ptr<const VideoSam
     if (!sample) {
         return kDecodeFailed;
     }
-    const auto outcome =
-        _decoder->decode(sample->data, sample->ptsMs, [this](const AVFrame* picture) { return _sink->push(picture); });
+    const auto outcome = _decoder->decode(sample->data, sample->ptsMs, [this](const AVFrame* p) { return showPicture(p); });
     switch (outcome) {
     case QorVideoDecoder::Outcome::Picture: {
         std::function<void()> block;
@@ -189,11 +200,17 @@ int32_t QorVideoViewCore::videoSampleBuffer(const std::shared_ptr<const VideoSam
         return kDecoded;
     }
     case QorVideoDecoder::Outcome::NoPicture:
+        // Taken and held for reordering (or a leading picture skipped at a fresh start): its
+        // picture comes out of a later sample.
+        return kDecoded;
+    case QorVideoDecoder::Outcome::OutputFailed:
         QOR_LOG(4, "didDecompress", "Decompression failed with status: " + std::to_string(_decoder->lastError()));
         setNeedidr();
         return kDecoded;
     case QorVideoDecoder::Outcome::BadData:
         reportDecoderH265Error();
+        // Samples are dropped up to the next key frame, which must not meet what is left of this one.
+        _decoder->flush();
         return kBadData;
     case QorVideoDecoder::Outcome::NeedsReopen:
         setupDecoder();
@@ -201,7 +218,34 @@ int32_t QorVideoViewCore::videoSampleBuffer(const std::shared_ptr<const VideoSam
     case QorVideoDecoder::Outcome::Failed:
         break;
     }
+    _decoder->flush();
     return kDecodeFailed;
+}
+
+bool QorVideoViewCore::showPicture(const AVFrame* picture)
+{
+    std::function<void(const AVFrame*)> observer;
+    {
+        std::lock_guard lock(_lock);
+        observer = _pictureObserver;
+    }
+    if (observer) {
+        observer(picture);
+    }
+    return _sink->push(picture);
+}
+
+void QorVideoViewCore::videoStreamEnd()
+{
+    if (_decoder) {
+        _decoder->drain([this](const AVFrame* p) { return showPicture(p); });
+    }
+}
+
+void QorVideoViewCore::setPictureObserver(std::function<void(const AVFrame*)> observer)
+{
+    std::lock_guard lock(_lock);
+    _pictureObserver = std::move(observer);
 }
 
 void QorVideoViewCore::reportDecoderH265Error()
@@ -223,17 +267,40 @@ void QorVideoViewCore::reportDecoderH265Error()
 
 void QorVideoViewCore::present()
 {
-    if (_taken == nullptr) {
+    if (_taken == nullptr || _incoming == nullptr) {
         return;
     }
-    std::optional<QorVideoFrameSink::Frame> frame = _sink->take(_taken);
+    std::optional<QorVideoFrameSink::Frame> frame = _sink->take(_incoming);
+    if (frame) {
+        if (_heldFrame) {
+            _heldFrame.reset();  // superseded while held back
+            _pacingDrops.fetch_add(1);
+        }
+        av_frame_unref(_taken);
+        av_frame_move_ref(_taken, _incoming);
+    } else {
+        frame = std::exchange(_heldFrame, std::nullopt);
+    }
     if (!frame || _view == nullptr) {
         av_frame_unref(_taken);
         return;
     }
-    if (!_pacer.admit(now())) {
-        _pacingDrops.fetch_add(1);
-        av_frame_unref(_taken);
+    const double t = now();
+    if (!_pacer.admit(t)) {
+        // Held, not dropped: when no newer frame comes within the interval this one is the
+        // picture the device shows now, and must not wait for the next frame to be replaced.
+        _heldFrame = std::move(frame);
+        if (!_retryPending) {
+            _retryPending = true;
+            const auto wait = std::chrono::milliseconds(static_cast<int64_t>(std::ceil(_pacer.retryAfter(t) * 1000)));
+            std::weak_ptr<QorVideoViewCore> weak = weak_from_this();
+            QTimer::singleShot(std::max(wait, std::chrono::milliseconds(1)), Qt::PreciseTimer, [weak] {
+                if (auto self = weak.lock()) {
+                    self->_retryPending = false;
+                    self->present();
+                }
+            });
+        }
         return;
     }
     calDecodeFps();
@@ -251,6 +318,10 @@ void QorVideoViewCore::present()
 void QorVideoViewCore::clearVideo()
 {
     _pacer.reset();
+    _heldFrame.reset();
+    if (_taken != nullptr) {
+        av_frame_unref(_taken);
+    }
     std::lock_guard lock(_lock);
     _fpsLogWindowStartTime = now();
     _fpsLogValues.clear();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,10 @@
 #include "QorVideoFrameSink.h"
 #include "QorVideoPacer.h"
 
-struct AVFrame;
 class QorDevice;
 class QorDeviceVideoView;
 class QorVideoDecoder;
+struct AVFrame;
 
 // What of the video view outlives the widget: the decoder on the demultiplexer's queue
 // "qor.video.trans", the frame sink, the counters and the first-frame block. The demultiplexer
@@ -33,6 +34,7 @@ public:
     void videoFormatDesc(const std::shared_ptr<const VideoFormatDesc>& desc) override;
     void videoSize(const QorSizeObc& size, const QorSizeObc& display_size) override;
     int32_t videoSampleBuffer(const std::shared_ptr<const VideoSample>& sample) override;
+    void videoStreamEnd() override;
 
     // Main thread.
     void detach();
@@ -45,6 +47,9 @@ public:
     std::shared_ptr<QorDevice> device() const;
     void setClock(Clock clock);  // before use; tests
     void setDecoderThreads(int threads) { _threads.store(threads); }
+    // Runs on the video queue with every decoded picture, in display order, before it is
+    // converted for the screen (tests).
+    void setPictureObserver(std::function<void(const AVFrame*)> observer);
     // Runs on the main thread after a frame is painted (benchmarks).
     void setPresentObserver(std::function<void(const QorVideoFrameSink::Frame&)> observer);
 
@@ -56,6 +61,7 @@ public:
     bool hardwareDecoding() const { return _hardware.load(); }
     // Decoders built so far (a new description or a reopen builds one).
     uint64_t decoderBuilds() const { return _decoderBuilds.load(); }
+    // Frames the pacer held back and a newer frame replaced before they were shown.
     uint64_t pacingDrops() const { return _pacingDrops.load(); }
     QorVideoFrameSink& sink() { return *_sink; }
 
@@ -64,6 +70,7 @@ private:
     double now() const;
     void setupDecoder();
     void reportDecoderH265Error();
+    bool showPicture(const AVFrame* picture);
     void calNetFps();
     void calDecodeFps();
     void countFrame(double& bucket, int& count, std::atomic<int>& published, bool isNetFps);
@@ -73,7 +80,12 @@ private:
     Clock _clock;
     std::unique_ptr<QorVideoFrameSink> _sink;
     QorVideoPacer _pacer;  // main thread
-    AVFrame* _taken;       // main thread: the picture taken from the sink
+    // Main thread: the picture taken from the sink (held while the pacer holds it back) and the
+    // one a newer take lands in.
+    AVFrame* _taken;
+    AVFrame* _incoming;
+    std::optional<QorVideoFrameSink::Frame> _heldFrame;  // main thread: held back by the pacer
+    bool _retryPending = false;                          // main thread
 
     // Video queue.
     std::shared_ptr<const VideoFormatDesc> _decoderFormatDescription;
@@ -104,4 +116,5 @@ private:
     std::function<void()> _onFirstVideoFrame;
     std::weak_ptr<QorDevice> _device;
     std::function<void(const QorVideoFrameSink::Frame&)> _presentObserver;
+    std::function<void(const AVFrame*)> _pictureObserver;
 };

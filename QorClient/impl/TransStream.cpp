@@ -118,7 +118,21 @@ void TransStream::configRotaionChange(std::function<void(int64_t)> block)
     _rotaionChange = std::move(block);
 }
 
-void TransStream::finish() { _finish = true; }
+void TransStream::finish()
+{
+    if (_finish.exchange(true)) {
+        return;
+    }
+    // Pictures held back for reordering would otherwise never leave the decoder.
+    std::weak_ptr<TransStream> weak = weak_from_this();
+    _video_queue->Post([weak] {
+        std::shared_ptr<TransStream> self = weak.lock();
+        std::shared_ptr<QorDeviceVideoDelegate> delegate = self ? self->videoDelegate() : nullptr;
+        if (delegate && delegate->implements(QorDeviceVideoDelegate::Method::VideoStreamEnd)) {
+            delegate->videoStreamEnd();
+        }
+    });
+}
 
 bool TransStream::isH265() const { return _videoCodecId.load() == 1; }
 
@@ -170,14 +184,19 @@ void TransStream::processNalu(int type, Range unit, std::vector<Range>& slices, 
         case 32: saveHeader(_vps, unit); return;
         case 33: saveHeader(_sps, unit); return;
         case 34: saveHeader(_pps, unit); return;
-        case 19:
-        case 20: slices.push_back(unit); return;
-        case 1:
+        default: break;
+        }
+        // Random access points (BLA 16-18, IDR 19-20, CRA 21) start a picture a decoder can join
+        // at; an encoder's open GOP makes its key frames CRAs. Every other picture (trailing,
+        // sub-layer switching, and the leading pictures RADL and RASL that B-frames and an open
+        // GOP bring) is a non-key slice.
+        if (type >= 16 && type <= 21) {
+            slices.push_back(unit);
+        } else if (type <= 9) {
             slices.push_back(unit);
             key = false;
-            return;
-        default: return;
         }
+        return;
     }
     switch (type) {
     case 7: saveHeader(_sps, unit); return;

@@ -70,7 +70,7 @@ public:
     void onVideo(const QorVideoParam* param, const uint8_t* data, int32_t size);
     void onAudio(const QorAudioParam* param, const uint8_t* data, int32_t size);
 
-    // Final: every later input is ignored.
+    // Final: every later input is ignored; the video delegate hears that the stream ended.
     void finish();
     bool isH265() const;
 

@@ -12,12 +12,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <variant>
 
-#include "BoundedJson.h"
 #include "CloudPhoneCommunicator.h"
 #include "CloudPhoneConnectionOverlay.h"
 #include "CloudPhoneEventProtocol.h"
 #include "CloudPhoneMediaController.h"
+#include "CloudPhonePushMessage.h"
 #include "CloudPhoneStreamProtocol.h"
 #include "CommandProcessor.h"
 #include "ConsolePrint.h"
@@ -844,29 +845,28 @@ void AspectRatioWindowController::didUpdateKeyboardState(const Types::DeviceKeyb
 
 void AspectRatioWindowController::didReceivePush(const std::optional<std::string>& message)
 {
+    using Push = CloudPhonePushMessage;
     const std::string id = deviceIDText();
-    if (!message || message->empty()) {
-        systemLog("收到来自设备 " + id + " 的空通知");
+    const Push::Result result = Push::parse(message);
+    if (const auto* error = std::get_if<Push::Error>(&result)) {
+        switch (error->fault) {
+        case Push::Fault::empty:
+            systemLog("收到来自设备 " + id + " 的空通知");
+            break;
+        case Push::Fault::notJson:
+            systemLog("解析设备 " + id + " 的通知失败: " + error->reason + "，原始内容: " + *message);
+            break;
+        case Push::Fault::notObject:
+            systemLog("设备 " + id + " 的通知JSON格式不正确: " + *message);
+            break;
+        }
         return;
     }
-    // A std::string is already bytes: the conversion step of the message cannot fail here.
-    std::string error;
-    const nlohmann::json parsed = BoundedJson::parse(*message, &error);
-    if (parsed.is_discarded()) {
-        systemLog("解析设备 " + id + " 的通知失败: " + error + "，原始内容: " + *message);
-        return;
-    }
-    if (!parsed.is_object()) {
-        systemLog("设备 " + id + " 的通知JSON格式不正确: " + *message);
-        return;
-    }
-    const auto typeIt = parsed.find("type");
-    const int64_t type = typeIt != parsed.end() && typeIt->is_number_integer() ? typeIt->get<int64_t>() : -1;
-    const auto descIt = parsed.find("desc");
-    const std::string desc = descIt != parsed.end() && descIt->is_string() ? descIt->get<std::string>() : "未知通知";
-    systemLog("收到设备 " + id + " 的通知 - 类型: " + std::to_string(type) + ", 描述: " + desc);
-    if (type == 11) LogVideo("系统初始化中,请稍后再连", LogLevel::warning);
-    if (type == 6) LogVideo("重启中，请稍后重新连接设备", LogLevel::warning);
+    const auto& push = std::get<Push>(result);
+    systemLog("收到设备 " + id + " 的通知 - 类型: " + std::to_string(push.type.value_or(-1)) +
+              ", 描述: " + push.description.value_or("未知通知"));
+    if (push.type == Push::kInitializing) LogVideo("系统初始化中,请稍后再连", LogLevel::warning);
+    if (push.type == Push::kRestarting) LogVideo("重启中，请稍后重新连接设备", LogLevel::warning);
 }
 
 void AspectRatioWindowController::didReceiveFirstVideoFrame(int64_t rotation)

@@ -1,11 +1,11 @@
 #include "LogRedactor.h"
 
-#include <algorithm>
 #include <array>
 #include <deque>
 #include <mutex>
 #include <string_view>
 
+#include "BoundedJson.h"
 #include "TokenMasker.h"
 #include "WebFields.h"
 
@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 3> kSecretTrees = {"frontend-new-login-in
                                                           "login-usertoken"};
 // A text that holds JSON is read (up to this nesting, and this many texts within texts) and
 // logged with its secrets masked; deeper, it is masked whole.
-constexpr int kMaxTextDepth = 32;
+constexpr size_t kMaxTextDepth = 32;
 constexpr int kMaxTextLevels = 3;
 // Secret texts seen under a secret key, masked wherever they appear later (newest kept).
 constexpr size_t kMaxRemembered = 64;
@@ -86,31 +86,6 @@ nlohmann::json maskAll(const nlohmann::json& value)
     return LogRedactor::maskText(WebFields::describe(value));
 }
 
-// How deep the brackets of a JSON text nest (strings skipped), counting no further than `limit`.
-int textDepth(const std::string& text, int limit)
-{
-    int depth = 0;
-    int deepest = 0;
-    bool inString = false;
-    for (size_t i = 0; i < text.size() && deepest <= limit; ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '{' || c == '[') {
-            deepest = std::max(deepest, ++depth);
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 nlohmann::json redact(const nlohmann::json& value, int textLevel = 0);
 
 // A text as it may be logged: a JSON object or array text with its secrets masked, any text
@@ -119,7 +94,7 @@ nlohmann::json redactText(const std::string& text, int textLevel)
 {
     const size_t first = text.find_first_not_of(" \t\r\n");
     if (first != std::string::npos && (text[first] == '{' || text[first] == '[')) {
-        if (textLevel >= kMaxTextLevels || textDepth(text, kMaxTextDepth) > kMaxTextDepth) {
+        if (textLevel >= kMaxTextLevels || !BoundedJson::depthWithin(text, kMaxTextDepth)) {
             return LogRedactor::maskText(text);
         }
         const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);

@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
+#include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
@@ -170,14 +171,59 @@ private:
 
 class NativeWebPage : public QWebEnginePage {
 public:
-    NativeWebPage(QWebEngineProfile* profile, NativeWebView* view) : QWebEnginePage(profile, view), view_(view) {}
+    NativeWebPage(QWebEngineProfile* profile, NativeWebView* view) : QWebEnginePage(profile, view), view_(view)
+    {
+        // The main frame may change documents without asking (a frame of another origin that the
+        // user clicks may send the top frame to about:blank, which the engine commits without a
+        // navigation request): every change of address is looked at.
+        connect(this, &QWebEnginePage::urlChanged, this, [this] { reviewMainFrame(); });
+    }
 
     // Set for the next main-frame load of an HTML text we handed over ourselves.
     bool ownHtmlPending = false;
-    // Whether the main frame shows our own content (the package or our HTML).
-    bool trusted = false;
     // A new document starts: a refused panel is logged again.
     void documentChanged() { panelRefusalLogged_ = false; }
+
+    // The address of the main frame's committed document (empty before the first).
+    QUrl committedUrl() const
+    {
+        const QWebEngineHistoryItem item = history()->currentItem();
+        return item.isValid() ? item.url() : QUrl();
+    }
+    // Whether the main frame shows our own content: a package page, or the HTML text we handed
+    // over last. Nothing else reaches the native side.
+    bool showsOwnContent() const { return isOwnContent(committedUrl()); }
+
+    // Once the main frame shows anything else, the view returns to the last own page it showed
+    // (once per departure: a return that fails leaves the engine's error page at our own address).
+    void reviewMainFrame()
+    {
+        const QUrl url = committedUrl();
+        if (url.isEmpty()) {
+            return;
+        }
+        if (isOwnContent(url)) {
+            lastOwn_ = url;
+            returning_ = false;
+            return;
+        }
+        if (returning_) {
+            return;
+        }
+        returning_ = true;
+        LogWarning("⚠️ 主框架显示了其他来源的页面，已拒绝其消息并返回本应用页面: " + url.toString().left(200).toStdString(),
+                   LogTag::web);
+        QTimer::singleShot(0, this, [this] {
+            if (lastOwn_.isEmpty() || !view_) {
+                return;
+            }
+            if (lastOwn_ == ownHtmlUrl_) {
+                view_->showOwnHtmlAgain();
+            } else {
+                load(lastOwn_);
+            }
+        });
+    }
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override
@@ -187,19 +233,14 @@ protected:
         }
         const QString scheme = url.scheme().toLower();
         if (scheme == QLatin1String(WebPackageScheme::kScheme) && url.host() == QLatin1String(WebPackageScheme::kHost)) {
-            trusted = true;
             return true;
         }
         if (scheme == QLatin1String("data") && ownHtmlPending) {
             ownHtmlPending = false;
-            trusted = true;
+            ownHtmlUrl_ = url;
             return true;
         }
-        if (scheme == QLatin1String("about") && url.path() == QLatin1String("blank")) {
-            trusted = false;
-            return true;
-        }
-        LogWarning("⚠️ 拒绝导航: " + url.toString().toStdString(), LogTag::web);
+        LogWarning("⚠️ 拒绝导航: " + url.toString().left(200).toStdString(), LogTag::web);
         if ((scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
             type == NavigationTypeLinkClicked) {
             auto& opener = process().opener;
@@ -308,8 +349,20 @@ private:
         return {box.clickedButton() == ok ? "确定" : "取消", {}};
     }
 
+    bool isOwnContent(const QUrl& url) const
+    {
+        return (url.scheme().toLower() == QLatin1String(WebPackageScheme::kScheme) &&
+                url.host() == QLatin1String(WebPackageScheme::kHost)) ||
+               (!ownHtmlUrl_.isEmpty() && url == ownHtmlUrl_);
+    }
+
     QPointer<NativeWebView> view_;
     bool panelRefusalLogged_ = false;
+    // The address our last HTML text was committed under, the last own document, and whether a
+    // return to it is under way.
+    QUrl ownHtmlUrl_;
+    QUrl lastOwn_;
+    bool returning_ = false;
 };
 
 // The sender's target: evaluates in the page while the view exists. Exceptions thrown by the
@@ -488,9 +541,11 @@ void NativeWebView::loadingChanged(int status, const QString& error, int errorCo
     switch (static_cast<QWebEngineLoadingInfo::LoadStatus>(status)) {
     case QWebEngineLoadingInfo::LoadStartedStatus:
         page_->documentChanged();
+        page_->reviewMainFrame();
         LogInfo("🚀 开始加载", LogTag::web);
         break;
     case QWebEngineLoadingInfo::LoadSucceededStatus: {
+        page_->reviewMainFrame();
         const QUrl url = page_->url();
         // An HTML text of ours shows as a long data: URL; its start is enough in the log.
         LogInfo("✅ 加载完成: " + (url.isEmpty() ? std::string("unknown") : url.toString().left(200).toStdString()),
@@ -520,7 +575,7 @@ void NativeWebView::receive(const QString& token, const QString& kind, const QSt
 {
     // Only our own script in the main frame of our own content knows the token; a frame or page
     // of anyone else that reaches the channel is turned away.
-    if (token != token_ || !page_->trusted) {
+    if (token != token_ || !page_->showsOwnContent()) {
         LogWarning("⚠️ 已拒绝非本页主框架的消息", LogTag::web);
         return;
     }
@@ -541,7 +596,7 @@ void NativeWebView::receive(const QString& token, const QString& kind, const QSt
 
 void NativeWebView::receiveOpen(const QString& token, const QString& address)
 {
-    if (token != token_ || !page_->trusted) {
+    if (token != token_ || !page_->showsOwnContent()) {
         LogWarning("⚠️ 已拒绝非本页主框架的消息", LogTag::web);
         return;
     }
@@ -573,8 +628,15 @@ void NativeWebView::loadFileURL(const std::string& path)
 void NativeWebView::loadHTMLString(const std::string& html, const std::optional<std::string>& baseURL)
 {
     LogInfo("📄 加载 HTML 字符串", LogTag::web);
+    ownHtml_ = QString::fromStdString(html);
+    ownHtmlBase_ = baseURL ? QUrl(QString::fromStdString(*baseURL)) : QUrl();
+    showOwnHtmlAgain();
+}
+
+void NativeWebView::showOwnHtmlAgain()
+{
     page_->ownHtmlPending = true;
-    page_->setHtml(QString::fromStdString(html), baseURL ? QUrl(QString::fromStdString(*baseURL)) : QUrl());
+    page_->setHtml(ownHtml_, ownHtmlBase_);
 }
 
 std::pair<std::string, std::string> NativeWebView::splitLocalPath(const std::string& pathWithFragment)

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <QPointer>
+#include <QUrl>
 #include <QWidget>
 
 #include <nlohmann/json.hpp>
@@ -87,6 +88,8 @@ public:
     void receiveOpen(const QString& token, const QString& address);
 
 private:
+    // Shows the HTML text handed over last again (the main frame left it for a foreign page).
+    void showOwnHtmlAgain();
     void setupWebView();
     void registerMessageHandlers();
     void loadingChanged(int status, const QString& error, int errorCode);
@@ -95,6 +98,8 @@ private:
     QWebEngineView* view_ = nullptr;
     NativeWebPage* page_ = nullptr;
     QString token_;
+    QString ownHtml_;
+    QUrl ownHtmlBase_;
     std::shared_ptr<IScriptTarget> target_;
     friend class NativeWebPage;
 };

@@ -43,6 +43,8 @@ std::vector<uint8_t> Avcc(const std::vector<std::vector<uint8_t>>& units)
 }  // namespace demux_test
 
 extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
 #include <libavutil/log.h>
 }
 
@@ -76,6 +78,62 @@ GeneratedStream MakeStream(media_gen::VideoCodec codec, int count, int width, in
         s.desc = s.samples[0]->description;
     }
     return s;
+}
+
+}  // namespace demux_test
+
+namespace demux_test {
+
+std::ostream& operator<<(std::ostream& os, const DecodedPicture& p)
+{
+    return os << p.pts << ":" << std::hex << p.checksum << std::dec;
+}
+
+DecodedPicture ReadPicture(const AVFrame* f)
+{
+    uint64_t h = 1469598103934665603ull;
+    for (int plane = 0; plane < 3; ++plane) {
+        const int w = plane == 0 ? f->width : f->width / 2;
+        const int rows = plane == 0 ? f->height : f->height / 2;
+        for (int r = 0; r < rows; ++r) {
+            const uint8_t* line = f->data[plane] + static_cast<std::ptrdiff_t>(r) * f->linesize[plane];
+            for (int x = 0; x < w; ++x) {
+                h = (h ^ line[x]) * 1099511628211ull;
+            }
+        }
+    }
+    return {f->pts, h};
+}
+
+std::vector<DecodedPicture> ReferenceDecode(media_gen::VideoCodec codec, const std::vector<media_gen::VideoFrame>& frames)
+{
+    const AVCodec* c = avcodec_find_decoder(codec == media_gen::VideoCodec::H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+    AVCodecContext* ctx = avcodec_alloc_context3(c);
+    ctx->thread_count = 1;
+    EXPECT_EQ(avcodec_open2(ctx, c, nullptr), 0);
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    std::vector<DecodedPicture> out;
+    auto receive = [&] {
+        while (avcodec_receive_frame(ctx, frame) == 0) {
+            out.push_back(ReadPicture(frame));
+            av_frame_unref(frame);
+        }
+    };
+    for (const auto& f : frames) {
+        av_new_packet(packet, static_cast<int>(f.annexb.size()));
+        std::copy(f.annexb.begin(), f.annexb.end(), packet->data);
+        packet->pts = f.pts_ms;
+        EXPECT_EQ(avcodec_send_packet(ctx, packet), 0);
+        av_packet_unref(packet);
+        receive();
+    }
+    avcodec_send_packet(ctx, nullptr);
+    receive();
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+    return out;
 }
 
 }  // namespace demux_test

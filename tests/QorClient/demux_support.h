@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "QorDeviceVideoDelegate.h"
 #include "TransStream.h"
 #include "VideoGenerator.h"
+
+struct AVFrame;
 
 namespace demux_test {
 
@@ -158,5 +161,19 @@ struct GeneratedStream {
     std::shared_ptr<const VideoFormatDesc> desc;
 };
 GeneratedStream MakeStream(media_gen::VideoCodec codec, int count, int width = 320, int height = 240, int slices = 1);
+
+// A decoded picture by its presentation time and the FNV-1a hash of its visible 4:2:0 planes.
+struct DecodedPicture {
+    int64_t pts;
+    uint64_t checksum;
+    bool operator==(const DecodedPicture&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const DecodedPicture& p);
+DecodedPicture ReadPicture(const AVFrame* frame);
+
+// The reference pictures of a generated stream: its Annex-B access units (with their pts_ms)
+// through libavcodec with its defaults (one thread, no low-delay flag, no description given ahead),
+// drained at the end.
+std::vector<DecodedPicture> ReferenceDecode(media_gen::VideoCodec codec, const std::vector<media_gen::VideoFrame>& frames);
 
 }  // namespace demux_test

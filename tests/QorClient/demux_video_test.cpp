@@ -221,32 +221,52 @@ TEST_F(Demux, NonPositiveSizesAreNeverRead)
     EXPECT_TRUE(video_->take().empty());
 }
 
-TEST_F(Demux, HevcSetsKeepTheirOrderAndOtherTypesYieldNothing)
+TEST_F(Demux, HevcSetsKeepTheirOrderAndEveryPictureTypeIsASample)
 {
     const Bytes vps = {0x40, 0x01, 0x0C, 0x01};
     const Bytes sps = {0x42, 0x01, 0x01, 0x21};
     const Bytes pps = {0x44, 0x01, 0xC1, 0x72};
     const Bytes idr = {0x26, 0x01, 0xAF, 0x11};  // type 19
-    const Bytes trail_n = {0x00, 0x01, 0xD0};   // type 0
-    const Bytes cra = {0x2A, 0x01, 0xAD};        // type 21
-    const Bytes trail_r = {0x02, 0x01, 0xD0, 0x33};
     Start(1, Info(1));
     Feed(*stream_, Cat({k4, vps, k4, sps, k4, pps, k4, idr}), true, 7);
-    Feed(*stream_, Cat({k4, trail_n}), false, 8);
-    Feed(*stream_, Cat({k4, cra}), true, 9);
-    Feed(*stream_, Cat({k4, trail_r}), false, 10);
     stream_->waitIdle();
     auto events = video_->take();
-    ASSERT_EQ(events.size(), 3u);
+    ASSERT_EQ(events.size(), 2u);
     ASSERT_EQ(events[0].kind, "desc");
     EXPECT_EQ(events[0].desc->vps(), vps);
     EXPECT_EQ(events[0].desc->sps(), sps);
     EXPECT_EQ(events[0].desc->pps(), pps);
     EXPECT_EQ(events[1].sample->data, Avcc({idr}));
     EXPECT_TRUE(events[1].sample->key);
-    EXPECT_EQ(events[2].sample->data, Avcc({trail_r}));
-    EXPECT_FALSE(events[2].sample->key);
-    EXPECT_EQ(events[2].sample->ptsMs, 10);
+
+    // Random access points (BLA, IDR, CRA) are key samples; every other picture type a stream
+    // with B-frames or an open GOP sends (trailing, sub-layer switches, leading RADL and RASL) is
+    // a non-key sample; reserved types, delimiters and SEI give nothing.
+    struct Case {
+        int type;
+        bool sample;
+        bool key;
+    };
+    std::vector<Case> cases;
+    for (int type = 0; type < 41; ++type) {
+        if (type < 32 || type > 34) {
+            cases.push_back({type, type <= 9 || (type >= 16 && type <= 21), type >= 16 && type <= 21});
+        }
+    }
+    int64_t pts = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("NAL type " + std::to_string(c.type));
+        const Bytes unit = {static_cast<uint8_t>(c.type << 1), 0x01, 0xD0, 0x33};
+        Feed(*stream_, Cat({k4, unit}), c.key, ++pts);
+        stream_->waitIdle();
+        auto samples = video_->takeSamples();
+        ASSERT_EQ(samples.size(), c.sample ? 1u : 0u);
+        if (c.sample) {
+            EXPECT_EQ(samples[0]->data, Avcc({unit}));
+            EXPECT_EQ(samples[0]->key, c.key);
+            EXPECT_EQ(samples[0]->ptsMs, pts);
+        }
+    }
 }
 
 TEST_F(Demux, SizeMessageOnlyWhenSizesDifferAndAlwaysBeforeTheDescription)

@@ -40,53 +40,6 @@ using Bytes = std::vector<uint8_t>;
 
 using Stream = GeneratedStream;
 
-uint64_t Checksum(const AVFrame* f)
-{
-    uint64_t h = 1469598103934665603ull;
-    for (int plane = 0; plane < 3; ++plane) {
-        const int w = plane == 0 ? f->width : f->width / 2;
-        const int rows = plane == 0 ? f->height : f->height / 2;
-        for (int r = 0; r < rows; ++r) {
-            const uint8_t* line = f->data[plane] + static_cast<std::ptrdiff_t>(r) * f->linesize[plane];
-            for (int x = 0; x < w; ++x) {
-                h = (h ^ line[x]) * 1099511628211ull;
-            }
-        }
-    }
-    return h;
-}
-
-// The generator's Annex-B stream through a plain libavcodec decoder: the reference pictures.
-std::vector<uint64_t> ReferenceChecksums(VideoCodec codec, const std::vector<media_gen::VideoFrame>& frames)
-{
-    const AVCodec* c = avcodec_find_decoder(codec == VideoCodec::H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
-    AVCodecContext* ctx = avcodec_alloc_context3(c);
-    ctx->thread_count = 1;
-    EXPECT_EQ(avcodec_open2(ctx, c, nullptr), 0);
-    AVFrame* frame = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
-    std::vector<uint64_t> out;
-    auto drain = [&] {
-        while (avcodec_receive_frame(ctx, frame) == 0) {
-            out.push_back(Checksum(frame));
-            av_frame_unref(frame);
-        }
-    };
-    for (const auto& f : frames) {
-        av_new_packet(packet, static_cast<int>(f.annexb.size()));
-        std::copy(f.annexb.begin(), f.annexb.end(), packet->data);
-        avcodec_send_packet(ctx, packet);
-        av_packet_unref(packet);
-        drain();
-    }
-    avcodec_send_packet(ctx, nullptr);
-    drain();
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&ctx);
-    return out;
-}
-
 int NumberIn(const QImage& shown)
 {
     QImage gray = shown.convertToFormat(QImage::Format_Grayscale8);
@@ -105,17 +58,17 @@ TEST_P(VideoDecode, SamplesDecodeToTheReferencePictures)
     const auto [codec, slices] = GetParam();
     Stream s = MakeStream(codec, 8, 320, 240, slices);
     ASSERT_EQ(s.samples.size(), 8u);
-    const std::vector<uint64_t> want = ReferenceChecksums(codec, s.frames);
+    const std::vector<DecodedPicture> want = ReferenceDecode(codec, s.frames);
     ASSERT_EQ(want.size(), 8u);
 
     QorVideoDecoder decoder(s.desc, nullptr, slices);
     ASSERT_TRUE(decoder.ok());
-    std::vector<uint64_t> got;
+    std::vector<DecodedPicture> got;
     for (const auto& sample : s.samples) {
         // Low delay: every sample gives its own picture before decode returns.
         const size_t before = got.size();
         EXPECT_EQ(decoder.decode(sample->data, sample->ptsMs, [&](const AVFrame* f) {
-            got.push_back(Checksum(f));
+            got.push_back(ReadPicture(f));
             return true;
         }),
                   QorVideoDecoder::Outcome::Picture);

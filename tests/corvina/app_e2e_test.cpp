@@ -19,9 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QFont>
@@ -30,6 +35,8 @@
 #include <QPainter>
 #include <QProcess>
 #include <QRect>
+#include <QRegularExpression>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -392,6 +399,19 @@ std::vector<unsigned long> VisibleWindows()
     return out;
 }
 
+// The titles of the visible windows that are not in `before`, each in quotes; empty when none.
+std::string WindowsAddedSince(const std::vector<unsigned long>& before)
+{
+    std::string added;
+    for (const auto id : VisibleWindows()) {
+        if (std::find(before.begin(), before.end(), id) == before.end()) {
+            const std::string title = apptest::RunTool("xdotool", {"getwindowname", QString::number(id)});
+            added += "\"" + QString::fromStdString(title).trimmed().toStdString() + "\" ";
+        }
+    }
+    return added;
+}
+
 void Click(const QPoint& at)
 {
     int code = 0;
@@ -415,6 +435,35 @@ QRect ClientRect(unsigned long window)
         return at < 0 ? 0 : info.mid(at + key.size()).section('\n', 0, 0).trimmed().toInt();
     };
     return QRect(value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:"));
+}
+
+// ---- HTTP as another local program would speak it
+
+// The whole answer to one GET on 127.0.0.1 (the server closes after it); empty when none came.
+std::string HttpGet(uint16_t port, const std::string& target)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nConnection: close\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[16384];
+            pollfd p{fd, POLLIN, 0};
+            while (::poll(&p, 1, 10000) > 0) {
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n <= 0) break;
+                answer.append(buffer, static_cast<size_t>(n));
+            }
+        }
+    }
+    ::close(fd);
+    return answer;
 }
 
 // ---- the world: simulators, the installed program and its page, one for the whole suite
@@ -1021,6 +1070,182 @@ TEST_F(AppE2eTest, L_MainPageHearsTheNativeSideAfterAPopUpCloses)
     const auto got = w().probe.WaitMessage("request-can-open-prev", from, 20s);
     ASSERT_TRUE(got) << "the main page heard nothing after the pop-up closed";
     EXPECT_EQ((*got)["data"], "true");
+}
+
+// A page of another origin for a frame of the main page. With no click it asks for a package page
+// as a new window, shows the three panels, opens 20 blank windows, reports what it got to its own
+// server, then steers the top frame to a package address.
+const char* const kForeignFrame = R"HTML(<!DOCTYPE html><html><body><script>
+var report = { blank: 0 };
+try { report.opened = window.open('corvina://web/index.html?from=foreign-open#hijack') !== null; }
+catch (e) { report.opened = String(e); }
+report.prompt = prompt('Your session expired. Enter your account password', '');
+report.confirm = confirm('Continue?');
+alert('Done');
+for (var i = 0; i < 20; i++) { if (window.open('') !== null) report.blank++; }
+new Image().src = '/report?' + encodeURIComponent(JSON.stringify(report));
+try { top.location = 'corvina://web/index.html?from=foreign-top#hijack'; } catch (e) {}
+</script></body></html>)HTML";
+
+// That frame in the main page: no window or dialog shows on the screen, the frame's panels are
+// answered as cancelled and its windows are not made, the top frame's steering is refused by the
+// package, and the main page stays the same document, hearing the native side.
+TEST_F(AppE2eTest, M_ForeignFrameOpensNothingAndSteersNothing)
+{
+    using orrin::net::test::Reply;
+    orrin::net::test::TestHttpServer site([](const orrin::net::test::RecordedRequest& r) {
+        if (r.target == "/frame.html") return Reply::Respond(200, kForeignFrame, {{"Content-Type", "text/html"}});
+        return Reply::Respond(204, "");
+    });
+    const std::string origin = "http://127.0.0.1:" + std::to_string(site.port());
+    ASSERT_NE(w().MainWindow(), 0u);
+    const auto windowsBefore = VisibleWindows();
+    const auto href = w().probe.Eval("location.href");
+    ASSERT_TRUE(href && href->rfind("corvina://web/", 0) == 0) << href.value_or("no answer");
+    ASSERT_EQ(w().probe.Eval("window.__e2eStay = 'kept'"), "kept");
+    const size_t logFrom = w().Log().size();
+    auto logged = [&](const std::string& text) { return w().Log().find(text, logFrom) != std::string::npos; };
+    w().probe.Eval("document.body.appendChild(Object.assign(document.createElement('iframe'), {src: " +
+                   json(site.Url("/frame.html")).dump() + "})) && 1");
+
+    // The report leaves once every panel is answered: a dialog on the screen would hold it.
+    json report;
+    const bool reported = testsupport::WaitFor(
+        [&] {
+            for (const auto& r : site.requests()) {
+                if (r.target.rfind("/report?", 0) == 0) {
+                    report = json::parse(QByteArray::fromPercentEncoding(QByteArray::fromStdString(r.target.substr(8))).toStdString(),
+                                         nullptr, false);
+                    return true;
+                }
+            }
+            return false;
+        },
+        30s);
+    const bool steeringRefused = testsupport::WaitFor(
+        [&] { return logged("⚠️ 已拒绝其他来源发起的请求: " + origin + " -> corvina://web/index.html?from=foreign-top"); }, 30s);
+    w().Shot("m1-foreign-frame");
+    EXPECT_EQ(WindowsAddedSince(windowsBefore), "") << "windows appeared";
+    ASSERT_TRUE(reported) << "the frame did not report (a panel held it?)";
+    ASSERT_TRUE(report.is_object()) << "an unreadable report";
+    EXPECT_EQ(report.value("opened", json()), false) << report.dump();
+    EXPECT_EQ(report.value("blank", -1), 0) << report.dump();
+    EXPECT_TRUE(report.contains("prompt") && report["prompt"].is_null()) << report.dump();
+    EXPECT_EQ(report.value("confirm", json()), false) << report.dump();
+    EXPECT_TRUE(logged("⚠️ 已拒绝其他来源的对话框: " + origin)) << w().Log().substr(logFrom);
+    EXPECT_TRUE(steeringRefused) << w().Log().substr(logFrom);
+    EXPECT_FALSE(logged("from=foreign-open")) << w().Log().substr(logFrom);
+
+    // The same document as before, hearing the native side.
+    EXPECT_EQ(w().probe.Eval("window.__e2eStay + ' ' + location.href"), "kept " + *href);
+    const size_t from = w().probe.MessageCount();
+    w().probe.Post("request-can-open-prev", {{"deviceId", kIdle}});
+    const auto got = w().probe.WaitMessage("request-can-open-prev", from, 20s);
+    ASSERT_TRUE(got) << "the main page heard nothing after the foreign frame";
+    EXPECT_EQ((*got)["data"], "true");
+    w().probe.Eval("document.querySelectorAll('iframe').forEach(function (f) { f.remove(); }) || 1");
+}
+
+// The page's own preview of the idle device comes from the image server under this run's token:
+// it shows at the device's size, its address is the server's port with a 32-digit token, and
+// another program that asks for the same picture without that token, or with another one, is
+// answered 404.
+TEST_F(AppE2eTest, N_PreviewComesFromTheImageServerUnderTheRunsToken)
+{
+    const std::string marker = "✅ 本地图片服务器已启动: http://127.0.0.1:";
+    const std::string log = w().Log();
+    const size_t at = log.find(marker);
+    ASSERT_NE(at, std::string::npos) << log;
+    const int port = std::stoi(log.substr(at + marker.size(), 5));
+    // The page asks for previews 1.5 s after it lists the devices and every 10 s after that.
+    std::string shown;
+    testsupport::WaitFor(
+        [&] {
+            shown = w().probe.Eval("(function () { var i = document.querySelector('img[data-device=\"" + std::to_string(kIdle) +
+                                       "\"]'); return i && i.complete && i.naturalWidth ? i.naturalWidth + 'x' + "
+                                       "i.naturalHeight + ' ' + i.src : ''; })()",
+                                   5s)
+                        .value_or("");
+            return !shown.empty();
+        },
+        30s);
+    ASSERT_FALSE(shown.empty()) << "no preview of device " << kIdle << " on the page";
+    const size_t space = shown.find(' ');
+    EXPECT_EQ(shown.substr(0, space), "720x1280");
+    const QUrl source(QString::fromStdString(shown.substr(space + 1)));
+    EXPECT_EQ(source.scheme(), "http");
+    EXPECT_EQ(source.host(), "127.0.0.1");
+    EXPECT_EQ(source.port(), port);
+    const QStringList parts = source.path().split('/');
+    ASSERT_EQ(parts.size(), 3) << source.toString().toStdString();
+    const std::string token = parts[1].toStdString();
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(parts[1]).hasMatch()) << token;
+    EXPECT_EQ(parts[2], "screenshot");
+    EXPECT_TRUE(source.query().startsWith(QString("deviceId=%1&t=").arg(kIdle))) << source.toString().toStdString();
+    EXPECT_NE(w().Log().find("📥 收到请求: GET /…/screenshot?deviceId=" + std::to_string(kIdle)), std::string::npos);
+
+    const std::string query = "/screenshot?deviceId=" + std::to_string(kIdle);
+    const std::string withToken = HttpGet(static_cast<uint16_t>(port), "/" + token + query);
+    EXPECT_EQ(withToken.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << withToken.substr(0, 200);
+    const size_t body = withToken.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(withToken.substr(body + 4, 4), "RIFF");
+    EXPECT_EQ(withToken.substr(body + 12, 4), "WEBP");
+    std::string other = token;
+    other[0] = other[0] == '0' ? '1' : '0';
+    for (const std::string& target : {query, "/" + other + query, "/" + token.substr(0, 31) + query}) {
+        const std::string answer = HttpGet(static_cast<uint16_t>(port), target);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << target << ": " << answer.substr(0, 200);
+    }
+}
+
+// A page of another origin for a frame of the main page: a button over the whole frame that sends
+// the top frame to about:blank when clicked (a click lets a frame of another origin steer the top
+// frame, and the engine commits about:blank without asking the program).
+const char* const kClickedFrame = R"HTML(<!DOCTYPE html><html><body style="margin:0">
+<button style="position:fixed;left:0;top:0;width:100%;height:100%"
+        onclick="top.location = 'about:blank'">continue</button></body></html>)HTML";
+
+// That frame clicked as a person would: the main view comes back to the package's page, which
+// lists the devices again (an answer of the native side), and no window appears. The page is a new
+// document afterwards, whose messages the probe numbers from 0 again: this case comes last.
+TEST_F(AppE2eTest, O_ClickedForeignFrameCannotBlankTheMainView)
+{
+    using orrin::net::test::Reply;
+    orrin::net::test::TestHttpServer site([](const orrin::net::test::RecordedRequest& r) {
+        if (r.target == "/frame.html") return Reply::Respond(200, kClickedFrame, {{"Content-Type", "text/html"}});
+        return Reply::Respond(204, "");
+    });
+    const auto windowsBefore = VisibleWindows();
+    const auto href = w().probe.Eval("location.href");
+    ASSERT_TRUE(href && href->rfind("corvina://web/", 0) == 0) << href.value_or("no answer");
+    ASSERT_EQ(w().probe.Eval("window.__e2eStay = 'old'"), "old");
+    const size_t logFrom = w().Log().size();
+    const std::string frame = "(function () { var f = document.createElement('iframe'); f.src = " +
+                              json(site.Url("/frame.html")).dump() +
+                              "; f.style.cssText = 'position:fixed;left:300px;top:300px;width:300px;height:150px;border:0';"
+                              " f.onload = function () { window.__e2eFrame = 1; }; document.body.appendChild(f); return 1; })()";
+    ASSERT_EQ(w().probe.Eval(frame), "1");
+    ASSERT_TRUE(testsupport::WaitFor([&] { return w().probe.Eval("window.__e2eFrame === 1", 5s) == "true"; }, 30s));
+    ASSERT_TRUE(w().ClickPage("iframe"));
+    const bool returned = testsupport::WaitFor(
+        [&] {
+            return w().Log().find("⚠️ 主框架显示了其他来源的页面，已拒绝其消息并返回本应用页面: about:blank", logFrom) !=
+                   std::string::npos;
+        },
+        30s);
+    w().Shot("o1-after-click");
+    EXPECT_TRUE(returned) << w().Log().substr(logFrom);
+    const bool listed = testsupport::WaitFor(
+        [&] {
+            return w().probe.Eval("typeof window.__e2eStay + ' ' + location.href + ' ' + "
+                                  "document.querySelectorAll('#devices li').length",
+                                  2s) == "undefined " + *href + " 2";
+        },
+        kStart);
+    w().Shot("o2-page-back");
+    EXPECT_TRUE(listed) << "the package's page did not come back";
+    EXPECT_EQ(WindowsAddedSince(windowsBefore), "") << "windows appeared";
 }
 
 }  // namespace

@@ -409,24 +409,15 @@ TEST_F(ImageServer, HalfClosedPartialRequestIsClosedAtOnce)
     LocalImageServer::Options options;
     options.requestTimeout = 3000ms;
     auto server = Start(options);
-    // Part of a request, then the client ends its side: closed right away with no answer (not
-    // the status the part names), not only at the time limit.
-    {
+    // Part of a request, or nothing at all, then the client ends its side: closed right away with
+    // no answer (not the status the part names), not only at the time limit.
+    for (const std::string& part : {"GET " + tok_ + "/status HTTP/1.1\r\n" + Host(*server), std::string()}) {
+        SCOPED_TRACE(part);
         RawClient client(server->port());
-        client.send("GET " + tok_ + "/status HTTP/1.1\r\n" + Host(*server));
+        if (!part.empty()) {
+            client.send(part);
+        }
         EXPECT_FALSE(ClosedWithin(client, 200ms));
-        ::shutdown(client.fd(), SHUT_WR);
-        const auto began = Clock::now();
-        client.setReadTimeout(2500ms);
-        bool closed = false;
-        EXPECT_EQ(client.readAll(&closed), "");
-        EXPECT_TRUE(closed);
-        EXPECT_LT(Clock::now() - began, 1000ms);
-    }
-    // Nothing sent, then the end of the client's side: closed at once.
-    {
-        RawClient client(server->port());
-        EXPECT_FALSE(ClosedWithin(client, 100ms));
         ::shutdown(client.fd(), SHUT_WR);
         const auto began = Clock::now();
         client.setReadTimeout(2500ms);

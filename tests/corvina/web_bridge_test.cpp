@@ -148,6 +148,7 @@ TEST(WebFieldsTest, RedactForLogReadsJsonTexts)
     deep += "\"" + t + "\"" + std::string(40, ']');
     std::string deep32(32, '[');
     deep32 += "1" + std::string(32, ']');
+    const std::string deep33 = "[" + deep32 + "]";
     const std::vector<Case> cases = {
         // The page's "mac-get" answer: the setting's text under "value".
         {{{"requestid", "r1"}, {"value", text(inner)}},
@@ -162,6 +163,7 @@ TEST(WebFieldsTest, RedactForLogReadsJsonTexts)
         {{{"v", "plain text"}}, {{"v", "plain text"}}},
         {{{"v", deep32}}, {{"v", deep32}}},
         // 33 levels and more: masked whole, not read.
+        {{{"v", deep33}}, {{"v", LogRedactor::maskText(deep33)}}},
         {{{"v", deep}}, {{"v", LogRedactor::maskText(deep)}}},
         // The fourth text within texts is masked whole.
         {{{"v", text({{"a", text({{"b", text({{"c", text({{"d", 1}})}})}})}})}},

@@ -204,6 +204,19 @@ void settle(QWebEnginePage* page)
                           std::chrono::seconds(30)));
 }
 
+// Clicks a view (the main one unless given) at a point of its page, as the user would.
+void clickPage(const QPoint& local, QWebEngineView* view = nullptr)
+{
+    QWidget* render = (view ? view : suite->main->webView()->webView())->focusProxy();
+    ASSERT_NE(render, nullptr);
+    QMouseEvent press(QEvent::MouseButtonPress, local, render->mapToGlobal(local), Qt::LeftButton, Qt::LeftButton,
+                      Qt::NoModifier);
+    QApplication::sendEvent(render, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, local, render->mapToGlobal(local), Qt::LeftButton, Qt::NoButton,
+                        Qt::NoModifier);
+    QApplication::sendEvent(render, &release);
+}
+
 // The lines written so far that hold every part.
 std::vector<std::string> matching(testsupport::StdoutCapture& out, const std::vector<std::string>& parts)
 {
@@ -698,13 +711,7 @@ TEST_F(WebViewTest, DragBandIsTheTopHundredPixels)
     for (const auto& [y, drags] : std::vector<std::pair<int, int>>{{99, 1}, {100, 1}, {101, 0}, {400, 0}}) {
         suite->drags = 0;
         const int clicks = runJs(mainPage(), "window.clicks").toInt();
-        const QPoint local(300, y);
-        QMouseEvent press(QEvent::MouseButtonPress, local, render->mapToGlobal(local), Qt::LeftButton, Qt::LeftButton,
-                          Qt::NoModifier);
-        QApplication::sendEvent(render, &press);
-        QMouseEvent release(QEvent::MouseButtonRelease, local, render->mapToGlobal(local), Qt::LeftButton,
-                            Qt::NoButton, Qt::NoModifier);
-        QApplication::sendEvent(render, &release);
+        clickPage(QPoint(300, y));
         EXPECT_EQ(suite->drags, drags) << y;
         // The page gets the click all the same.
         EXPECT_TRUE(PumpUntil([&] { return runJs(mainPage(), "window.clicks").toInt() == clicks + 1; }, std::chrono::seconds(30))) << y;
@@ -892,6 +899,74 @@ TEST_F(WebViewTest, ForeignFrameSteersNothingAndOpensNothing)
     EXPECT_EQ(windowPages(), 0);
 }
 
+// A frame of another origin that the user clicks may steer the top frame (the engine asks for
+// that click): to a web page it is refused (and opened in the browser, as a link would be), to a
+// package page the package refuses it, to a data: URL the engine refuses it. about:blank the
+// engine commits without asking: the blank page reaches nothing and the view returns to the
+// package's page, whose bridge works again.
+TEST_F(WebViewTest, ClickedForeignFrameCannotTakeTheMainFrame)
+{
+    auto pageReady = [] {
+        return runJs(mainPage(), "document.title").toString() == "bridge test page" &&
+               runJs(mainPage(), "document.readyState").toString() == "complete";
+    };
+    ASSERT_TRUE(PumpUntil(pageReady, std::chrono::seconds(60)));
+    const QString peer = QStringLiteral("http://127.0.0.1:%1").arg(suite->peerPort);
+    struct Case {
+        QString target;
+        std::vector<std::string> line;  // what tells that the attempt was handled
+        bool returns;                   // the view loads the package's page again
+    };
+    const std::vector<Case> cases = {
+        {peer + "/frame.html", {"⚠️ 拒绝导航: " + (peer + "/frame.html").toStdString()}, false},
+        {QStringLiteral("corvina://web/index.html?from=clicked"), {"⚠️ 已拒绝其他来源发起的请求", "from=clicked"}, false},
+        {QStringLiteral("data:text/html,<p>taken</p>"), {"Not allowed to navigate top frame to data URL"}, false},
+        {QStringLiteral("about:blank"), {"⚠️ 主框架显示了其他来源的页面", "about:blank"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.toStdString());
+        const QUrl before = mainPage()->url();
+        ASSERT_EQ(before.scheme(), "corvina");
+        suite->opened.clear();
+        suite->calls.clear();
+        testsupport::StdoutCapture log;
+        // The moment the main frame shows about:blank, a script there posts through the bridge.
+        const auto posting = QObject::connect(mainPage(), &QWebEnginePage::urlChanged, [](const QUrl& url) {
+            if (url.scheme() == "about") {
+                mainPage()->runJavaScript("window.webkit.messageHandlers.nativeHandler.postMessage("
+                                          "'{\"type\":\"set\",\"data\":{\"fromBlank\":1}}')");
+            }
+        });
+        runJs(mainPage(), QStringLiteral("window.stay = 3; window.frameReports = []; var f = document.createElement('iframe');"
+                                         "f.style = 'position:fixed;left:200px;top:200px;width:400px;height:200px;border:0';"
+                                         "f.src = '%1/clicktop.html#' + encodeURIComponent('%2');"
+                                         "document.body.appendChild(f)")
+                              .arg(peer, c.target));
+        ASSERT_TRUE(PumpUntil([] { return runJs(mainPage(), "window.frameReports.length").toInt() > 0; },
+                              std::chrono::seconds(30)));
+        clickPage(QPoint(400, 300));
+        const bool handled = PumpUntil([&] { return !matching(log, c.line).empty(); }, std::chrono::seconds(30));
+        if (c.returns) {
+            EXPECT_TRUE(PumpUntil([&] { return mainPage()->url() == before && pageReady() &&
+                                               runJs(mainPage(), "window.stay").isNull(); },
+                                  std::chrono::seconds(60)));
+        }
+        settle(mainPage());
+        QObject::disconnect(posting);
+        std::fflush(stdout);
+        log.Stop();
+        EXPECT_TRUE(handled);
+        EXPECT_EQ(mainPage()->url(), before);
+        if (!c.returns) {
+            EXPECT_EQ(runJs(mainPage(), "window.stay").toInt(), 3);
+        }
+        EXPECT_EQ(countCalls("SettingMessageHandler set {\"fromBlank\""), 0u);
+        EXPECT_EQ(suite->opened, c.target.startsWith("http") ? std::vector<std::string>{c.target.toStdString()}
+                                                             : std::vector<std::string>{});
+        runJs(mainPage(), "document.querySelectorAll('iframe').forEach(f => f.remove()); window.frameReports = []");
+    }
+}
+
 TEST_F(WebViewTest, ErrorPageShowsEscapedTextAndCanPost)
 {
     WebViewController::Source source;
@@ -939,6 +1014,25 @@ TEST_F(WebViewTest, ErrorPageShowsEscapedTextAndCanPost)
                 " c.objects.bridge.post('forged', 'text', '{\"type\":\"set\",\"data\":{\"forged\":1}}'); })");
     ASSERT_TRUE(PumpUntil([&] { return !matching(log, {"⚠️ 已拒绝非本页主框架的消息"}).empty(); }, std::chrono::seconds(30)));
     EXPECT_EQ(countCalls("SettingMessageHandler set {\"forged\""), 0u);
+
+    // A frame of another origin that the user clicks sends the top frame to about:blank: the view
+    // shows our text again, and its bridge works.
+    const QUrl shown = page->url();
+    runJs(page, QStringLiteral("window.frameReports = []; window.addEventListener('message', e => frameReports.push(e.data));"
+                               "var f = document.createElement('iframe');"
+                               "f.style = 'position:fixed;left:200px;top:200px;width:400px;height:200px;border:0';"
+                               "f.src = 'http://127.0.0.1:%1/clicktop.html#about%3Ablank'; document.body.appendChild(f)")
+                    .arg(suite->peerPort));
+    ASSERT_TRUE(PumpUntil([&] { return runJs(page, "window.frameReports.length").toInt() > 0; }, std::chrono::seconds(30)));
+    clickPage(QPoint(400, 300), errorWindow.webView()->webView());
+    EXPECT_TRUE(PumpUntil([&] { return !matching(log, {"⚠️ 主框架显示了其他来源的页面", "about:blank"}).empty(); },
+                          std::chrono::seconds(30)));
+    EXPECT_TRUE(PumpUntil([&] { return page->url() == shown && runJs(page, "window.frameReports === undefined").toBool() &&
+                                       runJs(page, "document.body.innerText").toString().contains("失败原因"); },
+                          std::chrono::seconds(30)));
+    post(page, "nativeHandler", "'{\"type\":\"set\",\"data\":{\"from\":\"error-again\"}}'");
+    EXPECT_TRUE(PumpUntil([] { return countCalls("SettingMessageHandler set {\"from\":\"error-again\"}") == 1; },
+                          std::chrono::seconds(30)));
     WebMessageSender::shared()->setTarget(suite->main->webView()->scriptTarget());
 }
 

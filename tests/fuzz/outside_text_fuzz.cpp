@@ -3,7 +3,8 @@
 // upload check and as a user record, under each parsing strategy), the encrypted answers (as they
 // come, and with the rest of the input encrypted under the request's key so the decrypted text is
 // the fuzzer's), the image server's request bytes, the package scheme's URL paths, the device's
-// IME status, the update task file and the configuration file. Nothing may throw, crash or leak.
+// texts (its IME status, or with the rest of the first byte odd a pushed notification), the
+// update task file and the configuration file. Nothing may throw, crash or leak.
 #include <QCoreApplication>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "AppConfig.h"
 #include "CloudPhoneCommunicatorTypes.h"
+#include "CloudPhonePushMessage.h"
 #include "EmptyResponse.h"
 #include "FileLogger.h"
 #include "LocalImageServer.h"
@@ -106,11 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
         (void)WebPackageScheme::entryURLWithSuffix((world.package / "index.html").string(), body);
         (void)WebPackageScheme::urlForFile(world.package.string(), body);
         break;
-    case 5: {
-        const auto status = nlohmann::json::parse(body, nullptr, false);
-        (void)CloudPhoneCommunicatorTypes::DeviceKeyboardState::fromImeStatus(status);
+    case 5:
+        if (pick & 1) {
+            (void)CloudPhonePushMessage::parse(body);
+        } else {
+            const auto status = nlohmann::json::parse(body, nullptr, false);
+            (void)CloudPhoneCommunicatorTypes::DeviceKeyboardState::fromImeStatus(status);
+        }
         break;
-    }
     case 6:
         (void)UpdateTask::fromJson(nlohmann::json::parse(body, nullptr, false));
         (void)UpdateInfo::fromJson(nlohmann::json::parse(body, nullptr, false));

@@ -69,6 +69,7 @@ struct VideoGenerator::Impl {
     double marker_x = 0;
     double marker_y = 0;
     std::deque<VideoFrame> ready;
+    bool finished = false;
 
     ~Impl()
     {
@@ -97,22 +98,27 @@ VideoGenerator::VideoGenerator(const VideoConfig& config) : config_(config), imp
     ctx->pix_fmt = AV_PIX_FMT_YUV420P;
     ctx->gop_size = config.gop;
     ctx->keyint_min = config.gop;
-    ctx->max_b_frames = 0;
+    ctx->max_b_frames = config.b_frames;
     ctx->thread_count = 1;  // x264's zero-latency tuning otherwise cuts one slice per thread
     if (config.bitrate_kbps > 0) {
         ctx->bit_rate = int64_t{config.bitrate_kbps} * 1000;
     }
     av_opt_set(ctx->priv_data, "preset", config.preset.c_str(), 0);
-    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+    if (config.b_frames == 0) {
+        av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+    }
     // A key picture asked for mid-stream must be an IDR, not a recovery point.
     av_opt_set(ctx->priv_data, "forced-idr", "1", 0);
-    std::string slices = std::to_string(config.slices);
+    // Exactly b_frames B-pictures between references (no adaptive choice), as references of each
+    // other where there are enough of them (a pyramid), so that the reordering is deep.
+    const std::string common = "scenecut=0:slices=" + std::to_string(config.slices) +
+                               ":open-gop=" + (config.open_gop ? "1" : "0") +
+                               ":bframes=" + std::to_string(config.b_frames) + ":b-adapt=0" +
+                               (config.b_frames < 2 ? "" : h264 ? ":b-pyramid=normal" : ":b-pyramid=1");
     if (h264) {
-        std::string params = "scenecut=0:open-gop=0:slices=" + slices;
-        av_opt_set(ctx->priv_data, "x264-params", params.c_str(), 0);
+        av_opt_set(ctx->priv_data, "x264-params", (common + (config.b_frames > 0 ? ":rc-lookahead=0:sync-lookahead=0" : "")).c_str(), 0);
     } else {
-        std::string params = "log-level=error:scenecut=0:open-gop=0:info=0:pools=1:slices=" + slices;
-        av_opt_set(ctx->priv_data, "x265-params", params.c_str(), 0);
+        av_opt_set(ctx->priv_data, "x265-params", ("log-level=error:info=0:pools=1:frame-threads=1:" + common).c_str(), 0);
     }
     int rc = avcodec_open2(ctx, codec, nullptr);
     if (rc < 0) {
@@ -221,9 +227,56 @@ int VideoGenerator::ReadPatternNumber(const uint8_t* y, int stride, int width, i
     return number;
 }
 
+void VideoGenerator::Collect()
+{
+    Impl& s = *impl_;
+    int rc = 0;
+    while ((rc = avcodec_receive_packet(s.ctx, s.packet)) == 0) {
+        VideoFrame out;
+        out.index = static_cast<int>(s.packet->pts);
+        out.pts_ms = s.packet->pts * 1000 / config_.fps;
+        out.key = (s.packet->flags & AV_PKT_FLAG_KEY) != 0;
+        out.annexb.assign(s.packet->data, s.packet->data + s.packet->size);
+        av_packet_unref(s.packet);
+        if (config_.sei) {
+            for (const NalRef& nal : SplitAnnexB(out.annexb)) {
+                if (IsSlice(config_.codec, out.annexb[nal.offset])) {
+                    std::vector<uint8_t> sei = MakeSei(config_.codec, out.index);
+                    out.annexb.insert(out.annexb.begin() + static_cast<std::ptrdiff_t>(nal.start_code), sei.begin(),
+                                      sei.end());
+                    break;
+                }
+            }
+        }
+        s.ready.push_back(std::move(out));
+    }
+    if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
+        throw Error("encoder failed", rc);
+    }
+}
+
+std::vector<VideoFrame> VideoGenerator::Finish()
+{
+    Impl& s = *impl_;
+    if (!s.finished) {
+        s.finished = true;
+        int rc = avcodec_send_frame(s.ctx, nullptr);
+        if (rc < 0) {
+            throw Error("encoder refused the end of the stream", rc);
+        }
+        Collect();
+    }
+    std::vector<VideoFrame> rest(std::make_move_iterator(s.ready.begin()), std::make_move_iterator(s.ready.end()));
+    s.ready.clear();
+    return rest;
+}
+
 VideoFrame VideoGenerator::Next()
 {
     Impl& s = *impl_;
+    if (s.finished) {
+        throw Error("the stream was finished");
+    }
     while (s.ready.empty()) {
         int rc = av_frame_make_writable(s.frame);
         if (rc < 0) {
@@ -254,28 +307,7 @@ VideoFrame VideoGenerator::Next()
         if (rc < 0) {
             throw Error("encoder refused a picture", rc);
         }
-        while ((rc = avcodec_receive_packet(s.ctx, s.packet)) == 0) {
-            VideoFrame out;
-            out.index = static_cast<int>(s.packet->pts);
-            out.pts_ms = s.packet->pts * 1000 / config_.fps;
-            out.key = (s.packet->flags & AV_PKT_FLAG_KEY) != 0;
-            out.annexb.assign(s.packet->data, s.packet->data + s.packet->size);
-            av_packet_unref(s.packet);
-            if (config_.sei) {
-                for (const NalRef& nal : SplitAnnexB(out.annexb)) {
-                    if (IsSlice(config_.codec, out.annexb[nal.offset])) {
-                        std::vector<uint8_t> sei = MakeSei(config_.codec, out.index);
-                        out.annexb.insert(out.annexb.begin() + static_cast<std::ptrdiff_t>(nal.start_code), sei.begin(),
-                                          sei.end());
-                        break;
-                    }
-                }
-            }
-            s.ready.push_back(std::move(out));
-        }
-        if (rc != AVERROR(EAGAIN)) {
-            throw Error("encoder failed", rc);
-        }
+        Collect();
     }
     VideoFrame frame = std::move(s.ready.front());
     s.ready.pop_front();

@@ -14,7 +14,9 @@ struct VideoConfig {
     int width = 320;
     int height = 240;
     int fps = 30;
-    int gop = 30;        // a closed GOP: an IDR picture every `gop` pictures, no B-pictures
+    int gop = 30;        // a key picture every `gop` pictures (an IDR unless open_gop)
+    int b_frames = 0;    // B-pictures between references; with any, pictures leave in decode order
+    bool open_gop = false;  // later key pictures are recovery points (H.264 I, HEVC CRA), not IDRs
     int slices = 1;      // slices per picture
     bool sei = false;    // splice a user-data SEI carrying the picture number in front of the first slice
     int bitrate_kbps = 0;  // 0: the encoder's constant-quality default
@@ -31,9 +33,10 @@ struct VideoFrame {
     int index = 0;  // picture number, also drawn into the picture
 };
 
-// Encodes a moving test pattern through libavcodec (libx264 or libx265, zero-latency tuning: one
-// access unit out per picture in). The picture number is drawn as a row of 16 black/white blocks
-// along the top edge, so that a decoded picture tells which one it is.
+// Encodes a moving test pattern through libavcodec (libx264 or libx265). Without B-pictures it
+// uses the zero-latency tuning: one access unit out per picture in; with them the encoder holds
+// pictures back and Finish() returns the ones still inside it. The picture number is drawn as a
+// row of 16 black/white blocks along the top edge, so that a decoded picture tells which one it is.
 class VideoGenerator {
 public:
     // Throws std::runtime_error when the encoder is missing or refuses the configuration.
@@ -44,6 +47,8 @@ public:
 
     VideoFrame Next();
     std::vector<VideoFrame> Take(int count);
+    // Drains the encoder: the access units of the pictures it still holds. Next() throws after it.
+    std::vector<VideoFrame> Finish();
     // The next picture encoded is an IDR with its parameter sets, where a decoder can join.
     void ForceKeyFrame();
     // Number of the picture the next Next() encodes.
@@ -65,6 +70,9 @@ public:
     static int ReadPatternNumber(const uint8_t* y, int stride, int width, int height);
 
 private:
+    // Moves the encoder's finished access units into the ready list.
+    void Collect();
+
     struct Impl;
     VideoConfig config_;
     std::unique_ptr<Impl> impl_;
