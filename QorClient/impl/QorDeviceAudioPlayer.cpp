@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -40,7 +41,7 @@ protected:
                 if (_player->isStop() || _current.load() != _generation) {
                     break;
                 }
-                _player->refillFrame(_frame.data(), _frameSize);
+                _player->playFrame(_frame.data(), _frameSize);
                 _pos = 0;
                 _len = _frameSize;
             }
@@ -62,6 +63,12 @@ private:
     int32_t _pos = 0;
     int32_t _len = 0;
 };
+
+int64_t NowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void Log(int level, const char* func, const char* format, auto... args)
 {
@@ -133,13 +140,22 @@ void QorDeviceAudioPlayer::audioFormat(AudioFormat desc)
         desc.sampleRate, "lpcm", desc.formatFlags, desc.bytesPerPacket, desc.framesPerPacket, desc.bytesPerFrame,
         desc.channelsPerFrame, desc.bitsPerChannel);
     // A new format replaces the running sink: the old one would play the new PCM at the old rate.
+    // The same format again (every reconnect and size switch repeats the stream information)
+    // keeps the sink and the frames queued for it.
     {
         std::lock_guard guard(_buildLock);
         ++_pendingBuilds;
     }
     runOnPlaybackThread([this] {
-        destroyAudioQueueOnPlaybackQueue();
-        createAudioQueue();
+        bool same = false;
+        {
+            std::lock_guard guard(_lock);
+            same = _audioqueue != nullptr && _sinkDesc == _audioDesc;
+        }
+        if (!same) {
+            destroyAudioQueueOnPlaybackQueue();
+            createAudioQueue();
+        }
         std::lock_guard guard(_buildLock);
         --_pendingBuilds;
         _buildDone.notify_all();
@@ -165,6 +181,7 @@ void QorDeviceAudioPlayer::createAudioQueue()
         _remainderLen = 0;
         RingBuffer_Clear(_ringBuffer);
     }
+    resetPlayState();
     if (frameSize == 0 || desc.bitsPerChannel != 16) {
         Log(4, "createAudioQueue", "Failed to new audioqueue output : %d", static_cast<int>(frame));
         return;
@@ -178,7 +195,9 @@ void QorDeviceAudioPlayer::createAudioQueue()
     sink->setBufferSize(static_cast<qsizetype>(frameSize) * kBufferFrames);
     sink->setVolume(1.0);
     auto* feed = new PcmFeed(this, frameSize, generation, _generation);
-    feed->open(QIODevice::ReadOnly);
+    // Unbuffered: a buffered QIODevice reads 16 KiB ahead of the sink, 85 ms of sound that would
+    // sit between the ring and the sound server unseen by the trimming.
+    feed->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     bool superseded = false;
     {
         std::lock_guard guard(_lock);
@@ -186,6 +205,7 @@ void QorDeviceAudioPlayer::createAudioQueue()
         superseded = !_gotDesc.load() || _audioqueue != nullptr;
         if (!superseded) {
             _audioqueue = sink;
+            _sinkDesc = desc;
             _feed = feed;
             // Under the lock, so that a destroyAudioQueue on another thread either comes after
             // this (and stops the sink) or before it (and the sink is dropped above).
@@ -284,12 +304,81 @@ void QorDeviceAudioPlayer::audioSampleBuffer(std::vector<uint8_t> pcm, int64_t /
 void QorDeviceAudioPlayer::writeFrameLocked(const uint8_t* frame)
 {
     const int32_t frameSize = _pcmFrameSize.load();
+    const int64_t now = NowNs();
+    _lastWriteNs = now;
+    // The sound server may take nothing for a second after the sink starts (and now and then
+    // later): keep the newest frames only, so the backlog neither becomes lasting latency nor
+    // fills the ring and goes 50 frames at a time.
+    if (_ringBuffer.count.load() >= kStallFill && now - _lastReadNs.load() > _stallNs.load()) {
+        _discarded += static_cast<uint64_t>(RingBuffer_Discard(_ringBuffer, _ringBuffer.count.load() - kStallFill + 1));
+    }
     if (RingBuffer_Write(_ringBuffer, frame, frameSize) == 1) {
         return;
     }
     // Full: drop the oldest frames so the delay stays under the ring's 600 ms.
     _discarded += static_cast<uint64_t>(RingBuffer_Discard(_ringBuffer, kMaxDiscard));
     RingBuffer_Write(_ringBuffer, frame, frameSize);
+}
+
+void QorDeviceAudioPlayer::resetPlayState()
+{
+    _windowReads = 0;
+    _windowMin = 0;
+    _trimLeft = 0;
+    _sinceTrim = 0;
+    _sinceRaise = 0;
+    _refilling = false;
+    _playedHere = 0;
+    _targetFill = kTargetFill;
+    _lastReadNs = 0;
+}
+
+bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
+{
+    const int64_t now = NowNs();
+    _lastReadNs = now;
+    const int32_t fill = _ringBuffer.count.load();
+    // The lowest fill before a read over a window tells how much the ring holds beyond what the
+    // arrival jitter needs; peaks between packets say nothing.
+    _windowMin = _windowReads == 0 ? fill : std::min(_windowMin, fill);
+    if (++_windowReads == kTrimWindow) {
+        _trimLeft = std::max(0, _windowMin - _targetFill.load());
+        _windowReads = 0;
+    }
+    if (_trimLeft > 0 && ++_sinceTrim >= kTrimEvery && fill > _targetFill.load()) {
+        _sinceTrim = 0;
+        --_trimLeft;
+        _trimmed += static_cast<uint64_t>(RingBuffer_Discard(_ringBuffer, 1));
+    }
+    ++_sinceRaise;
+    // After running dry the ring first fills up to the target again: one longer gap that builds
+    // the cushion the jitter needs, instead of a gap at every late packet.
+    if (_refilling && fill < _targetFill.load()) {
+        RingBuffer_ReadSilence(_ringBuffer, destination, length);
+        ++_silenceRefills;
+        return false;
+    }
+    _refilling = false;
+    const bool played = refillFrame(destination, length);
+    if (played) {
+        ++_played;
+        ++_playedHere;
+        if (_sinceRaise >= kLowerAfter && _targetFill.load() > kTargetFill) {
+            --_targetFill;
+            _sinceRaise = 0;
+        }
+    } else if (now - _lastWriteNs.load() < int64_t{kStallMs} * 1000000) {
+        // Ran dry while PCM is flowing: the jitter is larger than the target covers. Raised once
+        // a window at most, so that the end of a stream raises it once at most.
+        _refilling = true;
+        // The first second of a sink says nothing of the jitter: the server reads its first
+        // 60 ms at once and may then pause, so the ring runs dry there whatever the target.
+        if (_sinceRaise >= kTrimWindow && _playedHere >= kSettleFrames) {
+            _targetFill = std::min(kMaxTargetFill, _targetFill.load() + kRaiseFill);
+            _sinceRaise = 0;
+        }
+    }
+    return played;
 }
 
 bool QorDeviceAudioPlayer::refillFrame(uint8_t* destination, int32_t length)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -18,10 +19,33 @@ class QorLoopThread;
 // Plays a device's decoded PCM. audioSampleBuffer cuts it into 10 ms frames stored in a ring of 60;
 // a pull-mode QAudioSink on the thread "qor.audio.player" takes one frame per 10 ms it plays, or
 // silence when the ring is empty, so playback never stalls and latency stays bounded by the ring.
+//
+// Keeping the sound in step with the picture: the sink reads the ring directly (no QIODevice
+// buffer in between), a backlog that built up while the sound server was not reading is trimmed
+// away a frame at a time while playing, and while the server reads nothing at all the ring keeps
+// only the newest frames instead of filling up and then dropping 50 at once.
 class QorDeviceAudioPlayer : public QorDeviceAudioDelegate {
 public:
     static constexpr int kBufferFrames = 6;  // sink buffer: 60 ms
     static constexpr int32_t kMaxDiscard = 50;
+    // Playing, the ring is trimmed while its lowest fill seen before a read over kTrimWindow reads
+    // stays above kTargetFill frames: one frame is dropped every kTrimEvery reads, so a backlog
+    // goes at a fifth of real time and a fill that only peaks above the target is left alone. An
+    // underrun while PCM is flowing raises the target by kRaiseFill frames (up to kMaxTargetFill)
+    // and plays silence until the ring holds the target again: a packet lost on the way comes
+    // again some 40 ms late, and the next ones with it. kLowerAfter reads without an underrun
+    // lower the target again by one.
+    static constexpr int32_t kTargetFill = 3;
+    static constexpr int32_t kRaiseFill = 1;
+    static constexpr int32_t kMaxTargetFill = 12;
+    static constexpr int64_t kSettleFrames = 100;
+    static constexpr int32_t kLowerAfter = 3000;
+    static constexpr int32_t kTrimWindow = 20;
+    static constexpr int32_t kTrimEvery = 5;
+    // When the sink has taken nothing for kStallMs the ring keeps the newest kStallFill frames:
+    // what arrives while the server is not reading cannot be played in time anyway.
+    static constexpr int kStallMs = 100;
+    static constexpr int32_t kStallFill = kBufferFrames;
 
     // Null when the ring's storage cannot be allocated ("RingBuffer_Init failed").
     static std::shared_ptr<QorDeviceAudioPlayer> create();
@@ -29,7 +53,8 @@ public:
     QorDeviceAudioPlayer(const QorDeviceAudioPlayer&) = delete;
     QorDeviceAudioPlayer& operator=(const QorDeviceAudioPlayer&) = delete;
 
-    // Stores the format and (re)builds the sink for it on the playback thread.
+    // Stores the format and builds the sink for it on the playback thread. A format equal to the
+    // running sink's keeps the sink and what the ring holds; another one replaces both.
     void audioFormat(AudioFormat desc) override;
     void audioSampleBuffer(std::vector<uint8_t> pcm, int64_t presentTimeMs) override;
     // Stops playback and releases the sink; safe on any thread, the playback thread included.
@@ -46,10 +71,21 @@ public:
     // One refill of `length` (= one frame) bytes: the oldest stored frame, or zeros. Returns true
     // for a stored frame. Called by the sink's device; no allocation, no wait beyond the ring lock.
     bool refillFrame(uint8_t* destination, int32_t length);
+    // What the sink's device plays next: refillFrame, with the ring trimmed towards its target
+    // fill. On the thread that reads for the sink (the playback thread), or a test's one thread.
+    bool playFrame(uint8_t* destination, int32_t length);
 
-    // Counters for the benchmark: refills served with silence, frames discarded on overflow.
+    // Counters for the benchmark and the tests: refills served with silence, frames discarded on
+    // overflow or while the sink was not reading, frames trimmed while playing, frames played.
     uint64_t silenceRefills() const { return _silenceRefills.load(); }
     uint64_t discardedFrames() const { return _discarded.load(); }
+    uint64_t trimmedFrames() const { return _trimmed.load(); }
+    uint64_t playedFrames() const { return _played.load(); }
+    // The lowest fill before a read that playFrame aims at now (kTargetFill or raised).
+    int32_t targetFill() const { return _targetFill.load(); }
+    // How long the sink must have taken nothing for the ring to keep only kStallFill frames
+    // (kStallMs; the tests of the full-ring rule lengthen it).
+    void setStallTime(std::chrono::nanoseconds time) { _stallNs = time.count(); }
 
     // Runs `task` on the playback thread (waits when `wait` and not already there).
     void runOnPlaybackThread(std::function<void()> task, bool wait = false);
@@ -62,6 +98,7 @@ private:
     void createAudioQueue();
     void destroyAudioQueueOnPlaybackQueue();
     void writeFrameLocked(const uint8_t* frame);
+    void resetPlayState();
 
     RingBuffer _ringBuffer;
     std::atomic<bool> _isStop{false};
@@ -69,10 +106,25 @@ private:
     std::atomic<int32_t> _pcmFrameSize{0};
     std::atomic<uint64_t> _silenceRefills{0};
     std::atomic<uint64_t> _discarded{0};
+    std::atomic<uint64_t> _trimmed{0};
+    std::atomic<uint64_t> _played{0};
+    std::atomic<int64_t> _lastReadNs{0};   // steady clock of the sink's last read, 0 none yet
+    std::atomic<int64_t> _lastWriteNs{0};  // steady clock of the last PCM written
+    std::atomic<int32_t> _targetFill{kTargetFill};
+    std::atomic<int64_t> _stallNs{int64_t{kStallMs} * 1000000};
+    // The reader's trimming state (playFrame's thread only).
+    int32_t _windowReads = 0;
+    int32_t _windowMin = 0;
+    int32_t _trimLeft = 0;
+    int32_t _sinceTrim = 0;
+    int32_t _sinceRaise = 0;
+    bool _refilling = false;
+    int64_t _playedHere = 0;  // frames the current sink has played
     std::atomic<uint64_t> _generation{0};  // the sink whose device may take frames
 
     mutable std::mutex _lock;  // _audioDesc, _audioqueue
     AudioFormat _audioDesc;
+    AudioFormat _sinkDesc;  // the format _audioqueue plays
     QAudioSink* _audioqueue = nullptr;
     QObject* _feed = nullptr;  // the sink's device, owned by the playback thread
 
