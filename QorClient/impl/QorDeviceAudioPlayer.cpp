@@ -234,10 +234,17 @@ void QorDeviceAudioPlayer::destroyAudioQueueOnPlaybackQueue()
         sink = std::exchange(_audioqueue, nullptr);
         feed = std::exchange(_feed, nullptr);
     }
-    ++_generation;  // the old device serves nothing from now on
+    // In this order, on the thread that owns the sink. The device serves nothing from now on;
+    // suspend() corks the server's stream and waits for the server's answer, so that of the
+    // stream's requests only its removal is left outstanding; stop() removes the stream under the
+    // sound library's lock and returns stopped; then the sink goes and, last, the device it read.
+    ++_generation;
     if (sink != nullptr) {
         sink->suspend();
         sink->stop();
+        if (sink->state() != QAudio::StoppedState) {
+            Log(4, "destroyAudioQueue", "audio sink did not stop: %d", static_cast<int>(sink->state()));
+        }
         delete sink;
     }
     delete feed;
