@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "QorLog.h"
 #include "QorLoopThread.h"
@@ -64,11 +65,8 @@ private:
     int32_t _len = 0;
 };
 
-int64_t NowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+constexpr int64_t kMs = 1000000;
+constexpr int64_t kFrameNs = 10 * kMs;
 
 void Log(int level, const char* func, const char* format, auto... args)
 {
@@ -180,6 +178,9 @@ void QorDeviceAudioPlayer::createAudioQueue()
         _pcmFrameSize = frameSize;
         _remainderLen = 0;
         RingBuffer_Clear(_ringBuffer);
+        _arrivals = {};
+        _dueNs = 0;
+        _lateNs = 0;
     }
     resetPlayState();
     if (frameSize == 0 || desc.bitsPerChannel != 16) {
@@ -285,6 +286,7 @@ void QorDeviceAudioPlayer::audioSampleBuffer(std::vector<uint8_t> pcm, int64_t /
     if (frameSize <= 0) {
         return;
     }
+    noteArrival(_now.load()(), static_cast<int64_t>(pcm.size()) * kFrameNs / frameSize);
     const size_t fs = static_cast<size_t>(frameSize);
     const uint8_t* p = pcm.data();
     size_t left = pcm.size();
@@ -311,7 +313,7 @@ void QorDeviceAudioPlayer::audioSampleBuffer(std::vector<uint8_t> pcm, int64_t /
 void QorDeviceAudioPlayer::writeFrameLocked(const uint8_t* frame)
 {
     const int32_t frameSize = _pcmFrameSize.load();
-    const int64_t now = NowNs();
+    const int64_t now = _now.load()();
     _lastWriteNs = now;
     // The sound server may take nothing for a second after the sink starts (and now and then
     // later): keep the newest frames only, so the backlog neither becomes lasting latency nor
@@ -327,40 +329,107 @@ void QorDeviceAudioPlayer::writeFrameLocked(const uint8_t* frame)
     RingBuffer_Write(_ringBuffer, frame, frameSize);
 }
 
+int64_t QorDeviceAudioPlayer::steadyNowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int32_t QorDeviceAudioPlayer::jitterTarget(int64_t lateNs)
+{
+    const int64_t late = std::max<int64_t>(0, lateNs);
+    const int64_t frames = (late + kFrameNs - 1) / kFrameNs + kJitterMargin;
+    return static_cast<int32_t>(std::clamp<int64_t>(frames, kTargetFill, kMaxTargetFill));
+}
+
+void QorDeviceAudioPlayer::noteArrival(int64_t now, int64_t durationNs)
+{
+    const int64_t index = now / (kJitterWindowMs * kMs);
+    const auto live = [index](const LateWindow& w) { return w.index >= 0 && w.index > index - kJitterWindows; };
+    const auto steadiest = [&](int64_t low) {
+        for (const LateWindow& w : _arrivals) {
+            if (live(w)) {
+                low = std::min(low, w.low);
+            }
+        }
+        return low;
+    };
+    if (_dueNs == 0 || now - _lastArrivalNs > kQuietMs * kMs) {
+        // The first packet of a spell is as punctual as the steadiest one remembered.
+        constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
+        const int64_t low = steadiest(kNone);
+        _dueNs = now - (low == kNone ? 0 : low);
+    }
+    _lastArrivalNs = now;
+    const int64_t delay = now - _dueNs;
+    _dueNs += durationNs;
+    LateWindow& current = _arrivals[static_cast<size_t>(index % kJitterWindows)];
+    if (current.index != index) {
+        current = LateWindow{index, delay, {}};
+    }
+    current.low = std::min(current.low, delay);
+    const int64_t late = delay - steadiest(delay);
+    uint16_t& count = current.counts[static_cast<size_t>(std::min<int64_t>(late / (kLateBinMs * kMs), kLateBins - 1))];
+    count = static_cast<uint16_t>(std::min<int>(count + 1, std::numeric_limits<uint16_t>::max()));
+
+    std::array<uint32_t, kLateBins> counts{};
+    for (const LateWindow& w : _arrivals) {
+        if (live(w)) {
+            for (size_t bin = 0; bin < counts.size(); ++bin) {
+                counts[bin] += w.counts[bin];
+            }
+        }
+    }
+    // The upper edge of the latest bin that holds more than the outliers: its packets count as late
+    // as the bin reaches.
+    uint32_t above = 0;
+    size_t quantileBin = 0, peakBin = 0;
+    for (size_t bin = counts.size(); bin-- > 0;) {
+        if (counts[bin] == 0) {
+            continue;
+        }
+        peakBin = std::max(peakBin, bin);
+        above += counts[bin];
+        if (above > kLateOutliers) {
+            quantileBin = bin;
+            break;
+        }
+    }
+    _lateNs = static_cast<int64_t>(quantileBin + 1) * kLateBinMs * kMs;
+    _latePeakNs = static_cast<int64_t>(peakBin + 1) * kLateBinMs * kMs;
+}
+
 void QorDeviceAudioPlayer::resetPlayState()
 {
     _windowReads = 0;
     _windowMin = 0;
     _trimLeft = 0;
     _sinceTrim = 0;
-    _sinceRaise = 0;
     _refilling = false;
-    _playedHere = 0;
     _targetFill = kTargetFill;
     _lastReadNs = 0;
 }
 
 bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
 {
-    const int64_t now = NowNs();
+    const int64_t now = _now.load()();
     _lastReadNs = now;
+    const int32_t target = jitterTarget(_lateNs.load());
+    _targetFill = target;
     const int32_t fill = _ringBuffer.count.load();
     // The lowest fill before a read over a window tells how much the ring holds beyond what the
     // arrival jitter needs; peaks between packets say nothing.
     _windowMin = _windowReads == 0 ? fill : std::min(_windowMin, fill);
     if (++_windowReads == kTrimWindow) {
-        _trimLeft = std::max(0, _windowMin - _targetFill.load());
+        _trimLeft = std::max(0, _windowMin - target);
         _windowReads = 0;
     }
-    if (_trimLeft > 0 && ++_sinceTrim >= kTrimEvery && fill > _targetFill.load()) {
+    if (_trimLeft > 0 && ++_sinceTrim >= kTrimEvery && fill > target) {
         _sinceTrim = 0;
         --_trimLeft;
         _trimmed += static_cast<uint64_t>(RingBuffer_Discard(_ringBuffer, 1));
     }
-    ++_sinceRaise;
-    // After running dry the ring first fills up to the target again: one longer gap that builds
-    // the cushion the jitter needs, instead of a gap at every late packet.
-    if (_refilling && fill < _targetFill.load()) {
+    if (_refilling && fill < target) {
         RingBuffer_ReadSilence(_ringBuffer, destination, length);
         ++_silenceRefills;
         return false;
@@ -369,21 +438,11 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
     const bool played = refillFrame(destination, length);
     if (played) {
         ++_played;
-        ++_playedHere;
-        if (_sinceRaise >= kLowerAfter && _targetFill.load() > kTargetFill) {
-            --_targetFill;
-            _sinceRaise = 0;
-        }
     } else if (now - _lastWriteNs.load() < int64_t{kStallMs} * 1000000) {
-        // Ran dry while PCM is flowing: the jitter is larger than the target covers. Raised once
-        // a window at most, so that the end of a stream raises it once at most.
+        // Ran dry while PCM is flowing: a packet later than the target covers. It raises the
+        // target when it comes, and the ring fills up to that before playing on: one longer gap
+        // that builds the cushion the next late packet needs, instead of a gap at each.
         _refilling = true;
-        // The first second of a sink says nothing of the jitter: the server reads its first
-        // 60 ms at once and may then pause, so the ring runs dry there whatever the target.
-        if (_sinceRaise >= kTrimWindow && _playedHere >= kSettleFrames) {
-            _targetFill = std::min(kMaxTargetFill, _targetFill.load() + kRaiseFill);
-            _sinceRaise = 0;
-        }
     }
     return played;
 }

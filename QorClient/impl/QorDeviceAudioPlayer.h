@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,16 +31,26 @@ public:
     static constexpr int32_t kMaxDiscard = 50;
     // Playing, the ring is trimmed while its lowest fill seen before a read over kTrimWindow reads
     // stays above kTargetFill frames: one frame is dropped every kTrimEvery reads, so a backlog
-    // goes at a fifth of real time and a fill that only peaks above the target is left alone. An
-    // underrun while PCM is flowing raises the target by kRaiseFill frames (up to kMaxTargetFill)
-    // and plays silence until the ring holds the target again: a packet lost on the way comes
-    // again some 40 ms late, and the next ones with it. kLowerAfter reads without an underrun
-    // lower the target again by one.
+    // goes at a fifth of real time and a fill that only peaks above the target is left alone. After
+    // an underrun while PCM is flowing the sink gets silence until the ring holds the target again.
     static constexpr int32_t kTargetFill = 3;
-    static constexpr int32_t kRaiseFill = 1;
-    static constexpr int32_t kMaxTargetFill = 12;
-    static constexpr int64_t kSettleFrames = 100;
-    static constexpr int32_t kLowerAfter = 3000;
+    // The target follows the network ahead of any underrun: jitterTarget of how late the latest
+    // packets came (the lateness that more than kLateOutliers packets of the last kJitterWindows
+    // windows of kJitterWindowMs reached, against the steadiest timeline their lengths allow). A
+    // late spell leaves the target only when its window leaves the history, so the target rises at
+    // once and decays slowly; a single stall of the machine (a late packet and the few held behind
+    // it) does not raise it, a network that resends now and then does.
+    static constexpr int kJitterWindows = 30;
+    static constexpr int64_t kJitterWindowMs = 1000;
+    static constexpr uint32_t kLateOutliers = 4;
+    static constexpr int64_t kLateBinMs = 5;
+    static constexpr int kLateBins = 41;  // the last one holds 200 ms and more
+    // Frames kept beyond the lateness: the frame being read when the late packet comes, and one
+    // for a request of the sink that falls just before it.
+    static constexpr int32_t kJitterMargin = 2;
+    // A pause between packets longer than this is the device going quiet, not lateness.
+    static constexpr int64_t kQuietMs = 500;
+    static constexpr int32_t kMaxTargetFill = 16;
     static constexpr int32_t kTrimWindow = 20;
     static constexpr int32_t kTrimEvery = 5;
     // When the sink has taken nothing for kStallMs the ring keeps the newest kStallFill frames:
@@ -81,8 +92,19 @@ public:
     uint64_t discardedFrames() const { return _discarded.load(); }
     uint64_t trimmedFrames() const { return _trimmed.load(); }
     uint64_t playedFrames() const { return _played.load(); }
-    // The lowest fill before a read that playFrame aims at now (kTargetFill or raised).
+    // The lowest fill before a read that playFrame aims at now (jitterTarget of lateness()).
     int32_t targetFill() const { return _targetFill.load(); }
+    // Frames the ring must hold before a read so that packets up to `lateNs` behind the steadiest
+    // of them find sound: one frame per 10 ms of lateness begun plus kJitterMargin, within
+    // kTargetFill..kMaxTargetFill.
+    static int32_t jitterTarget(int64_t lateNs);
+    // The lateness the target follows now, and the most any packet of the history came late.
+    int64_t lateness() const { return _lateNs.load(); }
+    int64_t latenessPeak() const { return _latePeakNs.load(); }
+    // The steady clock in nanoseconds that the player times arrivals and reads with (tests set one
+    // of their own, before any PCM).
+    static int64_t steadyNowNs();
+    void setClock(int64_t (*now)()) { _now = now; }
     // How long the sink must have taken nothing for the ring to keep only kStallFill frames
     // (kStallMs; the tests of the full-ring rule lengthen it).
     void setStallTime(std::chrono::nanoseconds time) { _stallNs = time.count(); }
@@ -99,6 +121,16 @@ private:
     void destroyAudioQueueOnPlaybackQueue();
     void writeFrameLocked(const uint8_t* frame);
     void resetPlayState();
+    // One packet of `durationNs` of sound has arrived (writer side, under _writeLock).
+    void noteArrival(int64_t now, int64_t durationNs);
+
+    // A window of the lateness history: its index (time / kJitterWindowMs), the lowest delay of its
+    // packets against the timeline and how many of them came how late (kLateBinMs bins).
+    struct LateWindow {
+        int64_t index = -1;
+        int64_t low = 0;
+        std::array<uint16_t, kLateBins> counts{};
+    };
 
     RingBuffer _ringBuffer;
     std::atomic<bool> _isStop{false};
@@ -112,14 +144,20 @@ private:
     std::atomic<int64_t> _lastWriteNs{0};  // steady clock of the last PCM written
     std::atomic<int32_t> _targetFill{kTargetFill};
     std::atomic<int64_t> _stallNs{int64_t{kStallMs} * 1000000};
+    std::atomic<int64_t (*)()> _now{&QorDeviceAudioPlayer::steadyNowNs};
+    std::atomic<int64_t> _lateNs{0};
+    std::atomic<int64_t> _latePeakNs{0};
+    // The writer's lateness history (under _writeLock): packets are due one after another at their
+    // length, from the first of a spell on.
+    std::array<LateWindow, kJitterWindows> _arrivals{};
+    int64_t _dueNs = 0;          // when the next packet is due, 0 none yet
+    int64_t _lastArrivalNs = 0;
     // The reader's trimming state (playFrame's thread only).
     int32_t _windowReads = 0;
     int32_t _windowMin = 0;
     int32_t _trimLeft = 0;
     int32_t _sinceTrim = 0;
-    int32_t _sinceRaise = 0;
     bool _refilling = false;
-    int64_t _playedHere = 0;  // frames the current sink has played
     std::atomic<uint64_t> _generation{0};  // the sink whose device may take frames
 
     mutable std::mutex _lock;  // _audioDesc, _audioqueue

@@ -537,8 +537,11 @@ void AudioCase(QorClient& client, int loss, int seconds)
                 player->targetFill(), timed->StartDelayMs(), static_cast<double>(in) / minutes / 60,
                 static_cast<double>(out) / minutes / 60, player->audioQueue() ? "running" : "NOT BUILT");
     const std::vector<double> gaps = timed->Gaps();
-    std::printf("         packets reach the player %.1f ms apart at p50, %.1f at p99, %.1f at most\n",
-                benchstats::Percentile(gaps, 0.5), benchstats::Percentile(gaps, 0.99), benchstats::Percentile(gaps, 1.0));
+    std::printf("         packets reach the player %.1f ms apart at p50, %.1f at p99, %.1f at most; the player "
+                "sees them %.0f ms late (all but the latest %u), %.0f ms at most\n",
+                benchstats::Percentile(gaps, 0.5), benchstats::Percentile(gaps, 0.99), benchstats::Percentile(gaps, 1.0),
+                static_cast<double>(player->lateness()) / 1e6, QorDeviceAudioPlayer::kLateOutliers,
+                static_cast<double>(player->latenessPeak()) / 1e6);
     open.device->stopRealPlay();
     player->destroyAudioQueue();
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <future>
 #include <string>
@@ -194,6 +195,117 @@ TEST(AudioPlayerRing, PlayingTrimsABacklogButNotThePeaksBetweenPackets)
             EXPECT_EQ(trimmedAt[73], 11u);
         }
     }
+}
+
+// Frames the ring keeps before a read for a lateness: one per 10 ms begun, plus two, within 3..16.
+TEST(AudioPlayerRing, JitterTargetCoversTheLatenessWithinItsBounds)
+{
+    constexpr int64_t ms = 1000000;
+    const struct {
+        int64_t lateNs;
+        int32_t frames;
+    } cases[] = {
+        {-50 * ms, 3}, {0, 3}, {10 * ms, 3},       // nothing late: the smallest target
+        {10 * ms + 1, 4}, {20 * ms, 4},           // a frame more per 10 ms begun
+        {45 * ms, 7}, {65 * ms, 9},               // a packet resent once
+        {130 * ms, 15}, {140 * ms, 16},           // resent twice
+        {140 * ms + 1, 16}, {10000 * ms, 16},     // the largest target
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(QorDeviceAudioPlayer::jitterTarget(c.lateNs), c.frames) << c.lateNs;
+    }
+}
+
+std::atomic<int64_t> g_fakeNs{0};
+int64_t FakeNow()
+{
+    return g_fakeNs.load();
+}
+
+// A device sending 20 ms packets (two frames) over an ordered transport and a sink taking one
+// frame every 10 ms, on a clock of the test's own. `lateTicks(packet)` delays a packet by 10 ms
+// steps; the packets sent behind a late one wait for it.
+class Link {
+public:
+    explicit Link(QorDeviceAudioPlayer& player) : _player(player) {}
+
+    // Runs `seconds`; returns the silence refills in that time.
+    uint64_t Run(int seconds, const std::function<int(int64_t)>& lateTicks)
+    {
+        const uint64_t silence0 = _player.silenceRefills();
+        for (const int64_t end = _tick + seconds * 100; _tick < end; ++_tick) {
+            if (_tick % 2 == 0) {
+                _lastArrival = std::max(_tick + lateTicks(_sent++), _lastArrival);
+                _inFlight.push_back(_lastArrival);
+            }
+            g_fakeNs = kStartNs + _tick * 10000000;
+            for (; !_inFlight.empty() && _inFlight.front() <= _tick; _inFlight.pop_front()) {
+                _player.audioSampleBuffer(std::vector<uint8_t>(2 * 1920, 1), 0);
+            }
+            _player.playFrame(_out.data(), 1920);
+            _maxFill = std::max(_maxFill, _player.ringBuffer().count.load());
+        }
+        return _player.silenceRefills() - silence0;
+    }
+    int32_t TakeMaxFill() { return std::exchange(_maxFill, 0); }
+
+    static constexpr int64_t kStartNs = 1000 * int64_t{1000000000};  // a whole second
+
+private:
+    QorDeviceAudioPlayer& _player;
+    int64_t _tick = 0, _sent = 0, _lastArrival = 0;
+    std::deque<int64_t> _inFlight;
+    std::vector<uint8_t> _out = std::vector<uint8_t>(1920);
+    int32_t _maxFill = 0;
+};
+
+// A network that resends one packet in twenty 60 ms late raises the target at its first resend,
+// before the next one, so that only the first one runs the ring dry; the target stays while the
+// resends are remembered and returns to the smallest once they have all left the history; a single
+// stall of the machine does not raise it.
+TEST(AudioPlayerRing, TheTargetFollowsHowLatePacketsCome)
+{
+    REQUIRE_PULSE();
+    auto player = HeldPlayer();
+    player->setStallTime(std::chrono::nanoseconds::max());  // the test's reads are the sink's
+    g_fakeNs = Link::kStartNs;
+    player->setClock(&FakeNow);
+    Link link(*player);
+    const auto onTime = [](int64_t) { return 0; };
+    const auto resends = [](int64_t packet) { return packet % 20 == 5 ? 6 : 0; };
+
+    EXPECT_LE(link.Run(3, onTime), 2u);  // the reads before the first packet
+    EXPECT_EQ(link.Run(3, onTime), 0u);
+    EXPECT_EQ(player->targetFill(), QorDeviceAudioPlayer::kTargetFill);
+    EXPECT_LE(link.TakeMaxFill(), QorDeviceAudioPlayer::kTargetFill + 1);
+
+    // One stall of 60 ms (the packet and the two behind it late) in the history: no change.
+    EXPECT_GT(link.Run(1, [](int64_t packet) { return packet == 310 ? 6 : 0; }), 0u);
+    EXPECT_EQ(player->targetFill(), QorDeviceAudioPlayer::kTargetFill);
+    EXPECT_EQ(link.Run(1, onTime), 0u);
+
+    // Resends: 60 ms late is the 60-65 ms bin, 7 frames, and 2 more, once more than the outliers
+    // (the stall's packet among them) came that late; until then the 40 ms of those behind them.
+    EXPECT_GT(link.Run(1, resends), 0u);
+    EXPECT_EQ(player->targetFill(), 7);
+    link.Run(1, resends);
+    EXPECT_EQ(player->targetFill(), 9);
+    link.TakeMaxFill();
+    EXPECT_EQ(link.Run(10, resends), 0u);
+    EXPECT_EQ(player->targetFill(), 9);
+    // The latency the target costs and no more: the ring holds the target and the packet on top.
+    EXPECT_LE(link.TakeMaxFill(), 9 + 3);
+
+    // On time again: the resends stay remembered for the 30 s of the history, then the target and
+    // the fill go back down.
+    EXPECT_EQ(link.Run(20, onTime), 0u);
+    EXPECT_EQ(player->targetFill(), 9);
+    EXPECT_EQ(link.Run(12, onTime), 0u);
+    EXPECT_EQ(player->targetFill(), QorDeviceAudioPlayer::kTargetFill);
+    link.TakeMaxFill();
+    EXPECT_EQ(link.Run(2, onTime), 0u);
+    EXPECT_LE(link.TakeMaxFill(), QorDeviceAudioPlayer::kTargetFill + 2);
+    EXPECT_GT(player->trimmedFrames(), 0u);
 }
 
 // The sound server may read nothing for a second after the sink starts: the ring then keeps the
