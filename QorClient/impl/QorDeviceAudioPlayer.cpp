@@ -361,6 +361,7 @@ void QorDeviceAudioPlayer::noteArrival(int64_t now, int64_t durationNs)
         _dueNs = now - (low == kNone ? 0 : low);
     }
     _lastArrivalNs = now;
+    _packetNs = durationNs;
     const int64_t delay = now - _dueNs;
     _dueNs += durationNs;
     LateWindow& current = _arrivals[static_cast<size_t>(index % kJitterWindows)];
@@ -406,6 +407,8 @@ void QorDeviceAudioPlayer::resetPlayState()
     _trimLeft = 0;
     _sinceTrim = 0;
     _refilling = false;
+    _sinceStretch = 0;
+    _lastPlayed = false;
     _targetFill = kTargetFill;
     _lastReadNs = 0;
 }
@@ -435,10 +438,22 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
         return false;
     }
     _refilling = false;
+    const bool flowing = now - _lastWriteNs.load() < int64_t{kStallMs} * 1000000;
+    const bool overdue = now - _lastWriteNs.load() >= _packetNs.load();
+    if (fill < target && _lastPlayed && !overdue && ++_sinceStretch >= kStretchEvery) {
+        _sinceStretch = 0;
+        ++_stretched;
+        std::memcpy(destination, _lastFrame.data(), static_cast<size_t>(length));
+        return true;
+    }
     const bool played = refillFrame(destination, length);
+    _lastPlayed = played && length <= static_cast<int32_t>(_lastFrame.size());
+    if (_lastPlayed) {
+        std::memcpy(_lastFrame.data(), destination, static_cast<size_t>(length));
+    }
     if (played) {
         ++_played;
-    } else if (now - _lastWriteNs.load() < int64_t{kStallMs} * 1000000) {
+    } else if (flowing) {
         // Ran dry while PCM is flowing: a packet later than the target covers. It raises the
         // target when it comes, and the ring fills up to that before playing on: one longer gap
         // that builds the cushion the next late packet needs, instead of a gap at each.

@@ -48,6 +48,12 @@ public:
     // Frames kept beyond the lateness: the frame being read when the late packet comes, and one
     // for a request of the sink that falls just before it.
     static constexpr int32_t kJitterMargin = 2;
+    // A raised target needs frames the ring does not hold yet: while the fill before a read is below
+    // the target, one read in kStretchEvery plays the frame just played again instead of taking
+    // one, so the cushion builds up at a tenth of real time ahead of the next late packet, with no
+    // gap. Not while a packet is overdue: that drain is what the cushion is for, and the packets
+    // held behind the late one bring it back.
+    static constexpr int32_t kStretchEvery = 10;
     // A pause between packets longer than this is the device going quiet, not lateness.
     static constexpr int64_t kQuietMs = 500;
     static constexpr int32_t kMaxTargetFill = 16;
@@ -92,6 +98,7 @@ public:
     uint64_t discardedFrames() const { return _discarded.load(); }
     uint64_t trimmedFrames() const { return _trimmed.load(); }
     uint64_t playedFrames() const { return _played.load(); }
+    uint64_t stretchedFrames() const { return _stretched.load(); }
     // The lowest fill before a read that playFrame aims at now (jitterTarget of lateness()).
     int32_t targetFill() const { return _targetFill.load(); }
     // Frames the ring must hold before a read so that packets up to `lateNs` behind the steadiest
@@ -140,8 +147,10 @@ private:
     std::atomic<uint64_t> _discarded{0};
     std::atomic<uint64_t> _trimmed{0};
     std::atomic<uint64_t> _played{0};
+    std::atomic<uint64_t> _stretched{0};
     std::atomic<int64_t> _lastReadNs{0};   // steady clock of the sink's last read, 0 none yet
     std::atomic<int64_t> _lastWriteNs{0};  // steady clock of the last PCM written
+    std::atomic<int64_t> _packetNs{0};     // the sound in the last packet
     std::atomic<int32_t> _targetFill{kTargetFill};
     std::atomic<int64_t> _stallNs{int64_t{kStallMs} * 1000000};
     std::atomic<int64_t (*)()> _now{&QorDeviceAudioPlayer::steadyNowNs};
@@ -158,6 +167,9 @@ private:
     int32_t _trimLeft = 0;
     int32_t _sinceTrim = 0;
     bool _refilling = false;
+    int32_t _sinceStretch = 0;
+    bool _lastPlayed = false;  // _lastFrame holds the frame the last read played
+    std::array<uint8_t, RingBuffer::kDefaultFrameSize> _lastFrame{};
     std::atomic<uint64_t> _generation{0};  // the sink whose device may take frames
 
     mutable std::mutex _lock;  // _audioDesc, _audioqueue

@@ -519,7 +519,7 @@ void AudioCase(QorClient& client, int loss, int seconds)
     RunLoop(2s);  // the sink is built and its buffer filled
     timed->Reset();
     const uint64_t silence0 = player->silenceRefills(), discarded0 = player->discardedFrames();
-    const uint64_t trimmed0 = player->trimmedFrames();
+    const uint64_t trimmed0 = player->trimmedFrames(), stretched0 = player->stretchedFrames();
     const auto begin = Clock::now();
     RunLoop(std::chrono::seconds(std::max(seconds * 2, 10)));
     polling = false;
@@ -527,13 +527,14 @@ void AudioCase(QorClient& client, int loss, int seconds)
     const double minutes = std::chrono::duration<double>(Clock::now() - begin).count() / 60;
     const auto [out, in] = timed->FramesOutIn();
     std::printf("loss %d%%: send->output write p50 %6.2f  p99 %6.2f  max %6.2f ms (%zu packets) | silence refills "
-                "%.1f/min | discarded %.1f, trimmed %.1f frames/min | ring %.1f frames on average (target %d), the "
+                "%.1f/min | discarded %.1f, trimmed %.1f, stretched %.1f frames/min | ring %.1f frames on average (target %d), the "
                 "sink's first read %.0f ms after the ring's first frame | 10 ms frames in %.1f/s, out %.1f/s | sink %s\n",
                 loss, benchstats::Percentile(timed->latency_ms, 0.5), benchstats::Percentile(timed->latency_ms, 0.99),
                 benchstats::Percentile(timed->latency_ms, 1.0), timed->latency_ms.size(),
                 static_cast<double>(player->silenceRefills() - silence0) / minutes,
                 static_cast<double>(player->discardedFrames() - discarded0) / minutes,
-                static_cast<double>(player->trimmedFrames() - trimmed0) / minutes, timed->MeanFill(),
+                static_cast<double>(player->trimmedFrames() - trimmed0) / minutes,
+                static_cast<double>(player->stretchedFrames() - stretched0) / minutes, timed->MeanFill(),
                 player->targetFill(), timed->StartDelayMs(), static_cast<double>(in) / minutes / 60,
                 static_cast<double>(out) / minutes / 60, player->audioQueue() ? "running" : "NOT BUILT");
     const std::vector<double> gaps = timed->Gaps();

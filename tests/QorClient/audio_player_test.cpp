@@ -148,22 +148,24 @@ struct FillCase {
     const char* what;
     int backlog;  // frames queued before the first cycle
     int in, out, cycles;
-    int trimmed;  // frames trimmed in all
-    int left;     // frames in the ring at the end
+    int trimmed;    // frames trimmed in all
+    int stretched;  // frames played twice in all
+    int left;       // frames in the ring at the end
 };
 
-TEST(AudioPlayerRing, PlayingTrimsABacklogButNotThePeaksBetweenPackets)
+TEST(AudioPlayerRing, PlayingHoldsTheLowestFillAtTheTarget)
 {
     REQUIRE_PULSE();
     const int target = QorDeviceAudioPlayer::kTargetFill;
     const FillCase cases[] = {
         // 30 frames behind: trimmed to the target (its lowest fill before a read), one frame every
         // kTrimEvery reads once a whole window has shown the excess.
-        {"backlog", 30, 1, 1, 400, 30 - (target - 1), target - 1},
-        // Packets of 4 frames read 4 at a time: the fill peaks at 4 but falls to 1, nothing to trim.
-        {"peaks", 0, 4, 4, 100, 0, 0},
+        {"backlog", 30, 1, 1, 400, 30 - (target - 1), 0, target - 1},
+        // Packets of 4 frames read 4 at a time: the fill peaks at 4 but falls to 1 before the last
+        // read of a packet; two frames played twice lift that to the target, nothing to trim.
+        {"peaks", 0, 4, 4, 100, 0, target - 1, target - 1},
         // Exactly at the target: kept.
-        {"at target", target - 1, 1, 1, 200, 0, target - 1},
+        {"at target", target - 1, 1, 1, 200, 0, 0, target - 1},
     };
     for (const FillCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -183,6 +185,7 @@ TEST(AudioPlayerRing, PlayingTrimsABacklogButNotThePeaksBetweenPackets)
         EXPECT_EQ(player->silenceRefills(), silence0);
         EXPECT_EQ(player->discardedFrames(), 0u);
         EXPECT_EQ(player->trimmedFrames(), static_cast<uint64_t>(c.trimmed));
+        EXPECT_EQ(player->stretchedFrames(), static_cast<uint64_t>(c.stretched));
         EXPECT_EQ(player->ringBuffer().count.load(), c.left);
         if (c.backlog == 30) {
             // Nothing before the first window has closed (read 20), then one frame every
@@ -286,12 +289,18 @@ TEST(AudioPlayerRing, TheTargetFollowsHowLatePacketsCome)
 
     // Resends: 60 ms late is the 60-65 ms bin, 7 frames, and 2 more, once more than the outliers
     // (the stall's packet among them) came that late; until then the 40 ms of those behind them.
+    const uint64_t stretched = player->stretchedFrames();
     EXPECT_GT(link.Run(1, resends), 0u);
     EXPECT_EQ(player->targetFill(), 7);
     link.Run(1, resends);
     EXPECT_EQ(player->targetFill(), 9);
     link.TakeMaxFill();
+    const uint64_t trimmed = player->trimmedFrames();
     EXPECT_EQ(link.Run(10, resends), 0u);
+    // The raised target's cushion was built without a gap, and kept: not stretched while a late
+    // packet is awaited, so not trimmed when it comes.
+    EXPECT_GT(player->stretchedFrames(), stretched);
+    EXPECT_EQ(player->trimmedFrames(), trimmed);
     EXPECT_EQ(player->targetFill(), 9);
     // The latency the target costs and no more: the ring holds the target and the packet on top.
     EXPECT_LE(link.TakeMaxFill(), 9 + 3);
