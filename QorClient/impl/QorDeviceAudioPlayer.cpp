@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "QorLog.h"
 #include "QorLoopThread.h"
@@ -40,7 +42,7 @@ protected:
                 if (_player->isStop() || _current.load() != _generation) {
                     break;
                 }
-                _player->refillFrame(_frame.data(), _frameSize);
+                _player->playFrame(_frame.data(), _frameSize);
                 _pos = 0;
                 _len = _frameSize;
             }
@@ -62,6 +64,9 @@ private:
     int32_t _pos = 0;
     int32_t _len = 0;
 };
+
+constexpr int64_t kMs = 1000000;
+constexpr int64_t kFrameNs = 10 * kMs;
 
 void Log(int level, const char* func, const char* format, auto... args)
 {
@@ -133,13 +138,22 @@ void QorDeviceAudioPlayer::audioFormat(AudioFormat desc)
         desc.sampleRate, "lpcm", desc.formatFlags, desc.bytesPerPacket, desc.framesPerPacket, desc.bytesPerFrame,
         desc.channelsPerFrame, desc.bitsPerChannel);
     // A new format replaces the running sink: the old one would play the new PCM at the old rate.
+    // The same format again (every reconnect and size switch repeats the stream information)
+    // keeps the sink and the frames queued for it.
     {
         std::lock_guard guard(_buildLock);
         ++_pendingBuilds;
     }
     runOnPlaybackThread([this] {
-        destroyAudioQueueOnPlaybackQueue();
-        createAudioQueue();
+        bool same = false;
+        {
+            std::lock_guard guard(_lock);
+            same = _audioqueue != nullptr && _sinkDesc == _audioDesc;
+        }
+        if (!same) {
+            destroyAudioQueueOnPlaybackQueue();
+            createAudioQueue();
+        }
         std::lock_guard guard(_buildLock);
         --_pendingBuilds;
         _buildDone.notify_all();
@@ -164,7 +178,11 @@ void QorDeviceAudioPlayer::createAudioQueue()
         _pcmFrameSize = frameSize;
         _remainderLen = 0;
         RingBuffer_Clear(_ringBuffer);
+        _arrivals = {};
+        _dueNs = 0;
+        _lateNs = 0;
     }
+    resetPlayState();
     if (frameSize == 0 || desc.bitsPerChannel != 16) {
         Log(4, "createAudioQueue", "Failed to new audioqueue output : %d", static_cast<int>(frame));
         return;
@@ -178,7 +196,9 @@ void QorDeviceAudioPlayer::createAudioQueue()
     sink->setBufferSize(static_cast<qsizetype>(frameSize) * kBufferFrames);
     sink->setVolume(1.0);
     auto* feed = new PcmFeed(this, frameSize, generation, _generation);
-    feed->open(QIODevice::ReadOnly);
+    // Unbuffered: a buffered QIODevice reads 16 KiB ahead of the sink, 85 ms of sound that would
+    // sit between the ring and the sound server unseen by the trimming.
+    feed->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     bool superseded = false;
     {
         std::lock_guard guard(_lock);
@@ -186,6 +206,7 @@ void QorDeviceAudioPlayer::createAudioQueue()
         superseded = !_gotDesc.load() || _audioqueue != nullptr;
         if (!superseded) {
             _audioqueue = sink;
+            _sinkDesc = desc;
             _feed = feed;
             // Under the lock, so that a destroyAudioQueue on another thread either comes after
             // this (and stops the sink) or before it (and the sink is dropped above).
@@ -214,10 +235,17 @@ void QorDeviceAudioPlayer::destroyAudioQueueOnPlaybackQueue()
         sink = std::exchange(_audioqueue, nullptr);
         feed = std::exchange(_feed, nullptr);
     }
-    ++_generation;  // the old device serves nothing from now on
+    // In this order, on the thread that owns the sink. The device serves nothing from now on;
+    // suspend() corks the server's stream and waits for the server's answer, so that of the
+    // stream's requests only its removal is left outstanding; stop() removes the stream under the
+    // sound library's lock and returns stopped; then the sink goes and, last, the device it read.
+    ++_generation;
     if (sink != nullptr) {
         sink->suspend();
         sink->stop();
+        if (sink->state() != QAudio::StoppedState) {
+            Log(4, "destroyAudioQueue", "audio sink did not stop: %d", static_cast<int>(sink->state()));
+        }
         delete sink;
     }
     delete feed;
@@ -258,6 +286,7 @@ void QorDeviceAudioPlayer::audioSampleBuffer(std::vector<uint8_t> pcm, int64_t /
     if (frameSize <= 0) {
         return;
     }
+    noteArrival(_now.load()(), static_cast<int64_t>(pcm.size()) * kFrameNs / frameSize);
     const size_t fs = static_cast<size_t>(frameSize);
     const uint8_t* p = pcm.data();
     size_t left = pcm.size();
@@ -284,12 +313,153 @@ void QorDeviceAudioPlayer::audioSampleBuffer(std::vector<uint8_t> pcm, int64_t /
 void QorDeviceAudioPlayer::writeFrameLocked(const uint8_t* frame)
 {
     const int32_t frameSize = _pcmFrameSize.load();
+    const int64_t now = _now.load()();
+    _lastWriteNs = now;
+    // The sound server may take nothing for a second after the sink starts (and now and then
+    // later): keep the newest frames only, so the backlog neither becomes lasting latency nor
+    // fills the ring and goes 50 frames at a time.
+    if (_ringBuffer.count.load() >= kStallFill && now - _lastReadNs.load() > _stallNs.load()) {
+        _discarded += static_cast<uint64_t>(RingBuffer_Discard(_ringBuffer, _ringBuffer.count.load() - kStallFill + 1));
+    }
     if (RingBuffer_Write(_ringBuffer, frame, frameSize) == 1) {
         return;
     }
     // Full: drop the oldest frames so the delay stays under the ring's 600 ms.
     _discarded += static_cast<uint64_t>(RingBuffer_Discard(_ringBuffer, kMaxDiscard));
     RingBuffer_Write(_ringBuffer, frame, frameSize);
+}
+
+int64_t QorDeviceAudioPlayer::steadyNowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int32_t QorDeviceAudioPlayer::jitterTarget(int64_t lateNs)
+{
+    const int64_t late = std::max<int64_t>(0, lateNs);
+    const int64_t frames = (late + kFrameNs - 1) / kFrameNs + kJitterMargin;
+    return static_cast<int32_t>(std::clamp<int64_t>(frames, kTargetFill, kMaxTargetFill));
+}
+
+void QorDeviceAudioPlayer::noteArrival(int64_t now, int64_t durationNs)
+{
+    const int64_t index = now / (kJitterWindowMs * kMs);
+    const auto live = [index](const LateWindow& w) { return w.index >= 0 && w.index > index - kJitterWindows; };
+    const auto steadiest = [&](int64_t low) {
+        for (const LateWindow& w : _arrivals) {
+            if (live(w)) {
+                low = std::min(low, w.low);
+            }
+        }
+        return low;
+    };
+    if (_dueNs == 0 || now - _lastArrivalNs > kQuietMs * kMs) {
+        // The first packet of a spell is as punctual as the steadiest one remembered.
+        constexpr int64_t kNone = std::numeric_limits<int64_t>::max();
+        const int64_t low = steadiest(kNone);
+        _dueNs = now - (low == kNone ? 0 : low);
+    }
+    _lastArrivalNs = now;
+    _packetNs = durationNs;
+    const int64_t delay = now - _dueNs;
+    _dueNs += durationNs;
+    LateWindow& current = _arrivals[static_cast<size_t>(index % kJitterWindows)];
+    if (current.index != index) {
+        current = LateWindow{index, delay, {}};
+    }
+    current.low = std::min(current.low, delay);
+    const int64_t late = delay - steadiest(delay);
+    uint16_t& count = current.counts[static_cast<size_t>(std::min<int64_t>(late / (kLateBinMs * kMs), kLateBins - 1))];
+    count = static_cast<uint16_t>(std::min<int>(count + 1, std::numeric_limits<uint16_t>::max()));
+
+    std::array<uint32_t, kLateBins> counts{};
+    for (const LateWindow& w : _arrivals) {
+        if (live(w)) {
+            for (size_t bin = 0; bin < counts.size(); ++bin) {
+                counts[bin] += w.counts[bin];
+            }
+        }
+    }
+    // The upper edge of the latest bin that holds more than the outliers: its packets count as late
+    // as the bin reaches.
+    uint32_t above = 0;
+    size_t quantileBin = 0, peakBin = 0;
+    for (size_t bin = counts.size(); bin-- > 0;) {
+        if (counts[bin] == 0) {
+            continue;
+        }
+        peakBin = std::max(peakBin, bin);
+        above += counts[bin];
+        if (above > kLateOutliers) {
+            quantileBin = bin;
+            break;
+        }
+    }
+    _lateNs = static_cast<int64_t>(quantileBin + 1) * kLateBinMs * kMs;
+    _latePeakNs = static_cast<int64_t>(peakBin + 1) * kLateBinMs * kMs;
+}
+
+void QorDeviceAudioPlayer::resetPlayState()
+{
+    _windowReads = 0;
+    _windowMin = 0;
+    _trimLeft = 0;
+    _sinceTrim = 0;
+    _refilling = false;
+    _sinceStretch = 0;
+    _lastPlayed = false;
+    _targetFill = kTargetFill;
+    _lastReadNs = 0;
+}
+
+bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
+{
+    const int64_t now = _now.load()();
+    _lastReadNs = now;
+    const int32_t target = jitterTarget(_lateNs.load());
+    _targetFill = target;
+    const int32_t fill = _ringBuffer.count.load();
+    // The lowest fill before a read over a window tells how much the ring holds beyond what the
+    // arrival jitter needs; peaks between packets say nothing.
+    _windowMin = _windowReads == 0 ? fill : std::min(_windowMin, fill);
+    if (++_windowReads == kTrimWindow) {
+        _trimLeft = std::max(0, _windowMin - target);
+        _windowReads = 0;
+    }
+    if (_trimLeft > 0 && ++_sinceTrim >= kTrimEvery && fill > target) {
+        _sinceTrim = 0;
+        --_trimLeft;
+        _trimmed += static_cast<uint64_t>(RingBuffer_Discard(_ringBuffer, 1));
+    }
+    if (_refilling && fill < target) {
+        RingBuffer_ReadSilence(_ringBuffer, destination, length);
+        ++_silenceRefills;
+        return false;
+    }
+    _refilling = false;
+    const bool flowing = now - _lastWriteNs.load() < int64_t{kStallMs} * 1000000;
+    const bool overdue = now - _lastWriteNs.load() >= _packetNs.load();
+    if (fill < target && _lastPlayed && !overdue && ++_sinceStretch >= kStretchEvery) {
+        _sinceStretch = 0;
+        ++_stretched;
+        std::memcpy(destination, _lastFrame.data(), static_cast<size_t>(length));
+        return true;
+    }
+    const bool played = refillFrame(destination, length);
+    _lastPlayed = played && length <= static_cast<int32_t>(_lastFrame.size());
+    if (_lastPlayed) {
+        std::memcpy(_lastFrame.data(), destination, static_cast<size_t>(length));
+    }
+    if (played) {
+        ++_played;
+    } else if (flowing) {
+        // Ran dry while PCM is flowing: a packet later than the target covers. It raises the
+        // target when it comes, and the ring fills up to that before playing on: one longer gap
+        // that builds the cushion the next late packet needs, instead of a gap at each.
+        _refilling = true;
+    }
+    return played;
 }
 
 bool QorDeviceAudioPlayer::refillFrame(uint8_t* destination, int32_t length)

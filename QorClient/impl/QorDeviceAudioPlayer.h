@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -18,10 +20,49 @@ class QorLoopThread;
 // Plays a device's decoded PCM. audioSampleBuffer cuts it into 10 ms frames stored in a ring of 60;
 // a pull-mode QAudioSink on the thread "qor.audio.player" takes one frame per 10 ms it plays, or
 // silence when the ring is empty, so playback never stalls and latency stays bounded by the ring.
+//
+// Keeping the sound in step with the picture: the sink reads the ring directly (no QIODevice
+// buffer in between), a backlog that built up while the sound server was not reading is trimmed
+// away a frame at a time while playing, and while the server reads nothing at all the ring keeps
+// only the newest frames instead of filling up and then dropping 50 at once.
 class QorDeviceAudioPlayer : public QorDeviceAudioDelegate {
 public:
     static constexpr int kBufferFrames = 6;  // sink buffer: 60 ms
     static constexpr int32_t kMaxDiscard = 50;
+    // Playing, the ring is trimmed while its lowest fill seen before a read over kTrimWindow reads
+    // stays above kTargetFill frames: one frame is dropped every kTrimEvery reads, so a backlog
+    // goes at a fifth of real time and a fill that only peaks above the target is left alone. After
+    // an underrun while PCM is flowing the sink gets silence until the ring holds the target again.
+    static constexpr int32_t kTargetFill = 3;
+    // The target follows the network ahead of any underrun: jitterTarget of how late the latest
+    // packets came (the lateness that more than kLateOutliers packets of the last kJitterWindows
+    // windows of kJitterWindowMs reached, against the steadiest timeline their lengths allow). A
+    // late spell leaves the target only when its window leaves the history, so the target rises at
+    // once and decays slowly; a single stall of the machine (a late packet and the few held behind
+    // it) does not raise it, a network that resends now and then does.
+    static constexpr int kJitterWindows = 30;
+    static constexpr int64_t kJitterWindowMs = 1000;
+    static constexpr uint32_t kLateOutliers = 4;
+    static constexpr int64_t kLateBinMs = 5;
+    static constexpr int kLateBins = 41;  // the last one holds 200 ms and more
+    // Frames kept beyond the lateness: the frame being read when the late packet comes, and one
+    // for a request of the sink that falls just before it.
+    static constexpr int32_t kJitterMargin = 2;
+    // A raised target needs frames the ring does not hold yet: while the fill before a read is below
+    // the target, one read in kStretchEvery plays the frame just played again instead of taking
+    // one, so the cushion builds up at a tenth of real time ahead of the next late packet, with no
+    // gap. Not while a packet is overdue: that drain is what the cushion is for, and the packets
+    // held behind the late one bring it back.
+    static constexpr int32_t kStretchEvery = 10;
+    // A pause between packets longer than this is the device going quiet, not lateness.
+    static constexpr int64_t kQuietMs = 500;
+    static constexpr int32_t kMaxTargetFill = 16;
+    static constexpr int32_t kTrimWindow = 20;
+    static constexpr int32_t kTrimEvery = 5;
+    // When the sink has taken nothing for kStallMs the ring keeps the newest kStallFill frames:
+    // what arrives while the server is not reading cannot be played in time anyway.
+    static constexpr int kStallMs = 100;
+    static constexpr int32_t kStallFill = kBufferFrames;
 
     // Null when the ring's storage cannot be allocated ("RingBuffer_Init failed").
     static std::shared_ptr<QorDeviceAudioPlayer> create();
@@ -29,7 +70,8 @@ public:
     QorDeviceAudioPlayer(const QorDeviceAudioPlayer&) = delete;
     QorDeviceAudioPlayer& operator=(const QorDeviceAudioPlayer&) = delete;
 
-    // Stores the format and (re)builds the sink for it on the playback thread.
+    // Stores the format and builds the sink for it on the playback thread. A format equal to the
+    // running sink's keeps the sink and what the ring holds; another one replaces both.
     void audioFormat(AudioFormat desc) override;
     void audioSampleBuffer(std::vector<uint8_t> pcm, int64_t presentTimeMs) override;
     // Stops playback and releases the sink; safe on any thread, the playback thread included.
@@ -46,10 +88,33 @@ public:
     // One refill of `length` (= one frame) bytes: the oldest stored frame, or zeros. Returns true
     // for a stored frame. Called by the sink's device; no allocation, no wait beyond the ring lock.
     bool refillFrame(uint8_t* destination, int32_t length);
+    // What the sink's device plays next: refillFrame, with the ring trimmed towards its target
+    // fill. On the thread that reads for the sink (the playback thread), or a test's one thread.
+    bool playFrame(uint8_t* destination, int32_t length);
 
-    // Counters for the benchmark: refills served with silence, frames discarded on overflow.
+    // Counters for the benchmark and the tests: refills served with silence, frames discarded on
+    // overflow or while the sink was not reading, frames trimmed while playing, frames played.
     uint64_t silenceRefills() const { return _silenceRefills.load(); }
     uint64_t discardedFrames() const { return _discarded.load(); }
+    uint64_t trimmedFrames() const { return _trimmed.load(); }
+    uint64_t playedFrames() const { return _played.load(); }
+    uint64_t stretchedFrames() const { return _stretched.load(); }
+    // The lowest fill before a read that playFrame aims at now (jitterTarget of lateness()).
+    int32_t targetFill() const { return _targetFill.load(); }
+    // Frames the ring must hold before a read so that packets up to `lateNs` behind the steadiest
+    // of them find sound: one frame per 10 ms of lateness begun plus kJitterMargin, within
+    // kTargetFill..kMaxTargetFill.
+    static int32_t jitterTarget(int64_t lateNs);
+    // The lateness the target follows now, and the most any packet of the history came late.
+    int64_t lateness() const { return _lateNs.load(); }
+    int64_t latenessPeak() const { return _latePeakNs.load(); }
+    // The steady clock in nanoseconds that the player times arrivals and reads with (tests set one
+    // of their own, before any PCM).
+    static int64_t steadyNowNs();
+    void setClock(int64_t (*now)()) { _now = now; }
+    // How long the sink must have taken nothing for the ring to keep only kStallFill frames
+    // (kStallMs; the tests of the full-ring rule lengthen it).
+    void setStallTime(std::chrono::nanoseconds time) { _stallNs = time.count(); }
 
     // Runs `task` on the playback thread (waits when `wait` and not already there).
     void runOnPlaybackThread(std::function<void()> task, bool wait = false);
@@ -62,6 +127,17 @@ private:
     void createAudioQueue();
     void destroyAudioQueueOnPlaybackQueue();
     void writeFrameLocked(const uint8_t* frame);
+    void resetPlayState();
+    // One packet of `durationNs` of sound has arrived (writer side, under _writeLock).
+    void noteArrival(int64_t now, int64_t durationNs);
+
+    // A window of the lateness history: its index (time / kJitterWindowMs), the lowest delay of its
+    // packets against the timeline and how many of them came how late (kLateBinMs bins).
+    struct LateWindow {
+        int64_t index = -1;
+        int64_t low = 0;
+        std::array<uint16_t, kLateBins> counts{};
+    };
 
     RingBuffer _ringBuffer;
     std::atomic<bool> _isStop{false};
@@ -69,10 +145,36 @@ private:
     std::atomic<int32_t> _pcmFrameSize{0};
     std::atomic<uint64_t> _silenceRefills{0};
     std::atomic<uint64_t> _discarded{0};
+    std::atomic<uint64_t> _trimmed{0};
+    std::atomic<uint64_t> _played{0};
+    std::atomic<uint64_t> _stretched{0};
+    std::atomic<int64_t> _lastReadNs{0};   // steady clock of the sink's last read, 0 none yet
+    std::atomic<int64_t> _lastWriteNs{0};  // steady clock of the last PCM written
+    std::atomic<int64_t> _packetNs{0};     // the sound in the last packet
+    std::atomic<int32_t> _targetFill{kTargetFill};
+    std::atomic<int64_t> _stallNs{int64_t{kStallMs} * 1000000};
+    std::atomic<int64_t (*)()> _now{&QorDeviceAudioPlayer::steadyNowNs};
+    std::atomic<int64_t> _lateNs{0};
+    std::atomic<int64_t> _latePeakNs{0};
+    // The writer's lateness history (under _writeLock): packets are due one after another at their
+    // length, from the first of a spell on.
+    std::array<LateWindow, kJitterWindows> _arrivals{};
+    int64_t _dueNs = 0;          // when the next packet is due, 0 none yet
+    int64_t _lastArrivalNs = 0;
+    // The reader's trimming state (playFrame's thread only).
+    int32_t _windowReads = 0;
+    int32_t _windowMin = 0;
+    int32_t _trimLeft = 0;
+    int32_t _sinceTrim = 0;
+    bool _refilling = false;
+    int32_t _sinceStretch = 0;
+    bool _lastPlayed = false;  // _lastFrame holds the frame the last read played
+    std::array<uint8_t, RingBuffer::kDefaultFrameSize> _lastFrame{};
     std::atomic<uint64_t> _generation{0};  // the sink whose device may take frames
 
     mutable std::mutex _lock;  // _audioDesc, _audioqueue
     AudioFormat _audioDesc;
+    AudioFormat _sinkDesc;  // the format _audioqueue plays
     QAudioSink* _audioqueue = nullptr;
     QObject* _feed = nullptr;  // the sink's device, owned by the playback thread
 

@@ -13,8 +13,9 @@
 //  - input: QorDevice::touchMove to the simulator's decoding (rx_ns) at 125/250/1000 moves/s, idle
 //    and beside the 8 Mbit/s H.264 stream painted;
 //  - audio: the simulator's send (head stamp) to the player's output write (the PCM's first 10 ms
-//    frame leaving the ring for the sink), against a private PulseAudio null sink; silence refills
-//    per minute.
+//    frame leaving the ring: the sink's device is unbuffered, so that is the sound server's write),
+//    against a private PulseAudio null sink, at 0 and 5 % loss each way; silence refills (underruns),
+//    frames discarded while the server did not read and trimmed while playing, per minute.
 // The head stamps are whole milliseconds: a latency measured from one reads 0 to 1 ms high.
 //
 //   realplay-bench [seconds per case, default 8]
@@ -586,9 +587,13 @@ public:
             packets_.clear();
             next_ = 0;
         }
+        const double now = NowMs();
         if (packets_.empty()) {
-            first_in_ms_ = NowMs();
+            first_in_ms_ = now;
+        } else if (measuring_) {
+            gaps_ms.push_back(now - last_in_ms_);
         }
+        last_in_ms_ = now;
         packets_.push_back({written_ / static_cast<uint64_t>(frame), presentTimeMs});
         written_ += bytes;
     }
@@ -620,6 +625,8 @@ public:
     {
         std::lock_guard lock(mutex_);
         latency_ms.clear();
+        gaps_ms.clear();
+        measuring_ = true;
         fill_sum_ = 0;
         fill_samples_ = 0;
         gone_at_reset_ = gone_;
@@ -637,6 +644,11 @@ public:
         std::lock_guard lock(mutex_);
         return first_out_ms_ - first_in_ms_;
     }
+    std::vector<double> Gaps()
+    {
+        std::lock_guard lock(mutex_);
+        return gaps_ms;
+    }
     double MeanFill()
     {
         std::lock_guard lock(mutex_);
@@ -644,6 +656,7 @@ public:
     }
 
     std::vector<double> latency_ms;  // under mutex_
+    std::vector<double> gaps_ms;     // between packets reaching the player, under mutex_
 
 private:
     struct Packet {
@@ -660,22 +673,20 @@ private:
     uint64_t fill_samples_ = 0;
     double first_in_ms_ = 0;
     double first_out_ms_ = 0;
+    double last_in_ms_ = 0;
+    bool measuring_ = false;
     uint64_t gone_ = 0, complete_ = 0, gone_at_reset_ = 0, complete_at_reset_ = 0;
 };
 
-void Audio(QorClient& client, int seconds)
+void AudioCase(QorClient& client, int loss, int seconds)
 {
-    std::printf("== audio: Opus 20 ms packets, send to the player's output write (PulseAudio null sink)\n");
-    if (!pulse_test::PulseServer::Shared().ok()) {
-        std::printf("no private PulseAudio (pulseaudio, pulseaudio-utils): skipped\n");
-        return;
-    }
     devsim::DeviceSimProcess sim({"--video", "none", "--audio", "20"});
     OpenDevice open(client, sim);
     if (!open.device) {
-        std::printf("the device did not get ready\n");
+        std::printf("loss %d%%: the device did not get ready\n", loss);
         return;
     }
+    sim.Command("loss " + std::to_string(loss) + " " + std::to_string(loss));
     auto player = QorDeviceAudioPlayer::create();
     auto timed = std::make_shared<TimedAudio>(player);
     open.device->setAudioDelegate(timed);
@@ -694,23 +705,44 @@ void Audio(QorClient& client, int seconds)
     RunLoop(2s);  // the sink is built and its buffer filled
     timed->Reset();
     const uint64_t silence0 = player->silenceRefills(), discarded0 = player->discardedFrames();
+    const uint64_t trimmed0 = player->trimmedFrames(), stretched0 = player->stretchedFrames();
     const auto begin = Clock::now();
     RunLoop(std::chrono::seconds(std::max(seconds * 2, 10)));
     polling = false;
     poller.join();
     const double minutes = std::chrono::duration<double>(Clock::now() - begin).count() / 60;
     const auto [out, in] = timed->FramesOutIn();
-    std::printf("send->output write p50 %6.2f  p99 %6.2f  max %6.2f ms (%zu packets) | silence refills %.1f/min | "
-                "discarded %.1f frames/min | ring %.1f frames on average, the sink's first read %.0f ms after the ring's "
-                "first frame | 10 ms frames in %.1f/s, out %.1f/s | sink %s\n",
-                benchstats::Percentile(timed->latency_ms, 0.5), benchstats::Percentile(timed->latency_ms, 0.99),
+    std::printf("loss %d%%: send->output write p50 %6.2f  p99 %6.2f  max %6.2f ms (%zu packets) | silence refills "
+                "%.1f/min | discarded %.1f, trimmed %.1f, stretched %.1f frames/min | ring %.1f frames on average (target %d), the "
+                "sink's first read %.0f ms after the ring's first frame | 10 ms frames in %.1f/s, out %.1f/s | sink %s\n",
+                loss, benchstats::Percentile(timed->latency_ms, 0.5), benchstats::Percentile(timed->latency_ms, 0.99),
                 benchstats::Percentile(timed->latency_ms, 1.0), timed->latency_ms.size(),
                 static_cast<double>(player->silenceRefills() - silence0) / minutes,
-                static_cast<double>(player->discardedFrames() - discarded0) / minutes, timed->MeanFill(),
-                timed->StartDelayMs(), static_cast<double>(in) / minutes / 60, static_cast<double>(out) / minutes / 60,
-                player->audioQueue() ? "running" : "NOT BUILT");
+                static_cast<double>(player->discardedFrames() - discarded0) / minutes,
+                static_cast<double>(player->trimmedFrames() - trimmed0) / minutes,
+                static_cast<double>(player->stretchedFrames() - stretched0) / minutes, timed->MeanFill(),
+                player->targetFill(), timed->StartDelayMs(), static_cast<double>(in) / minutes / 60,
+                static_cast<double>(out) / minutes / 60, player->audioQueue() ? "running" : "NOT BUILT");
+    const std::vector<double> gaps = timed->Gaps();
+    std::printf("         packets reach the player %.1f ms apart at p50, %.1f at p99, %.1f at most; the player "
+                "sees them %.0f ms late (all but the latest %u), %.0f ms at most\n",
+                benchstats::Percentile(gaps, 0.5), benchstats::Percentile(gaps, 0.99), benchstats::Percentile(gaps, 1.0),
+                static_cast<double>(player->lateness()) / 1e6, QorDeviceAudioPlayer::kLateOutliers,
+                static_cast<double>(player->latenessPeak()) / 1e6);
     open.device->stopRealPlay();
     player->destroyAudioQueue();
+}
+
+void Audio(QorClient& client, int seconds)
+{
+    std::printf("== audio: Opus 20 ms packets over KCP, send to the player's output write (PulseAudio null sink)\n");
+    if (!pulse_test::PulseServer::Shared().ok()) {
+        std::printf("no private PulseAudio (pulseaudio, pulseaudio-utils): skipped\n");
+        return;
+    }
+    for (const int loss : {0, 5}) {
+        AudioCase(client, loss, seconds);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -35,6 +38,8 @@ std::shared_ptr<QorDeviceAudioPlayer> HeldPlayer(double rate = 48000, uint32_t c
     player->audioFormat(Pcm16(rate, channels));
     player->waitIdle();
     player->setIsStop(true);
+    // A read the sink had begun ends before the test takes over the reading.
+    player->runOnPlaybackThread([] {}, true);
     return player;
 }
 
@@ -93,6 +98,8 @@ TEST(AudioPlayerRing, FullRingDropsFiftyOldestFrames)
 {
     REQUIRE_PULSE();
     auto player = HeldPlayer();
+    // The sink reads nothing here: without this the ring would keep only the newest few frames.
+    player->setStallTime(std::chrono::nanoseconds::max());
     for (int i = 0; i < 61; ++i) {
         player->audioSampleBuffer(std::vector<uint8_t>(1920, static_cast<uint8_t>(i)), 0);
     }
@@ -102,6 +109,235 @@ TEST(AudioPlayerRing, FullRingDropsFiftyOldestFrames)
         EXPECT_EQ(ReadFrame(*player), std::vector<uint8_t>(1920, static_cast<uint8_t>(i)));
     }
     EXPECT_EQ(player->ringBuffer().count.load(), 0);
+}
+
+// Every reconnect and size switch repeats the stream information, with the same sound format.
+TEST(AudioPlayerRing, SameFormatKeepsTheSinkAndTheQueuedFrames)
+{
+    REQUIRE_PULSE();
+    auto player = HeldPlayer(44100, 2);
+    QAudioSink* sink = player->audioQueue();
+    ASSERT_NE(sink, nullptr);
+    std::vector<uint8_t> pcm = Bytes(1764 * 4 + 100, 9);  // four frames and the start of a fifth
+    player->audioSampleBuffer(pcm, 0);
+    for (int i = 0; i < 2; ++i) {
+        player->audioFormat(Pcm16(44100, 2));
+    }
+    player->waitIdle();
+    EXPECT_EQ(player->audioQueue(), sink);
+    EXPECT_EQ(player->pcmFrameSize(), 1764);
+    EXPECT_TRUE(player->isStop());  // not rebuilt: a new sink would have ended the test's hold
+    // The partial frame is completed by the next packet as before.
+    player->audioSampleBuffer(Bytes(1764 - 100, static_cast<uint8_t>(9 + 1764 * 4 + 100)), 0);
+    ASSERT_EQ(player->ringBuffer().count.load(), 5);
+    std::vector<uint8_t> whole = Bytes(1764 * 5, 9);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(ReadFrame(*player), std::vector<uint8_t>(whole.begin() + i * 1764, whole.begin() + (i + 1) * 1764)) << i;
+    }
+    // Another channel count is another format: new sink, the old frames gone.
+    player->audioSampleBuffer(Bytes(1764, 0), 0);
+    player->audioFormat(Pcm16(44100, 1));
+    player->waitIdle();
+    EXPECT_NE(player->audioQueue(), nullptr);
+    EXPECT_EQ(player->pcmFrameSize(), 882);
+    EXPECT_EQ(player->ringBuffer().count.load(), 0);
+}
+
+// The reads of a playing sink, played by hand: each cycle writes `in` frames and reads `out`.
+struct FillCase {
+    const char* what;
+    int backlog;  // frames queued before the first cycle
+    int in, out, cycles;
+    int trimmed;    // frames trimmed in all
+    int stretched;  // frames played twice in all
+    int left;       // frames in the ring at the end
+};
+
+TEST(AudioPlayerRing, PlayingHoldsTheLowestFillAtTheTarget)
+{
+    REQUIRE_PULSE();
+    const int target = QorDeviceAudioPlayer::kTargetFill;
+    const FillCase cases[] = {
+        // 30 frames behind: trimmed to the target (its lowest fill before a read), one frame every
+        // kTrimEvery reads once a whole window has shown the excess.
+        {"backlog", 30, 1, 1, 400, 30 - (target - 1), 0, target - 1},
+        // Packets of 4 frames read 4 at a time: the fill peaks at 4 but falls to 1 before the last
+        // read of a packet; two frames played twice lift that to the target, nothing to trim.
+        {"peaks", 0, 4, 4, 100, 0, target - 1, target - 1},
+        // Exactly at the target: kept.
+        {"at target", target - 1, 1, 1, 200, 0, 0, target - 1},
+    };
+    for (const FillCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto player = HeldPlayer();
+        player->setStallTime(std::chrono::nanoseconds::max());  // the test's reads are the sink's
+        const uint64_t silence0 = player->silenceRefills();
+        std::vector<uint8_t> out(1920);
+        player->audioSampleBuffer(std::vector<uint8_t>(1920 * static_cast<size_t>(c.backlog), 1), 0);
+        std::vector<uint64_t> trimmedAt;
+        for (int cycle = 0; cycle < c.cycles; ++cycle) {
+            player->audioSampleBuffer(std::vector<uint8_t>(1920 * static_cast<size_t>(c.in), 2), 0);
+            for (int k = 0; k < c.out; ++k) {
+                EXPECT_TRUE(player->playFrame(out.data(), 1920)) << cycle;
+            }
+            trimmedAt.push_back(player->trimmedFrames());
+        }
+        EXPECT_EQ(player->silenceRefills(), silence0);
+        EXPECT_EQ(player->discardedFrames(), 0u);
+        EXPECT_EQ(player->trimmedFrames(), static_cast<uint64_t>(c.trimmed));
+        EXPECT_EQ(player->stretchedFrames(), static_cast<uint64_t>(c.stretched));
+        EXPECT_EQ(player->ringBuffer().count.load(), c.left);
+        if (c.backlog == 30) {
+            // Nothing before the first window has closed (read 20), then one frame every
+            // kTrimEvery reads from read 24 on.
+            EXPECT_EQ(trimmedAt[22], 0u);
+            EXPECT_EQ(trimmedAt[23], 1u);
+            EXPECT_EQ(trimmedAt[27], 1u);
+            EXPECT_EQ(trimmedAt[28], 2u);
+            EXPECT_EQ(trimmedAt[72], 10u);
+            EXPECT_EQ(trimmedAt[73], 11u);
+        }
+    }
+}
+
+// Frames the ring keeps before a read for a lateness: one per 10 ms begun, plus two, within 3..16.
+TEST(AudioPlayerRing, JitterTargetCoversTheLatenessWithinItsBounds)
+{
+    constexpr int64_t ms = 1000000;
+    const struct {
+        int64_t lateNs;
+        int32_t frames;
+    } cases[] = {
+        {-50 * ms, 3}, {0, 3}, {10 * ms, 3},       // nothing late: the smallest target
+        {10 * ms + 1, 4}, {20 * ms, 4},           // a frame more per 10 ms begun
+        {45 * ms, 7}, {65 * ms, 9},               // a packet resent once
+        {130 * ms, 15}, {140 * ms, 16},           // resent twice
+        {140 * ms + 1, 16}, {10000 * ms, 16},     // the largest target
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(QorDeviceAudioPlayer::jitterTarget(c.lateNs), c.frames) << c.lateNs;
+    }
+}
+
+std::atomic<int64_t> g_fakeNs{0};
+int64_t FakeNow()
+{
+    return g_fakeNs.load();
+}
+
+// A device sending 20 ms packets (two frames) over an ordered transport and a sink taking one
+// frame every 10 ms, on a clock of the test's own. `lateTicks(packet)` delays a packet by 10 ms
+// steps; the packets sent behind a late one wait for it.
+class Link {
+public:
+    explicit Link(QorDeviceAudioPlayer& player) : _player(player) {}
+
+    // Runs `seconds`; returns the silence refills in that time.
+    uint64_t Run(int seconds, const std::function<int(int64_t)>& lateTicks)
+    {
+        const uint64_t silence0 = _player.silenceRefills();
+        for (const int64_t end = _tick + seconds * 100; _tick < end; ++_tick) {
+            if (_tick % 2 == 0) {
+                _lastArrival = std::max(_tick + lateTicks(_sent++), _lastArrival);
+                _inFlight.push_back(_lastArrival);
+            }
+            g_fakeNs = kStartNs + _tick * 10000000;
+            for (; !_inFlight.empty() && _inFlight.front() <= _tick; _inFlight.pop_front()) {
+                _player.audioSampleBuffer(std::vector<uint8_t>(2 * 1920, 1), 0);
+            }
+            _player.playFrame(_out.data(), 1920);
+            _maxFill = std::max(_maxFill, _player.ringBuffer().count.load());
+        }
+        return _player.silenceRefills() - silence0;
+    }
+    int32_t TakeMaxFill() { return std::exchange(_maxFill, 0); }
+
+    static constexpr int64_t kStartNs = 1000 * int64_t{1000000000};  // a whole second
+
+private:
+    QorDeviceAudioPlayer& _player;
+    int64_t _tick = 0, _sent = 0, _lastArrival = 0;
+    std::deque<int64_t> _inFlight;
+    std::vector<uint8_t> _out = std::vector<uint8_t>(1920);
+    int32_t _maxFill = 0;
+};
+
+// A network that resends one packet in twenty 60 ms late raises the target at its first resend,
+// before the next one, so that only the first one runs the ring dry; the target stays while the
+// resends are remembered and returns to the smallest once they have all left the history; a single
+// stall of the machine does not raise it.
+TEST(AudioPlayerRing, TheTargetFollowsHowLatePacketsCome)
+{
+    REQUIRE_PULSE();
+    auto player = HeldPlayer();
+    player->setStallTime(std::chrono::nanoseconds::max());  // the test's reads are the sink's
+    g_fakeNs = Link::kStartNs;
+    player->setClock(&FakeNow);
+    Link link(*player);
+    const auto onTime = [](int64_t) { return 0; };
+    const auto resends = [](int64_t packet) { return packet % 20 == 5 ? 6 : 0; };
+
+    EXPECT_LE(link.Run(3, onTime), 2u);  // the reads before the first packet
+    EXPECT_EQ(link.Run(3, onTime), 0u);
+    EXPECT_EQ(player->targetFill(), QorDeviceAudioPlayer::kTargetFill);
+    EXPECT_LE(link.TakeMaxFill(), QorDeviceAudioPlayer::kTargetFill + 1);
+
+    // One stall of 60 ms (the packet and the two behind it late) in the history: no change.
+    EXPECT_GT(link.Run(1, [](int64_t packet) { return packet == 310 ? 6 : 0; }), 0u);
+    EXPECT_EQ(player->targetFill(), QorDeviceAudioPlayer::kTargetFill);
+    EXPECT_EQ(link.Run(1, onTime), 0u);
+
+    // Resends: 60 ms late is the 60-65 ms bin, 7 frames, and 2 more, once more than the outliers
+    // (the stall's packet among them) came that late; until then the 40 ms of those behind them.
+    const uint64_t stretched = player->stretchedFrames();
+    EXPECT_GT(link.Run(1, resends), 0u);
+    EXPECT_EQ(player->targetFill(), 7);
+    link.Run(1, resends);
+    EXPECT_EQ(player->targetFill(), 9);
+    link.TakeMaxFill();
+    const uint64_t trimmed = player->trimmedFrames();
+    EXPECT_EQ(link.Run(10, resends), 0u);
+    // The raised target's cushion was built without a gap, and kept: not stretched while a late
+    // packet is awaited, so not trimmed when it comes.
+    EXPECT_GT(player->stretchedFrames(), stretched);
+    EXPECT_EQ(player->trimmedFrames(), trimmed);
+    EXPECT_EQ(player->targetFill(), 9);
+    // The latency the target costs and no more: the ring holds the target and the packet on top.
+    EXPECT_LE(link.TakeMaxFill(), 9 + 3);
+
+    // On time again: the resends stay remembered for the 30 s of the history, then the target and
+    // the fill go back down.
+    EXPECT_EQ(link.Run(20, onTime), 0u);
+    EXPECT_EQ(player->targetFill(), 9);
+    EXPECT_EQ(link.Run(12, onTime), 0u);
+    EXPECT_EQ(player->targetFill(), QorDeviceAudioPlayer::kTargetFill);
+    link.TakeMaxFill();
+    EXPECT_EQ(link.Run(2, onTime), 0u);
+    EXPECT_LE(link.TakeMaxFill(), QorDeviceAudioPlayer::kTargetFill + 2);
+    EXPECT_GT(player->trimmedFrames(), 0u);
+}
+
+// The sound server may read nothing for a second after the sink starts: the ring then keeps the
+// newest frames only, one at a time, and keeps everything again once the sink reads.
+TEST(AudioPlayerRing, ANotReadingSinkKeepsOnlyTheNewestFrames)
+{
+    REQUIRE_PULSE();
+    auto player = HeldPlayer();
+    // The sink has read nothing since the hold; wait until that is longer than the stall time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(QorDeviceAudioPlayer::kStallMs + 20));
+    for (int i = 0; i < 30; ++i) {
+        player->audioSampleBuffer(std::vector<uint8_t>(1920, static_cast<uint8_t>(i)), 0);
+        EXPECT_EQ(player->ringBuffer().count.load(), std::min(i + 1, QorDeviceAudioPlayer::kStallFill));
+    }
+    EXPECT_EQ(player->discardedFrames(), static_cast<uint64_t>(30 - QorDeviceAudioPlayer::kStallFill));
+    std::vector<uint8_t> out(1920);
+    ASSERT_TRUE(player->playFrame(out.data(), 1920));
+    EXPECT_EQ(out, std::vector<uint8_t>(1920, static_cast<uint8_t>(30 - QorDeviceAudioPlayer::kStallFill)));
+    for (int i = 0; i < 10; ++i) {
+        player->audioSampleBuffer(std::vector<uint8_t>(1920, 0), 0);
+    }
+    EXPECT_EQ(player->ringBuffer().count.load(), QorDeviceAudioPlayer::kStallFill - 1 + 10);
+    EXPECT_EQ(player->discardedFrames(), static_cast<uint64_t>(30 - QorDeviceAudioPlayer::kStallFill));
 }
 
 TEST(AudioPlayerRing, EmptyRingGivesOneFrameOfSilencePerRefill)
@@ -264,9 +500,10 @@ TEST_F(AudioPlayerPlayback, ToneIsPlayedWithoutGaps)
     std::string why;
     for (int take = 0; take < 3; ++take) {
         const size_t discardedBefore = player_->discardedFrames();
+        const uint64_t trimmedBefore = player_->trimmedFrames();
         pulse_test::MonitorRecorder recorder("tone-" + std::to_string(take));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        PlayTone(*stream_, 1000, 200);
+        PlayTone(*stream_, 1000, 60);
         stream_->waitIdle();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::vector<int16_t> samples = recorder.finish();
@@ -278,8 +515,11 @@ TEST_F(AudioPlayerPlayback, ToneIsPlayedWithoutGaps)
             continue;
         }
         auto last = std::find_if(peaks.rbegin(), peaks.rend(), loud).base();
-        // All of the second is there (the decoder's first packet may be quieter), with no quiet window.
+        // All of the second is there but what the ring trimmed (10 ms a frame) while the sender
+        // was ahead; the decoder's first packet may be quieter. No quiet window.
         const auto span = last - first;
+        const auto trimmed = static_cast<long>(player_->trimmedFrames() - trimmedBefore);
+        const long expected = 200 - 2 * trimmed;
         const auto quiet = std::count_if(first, last, [&](int p) { return !loud(p); });
         // 1 kHz: about 2000 sign changes per second on the left channel.
         const size_t from = static_cast<size_t>(first - peaks.begin()) * 480 + 4800;
@@ -288,13 +528,79 @@ TEST_F(AudioPlayerPlayback, ToneIsPlayedWithoutGaps)
             crossings += (samples[k] < 0) != (samples[k + 2] < 0);
         }
         const size_t discarded = player_->discardedFrames() - discardedBefore;
-        if (span >= 190 && span <= 202 && quiet == 0 && std::abs(crossings - 1000) <= 30 && discarded == 0) {
+        if (span >= expected - 10 && span <= expected + 2 && quiet == 0 && std::abs(crossings - 1000) <= 30 &&
+            discarded == 0) {
             return;
         }
-        why = "span " + std::to_string(span) + " windows, " + std::to_string(quiet) + " quiet, " +
+        why = "span " + std::to_string(span) + " windows (" + std::to_string(trimmed) + " frames trimmed), " +
+              std::to_string(quiet) + " quiet, " +
               std::to_string(crossings) + " crossings in half a second, " + std::to_string(discarded) + " discarded";
     }
     ADD_FAILURE() << "three takes with a fault, the last: " << why;
+}
+
+namespace {
+
+// Waits up to 10 s for `done`.
+bool WaitFor(const std::function<bool()>& done)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace
+
+// A reconnect or a size switch repeats the stream information: the sound goes on from the same
+// sink and every frame written is played (none trimmed: the sender is never ahead).
+TEST_F(AudioPlayerPlayback, RepeatedStreamInformationLosesNoFrame)
+{
+#if defined(__SANITIZE_THREAD__) || defined(AUDIO_TEST_TSAN)
+    GTEST_SKIP() << "a real-time sender cannot keep its pace under ThreadSanitizer";
+#endif
+    player_->waitIdle();
+    QAudioSink* sink = player_->audioQueue();
+    ASSERT_NE(sink, nullptr);
+    // The server reads a new stream's first 60 ms at once and then may read nothing for a second,
+    // during which the ring keeps only the newest frames: start once it reads steadily.
+    const uint64_t silence0 = player_->silenceRefills();
+    ASSERT_TRUE(WaitFor([&] { return player_->silenceRefills() - silence0 >= 30; }));
+    const uint64_t played0 = player_->playedFrames();
+    const uint64_t trimmed0 = player_->trimmedFrames();
+    const uint64_t discarded0 = player_->discardedFrames();
+    QorStreamInfo info{};
+    info.video.fps = 30;
+    info.audio = {2, 48000, 960, 16, 0, nullptr, nullptr};
+    int repeats = 0;
+    PlayTone(*stream_, 1000, 0, [&](int t) {
+        if (t % 200 == 100) {
+            stream_->configSteamInfo(&info);
+            ++repeats;
+        }
+    });
+    stream_->waitIdle();
+    player_->waitIdle();
+    EXPECT_EQ(repeats, 5);
+    // 50 packets of 20 ms are 100 frames of 10 ms.
+    const bool drained = WaitFor([&] {
+        return player_->playedFrames() - played0 + player_->trimmedFrames() - trimmed0 +
+                   player_->discardedFrames() - discarded0 >= 100 ||
+               player_->audioQueue() != sink;
+    });
+    EXPECT_TRUE(drained);
+    EXPECT_EQ(player_->audioQueue(), sink);
+    // Every frame is played, unless the server paused for longer than the stall time on a loaded
+    // machine: then the ring kept the newest and counted the rest. A rebuilt sink loses the
+    // queued frames without counting them.
+    const uint64_t played = player_->playedFrames() - played0;
+    const uint64_t dropped = player_->trimmedFrames() - trimmed0 + player_->discardedFrames() - discarded0;
+    EXPECT_EQ(played + dropped, 100u) << played << " played, " << dropped << " trimmed or discarded";
+    EXPECT_GE(played, 50u);
 }
 
 TEST_F(AudioPlayerPlayback, DestroyStopsPlaybackAlsoOnItsOwnThread)
@@ -331,5 +637,44 @@ TEST_F(AudioPlayerPlayback, DestroyStopsPlaybackAlsoOnItsOwnThread)
         // nothing while PCM kept coming for 0.4 s more.
         EXPECT_LE(last - first, 80);
         EXPECT_GE(last - first, 20);
+    }
+}
+
+// Players made, played and destroyed in a row, the last reference dropped on the test's thread, on
+// another thread, and after destroyAudioQueue on the playback thread itself. Each stops its sink
+// and lets it go before its thread ends, so that the sound library's own thread has no stream
+// left to dispatch to. QOR_AUDIO_TEARDOWN_ROUNDS sets the number of rounds (200).
+TEST(AudioPlayerTeardown, PlayersMadePlayedAndDestroyedInARow)
+{
+    REQUIRE_PULSE();
+    const char* env = std::getenv("QOR_AUDIO_TEARDOWN_ROUNDS");
+    const int rounds = env != nullptr ? std::atoi(env) : 200;
+    std::vector<uint8_t> tone(1920 * 4);
+    for (size_t i = 0; i + 1 < tone.size(); i += 2) {
+        const auto v = static_cast<int16_t>(i % 96 < 48 ? 8000 : -8000);
+        std::memcpy(tone.data() + i, &v, 2);
+    }
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        auto player = QorDeviceAudioPlayer::create();
+        player->audioFormat(Pcm16(48000, 2));
+        player->waitIdle();
+        ASSERT_NE(player->audioQueue(), nullptr);
+        player->audioSampleBuffer(tone, 0);
+        // Playing: the sink has taken a frame of the tone from the ring.
+        ASSERT_TRUE(WaitFor([&] { return player->playedFrames() > 0; }));
+        switch (round % 3) {
+        case 0:
+            player.reset();
+            break;
+        case 1:
+            std::thread([p = std::move(player)]() mutable { p.reset(); }).join();
+            break;
+        default:
+            player->runOnPlaybackThread([&] { player->destroyAudioQueue(); }, true);
+            EXPECT_EQ(player->audioQueue(), nullptr);
+            player.reset();
+            break;
+        }
     }
 }
