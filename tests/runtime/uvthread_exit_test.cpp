@@ -20,8 +20,8 @@ using testsupport::ChildRun;
 using testsupport::HowItEnded;
 using testsupport::RunChild;
 
-// Far above a clean stop, well below the watchdog's limit.
-constexpr auto kCleanEnd = 4s;
+// Far above a clean stop (well under a second), below the watchdog's limit.
+constexpr auto kCleanEnd = 6s;
 
 ChildRun RunHelper(const std::string& mode)
 {

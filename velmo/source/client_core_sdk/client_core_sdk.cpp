@@ -99,6 +99,15 @@ std::shared_ptr<SDKParamWrapper> FindSdk(void* sdk)
     return it == __sdk_map.end() ? nullptr : it->second;
 }
 
+// The threads of DNS lookups that ended are joined; one still blocked in the resolver is given
+// kReaperWait.
+void JoinDnsThreads()
+{
+    if (!net::DnsSession::JoinReapers(kReaperWait)) {
+        LOG_WARN << "a DNS lookup thread is still running after clean-up";
+    }
+}
+
 void WriteBanner()
 {
     const std::string stars(70, '*');
@@ -137,6 +146,7 @@ void LeaveAtExit()
     kept->push_back(net::GetHttpClient());
     kept->push_back(core::GetPublicIpProber());
     uvw2::GetUVThreadPool()->StopAtExit();
+    JoinDnsThreads();
     LOG_INFO << "process ends from a library thread: loop threads stopped, the caller's left to it";
 }
 
@@ -296,9 +306,7 @@ void QOR_SDK_Cleanup(void)
     core::GetPublicIpProber()->Reset();
     net::ResetHttpClient(nullptr);
     uvw2::GetUVThreadPool()->Destroy();
-    if (!net::DnsSession::JoinReapers(sdk::kReaperWait)) {
-        LOG_WARN << "a DNS lookup thread is still running after clean-up";
-    }
+    sdk::JoinDnsThreads();
     qor_protobuf::UninstallPbLogHandler();
     LOG_INFO << "sdk cleanup";
     uvw2::GetLogger()->Uninit();
