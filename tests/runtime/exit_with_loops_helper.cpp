@@ -1,13 +1,18 @@
 // Ends the process with exit(7) while the library's loop threads are busy, the way an application
 // does when it cannot go on:
-//   exit_with_loops_helper main|thread|loop|stuck
+//   exit_with_loops_helper main|thread|loop|fork|stuck
 //     main:   the main thread calls exit(7);
 //     thread: a thread of the program's own calls exit(7) while the main thread waits;
 //     loop:   a task on one of the loops calls exit(7) while the main thread waits;
+//     fork:   a child forked now (without any of the loop threads) calls exit(7); the program then
+//             ends with exit() and the child's status (100 + the signal when it had one);
 //     stuck:  a loop is blocked for good in one of its tasks, then the main thread calls exit(7).
 // Every loop is kept busy by a timer ticking every millisecond; once each has ticked a few times
 // the program prints "busy". A task posted to each loop (but the one calling exit) just before
 // the exit prints "ran <loop>" when it runs.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,7 +23,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "common/uvw2/uvthread_pool.h"
 #include "common/uvw2/uvw/timer.h"
@@ -87,8 +91,8 @@ void PostLastWords(uint32_t skip)
 int main(int argc, char** argv)
 {
     const std::string mode = argc == 2 ? argv[1] : "";
-    if (mode != "main" && mode != "thread" && mode != "loop" && mode != "stuck") {
-        std::fprintf(stderr, "usage: exit_with_loops_helper main|thread|loop|stuck\n");
+    if (mode != "main" && mode != "thread" && mode != "loop" && mode != "fork" && mode != "stuck") {
+        std::fprintf(stderr, "usage: exit_with_loops_helper main|thread|loop|fork|stuck\n");
         return 2;
     }
     Pool().Create(kLoops);
@@ -124,6 +128,16 @@ int main(int argc, char** argv)
         PostLastWords(kExitingLoop);
         Pool().Get(kExitingLoop)->AddTask(UV_FROM_HERE, [] { std::exit(7); }, false);
         WaitForEver();
+    }
+    if (mode == "fork") {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::exit(7);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        PostLastWords(kLoops.size());
+        std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status));
     }
     // stuck
     Pool().Get(1)->AddTask(UV_FROM_HERE, [] { WaitForEver(); }, false);

@@ -1,6 +1,6 @@
 // A process that calls exit() while the library's loop threads are busy ends with its own status,
-// never by a signal: from the main thread, from a thread of its own and from one of the loops'
-// own tasks. The loops stop as the library's clean-up stops them (what was posted to them runs);
+// never by a signal: from the main thread, from a thread of its own, from one of the loops' own
+// tasks, and in a child forked from it. The loops stop as the library's clean-up stops them (what was posted to them runs);
 // a loop blocked for good holds the end up only for the exit watchdog's limit.
 #include <gtest/gtest.h>
 
@@ -51,6 +51,7 @@ TEST(UVThreadExit, ExitWhileTheLoopsAreBusyEndsWithItsStatus)
         {"main", {"loop0", "loop1", "loop2", "loop3"}},
         {"thread", {"loop0", "loop1", "loop2", "loop3"}},
         {"loop", {"loop0", "loop1", "loop3"}},
+        {"fork", {"loop0", "loop1", "loop2", "loop3"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);

@@ -42,6 +42,11 @@ void ExitWatchdog::Watch(int status, std::chrono::milliseconds limit)
     }
     std::fprintf(stderr, "[velmo] %s: clean-up at exit not over after %lld ms, the process ends now with status %d\n",
                  what_.c_str(), static_cast<long long>(limit.count()), status);
+    EndNow(status);
+}
+
+void ExitWatchdog::EndNow(int status)
+{
     std::fflush(nullptr);
     ::_exit(status);
 }

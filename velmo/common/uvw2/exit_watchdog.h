@@ -23,6 +23,11 @@ public:
     ExitWatchdog(int status, std::string what, std::chrono::milliseconds limit = kLimit);
     ~ExitWatchdog();
 
+    // Ends the process with status at once, standard streams flushed: for a child forked from a
+    // process whose loop threads ran, where none of them exists to be stopped and whatever they
+    // held (the log's writer included) can be neither stopped nor joined.
+    [[noreturn]] static void EndNow(int status);
+
     ExitWatchdog(const ExitWatchdog&) = delete;
     ExitWatchdog& operator=(const ExitWatchdog&) = delete;
 

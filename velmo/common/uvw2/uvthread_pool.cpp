@@ -1,5 +1,7 @@
 #include "common/uvw2/uvthread_pool.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -16,6 +18,9 @@ void StopPoolAtExit(int status, void*)
     auto pool = GetUVThreadPool();
     if (pool->Empty()) {
         return;
+    }
+    if (pool->Forked()) {
+        ExitWatchdog::EndNow(status);
     }
     ExitWatchdog watchdog(status, "loop threads");
     pool->StopAtExit();
@@ -47,6 +52,7 @@ void KeepToProcessEnd(std::shared_ptr<UVThread> thread)
 void UVThreadPool::Create(const std::map<uint32_t, std::string>& names)
 {
     StopAtExitOnce();
+    creator_.store(::getpid(), std::memory_order_release);
     for (const auto& [index, name] : names) {
         auto thread = std::make_shared<UVThread>(name);
         thread->Start();
@@ -76,6 +82,12 @@ void UVThreadPool::Destroy()
 void UVThreadPool::StopAtExit()
 {
     StopAll(true);
+}
+
+bool UVThreadPool::Forked() const
+{
+    const pid_t creator = creator_.load(std::memory_order_acquire);
+    return creator != 0 && creator != ::getpid();
 }
 
 bool UVThreadPool::Empty()

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +31,8 @@ public:
     // others stop as Destroy stops them.
     void StopAtExit();
     bool Empty();
+    // Whether this process is a child forked since the threads were created.
+    bool Forked() const;
 
 protected:
     UVThreadPool() = default;
@@ -39,6 +44,7 @@ private:
     // never held while a thread starts or stops.
     std::shared_mutex mutex_;
     std::map<uint32_t, std::shared_ptr<UVThread>> threads_;
+    std::atomic<pid_t> creator_{0};  // the process that created the threads
 };
 
 std::shared_ptr<UVThreadPool> GetUVThreadPool();

@@ -157,6 +157,9 @@ void CleanUpAtExit(int status, void*)
     if (!IsInited()) {
         return;
     }
+    if (uvw2::GetUVThreadPool()->Forked()) {
+        uvw2::ExitWatchdog::EndNow(status);
+    }
     uvw2::ExitWatchdog watchdog(status, "velmo");
     if (OnLibraryThread()) {
         LeaveAtExit();
