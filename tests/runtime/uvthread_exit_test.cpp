@@ -1,7 +1,8 @@
 // A process that calls exit() while the library's loop threads are busy ends with its own status,
 // never by a signal: from the main thread, from a thread of its own, from one of the loops' own
-// tasks, and in a child forked from it. The loops stop as the library's clean-up stops them (what was posted to them runs);
-// a loop blocked for good holds the end up only for the exit watchdog's limit.
+// tasks, and in a child forked from it. The loops stop as the library's clean-up stops them
+// (what was posted to them runs); a loop blocked for good holds the end up only for the exit
+// watchdog's limit.
 #include <gtest/gtest.h>
 
 #include <algorithm>
