@@ -1,73 +1,25 @@
 // The host program written in C, linked to libvelmo.so alone, against the simulators on loopback;
 // what it reports is checked against the device simulator's own records. With CAPI_HOST_ECHO set
 // the program's output is shown as it ran (the demo does that).
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <cstdio>
 #include <cstdlib>
-#include <sstream>
 
+#include "child_program.h"
 #include "device_sim_process.h"
 #include "sdk_fixture.h"
 
 namespace sdktest {
 namespace {
 
-struct Run {
-    int status = -1;
-    std::vector<std::string> lines;
-};
-
 // Runs the program with its standard output on a pipe, for at most limit.
-Run RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit)
+testsupport::ChildRun RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit)
 {
-    Run run;
-    int fds[2];
-    if (::pipe(fds) != 0) {
-        return run;
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
-        if (n <= 0) {
-            break;
-        }
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    ::waitpid(pid, &run.status, 0);
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        if (std::getenv("CAPI_HOST_ECHO")) {
+    auto run = testsupport::RunChild(argv, limit);
+    if (std::getenv("CAPI_HOST_ECHO")) {
+        for (const auto& line : run.lines) {
             std::printf("capi-host| %s\n", line.c_str());
         }
-        run.lines.push_back(line);
+        std::fputs(run.errors.c_str(), stderr);
     }
     return run;
 }
@@ -93,7 +45,7 @@ TEST_F(CapiHost, RunsTheWholeSessionOverKcpAndWebSocket)
     // QueryScreenRes{screen{1080, 1920}}, written out by hand: field 2 (6 bytes) of varints 1 and 2.
     sim.Command("answer 40015 ok 120608b80810800f");
     const auto run = RunProgram({CAPI_HOST_PATH, std::to_string(sim.Port()), log_dir_}, 60s);
-    ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+    ASSERT_TRUE(WIFEXITED(run.status)) << testsupport::HowItEnded(run) << "\n" << run.errors;
     EXPECT_EQ(WEXITSTATUS(run.status), 0);
     ASSERT_FALSE(run.lines.empty());
     EXPECT_EQ(run.lines.back(), "cleanup");

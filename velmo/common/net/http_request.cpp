@@ -52,8 +52,9 @@ void HttpRequest::DispatchResponse()
     ResponseCallback response;
     ErrorCallback error;
     if (TakeCallbacks(&response, &error) && response) {
-        static const std::string kEmpty;
-        CallGuarded(url_, response, data_.resp.status, data_.resp.body ? *data_.resp.body : kEmpty, data_.resp.headers);
+        // Never destroyed: an answer may still arrive while static objects go away at exit.
+        static const auto* empty = new std::string();
+        CallGuarded(url_, response, data_.resp.status, data_.resp.body ? *data_.resp.body : *empty, data_.resp.headers);
     }
 }
 

@@ -29,9 +29,11 @@ private:
 
 // The location of the code that uses it, built once per call site (posting stays allocation
 // free, and the reference spares a count update): uv_context_->AddTask(UV_FROM_HERE, [weak] { ... }, false);
+// Never destroyed: a loop thread may still post from a call site while the process's static
+// objects go away at exit.
 #define UV_FROM_HERE                                                                                 \
     ([](const char* function) -> const std::shared_ptr<const ::orrin::uvw2::SourceLocation>& {      \
-        static const auto location =                                                                 \
-            std::make_shared<const ::orrin::uvw2::SourceLocation>(VELMO_FILE_NAME, __LINE__, function); \
-        return location;                                                                             \
+        static const auto* location = new std::shared_ptr<const ::orrin::uvw2::SourceLocation>(     \
+            std::make_shared<const ::orrin::uvw2::SourceLocation>(VELMO_FILE_NAME, __LINE__, function)); \
+        return *location;                                                                            \
     }(static_cast<const char*>(__func__)))

@@ -88,4 +88,16 @@ void UVThread::Stop()
     LOG_TRACE << "libuv loop stopped, thread:" << Name();
 }
 
+void UVThread::LeaveToProcessEnd()
+{
+    std::lock_guard<std::recursive_mutex> lock(thread_mutex_);
+    CHECK(IsOwn()) << "name:" << Name() << ", only the loop's own thread is left to the process's end";
+    if (thread_ && thread_->joinable()) {
+        thread_->detach();
+    }
+    thread_.reset();
+    running_ = false;
+    LOG_TRACE << "libuv thread left to the process's end, thread:" << Name();
+}
+
 }  // namespace orrin::uvw2

@@ -20,6 +20,10 @@ public:
     void Start();
     // Called from any thread but the loop's own (a loop thread cannot join itself).
     void Stop();
+    // On the loop's own thread only, at the process's end (exit() called by one of its tasks):
+    // the thread cannot join itself and never returns to the loop, so it is let go as it is and
+    // counts as stopped. The object must then be kept until the process ends.
+    void LeaveToProcessEnd();
     bool IsRunning() const { return running_.load(std::memory_order_acquire); }
 
 protected:

@@ -1,6 +1,7 @@
 #include "source/client_core_sdk/client_core_sdk.h"
 
 #include <libwebsockets.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,12 +19,14 @@
 #include "common/net/dns_session.h"
 #include "common/net/http_client.h"
 #include "common/sdk/protocol/pb_log_handler.h"
+#include "common/uvw2/exit_watchdog.h"
 #include "common/uvw2/logger.h"
 #include "common/uvw2/uvthread_pool.h"
 #include "source/client_core_sdk/thread_names.h"
 #include "source/core/device.h"
 #include "source/client_core_sdk/build_info.h"
 #include "source/transport/kcp_ping.h"
+#include "source/utils/endpoint_id_generate.h"
 #include "source/utils/network_observer.h"
 #include "source/utils/process_observer.h"
 #include "source/utils/public_ip_prober.h"
@@ -96,6 +99,15 @@ std::shared_ptr<SDKParamWrapper> FindSdk(void* sdk)
     return it == __sdk_map.end() ? nullptr : it->second;
 }
 
+// The threads of DNS lookups that ended are joined; one still blocked in the resolver is given
+// kReaperWait.
+void JoinDnsThreads()
+{
+    if (!net::DnsSession::JoinReapers(kReaperWait)) {
+        LOG_WARN << "a DNS lookup thread is still running after clean-up";
+    }
+}
+
 void WriteBanner()
 {
     const std::string stars(70, '*');
@@ -105,6 +117,76 @@ void WriteBanner()
     LOG_INFO << "CommitId:" << kCommitId;
     LOG_INFO << "GitBranch:" << kGitBranch;
     LOG_INFO << stars;
+}
+
+// exit() called by one of the library's own tasks: the clean-up cannot run (it would join the
+// thread it runs on, and a device's close waits for its loops), so the library lets go of what
+// it holds instead. The devices, probes and services are kept for good, since destroying them
+// would touch loops that are gone; the other loop threads stop, the calling one is left running
+// its task to the process's end.
+void LeaveAtExit()
+{
+    __inited.store(false, std::memory_order_release);
+    static auto* kept = new std::vector<std::shared_ptr<void>>();
+    {
+        std::lock_guard lock(__global_mutex_);
+        for (auto& entry : __sdk_map) {
+            kept->push_back(std::move(entry.second));
+        }
+        for (auto& entry : __device_map) {
+            kept->push_back(std::move(entry.second));
+        }
+        for (auto& entry : __ping_map) {
+            kept->push_back(std::move(entry.second));
+        }
+        __sdk_map.clear();
+        __device_map.clear();
+        __ping_map.clear();
+    }
+    kept->push_back(net::GetHttpClient());
+    kept->push_back(core::GetPublicIpProber());
+    uvw2::GetUVThreadPool()->StopAtExit();
+    JoinDnsThreads();
+    LOG_INFO << "process ends from a library thread: loop threads stopped, the caller's left to it";
+}
+
+// The exit handler: a process that ends by exit() with the library started cleans it up as
+// QOR_SDK_Cleanup does, so that no loop thread is still running when static objects go away.
+void CleanUpAtExit(int status, void*)
+{
+    if (!IsInited()) {
+        return;
+    }
+    if (uvw2::GetUVThreadPool()->Forked()) {
+        uvw2::ExitWatchdog::EndNow(status);
+    }
+    uvw2::ExitWatchdog watchdog(status, "velmo");
+    if (OnLibraryThread()) {
+        LeaveAtExit();
+    } else {
+        QOR_SDK_Cleanup();
+    }
+}
+
+// Exit handlers and static destructors run in the reverse order of their registration, so
+// everything the clean-up uses is made before the handler is registered: it runs while all of it
+// is still there. That includes OpenSSL, which registers its own clean-up when first used: a
+// TLS handshake still running on a loop would otherwise find it gone.
+void CleanUpAtExitOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (OPENSSL_init_ssl(0, nullptr) != 1) {
+            LOG_WARN << "OpenSSL did not initialise";
+        }
+        core::GetPublicIpProber();
+        core::GetNetworkObserver();
+        core::GetProcessObserver();
+        core::GetEndpointIdGenerate();
+        if (::on_exit(&CleanUpAtExit, nullptr) != 0) {
+            LOG_WARN << "no exit handler for the library's clean-up";
+        }
+    });
 }
 
 }  // namespace
@@ -186,6 +268,7 @@ int QOR_SDK_Init(const char* log_dir)
     pool->Create(sdk::kThreadNames);
     net::ResetHttpClient(pool->Get(sdk::kTcpThread));
     lws_set_log_level(0, nullptr);
+    sdk::CleanUpAtExitOnce();
     sdk::__inited.store(true, std::memory_order_release);
     return QOR_SDK_OK;
 }
@@ -226,9 +309,7 @@ void QOR_SDK_Cleanup(void)
     core::GetPublicIpProber()->Reset();
     net::ResetHttpClient(nullptr);
     uvw2::GetUVThreadPool()->Destroy();
-    if (!net::DnsSession::JoinReapers(sdk::kReaperWait)) {
-        LOG_WARN << "a DNS lookup thread is still running after clean-up";
-    }
+    sdk::JoinDnsThreads();
     qor_protobuf::UninstallPbLogHandler();
     LOG_INFO << "sdk cleanup";
     uvw2::GetLogger()->Uninit();

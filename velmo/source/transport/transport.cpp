@@ -30,10 +30,11 @@ std::string SubTypeName(uint64_t sub_type)
 // Touch streams are the bulk of the traffic; a line per event would drown the log.
 bool Quiet(uint64_t sub_type) { return sub_type == kSubTypeTouch || sub_type == kSubTypeTouchMove; }
 
+// Never destroyed: a link's loop may still answer while static objects go away at exit.
 const SdkErrorPtr& Ok()
 {
-    static const SdkErrorPtr ok = std::make_shared<SdkError>(QOR_SDK_OK);
-    return ok;
+    static const auto* ok = new SdkErrorPtr(std::make_shared<SdkError>(QOR_SDK_OK));
+    return *ok;
 }
 
 SdkErrorPtr Code(int64_t code) { return std::make_shared<SdkError>(code, SdkError::Text(code)); }
