@@ -168,6 +168,17 @@ TEST_F(Backend, ServerFailuresRetriedOnlyWhereSafe)
     const auto upload = Run<Envelope>(manager, ToviGlobalAPI::fileUpload("m", "a", "p", 1, FileType::app, "a"));
     EXPECT_EQ(std::get<NetworkError>(upload).errorDescription(), "服务器错误 (502): 服务器错误");
     EXPECT_EQ(sim_->Requests().size(), 1u);
+
+    // Nor when the server closes the connection before answering: the HTTP stack would send it
+    // again by itself; the record's outcome is that error.
+    sim_->Clear();
+    sim_->Script("/api/en/dor/user/file/upload", Json::array({{{"drop", true}}}));
+    const auto dropped = Run<Envelope>(manager, ToviGlobalAPI::fileUpload("m", "a", "p", 1, FileType::app, "a"));
+    EXPECT_EQ(std::get<NetworkError>(dropped).kind, NetworkError::Kind::networkError);
+    EXPECT_EQ(sim_->Requests().size(), 1u);
+    // A second send would have been answered; the next record is.
+    EXPECT_TRUE(std::holds_alternative<Envelope>(Run<Envelope>(manager, ToviGlobalAPI::fileUpload("m", "b", "p", 1, FileType::app, "b"))));
+    EXPECT_EQ(sim_->Requests().size(), 2u);
 }
 
 TEST_F(Backend, AnswersMappedToTheirErrors)
@@ -336,6 +347,7 @@ TEST_F(Backend, CredentialThroughTheEnvelope)
     for (const auto& record : journal) {
         EXPECT_EQ(record["envelope_problems"], Json::array()) << record.dump();
         EXPECT_EQ(record["payload"], Json({{"policyId", "userFile"}}));
+        EXPECT_EQ(record["headers"].value("x-client-version", ""), "1.2.3");
         EXPECT_FALSE(record["headers"].contains("x-uid"));
         EXPECT_FALSE(record["headers"].contains("x-token"));
     }
