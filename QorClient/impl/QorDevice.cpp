@@ -651,8 +651,10 @@ void OnTransFileStatus(uint64_t code, const char* msg, int32_t, const QorTransFi
 template <class T>
 void OnGameSave(uint64_t code, const char* msg, int32_t, const T* answer, void* user)
 {
+    // The device's own texts reach the caller whenever they came: with a success, and beside the
+    // error when the device refused the save or load.
     std::optional<nlohmann::json> dict;
-    if (code == 0) {
+    if (code == 0 || answer != nullptr) {
         dict = nlohmann::json{{"error", TextOf(answer != nullptr ? answer->str_error : nullptr)},
                               {"result", TextOf(answer != nullptr ? answer->str_result : nullptr)}};
     }

@@ -533,15 +533,14 @@ std::string LocalImageServer::imageResponse(const std::vector<uint8_t>& data, co
     return response;
 }
 
-std::string LocalImageServer::jsonResponse(const std::string& json, const std::string& method) const
+std::string LocalImageServer::jsonResponse(const std::string& json) const
 {
     Print("http 发送响应 sendJSONResponse");
     std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
                            std::to_string(json.size()) + "\r\nConnection: close\r\n" + corsLines(true) + "\r\n";
-    // A HEAD answer carries the length of the body it leaves out.
-    if (method == "GET") {
-        response += json;
-    }
+    // The status is small and answers HEAD as it answers GET, body included: a page that probes the
+    // server with HEAD reads the same text.
+    response += json;
     return response;
 }
 
@@ -607,7 +606,7 @@ std::string LocalImageServer::respond(const std::string& request)
                 total += bytes.size();
             }
         }
-        return jsonResponse(statusJson(port_.load(), count, total), method);
+        return jsonResponse(statusJson(port_.load(), count, total));
     }
     return textResponse(404, "Not Found");
 }

@@ -76,7 +76,7 @@ private:
     std::string textResponse(int code, const std::string& message) const;
     std::string emptyResponse(int code) const;
     std::string imageResponse(const std::vector<uint8_t>& data, const std::string& method) const;
-    std::string jsonResponse(const std::string& json, const std::string& method) const;
+    std::string jsonResponse(const std::string& json) const;
     std::string corsLines(bool withMethods) const;
     std::string screenshotResponse(const std::string& path, const std::string& method);
     bool hostAllowed(const std::string& request) const;

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "AppInfo.h"
 #include "Crypto.h"
 #include "BoundedJson.h"
 
@@ -20,6 +21,7 @@ struct KeyState {
     std::mutex mutex;
     std::string modulus;
     std::optional<std::string> clientVersion;
+    bool clientVersionKnown = false;
     std::shared_ptr<EVP_PKEY> cachedKey;
 };
 
@@ -79,6 +81,17 @@ void QorEncryptionUtil::setClientVersion(std::optional<std::string> version)
 {
     std::lock_guard<std::mutex> lock(State().mutex);
     State().clientVersion = std::move(version);
+    State().clientVersionKnown = true;
+}
+
+void QorEncryptionUtil::useInstalledVersion(const std::string& manifest)
+{
+    setClientVersion(AppInfo::load(manifest).version);
+}
+
+void QorEncryptionUtil::useInstalledVersion()
+{
+    useInstalledVersion(AppInfo::defaultPath());
 }
 
 std::string QorEncryptionUtil::randomAlphanumeric(size_t count)
@@ -294,7 +307,12 @@ std::optional<QorEncryptionUtil::Envelope> QorEncryptionUtil::prepareEncryptedRe
     h["X-Signature"] = md5Hex(envelope.body + timestamp + nonce);
     h["X-Nonce"] = nonce;
     {
-        std::lock_guard<std::mutex> lock(State().mutex);
+        std::unique_lock<std::mutex> lock(State().mutex);
+        if (!State().clientVersionKnown) {
+            lock.unlock();
+            useInstalledVersion();
+            lock.lock();
+        }
         if (State().clientVersion) {
             h["X-Client-Version"] = *State().clientVersion;
         }

@@ -23,8 +23,13 @@ public:
 
     // The server's modulus in decimal (configuration). Changing it drops the cached key.
     static void setServerModulus(std::string modulus);
-    // The client version sent as "X-Client-Version"; none leaves the header out.
+    // The client version sent as "X-Client-Version"; none leaves the header out. Until one is set,
+    // the first envelope takes the installed manifest's "version" (useInstalledVersion()).
     static void setClientVersion(std::optional<std::string> version);
+    // The version of the manifest at `manifest` (by default the installation's); none when the file
+    // or its text "version" is missing.
+    static void useInstalledVersion(const std::string& manifest);
+    static void useInstalledVersion();
 
     static std::string randomAlphanumeric(size_t count);
     static std::string millisecondTimestamp();

@@ -1,6 +1,7 @@
 #include "QorHttpSession.h"
 
 #include <QFile>
+#include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -9,11 +10,44 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include <zlib.h>
 
 namespace {
+
+// A request body that can be read through once only. Qt rewinds a body only to send its request
+// again (after the connection closed before any answer); a body that refuses to rewind makes it
+// give up with an error instead. The first send reads it from the start without rewinding.
+class OneTimeBody : public QIODevice {
+public:
+    OneTimeBody(QByteArray data, QObject* parent) : QIODevice(parent), data_(std::move(data))
+    {
+        open(QIODevice::ReadOnly);
+    }
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return data_.size(); }
+    bool seek(qint64) override { return false; }
+
+protected:
+    qint64 readData(char* out, qint64 max) override
+    {
+        const qint64 n = std::min<qint64>(max, data_.size() - offset_);
+        if (n <= 0) {
+            return -1;
+        }
+        std::memcpy(out, data_.constData() + offset_, static_cast<size_t>(n));
+        offset_ += n;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray data_;
+    qint64 offset_ = 0;
+};
 
 std::optional<std::string> InflateWith(const std::string& data, int windowBits, bool* tooLarge)
 {
@@ -88,8 +122,18 @@ void QorHttpSession::send(const Request& request, std::function<void(Result)> do
         qrequest.setSslConfiguration(tls);
     }
     const QByteArray body = request.body ? QByteArray::fromStdString(*request.body) : QByteArray();
-    QNetworkReply* reply =
-        manager_->sendCustomRequest(qrequest, QByteArray::fromStdString(request.method), body);
+    QNetworkReply* reply = nullptr;
+    if (request.sendOnce) {
+        // A connection of its own: a kept-alive one the server has meanwhile closed would fail the
+        // request before it ever left.
+        auto* fresh = new QNetworkAccessManager(manager_.get());
+        auto* once = new OneTimeBody(body, fresh);
+        qrequest.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+        reply = fresh->sendCustomRequest(qrequest, QByteArray::fromStdString(request.method), once);
+        QObject::connect(reply, &QNetworkReply::finished, fresh, &QObject::deleteLater);
+    } else {
+        reply = manager_->sendCustomRequest(qrequest, QByteArray::fromStdString(request.method), body);
+    }
 
     auto* total = new QTimer(reply);
     total->setSingleShot(true);

@@ -21,6 +21,9 @@ public:
         std::string url;  // fully encoded
         std::vector<std::pair<std::string, std::string>> headers;
         std::optional<std::string> body;
+        // Leaves at most once: Qt sends a request again by itself when a kept-alive or fresh
+        // connection closes before any answer; such a request then ends with that error instead.
+        bool sendOnce = false;
     };
     struct Result {
         int status = 0;                   // 0: no HTTP response

@@ -177,6 +177,7 @@ void QorNetworkManager::send(const QorAPIEndpoint& endpoint, std::function<void(
         prepared.request.headers.push_back(header);
     }
     prepared.retryable = endpoint.retryable();
+    prepared.request.sendOnce = !prepared.retryable;
 
     const bool log = enableDebugLog;
     if (log) {

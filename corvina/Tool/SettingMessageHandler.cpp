@@ -125,7 +125,6 @@ void SettingMessageHandler::set(const std::string& type, const json& data)
     if (*key == "frontend-sys-locale" && s_.language) {
         const auto language = LanguageManager::fromCode(text).value_or(LanguageManager::allLanguages()[0]);
         s_.language->setCurrentLanguage(language);
-        s_.language->applyCurrentLanguage();
     }
     s_.settings->setValueForRawKey(text, *key);
 }

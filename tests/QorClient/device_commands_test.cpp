@@ -385,6 +385,25 @@ TEST_F(DeviceTest, ATransferStatusAnswerWithoutStatusIsAnError)
     EXPECT_EQ(out.lines, (std::vector<std::string>{"nil | error 10 "}));
 }
 
+// A refused save or load is an error, and the device's texts come with it; a failure that
+// carried no answer (a time-out, a lost link) has none.
+TEST_F(DeviceTest, ARefusedGameSaveKeepsTheDevicesTexts)
+{
+    auto device = Open();
+    Outcomes out;
+    device->saveGameSave(QorGameSaveObc(), out.two<std::optional<nlohmann::json>, std::optional<QorError>>());
+    auto call = LastCall("Device_SaveGameSave");
+    QorGameSaveRes refused{"quota exceeded", "kept 3 saves"};
+    OnVelmoThread([&] { As<QorGameSaveResCb>(call)(4, "server refused", 14, &refused, call.user); });
+    device->loadGameSave(QorGameSaveLoadObc(), out.two<std::optional<nlohmann::json>, std::optional<QorError>>());
+    call = LastCall("Device_LoadGameSave");
+    OnVelmoThread([&] { As<QorGameSaveLoadResCb>(call)(6, "timeout", 7, nullptr, call.user); });
+    ASSERT_TRUE(PumpMainQueue());
+    EXPECT_EQ(out.lines, (std::vector<std::string>{
+                             "{\"error\":\"quota exceeded\",\"result\":\"kept 3 saves\"} | error 4 server refused",
+                             "nil | error 6 timeout"}));
+}
+
 TEST_F(DeviceTest, AdbResultWithoutTextIsNilAndNil)
 {
     auto device = Open();

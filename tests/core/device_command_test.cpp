@@ -569,9 +569,9 @@ TEST(GenerateRenameCmdTest, NamesArriveIntactUnderAShell)
     EXPECT_EQ(GenerateRenameCmd("a", ""), "");
 }
 
-// On a server older than 1.0.0.18 a successful transfer is followed by the rename; the caller
-// hears of the transfer once, after the rename's outcome, and a failed rename is only a warning.
-TEST_F(DeviceCommandTest, OldServerRenamesAfterTransferAndReportsTheTransferOnce)
+// On a server older than 1.0.0.18 a successful transfer is followed by the rename, and the
+// caller hears the rename's result, once, in place of the transfer's.
+TEST_F(DeviceCommandTest, OldServerRenamesAfterTransferAndReportsTheRenamesResult)
 {
     sim_->Command("version 1.0.0.17");
     auto device = Open();
@@ -582,20 +582,31 @@ TEST_F(DeviceCommandTest, OldServerRenamesAfterTransferAndReportsTheTransferOnce
     param.origin_name = "o'ne";
     param.filename = "two";
     struct Row {
-        std::string rename_script;
-        bool rename_expected;
+        std::string rename_answer;
+        uint64_t code;
+        std::optional<std::string> message;
+    };
+    const std::vector<Row> rows = {
+        {"ok " + Hex(Common(0, "renamed")), 0, "renamed"},
+        {"ok " + Hex(Common(5, "no such file")), 5, "no such file"},
+        {"garble", 10, "Parse CommonRes error"},
+        {"silent", 0, std::nullopt},  // the rename's own time-out
     };
     sim_->Command("answer 40002 ok " + Hex(Common(0, "fetched")));
-    for (const char* rename : {"ok", "code 5", "garble", "silent"}) {
-        sim_->Command(std::string("answer 40003 ") + rename);
+    for (const auto& row : rows) {
+        sim_->Command("answer 40003 " + row.rename_answer);
         EXPECT_EQ(device->TransferFile(&param, &Answers::Common, &answers), 0);
         auto e = sim_->WaitEvent("request", 5s, [](const auto& l) { return l.Text("sub_type") == "40003"; });
-        ASSERT_TRUE(e) << rename;
+        ASSERT_TRUE(e) << row.rename_answer;
         EXPECT_EQ(Unhex(e->Text("command")), GenerateRenameCmd("o'ne", "two"));
         auto a = answers.Next();
-        ASSERT_TRUE(a) << rename;
-        EXPECT_EQ(a->code, 0u) << rename;
-        EXPECT_EQ(a->message, "fetched") << rename;
+        ASSERT_TRUE(a) << row.rename_answer;
+        if (row.message) {
+            EXPECT_EQ(a->code, row.code) << row.rename_answer;
+            EXPECT_EQ(a->message, *row.message) << row.rename_answer;
+        } else {
+            EXPECT_NE(a->code, 0u) << row.rename_answer;
+        }
     }
     // A failed transfer: no rename, its failure reported.
     sim_->Command("answer 40002 code 6");

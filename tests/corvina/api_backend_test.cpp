@@ -22,6 +22,7 @@
 #include "deep_json.h"
 #include "main_pump.h"
 #include "stdout_capture.h"
+#include "test_files.h"
 #include "test_http_server.h"
 
 #include "Crypto.h"
@@ -54,6 +55,7 @@ protected:
     {
         sim_->Clear();
         QorEncryptionUtil::setServerModulus(modulus_);
+        QorEncryptionUtil::setClientVersion("1.2.3");
     }
 
     static std::string Host() { return "localhost:" + std::to_string(sim_->port(0)); }
@@ -166,6 +168,17 @@ TEST_F(Backend, ServerFailuresRetriedOnlyWhereSafe)
     const auto upload = Run<Envelope>(manager, ToviGlobalAPI::fileUpload("m", "a", "p", 1, FileType::app, "a"));
     EXPECT_EQ(std::get<NetworkError>(upload).errorDescription(), "服务器错误 (502): 服务器错误");
     EXPECT_EQ(sim_->Requests().size(), 1u);
+
+    // Nor when the server closes the connection before answering: the HTTP stack would send it
+    // again by itself; the record's outcome is that error.
+    sim_->Clear();
+    sim_->Script("/api/en/dor/user/file/upload", Json::array({{{"drop", true}}}));
+    const auto dropped = Run<Envelope>(manager, ToviGlobalAPI::fileUpload("m", "a", "p", 1, FileType::app, "a"));
+    EXPECT_EQ(std::get<NetworkError>(dropped).kind, NetworkError::Kind::networkError);
+    EXPECT_EQ(sim_->Requests().size(), 1u);
+    // A second send would have been answered; the next record is.
+    EXPECT_TRUE(std::holds_alternative<Envelope>(Run<Envelope>(manager, ToviGlobalAPI::fileUpload("m", "b", "p", 1, FileType::app, "b"))));
+    EXPECT_EQ(sim_->Requests().size(), 2u);
 }
 
 TEST_F(Backend, AnswersMappedToTheirErrors)
@@ -334,6 +347,7 @@ TEST_F(Backend, CredentialThroughTheEnvelope)
     for (const auto& record : journal) {
         EXPECT_EQ(record["envelope_problems"], Json::array()) << record.dump();
         EXPECT_EQ(record["payload"], Json({{"policyId", "userFile"}}));
+        EXPECT_EQ(record["headers"].value("x-client-version", ""), "1.2.3");
         EXPECT_FALSE(record["headers"].contains("x-uid"));
         EXPECT_FALSE(record["headers"].contains("x-token"));
     }
@@ -369,13 +383,49 @@ TEST_F(Backend, CredentialThroughTheEnvelope)
         }
     }
 
-    // Qt itself sends a request again (three times) when the server closes before any answer.
+    // Qt itself sends a request again (three times) when the server closes before any answer:
+    // harmless for a credential, which stores nothing (a file record leaves once, above).
     sim_->Clear();
     sim_->Script("/api/tw/storage/getCredential", Json::array({{{"drop", true}}, {{"drop", true}}, {{"drop", true}},
                                                                 {{"drop", true}}, {{"drop", true}}}));
     EXPECT_FALSE(Fetch(uploader));
     EXPECT_EQ(sim_->Requests().size(), 4u);
     sim_->Clear();
+}
+
+// The version comes from the installation's manifest; the backend refuses an envelope without one.
+TEST_F(Backend, ClientVersionFromTheInstalledManifest)
+{
+    FileUploader uploader(UploaderOptions());
+    uploader.authDomain = Host() + "/api";
+    testsupport::TempDir dir;
+    const auto manifest = dir.path() / "app-info.json";
+    struct Case {
+        std::string manifest;
+        std::optional<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {R"({"identifier": "com.orrin.corvina", "version": "4.5.6", "build": "7"})", "4.5.6"},
+        {R"({"identifier": "com.orrin.corvina", "build": "7"})", std::nullopt},
+        {R"({"version": 456})", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        sim_->Clear();
+        testsupport::WriteFile(manifest, c.manifest);
+        QorEncryptionUtil::useInstalledVersion(manifest.string());
+        EXPECT_EQ(Fetch(uploader).has_value(), c.sent.has_value()) << c.manifest;
+        const auto journal = sim_->Requests();
+        ASSERT_EQ(journal.size(), 1u) << c.manifest;
+        const auto& headers = journal[0]["headers"];
+        if (c.sent) {
+            EXPECT_EQ(headers.value("x-client-version", ""), *c.sent);
+            EXPECT_EQ(journal[0]["envelope_problems"], Json::array());
+        } else {
+            EXPECT_FALSE(headers.contains("x-client-version")) << c.manifest;
+            EXPECT_EQ(journal[0]["envelope_problems"], Json::array({"X-Client-Version"}));
+        }
+    }
 }
 
 TEST_F(Backend, CredentialNotSentWithoutItsConfiguration)

@@ -500,13 +500,15 @@ TEST_F(SettingMessages, StandbyModeAndLocale)
     EXPECT_EQ(posted[0], json::parse(R"({"type":"set","data":{"key":"standby-mode","value":"on"}})"));
     EXPECT_EQ(settings_->values["standby-mode"], "on");
 
+    // One switch, one announcement (every open window relabels itself on each).
     Run(*handler_, "set", {{"key", "frontend-sys-locale"}, {"value", "ja"}});
     EXPECT_EQ(language_->currentLanguage(), LanguageManager::Language::japanese);
     EXPECT_EQ(settings_->values["frontend-sys-locale"], "ja");
+    EXPECT_EQ(languageChanges, 1);
     Run(*handler_, "set", {{"key", "frontend-sys-locale"}, {"value", "xx-unknown"}});
     EXPECT_EQ(language_->currentLanguage(), LanguageManager::Language::english);
     EXPECT_EQ(settings_->values["frontend-sys-locale"], "xx-unknown");
-    EXPECT_GE(languageChanges, 2);
+    EXPECT_EQ(languageChanges, 2);
 }
 
 TEST_F(SettingMessages, MacGetAnswersStoredValuesOnly)

@@ -181,6 +181,13 @@ TEST_F(ImageServer, RawRequestsGetExactAnswers)
         {"GET " + tok_ + "/status HTTP/1.1\r\n" + host + "\r\n",
          "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
              std::to_string(emptyStatus.size()) + "\r\nConnection: close\r\n" + kAllow + "\r\n" + emptyStatus},
+        // The status answers HEAD as it answers GET, body included.
+        {"HEAD " + tok_ + "/status HTTP/1.1\r\n" + host + "\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+             std::to_string(emptyStatus.size()) + "\r\nConnection: close\r\n" + kAllow + "\r\n" + emptyStatus},
+        {"HEAD " + tok_ + " HTTP/1.1\r\n" + host + "\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+             std::to_string(emptyStatus.size()) + "\r\nConnection: close\r\n" + kAllow + "\r\n" + emptyStatus},
         {"GET " + tok_ + "/screenshot HTTP/1.1\r\n" + host + "\r\n", Text("400 Bad Request", "Missing image ID")},
         {"GET " + tok_ + "/screenshot?deviceId HTTP/1.1\r\n" + host + "\r\n", Text("400 Bad Request", "Missing image ID")},
         {"GET " + tok_ + "/screenshot?deviceId=%zz HTTP/1.1\r\n" + host + "\r\n", Text("400 Bad Request", "Missing image ID")},

@@ -41,6 +41,8 @@ An answer (every member optional):
     drop (close without answering; with delay_ms a held connection);
     credential: credential (the payload object), key (encrypt under this key), plain (answer
     "envelope" unencrypted). Every credential request is checked: "envelope_problems" in its record.
+    One without a non-empty "X-Client-Version" is refused ({"code": 400}) whatever was queued
+    (short of a "body" or "json" sent as given).
 Without a queued answer each endpoint gives its default answer.
 """
 
@@ -150,6 +152,8 @@ def check_envelope(state, headers, raw, record):
         problems.append("X-Client-Type")
     if headers.get("X-Encrypt-Version") != "orrinpro2":
         problems.append("X-Encrypt-Version")
+    if not headers.get("X-Client-Version", "").strip():
+        problems.append("X-Client-Version")
     aes_key = None
     try:
         wrapped = base64.b64decode(headers.get("X-Encrypt-Key", ""), validate=True)
@@ -193,7 +197,10 @@ def check_envelope(state, headers, raw, record):
     return aes_key
 
 
-def credential_body(answer, aes_key):
+def credential_body(answer, aes_key, problems=()):
+    if "X-Client-Version" in problems:
+        # The backend serves no client that does not say its version.
+        return json.dumps({"code": 400, "msg": "missing X-Client-Version"})
     credential = answer.get("credential", {
         "ak": "AKTESTSIM", "sk": "sk-secret-from-sim", "bucket": "files", "cdn": "https://cdn.test",
         "endPoint": "127.0.0.1", "token": "session-token-sim", "validSecond": 3600,
@@ -310,7 +317,7 @@ def make_handler(state, listener):
             elif "json" in answer:
                 data = json.dumps(answer["json"]).encode()
             elif path == CREDENTIAL:
-                data = credential_body(answer, aes_key).encode()
+                data = credential_body(answer, aes_key, record.get("envelope_problems", ())).encode()
             elif path == VERSION_JSON:
                 data = json.dumps({"forceVer": "1.0", "pcClientVersion": "1.0.0", "forceInfo": []}).encode()
             else:

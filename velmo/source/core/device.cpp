@@ -708,26 +708,21 @@ int32_t Device::TransferFile(const QorTransFileParam* param, QorCommonCb callbac
             CommonResult(callback, user, result);
             return;
         }
-        // The transfer has succeeded whatever becomes of the rename: its outcome is only logged, and
-        // the caller hears of the transfer once, after it.
-        auto done = std::make_shared<std::function<void(const SdkErrorPtr&)>>(
-            [callback, user, result](const SdkErrorPtr& rename_result) {
-                if (!rename_result->ok()) {
-                    LOG_WARN << "rename after transfer failed: " << rename_result->code() << " "
-                             << rename_result->message();
-                }
-                CommonResult(callback, user, result);
-            });
+        // On a device server that cannot name the file itself the transfer is finished by a rename,
+        // and the caller hears that rename's result. A rename that cannot be sent any more (the
+        // device is closing) reports nothing, like any command sent after the close.
         const auto adb = MakeRequest(qor_protobuf::DEVICE_TYPE_ADB_COMMAND, kAdbTimeoutMs, [&] {
             qor_protobuf::AdbCommand command;
             command.set_command(rename);
             return SerializeMessage(command);
         }());
-        const int32_t sent = self->Send(adb, [done](const SdkErrorPtr& e, const char* p, size_t l) {
-            (*done)(ParseCommonResult(e, p, l));
+        const int32_t sent = self->Send(adb, [weak, callback, user](const SdkErrorPtr& e, const char* p, size_t l) {
+            if (weak.lock()) {
+                CommonResult(callback, user, ParseCommonResult(e, p, l));
+            }
         });
         if (sent != 0) {
-            (*done)(std::make_shared<SdkError>(sent, "rename not sent"));
+            LOG_WARN << "rename after transfer not sent: " << sent;
         }
     });
     return 0;
