@@ -8,6 +8,8 @@
 #include <QWheelEvent>
 #include <xkbcommon/xkbcommon.h>
 
+#include "DetectableAutoRepeat.h"
+
 namespace {
 
 // evdev code (linux/input-event-codes.h) -> desktop key code.
@@ -118,6 +120,7 @@ struct KeyEventAdapter::Xkb {
 };
 
 KeyEventAdapter::KeyEventAdapter() : xkb_(std::make_unique<Xkb>()) {
+    useDetectableAutoRepeat();
     xkb_->context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (xkb_->context) xkb_->keymap = xkb_keymap_new_from_names(xkb_->context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (xkb_->keymap) xkb_->state = xkb_state_new(xkb_->keymap);
@@ -164,7 +167,8 @@ std::optional<KeyEventInfo> KeyEventAdapter::adapt(const QKeyEvent& event) {
     const uint32_t native = event.nativeScanCode();
     if (native < 8) return std::nullopt;
     const uint32_t evdev = native - 8;
-    // X delivers a held key as release+press pairs; only the presses count, marked as repeats.
+    // Without detectable auto-repeat X delivers a held key as release+press pairs, which Qt
+    // marks when it sees them together; only the presses count, marked as repeats.
     if (event.isAutoRepeat() && !down) return std::nullopt;
 
     KeyEventInfo info;
@@ -173,9 +177,15 @@ std::optional<KeyEventInfo> KeyEventAdapter::adapt(const QKeyEvent& event) {
     if (modifier != Modifier::none) {
         if (event.isAutoRepeat()) return std::nullopt;
         if (modifier == Modifier::capsLock) {
-            if (!down) return std::nullopt;  // the lock changes on the press only
+            // The lock changes on the first press only.
+            if (!down) {
+                heldKeys_.erase(evdev);
+                return std::nullopt;
+            }
+            if (!heldKeys_.insert(evdev).second) return std::nullopt;
             capsLockOn_ = !capsLockOn_;
         } else if (down) {
+            if (heldModifiers_.count(evdev)) return std::nullopt;
             heldModifiers_.insert(evdev);
         } else {
             heldModifiers_.erase(evdev);
@@ -185,7 +195,8 @@ std::optional<KeyEventInfo> KeyEventAdapter::adapt(const QKeyEvent& event) {
         return info;
     }
     info.type = down ? KeyEventInfo::Type::keyDown : KeyEventInfo::Type::keyUp;
-    info.isARepeat = down && event.isAutoRepeat();
+    if (down) info.isARepeat = !heldKeys_.insert(evdev).second || event.isAutoRepeat();
+    else heldKeys_.erase(evdev);
     info.modifierFlags = flags();
     if (isKeypad(evdev)) info.modifierFlags |= key_flags::numericPad;
     if (isFunctionKey(evdev)) info.modifierFlags |= key_flags::function;
@@ -193,7 +204,10 @@ std::optional<KeyEventInfo> KeyEventAdapter::adapt(const QKeyEvent& event) {
     return info;
 }
 
-void KeyEventAdapter::reset() { heldModifiers_.clear(); }
+void KeyEventAdapter::reset() {
+    heldModifiers_.clear();
+    heldKeys_.clear();
+}
 
 std::optional<MouseEventInfo> adaptMouseEvent(const QMouseEvent& event, double windowHeight) {
     MouseEventInfo info;

@@ -14,8 +14,13 @@ class QWheelEvent;
 // The one place that knows X11 keyboards: the X key code less 8 is the evdev code, which a
 // fixed table maps to desktop key codes. Modifier presses and releases become flagsChanged
 // events whose flags come from the keys this adapter has seen held (per side, so releasing the
-// left Shift while the right one is held still carries Shift). X auto-repeat releases are
-// dropped and repeated presses marked. One adapter per window; main thread only.
+// left Shift while the right one is held still carries Shift).
+//
+// A held key is one press, repeats marked, and one release. X repeats a held key as release+press
+// pairs unless the client asks for detectable auto-repeat, which the adapter does on the
+// application's X connection when it is made: the server then repeats presses only. A press of a
+// key the adapter already holds is a repeat (repeated modifier presses are dropped), and a release
+// Qt marks as a repeat is dropped. One adapter per window; main thread only.
 class KeyEventAdapter {
 public:
     KeyEventAdapter();
@@ -25,7 +30,7 @@ public:
 
     // None for events the key-mapping side never sees (auto-repeat releases, modifier repeats).
     std::optional<KeyEventInfo> adapt(const QKeyEvent& event);
-    // Forget held modifiers, e.g. when the window loses the keyboard.
+    // Forget held keys and modifiers, e.g. when the window loses the keyboard.
     void reset();
 
     // The desktop key code of an evdev code: none when the table has no entry.
@@ -38,6 +43,7 @@ private:
     std::string charactersOf(uint32_t xkbKeycode) const;
 
     std::set<uint32_t> heldModifiers_;
+    std::set<uint32_t> heldKeys_;  // evdev codes of the other keys, Caps Lock included
     bool capsLockOn_ = false;
     struct Xkb;
     std::unique_ptr<Xkb> xkb_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QImage>
 #include <QPushButton>
 #include <QWindow>
@@ -24,6 +25,8 @@
 #include "CloudPhonePlayerView.h"
 #include "CloudPhoneTouchView.h"
 #include "CommunicatorMediaConsent.h"
+#include "KeyMappingConfigManager.h"
+#include "KeyMappingHooks.h"
 #include "MediaConsentPrompt.h"
 #include "NotificationCenter.h"
 #include "QorCamera.h"
@@ -37,6 +40,7 @@
 #include "keymapping_test_support.h"
 #include "openbox_fixture.h"
 #include "pattern_picture.h"
+#include "x_auto_repeat.h"
 
 using namespace std::chrono_literals;
 using testsupport::Hex;
@@ -122,8 +126,8 @@ protected:
     }
 
     // Adds the device, opens its window at `x` and waits until its picture plays (the connection
-    // overlay gone).
-    bool open(Device& d, int x)
+    // overlay gone). `keyMapping`: the window runs key mapping, with no plan applied.
+    bool open(Device& d, int x, bool keyMapping = false)
     {
         bool added = false;
         communicator->add(d.name(),
@@ -137,6 +141,10 @@ protected:
         services.clock = makeSteadyDeviceWindowClock();
         services.systemLog = [](const std::string&) {};
         services.mediaConsent = std::make_shared<CommunicatorMediaConsent>(communicator);
+        if (keyMapping) {
+            keyMappingManager = testsupport::MakeKeyMappingManager(dir.path());
+            services.makeKeyMapping = AspectRatioWindowController::runtimeKeyMapping(keyMappingManager.get());
+        }
         d.window = std::make_unique<AspectRatioWindowController>(
             d.id, "Phone " + d.name(), std::make_shared<CloudPhoneMediaController>(communicator), services);
         auto* w = d.window.get();
@@ -211,7 +219,26 @@ protected:
         return root.copy(QRect(picture.mapToGlobal(QPoint(0, 0)), picture.size()));
     }
 
+    // Every input request the device decoded until none has come for `quiet`.
+    static std::vector<devsim::SimLine> InputsUntilQuiet(Device& d, std::chrono::milliseconds quiet = 300ms)
+    {
+        std::vector<devsim::SimLine> out;
+        while (auto line = WaitSimEvent(d.sim, "request", quiet, [](const devsim::SimLine& l) {
+                   return l.Text("sub_type") == kTouch || l.Text("sub_type") == kMove;
+               })) {
+            out.push_back(*line);
+        }
+        return out;
+    }
+    static int CountTouches(const std::vector<devsim::SimLine>& lines, const char* operation)
+    {
+        int n = 0;
+        for (const auto& l : lines) n += l.Text("sub_type") == kTouch && l.Text("operation") == operation;
+        return n;
+    }
+
     testsupport::ScopedLocalizer localizer;
+    std::unique_ptr<KeyMappingConfigManager> keyMappingManager;
     std::shared_ptr<QorCloudPhoneLibrary> library = std::make_shared<QorCloudPhoneLibrary>();
     WindowActiveManager activeWindows;
     NotificationCenter center;
@@ -291,6 +318,114 @@ TEST_F(DeviceWindowsOnDeviceSims, ClicksAndTextReachTheirOwnDeviceAndClosingOneS
         }
         EXPECT_EQ(d->touchesDown, d->touchesUp) << d->name();
         EXPECT_GT(d->touchesDown, 0) << d->name();
+    }
+}
+
+// Counts the presses of one X key code that reach the application, repeats included.
+class KeyPressCounter : public QObject {
+public:
+    explicit KeyPressCounter(quint32 nativeCode) : code_(nativeCode) { qApp->installEventFilter(this); }
+    ~KeyPressCounter() override { qApp->removeEventFilter(this); }
+    int presses = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::KeyPress && watched->isWindowType() &&
+            static_cast<QKeyEvent*>(event)->nativeScanCode() == code_)
+            ++presses;
+        return false;
+    }
+
+private:
+    quint32 code_;
+};
+
+// Keys held past the X server's repeat delay with auto-repeat on, as a player holds them: the
+// server repeats them (the application sees many presses), yet the device sees one finger that
+// stays down until the key is let go.
+TEST_F(DeviceWindowsOnDeviceSims, HeldKeysHoldTheirFingerThroughXAutoRepeat)
+{
+    ASSERT_TRUE(wmReady) << "openbox did not start";
+    ASSERT_TRUE(open(a, 20, true));
+    ASSERT_TRUE(activate(a));
+    // The server's repeat as a desktop has it: on, after 660 ms, 25 a second.
+    ASSERT_TRUE(testsupport::TurnOnXAutoRepeat(660, 40));
+
+    KeyMappingItem pad(KeyMappingType::move, {0.5, 0.75});  // W A S D
+    pad.moveRadius = 0.1;
+    KeyMappingItem tap(KeyMappingType::tap, {0.25, 0.1});
+    tap.windowsKey = 74;  // J
+    auto& viewModel = a.window->keyMapping().viewModel;
+    viewModel.appliedKeyMappings = {pad, tap};
+    viewModel.appliedMouseConfiguration.drag =
+        ImportedMouseConfiguration::Drag{70, ImportedMouseConfiguration::DragMode::view, {0.5, 0.5}, 1.0, 1.0};  // F
+    const auto& runtime = a.window->keyMappingRuntime()->runtime();
+    using Clock = std::chrono::steady_clock;
+    const auto hold = [](const char* key, std::chrono::milliseconds time, const std::function<void()>& during = {}) {
+        const auto start = Clock::now();
+        if (!RunTool("xdotool", {"keydown", key})) return Clock::duration{};
+        PumpUntil([&] {
+            if (during) during();
+            return false;
+        }, time);
+        const bool up = RunTool("xdotool", {"keyup", key});
+        return up ? Clock::now() - start : Clock::duration{};
+    };
+
+    // W for 2 s: the pad's finger goes down once, moves up, and is lifted once, after the key.
+    {
+        KeyPressCounter w(17 + 8);
+        ASSERT_GT(hold("w", 2s).count(), 0);
+        const auto lines = InputsUntilQuiet(a);
+        EXPECT_GE(w.presses, 10) << "the server did not repeat W";
+        EXPECT_EQ(CountTouches(lines, "1"), 1) << "W: " << w.presses << " presses";
+        EXPECT_EQ(CountTouches(lines, "0"), 1);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().Text("sub_type"), kTouch);
+        EXPECT_TRUE(runtime.activeMoveKeyMappingTouches.empty());
+    }
+
+    // The mouse-look key in view mode for 2 s: look stays on throughout, its finger goes down once
+    // and is lifted once, after the key.
+    {
+        KeyPressCounter f(33 + 8);
+        int lookOffSamples = 0;
+        bool looked = false;
+        ASSERT_GT(hold("f", 2s, [&] {
+                      if (runtime.isMouseLookActive) looked = true;
+                      else if (looked) ++lookOffSamples;
+                  }).count(),
+                  0);
+        const auto lines = InputsUntilQuiet(a);
+        EXPECT_GE(f.presses, 10) << "the server did not repeat F";
+        EXPECT_TRUE(looked);
+        EXPECT_EQ(lookOffSamples, 0) << "mouse look ended while F was held";
+        EXPECT_EQ(CountTouches(lines, "1"), 1);
+        EXPECT_EQ(CountTouches(lines, "0"), 1);
+        EXPECT_FALSE(runtime.isMouseLookActive);
+    }
+
+    // The tap key for 1.5 s taps at once and then every 0.12 s from its one timer: repeats add
+    // no taps of their own.
+    {
+        KeyPressCounter j(36 + 8);
+        const auto held = hold("j", 1500ms);
+        ASSERT_GT(held.count(), 0);
+        const auto lines = InputsUntilQuiet(a);
+        EXPECT_GE(j.presses, 10) << "the server did not repeat J";
+        std::vector<uint64_t> downs;
+        for (const auto& l : lines) {
+            if (l.Text("sub_type") == kTouch && l.Text("operation") == "1") downs.push_back(l.Number("rx_ns"));
+        }
+        const int most = 1 + static_cast<int>(std::chrono::duration<double>(held).count() / 0.12);
+        EXPECT_GE(downs.size(), 2u);
+        EXPECT_LE(static_cast<int>(downs.size()), most);
+        for (std::size_t i = 1; i < downs.size(); ++i) {
+            // The device receives them at least most of an interval apart (network jitter aside).
+            EXPECT_GE(downs[i] - downs[i - 1], 80'000'000u) << "tap " << i;
+        }
+        EXPECT_EQ(CountTouches(lines, "0"), static_cast<int>(downs.size()));
     }
 }
 

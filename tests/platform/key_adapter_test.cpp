@@ -61,6 +61,7 @@ TEST(KeyEventAdapterTest, ScriptedKeysGiveDesktopCodesAndFlags) {
         {true, 17, false, true, Type::keyDown, 13, kCaps, false},              // W under the lock
         {false, 17, false, true, Type::keyUp, 13, kCaps, false},
         {true, 58, false, true, Type::flagsChanged, 57, 0, false},             // Caps Lock off
+        {false, 58, false, false, Type::flagsChanged, 0, 0, false},
         {true, 79, false, true, Type::keyDown, 83, kPad, false},               // keypad 1
         {true, 96, false, true, Type::keyDown, 76, kPad, false},               // keypad Enter
         {true, 59, false, true, Type::keyDown, 122, kFn, false},               // F1
@@ -69,6 +70,21 @@ TEST(KeyEventAdapterTest, ScriptedKeysGiveDesktopCodesAndFlags) {
         {false, 32, true, false, Type::keyUp, 0, 0, false},                    // X's repeat release
         {true, 32, true, true, Type::keyDown, 2, 0, true},                     // repeated press
         {false, 32, false, true, Type::keyUp, 2, 0, false},
+        // Detectable auto-repeat: a held key repeats as presses alone, which Qt does not mark.
+        {true, 17, false, true, Type::keyDown, 13, 0, false},                  // W
+        {true, 17, false, true, Type::keyDown, 13, 0, true},
+        {true, 17, false, true, Type::keyDown, 13, 0, true},
+        {false, 17, false, true, Type::keyUp, 13, 0, false},
+        {true, 17, false, true, Type::keyDown, 13, 0, false},                  // W pressed anew
+        {false, 17, false, true, Type::keyUp, 13, 0, false},
+        {true, 42, false, true, Type::flagsChanged, 56, kShift, false},        // Shift held...
+        {true, 42, false, false, Type::flagsChanged, 0, 0, false},             // ...repeats: dropped
+        {false, 42, false, true, Type::flagsChanged, 56, 0, false},
+        {true, 58, false, true, Type::flagsChanged, 57, kCaps, false},         // Caps Lock on, held
+        {true, 58, false, false, Type::flagsChanged, 0, 0, false},             // repeat: no toggle
+        {false, 58, false, false, Type::flagsChanged, 0, 0, false},
+        {true, 58, false, true, Type::flagsChanged, 57, 0, false},             // Caps Lock off
+        {false, 58, false, false, Type::flagsChanged, 0, 0, false},
         {true, 103, false, true, Type::keyDown, 126, kFn, false},              // Up arrow
         {true, 191, false, true, Type::keyDown, 0x200 + 191, 0, false},        // F21: no desktop code
     };
@@ -97,7 +113,7 @@ TEST(KeyEventAdapterTest, CharactersIgnoreModifiersAndUnmappedKeysAreNamed) {
     EXPECT_EQ(info->charactersIgnoringModifiers, "a");
     QKeyEvent one = press(2);
     EXPECT_EQ(adapter.adapt(one)->charactersIgnoringModifiers, "1");
-    EXPECT_EQ(adapter.adapt(shift)->type, Type::flagsChanged);  // a second Shift press, still held
+    EXPECT_FALSE(adapter.adapt(shift));  // a second Shift press while it is held: a repeat
 
     EXPECT_EQ(unmappedKeyDisplayName(0x200 + 191), "Key 191");
     EXPECT_EQ(unmappedKeyDisplayName(126), std::nullopt);
