@@ -34,6 +34,8 @@ protected:
     void holdEverything()
     {
         auto& hooks = window.hooks();
+        // The keys of the previous round are let go first: a press of a key still held is a repeat.
+        for (uint32_t key : {36u, 17u, 33u}) sendKey(hooks, false, key);
         ASSERT_TRUE(sendKey(hooks, true, 36));  // J
         ASSERT_TRUE(sendKey(hooks, true, 17));  // W
         ASSERT_TRUE(sendKey(hooks, true, 33));  // F: mouse look
