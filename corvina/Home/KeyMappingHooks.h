@@ -73,8 +73,8 @@ public:
         bool shouldShowAppliedKeyMappingOverlay = true;
     };
 
-    // `window` receives the key events; `mainView` holds the picture (and is the player's touch
-    // view until the device window's own views take over).
+    // `window` receives the key events; `mainView` holds the picture, which the player's touch view
+    // fills, so that a point of the main view is a point of the touch view.
     // `ownMonitor`: the hooks filter the application's mouse events themselves; a window with an
     // event filter of its own passes them through handleKeyMappingMouseEvent instead.
     KeyMappingRuntimeHooks(QWidget& window, QWidget& mainView, ICloudPhoneCommunicator& communicator,

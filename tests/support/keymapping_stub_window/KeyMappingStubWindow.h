@@ -9,10 +9,10 @@
 class KeyMappingConfigManager;
 class KeyMappingEditor;
 
-// A bare device window for key mapping: a picture area, the key-mapping panel's container at its
-// right, and the routing of the real device window (keys first to key mapping, the release paths on
-// focus loss, deactivation and close, marker refresh on resize). It stands in until the device
-// window carries `KeyMappingRuntimeHooks` and `KeyMappingEditor` itself; tools and tests drive it.
+// A bare window for key mapping, for the tests and the benchmarks: a picture area, the key-mapping
+// panel's container at its right, and the device window's routing (keys first to key mapping, the
+// release paths on focus loss, deactivation and close, marker refresh on resize), so that the hooks
+// and the editor run without a device window's player, sidebar and services.
 class KeyMappingStubWindow : public QWidget {
 public:
     // `manager` serves the editor's plans; none: the shared manager, taken when the editor is
