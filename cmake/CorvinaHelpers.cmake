@@ -10,19 +10,24 @@ function(corvina_add_subfolders)
   endforeach()
 endfunction()
 
-# Unity builds of the large libraries: their sources are compiled in batches of eight, so the heavy
-# headers (Qt, JSON, logging, protobuf) are parsed, and the templates they share instantiated and
-# compiled, once a batch instead of once a file: under the sanitizers' instrumentation the code
-# generation of those instantiations costs more than the parsing. A file whose file-local names
-# clash with a neighbour's is named after SKIP and compiled alone.
+# Unity builds of the large libraries: their sources are compiled in batches of
+# CORVINA_UNITY_BATCH_SIZE, so the heavy headers (Qt, JSON, logging, protobuf) are parsed, and the
+# templates they share instantiated and compiled, once a batch instead of once a file: under the
+# sanitizers' instrumentation the code generation of those instantiations costs more than the
+# parsing. A batch's first file pays some four seconds of header parsing and each batch compiles
+# the shared instantiations again, so batches of 32 (most libraries in one, the network library
+# in three) cost a sanitized build several CPU-minutes less than batches of eight; they still fit
+# a small machine's memory. A file whose file-local names clash with a neighbour's is named after
+# SKIP and compiled alone.
 #   corvina_unity_build(<target> [SKIP file...])
 option(CORVINA_UNITY_BUILD "Compile the large libraries in batches (unity build)" ON)
+set(CORVINA_UNITY_BATCH_SIZE 32 CACHE STRING "Sources a unity batch holds at most")
 function(corvina_unity_build target)
   cmake_parse_arguments(A "" "" "SKIP" ${ARGN})
   if(NOT CORVINA_UNITY_BUILD)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${CORVINA_UNITY_BATCH_SIZE})
   # GCC takes a source file included into a batch for a header, and warns that a test fixture of
   # the file's anonymous namespace is the base of a type with linkage: true of a header, not here.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
