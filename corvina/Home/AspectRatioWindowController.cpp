@@ -1,4 +1,5 @@
 #include "AspectRatioWindowController.h"
+#include "EventTargets.h"
 
 #include <algorithm>
 
@@ -759,9 +760,8 @@ bool AspectRatioWindowController::eventFilter(QObject* watched, QEvent* event)
 void AspectRatioWindowController::recordCloudPhoneInteraction(QObject* watched)
 {
     // Only this window's events: moving over another window must not keep this one awake.
-    const auto* widget = qobject_cast<QWidget*>(watched);
-    const auto* window = qobject_cast<QWindow*>(watched);
-    const bool mine = (widget && widget->window() == this) || (window && window == windowHandle());
+    const QWindow* window = corvina::events::nativeWindowTarget(watched);
+    const bool mine = corvina::events::windowOfTarget(watched) == this || (window && window == windowHandle());
     if (!mine || !isCloudPhoneIdleDisconnectEnabled_ || isCloudPhoneDisconnectedForIdle_) return;
     lastCloudPhoneInteractionDate_ = services_.clock->now();
 }

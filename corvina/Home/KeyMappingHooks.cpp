@@ -1,4 +1,5 @@
 #include "KeyMappingHooks.h"
+#include "EventTargets.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -125,8 +126,7 @@ bool KeyMappingRuntimeHooks::handleKeyMappingMouseEvent(QObject* watched, QEvent
     const bool mouse = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease ||
                        type == QEvent::MouseButtonDblClick || type == QEvent::MouseMove || type == QEvent::Wheel;
     if (!mouse) return false;
-    auto* widget = qobject_cast<QWidget*>(watched);
-    if (!widget || widget->window() != &window_) return false;
+    if (corvina::events::windowOfTarget(watched) != &window_) return false;
     if (onUserInteraction) onUserInteraction();
     std::optional<MouseEventInfo> info;
     if (type == QEvent::Wheel) {

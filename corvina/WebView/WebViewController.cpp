@@ -1,4 +1,5 @@
 #include "WebViewController.h"
+#include "EventTargets.h"
 
 #include <filesystem>
 
@@ -125,7 +126,7 @@ bool WebViewController::eventFilter(QObject* watched, QEvent* event)
         break;
     case QEvent::MouseButtonPress: {
         auto* mouse = static_cast<QMouseEvent*>(event);
-        auto* widget = qobject_cast<QWidget*>(watched);
+        auto* widget = corvina::events::widgetTarget(watched);
         if (mouse->button() != Qt::LeftButton || !widget || !webView_ || !webView_->isAncestorOf(widget)) {
             break;
         }

@@ -1244,7 +1244,7 @@ TEST_F(AppE2eTest, O_ClickedForeignFrameCannotBlankTheMainView)
         },
         kStart);
     w().Shot("o2-page-back");
-    EXPECT_TRUE(listed) << "the package's page did not come back";
+    EXPECT_TRUE(listed) << "the package's page did not come back\n" << w().Log().substr(logFrom);
     EXPECT_EQ(WindowsAddedSince(windowsBefore), "") << "windows appeared";
 }
 
