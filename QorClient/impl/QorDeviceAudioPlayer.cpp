@@ -28,13 +28,21 @@ public:
     PcmFeed(QorDeviceAudioPlayer* player, int32_t frameSize, uint64_t generation, const std::atomic<uint64_t>& current)
         : _player(player), _frameSize(frameSize), _generation(generation), _current(current)
     {
+        _made.store(true, std::memory_order_release);
     }
     bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return _frameSize * QorDeviceAudioPlayer::kBufferFrames; }
+    qint64 bytesAvailable() const override
+    {
+        return _made.load(std::memory_order_acquire) ? _frameSize * QorDeviceAudioPlayer::kBufferFrames : 0;
+    }
 
 protected:
     qint64 readData(char* data, qint64 maxlen) override
     {
+        // The sound server's thread reads the feed the player's thread made; the hand-over runs
+        // through the sound library, whose ordering the thread checker cannot see: this makes it
+        // visible.
+        if (!_made.load(std::memory_order_acquire)) return 0;
         qint64 out = 0;
         while (out < maxlen) {
             if (_pos == _len) {
@@ -56,6 +64,7 @@ protected:
     qint64 writeData(const char*, qint64) override { return -1; }
 
 private:
+    std::atomic<bool> _made{false};
     QorDeviceAudioPlayer* _player;
     int32_t _frameSize;
     uint64_t _generation;
