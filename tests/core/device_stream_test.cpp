@@ -250,6 +250,10 @@ struct AnswerCase {
 // The connect's retries while the link stays up: each leaves this long after the answer before it
 // (the link's own reconnect delays); the answer to the last is reported.
 constexpr int64_t kRetryDelaysMs[] = {1000, 2000, 4000};
+// How much earlier than its delay a retry may be seen: the link's loop counts whole milliseconds (a
+// timer may fire up to 1 ms before its time), and the simulator stamps a request when it has read
+// it, so the request the delay counts from may be stamped late.
+constexpr int64_t kTimerSlackMs = 3;
 
 // The next media connect the simulator decodes, and when (CLOCK_MONOTONIC ms, the steady clock's).
 std::optional<int64_t> NextConnectMs(devsim::DeviceSimProcess& sim, std::chrono::milliseconds within)
@@ -292,7 +296,7 @@ TEST_F(StreamTest, MediaConnectAnswersAreAbsorbedRetriedOrReported)
                 ASSERT_TRUE(next) << "no retry";
                 // Counted from the answer, which came after the request: never early, and well
                 // before another step of the table.
-                EXPECT_GE(*next - *previous, delay);
+                EXPECT_GE(*next - *previous, delay - kTimerSlackMs);
                 EXPECT_LT(*next - *previous, delay + delay / 2);
                 previous = next;
             }
@@ -325,7 +329,7 @@ TEST_F(StreamTest, MediaConnectAnswersAreAbsorbedRetriedOrReported)
         if (c.retried) {
             auto next = NextConnectMs(*sim_, 4s);
             ASSERT_TRUE(next) << "no retry of the reconnect";
-            EXPECT_GE(*next - *previous, kRetryDelaysMs[0]);
+            EXPECT_GE(*next - *previous, kRetryDelaysMs[0] - kTimerSlackMs);
             EXPECT_LT(*next - *previous, kRetryDelaysMs[0] * 3 / 2);
             EXPECT_EQ(recorder.Exceptions(), expected);
         }
