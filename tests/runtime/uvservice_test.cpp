@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -465,6 +467,146 @@ TEST(UVThreadTest, BlockingPostersRacingWithStopAllReturn)
         }
         EXPECT_EQ(returned.load(), 4);
     }
+}
+
+// Producers post bursts that race the loop going back to sleep after the previous burst: every
+// task runs, in each producer's order, without any later post to wake the loop for it.
+TEST(UVThreadTest, PostsRacingTheLoopGoingIdleAreNeitherLostNorLeftForALaterWakeUp)
+{
+    Started loop("idle-race");
+    constexpr int kProducers = 3;
+    constexpr int kRounds = 400;
+    std::vector<std::vector<int>> seen(kProducers);  // only the loop thread touches seen
+    std::mutex mutex;
+    std::condition_variable ran_cv;
+    int ran = 0;
+    std::barrier round_start(kProducers + 1);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            int next = 0;
+            for (int round = 0; round < kRounds; ++round) {
+                round_start.arrive_and_wait();
+                for (int i = 0; i <= (round + p) % 3; ++i) {
+                    loop->AddTask(UV_FROM_HERE, [&, p, value = next++] {
+                        seen[p].push_back(value);
+                        std::lock_guard<std::mutex> lock(mutex);
+                        ++ran;
+                        ran_cv.notify_one();
+                    }, false);
+                }
+            }
+        });
+    }
+    int expected = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        round_start.arrive_and_wait();
+        for (int p = 0; p < kProducers; ++p) {
+            expected += 1 + (round + p) % 3;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!ran_cv.wait_for(lock, 10s, [&] { return ran == expected; })) {
+            ADD_FAILURE() << "round " << round << ": " << expected - ran << " task(s) posted and never run";
+            round_start.arrive_and_drop();  // the producers go through their last rounds alone
+            break;
+        }
+    }
+    for (auto& t : producers) {
+        t.join();
+    }
+    ASSERT_TRUE(loop->AddTask(UV_FROM_HERE, [] {}, true));
+    for (int p = 0; p < kProducers; ++p) {
+        for (size_t i = 0; i < seen[p].size(); ++i) {
+            ASSERT_EQ(seen[p][i], static_cast<int>(i)) << "producer " << p;
+        }
+    }
+}
+
+// A pass runs until nothing is pending: what a task posts, and what another thread posts while
+// the pass runs, run in that same pass (the same loop iteration), not at a later wake-up.
+TEST(UVThreadTest, TasksPostedWhileAPassRunsRunInThatPass)
+{
+    Started loop("same-pass");
+    // Counts the loop's iterations: a prepare handle's callback runs once before each wait for
+    // events.
+    struct Counter {
+        uv_prepare_t handle{};
+        int iterations = 0;
+    };
+    auto* counter = new Counter;
+    loop->AddTask(UV_FROM_HERE, [counter] {
+        counter->handle.data = counter;
+        uv_prepare_init(UVContext::GetLoop()->raw(), &counter->handle);
+        uv_prepare_start(&counter->handle, [](uv_prepare_t* h) { ++static_cast<Counter*>(h->data)->iterations; });
+    }, true);
+
+    std::promise<void> gate;
+    auto open = gate.get_future().share();
+    std::promise<void> holding;
+    std::promise<void> done;
+    int in_holder = -1;
+    int in_child = -1;
+    int in_other = -1;
+    loop->AddTask(UV_FROM_HERE, [&, open] {
+        holding.set_value();
+        open.wait();
+        in_holder = counter->iterations;
+        loop->AddTask(UV_FROM_HERE, [&] {
+            in_child = counter->iterations;
+            done.set_value();
+        }, false);
+    }, false);
+    const bool held = holding.get_future().wait_for(10s) == std::future_status::ready;
+    loop->AddTask(UV_FROM_HERE, [&] { in_other = counter->iterations; }, false);
+    gate.set_value();
+    const bool finished = held && done.get_future().wait_for(10s) == std::future_status::ready;
+    loop->AddTask(UV_FROM_HERE, [counter] {
+        uv_close(reinterpret_cast<uv_handle_t*>(&counter->handle),
+                 [](uv_handle_t* h) { delete static_cast<Counter*>(h->data); });
+    }, true);
+    ASSERT_TRUE(finished) << "the task posted by a task never ran";
+    EXPECT_GT(in_holder, 0);
+    EXPECT_EQ(in_other, in_holder);
+    EXPECT_EQ(in_child, in_holder);
+}
+
+// Tasks posted while the loop stops either run or are dropped, and by the time Stop returns every
+// one of them is gone, with what it held: none waits for the context to be destroyed.
+TEST(UVThreadTest, TasksRacingStopRunOrAreDroppedAndReleasedByTheTimeStopReturns)
+{
+    LogCapture log;
+    int accepted_total = 0;
+    int ran_total = 0;
+    for (int round = 0; round < 10; ++round) {
+        auto thread = std::make_shared<UVThread>("teardown");
+        thread->Start();
+        auto token = std::make_shared<int>(0);
+        std::atomic<int> accepted{0};
+        std::atomic<int> ran{0};
+        std::thread poster([&] {
+            // Until the context refuses, with a cap so that a slow loop is not buried.
+            for (int i = 0; i < 200000; ++i) {
+                if (!thread->AddTask(UV_FROM_HERE, [token, &ran] { ran.fetch_add(1); }, false)) {
+                    return;
+                }
+                accepted.fetch_add(1);
+            }
+        });
+        while (accepted.load() < 100) {
+            std::this_thread::yield();
+        }
+        thread->Stop();
+        poster.join();
+        // The context is still there: a copy held now would be a task it kept.
+        EXPECT_EQ(token.use_count(), 1) << "round " << round;
+        accepted_total += accepted.load();
+        ran_total += ran.load();
+    }
+    int dropped_total = 0;
+    for (const auto& line : log.Matching({"name:teardown, tasks posted after the loop closed were dropped, count:"})) {
+        dropped_total += std::stoi(line.substr(line.find("count:") + 6));
+    }
+    EXPECT_EQ(ran_total + dropped_total, accepted_total);
 }
 
 TEST(UVThreadTest, ResourcesAreMadeOnTheLoopFromAnyThread)
