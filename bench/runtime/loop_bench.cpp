@@ -3,11 +3,12 @@
 // a producer flooding it), and the round trip of a blocking task.
 //
 // The wait before a task runs is mostly the wake-up of a sleeping thread, which depends on the
-// machine (a hypervisor makes it several times longer). The bench measures that floor itself: a
-// bare libuv loop woken by uv_async_send whose callback only stamps the time (the same wake-up
-// the loop threads use, with no queue), and a thread blocked reading an eventfd. Floor and queue
-// samples are taken in alternating rounds so that both see the same load, and the summary gives
-// the ratio of the queue's median to the floor's.
+// machine (a hypervisor makes it several times longer). The bench measures that floor itself,
+// each with nothing but a time stamp on the woken side: a bare libuv loop polling an eventfd (the
+// wake-up the loop threads use, with no queue), a thread blocked reading an eventfd, and a bare
+// libuv loop woken by uv_async_send. Floor and queue samples are taken in alternating rounds so
+// that all see the same load, and the summary gives the ratio of the queue's median to the
+// floors'.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -307,10 +308,16 @@ int main(int argc, char** argv)
 
     loop->Stop();
 
-    const double queue_p50 = static_cast<double>(Percentile(queue, 0.5)) / 1000.0;
-    const double floor_p50 = static_cast<double>(Percentile(async_floor, 0.5)) / 1000.0;
-    std::printf("summary: %.2f M posts/s from one producer (median of %d), post-to-run p50 %.1f us, "
-                "wake-up floor p50 %.1f us (uv_async_send), ratio %.2f\n",
-                one_producer_rate / 1e6, kThroughputRounds, queue_p50, floor_p50, queue_p50 / floor_p50);
+    const auto p50_us = [](const std::vector<int64_t>& samples) {
+        return static_cast<double>(Percentile(samples, 0.5)) / 1000.0;
+    };
+    const double queue_p50 = p50_us(queue);
+    const double poll_p50 = p50_us(poll_floor);
+    const double read_p50 = p50_us(eventfd_floor);
+    std::printf("summary: %.2f M posts/s from one producer (median of %d); post-to-run p50 %.1f us; wake-up floor p50 "
+                "%.1f us (libuv loop woken through an eventfd), %.1f us (thread blocked reading an eventfd), %.1f us "
+                "(libuv loop woken by uv_async_send); ratio %.2f to the libuv eventfd floor, %.2f to the blocked read\n",
+                one_producer_rate / 1e6, kThroughputRounds, queue_p50, poll_p50, read_p50, p50_us(async_floor),
+                queue_p50 / poll_p50, queue_p50 / read_p50);
     return 0;
 }

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <barrier>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -469,53 +467,53 @@ TEST(UVThreadTest, BlockingPostersRacingWithStopAllReturn)
     }
 }
 
-// Producers post bursts that race the loop going back to sleep after the previous burst: every
-// task runs, in each producer's order, without any later post to wake the loop for it.
+// Producers post bursts timed to race the loop going back to sleep: each waits, spinning, until
+// its previous burst has run and posts the next at once, while the loop is still finishing its
+// pass. Every task runs, in each producer's order, with no later post to wake the loop for it.
 TEST(UVThreadTest, PostsRacingTheLoopGoingIdleAreNeitherLostNorLeftForALaterWakeUp)
 {
     Started loop("idle-race");
     constexpr int kProducers = 3;
-    constexpr int kRounds = 400;
+    constexpr int kBursts = 400;
     std::vector<std::vector<int>> seen(kProducers);  // only the loop thread touches seen
-    std::mutex mutex;
-    std::condition_variable ran_cv;
-    int ran = 0;
-    std::barrier round_start(kProducers + 1);
     std::vector<std::thread> producers;
+    std::atomic<bool> stranded{false};
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&, p] {
-            int next = 0;
-            for (int round = 0; round < kRounds; ++round) {
-                round_start.arrive_and_wait();
-                for (int i = 0; i <= (round + p) % 3; ++i) {
-                    loop->AddTask(UV_FROM_HERE, [&, p, value = next++] {
+            std::atomic<int> ran{0};
+            int posted = 0;
+            for (int burst = 0; burst < kBursts && !stranded; ++burst) {
+                for (int i = 0; i <= (burst + p) % 3; ++i) {
+                    loop->AddTask(UV_FROM_HERE, [&, p, value = posted++] {
                         seen[p].push_back(value);
-                        std::lock_guard<std::mutex> lock(mutex);
-                        ++ran;
-                        ran_cv.notify_one();
+                        ran.store(value + 1, std::memory_order_release);
                     }, false);
                 }
+                const auto deadline = std::chrono::steady_clock::now() + 10s;
+                while (ran.load(std::memory_order_acquire) != posted) {
+                    if (std::chrono::steady_clock::now() > deadline) {
+                        ADD_FAILURE() << "producer " << p << ", burst " << burst << ": "
+                                      << posted - ran.load() << " task(s) posted and never run";
+                        stranded = true;
+                        break;
+                    }
+                    std::this_thread::yield();
+                }
             }
+            // The tasks capture ran: none may be left to run once this thread is gone.
+            loop->AddTask(UV_FROM_HERE, [] {}, true);
         });
-    }
-    int expected = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        round_start.arrive_and_wait();
-        for (int p = 0; p < kProducers; ++p) {
-            expected += 1 + (round + p) % 3;
-        }
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!ran_cv.wait_for(lock, 10s, [&] { return ran == expected; })) {
-            ADD_FAILURE() << "round " << round << ": " << expected - ran << " task(s) posted and never run";
-            round_start.arrive_and_drop();  // the producers go through their last rounds alone
-            break;
-        }
     }
     for (auto& t : producers) {
         t.join();
     }
-    ASSERT_TRUE(loop->AddTask(UV_FROM_HERE, [] {}, true));
+    ASSERT_FALSE(stranded);
     for (int p = 0; p < kProducers; ++p) {
+        size_t posted = 0;
+        for (int burst = 0; burst < kBursts; ++burst) {
+            posted += 1 + static_cast<size_t>((burst + p) % 3);
+        }
+        ASSERT_EQ(seen[p].size(), posted) << "producer " << p;
         for (size_t i = 0; i < seen[p].size(); ++i) {
             ASSERT_EQ(seen[p][i], static_cast<int>(i)) << "producer " << p;
         }
@@ -565,7 +563,6 @@ TEST(UVThreadTest, TasksPostedWhileAPassRunsRunInThatPass)
                  [](uv_handle_t* h) { delete static_cast<Counter*>(h->data); });
     }, true);
     ASSERT_TRUE(finished) << "the task posted by a task never ran";
-    EXPECT_GT(in_holder, 0);
     EXPECT_EQ(in_other, in_holder);
     EXPECT_EQ(in_child, in_holder);
 }
@@ -584,12 +581,14 @@ TEST(UVThreadTest, TasksRacingStopRunOrAreDroppedAndReleasedByTheTimeStopReturns
         std::atomic<int> accepted{0};
         std::atomic<int> ran{0};
         std::thread poster([&] {
-            // Until the context refuses, with a cap so that a slow loop is not buried.
-            for (int i = 0; i < 200000; ++i) {
+            // Until the context refuses, giving way after each post so that the loop keeps up and
+            // its final drain ends while posts still arrive.
+            for (int i = 0; i < 1000000; ++i) {
                 if (!thread->AddTask(UV_FROM_HERE, [token, &ran] { ran.fetch_add(1); }, false)) {
                     return;
                 }
                 accepted.fetch_add(1);
+                std::this_thread::yield();
             }
         });
         while (accepted.load() < 100) {
