@@ -473,8 +473,9 @@ TEST_F(ConfigManager, BadPackagesFailWithErrorTwoAndTheBundledOneStays)
         EXPECT_FALSE(fs::exists(root_ / "escaped.kmp")) << c.what;
         EXPECT_EQ(downloads_, 0) << c.what;
     }
-    // Nothing half-unpacked stays behind to pass for a package.
-    EXPECT_EQ(Snapshot(root_), (std::map<std::string, std::string>{}));
+    // Nothing half-unpacked stays behind to pass for a package; only the folder of the user's
+    // plans, which were looked for all the same.
+    EXPECT_EQ(Snapshot(root_), (std::map<std::string, std::string>{{"custom", "/"}}));
 }
 
 TEST_F(ConfigManager, DownloadsOnceFromTheResourceHost)
