@@ -23,6 +23,7 @@
 #include "CloudPhoneStreamProtocol.h"
 #include "CommandProcessor.h"
 #include "ConsolePrint.h"
+#include "DeviceWindowToolbar.h"
 #include "FileLogger.h"
 #include "LanguageManager.h"
 #include "MainExecutor.h"
@@ -418,6 +419,7 @@ void AspectRatioWindowController::setKeyMappingPanelVisible(bool visible)
     isKeyMappingPanelVisible_ = visible;
     keyMappingPanel_->setFixedWidth(static_cast<int>(Sizing::panelWidth(visible)));
     keyMappingPanel_->setVisible(visible);
+    if (sidebar_) sidebar_->showKeyMappingPanelOpen(visible);
     updateMinimumSize();
     setContentSize(QSizeF(before.width() + (visible ? 1 : -1) * Sizing::panelWidth(true), before.height()));
     updateMinimumSize();
@@ -578,6 +580,9 @@ QString AspectRatioWindowController::localized(const std::string& key) const
 
 void AspectRatioWindowController::refreshLocalizedTexts()
 {
+    if (sidebar_) sidebar_->refreshLocalizedTexts();
+    if (toolbar_) toolbar_->refreshLocalizedTexts();
+    updateInputSyncToolbarButton();
     updateQualityButton();
     if (isPlaybackStopped_ && !stoppedReasonKey_.empty()) overlay_->reasonLabel()->setText(localized(stoppedReasonKey_));
     if (!isPlaybackStopped_ && isLinkDown()) overlay_->reasonLabel()->setText(localized(kLinkLostReason));
