@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 
+#include <QTimer>
+
 #include <nlohmann/json.hpp>
 
 #include "CrashBreadcrumbRing.h"
@@ -62,6 +64,11 @@ void CrashReporter::start(const CrashReportOptions& options)
     } else {
         capturing_ = true;
         publishScope();
+        // Libraries loaded later (plugins, the web engine's) between two calls of the client
+        // still name their frames; the check is one look at the loader's counters.
+        moduleRefresh_ = std::make_unique<QTimer>();
+        QObject::connect(moduleRefresh_.get(), &QTimer::timeout, [] { CrashCapture::refreshModules(); });
+        moduleRefresh_->start(5000);
     }
     // Reports of earlier runs: the newest kMaxKept, oldest first.
     const CrashReportStore store(settings_.folder);

@@ -10,6 +10,8 @@
 #include "CrashReportClient.h"
 #include "CrashReportSender.h"
 
+class QTimer;
+
 namespace platform {
 
 // The crash-report client of this program. Started with a DSN, it installs the crash capture
@@ -51,6 +53,7 @@ private:
     std::vector<std::pair<std::string, std::string>> tags_;
     std::optional<CrashReportUser> user_;
     std::unique_ptr<CrashReportSender> sender_;
+    std::unique_ptr<QTimer> moduleRefresh_;
 };
 
 }  // namespace platform

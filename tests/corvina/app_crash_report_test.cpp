@@ -77,7 +77,8 @@ TEST(AppCrashReport, ACrashIsStoredAndTheNextStartSendsItOnce)
     ASSERT_TRUE(testsupport::WaitFor([&] { return !(ingests = ingest.ingests()).empty(); },
                                      std::chrono::milliseconds(kStartMs)))
         << next.Output();
-    ASSERT_TRUE(next.WaitFor("sent", 20000)) << next.Output();
+    const std::string sent = "crash report " + report["event_id"].get<std::string>() + " sent";
+    ASSERT_TRUE(next.WaitFor(sent, 20000)) << next.Output();
     EXPECT_TRUE(Reports(sandbox).empty());
     next.Signal(SIGTERM);
     EXPECT_EQ(next.Finish(), 0) << next.Output();
