@@ -489,7 +489,7 @@ public:
         const std::string answerKey = "AAAAAAAAAAAAAAAAAAAAAA==";
         const std::string signKey = "e2e-sign-key";
         backend = std::make_unique<backendsim::BackendSimProcess>(
-            backendsim::BackendSimProcess::Options{cert->cert_file, cert->key_file, answerKey, signKey, 1, {}, {}, {}});
+            backendsim::BackendSimProcess::Options{cert->cert_file, cert->key_file, answerKey, signKey, 1, {}, {}, {}, {}});
         StartDevice(0);
         if (probe.port() == 0) {
             error = "the page probe did not listen";

@@ -93,7 +93,7 @@ struct Store {
         }
         sim = std::make_unique<backendsim::BackendSimProcess>(backendsim::BackendSimProcess::Options{
             api->cert_file, api->key_file, platform::crypto::Base64Encode(*platform::crypto::RandomBytes(16)), "sign",
-            1, store->cert_file, store->key_file, kEndpointHost});
+            1, store->cert_file, store->key_file, kEndpointHost, {}});
         using namespace std::chrono_literals;
         uploader = std::make_unique<FileUploader>(FileUploader::Options{
             ca.ca_file(), 30s, {}, [] { return std::optional<QorDomesticUser>(); },
