@@ -73,7 +73,9 @@ TEST_F(WsHostLookupTest, ANameWithoutAddressEndsTheAttemptAsAFailedConnect)
     const auto errors = log.Matching({"|dev-2|ws| network connect error, "});
     ASSERT_FALSE(errors.empty());
     EXPECT_NE(errors[0].find("code:7,msg:getaddrinfo failed"), std::string::npos) << errors[0];
-    EXPECT_EQ(dns_.Queries().front(), "nowhere.test");
+    const auto queries = dns_.Queries();
+    ASSERT_FALSE(queries.empty());
+    EXPECT_EQ(queries.front(), "nowhere.test");
     EXPECT_FALSE(peer_->WaitEvent("open", 200ms));
 }
 
