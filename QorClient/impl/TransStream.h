@@ -102,6 +102,7 @@ private:
     void notifyAudioFormat();
     void createAudioDecode(int sample_rate, int channels);
     void decodeAudio(const std::vector<uint8_t>& packet, int64_t present_ms);
+    void concealAudio();
 
     const Clock _clock;
     std::unique_ptr<platform::SerialQueue> _video_queue;
@@ -143,6 +144,7 @@ private:
     OpusDecoder* _decoder = nullptr;
     int _decoderChannels = 0;
     std::vector<int16_t> _pcmBuff;
+    int _lastPacketSamples = 0;  // per channel, of the last packet decoded (what a concealment covers)
 
     std::atomic<bool> _finish{false};
 
