@@ -493,7 +493,7 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
     _refilling = false;
     const bool flowing = now - _lastWriteNs.load() < int64_t{kStallMs} * 1000000;
     const bool overdue = now - _lastWriteNs.load() >= _packetNs.load();
-    if (fill == 0 && flowing && overdue && concealNow()) {
+    if (fill == 0 && now - _lastWriteNs.load() < kQuietMs * kMs && concealNow()) {
         fill = _ringBuffer.count.load();
     }
     if (fill < target && _lastPlayed && !overdue && ++_sinceStretch >= kStretchEvery) {
@@ -520,7 +520,8 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
 
 bool QorDeviceAudioPlayer::concealNow()
 {
-    if (_owedFrames.load() >= kMaxConcealFrames) {
+    // One request at a time: an answer that did not come in time is not waited for again.
+    if (_concealAsked.load() || _owedFrames.load() >= kMaxConcealFrames) {
         return false;
     }
     std::function<void()> conceal;

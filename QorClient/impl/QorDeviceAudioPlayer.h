@@ -54,13 +54,14 @@ public:
     // gap. Not while a packet is overdue: that drain is what the cushion is for, and the packets
     // held behind the late one bring it back.
     static constexpr int32_t kStretchEvery = 10;
-    // A packet later than the cushion: when a read finds the ring empty while PCM is flowing and a
-    // packet is overdue, the player asks the source's decoder for concealment (one packet's length)
-    // and waits up to kConcealWaitMs for it (or for the packet), so that the sink plays on with the
-    // stream's likely continuation instead of silence. As many frames of the late packets as were
-    // concealed are left out when they come, so the timeline and the latency stay as they were. At
-    // most kMaxConcealFrames frames are owed at a time; past that the ring runs dry as before.
-    static constexpr int kConcealWaitMs = 4;
+    // A packet later than the cushion: when a read finds the ring empty while the device is sending
+    // (a packet came within kQuietMs), the player asks the source's decoder for concealment (one
+    // packet's length) and waits up to kConcealWaitMs for it (or for the packet), so that the sink
+    // plays on with the stream's likely continuation instead of silence. As many frames of the late
+    // packets as were concealed are left out when they come, so the timeline and the latency stay
+    // as they were. One request is out at a time, and at most kMaxConcealFrames frames are owed:
+    // past that (a device that stopped sending) the ring runs dry as before.
+    static constexpr int kConcealWaitMs = 8;
     static constexpr int32_t kMaxConcealFrames = 10;
     // A pause between packets longer than this is the device going quiet, not lateness.
     static constexpr int64_t kQuietMs = 500;

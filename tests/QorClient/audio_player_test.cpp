@@ -327,8 +327,8 @@ TEST(AudioPlayerRing, TheTargetFollowsHowLatePacketsCome)
 // concealment and plays it instead of silence, once a packet's worth at a time; as many frames of
 // the late packets as were concealed are left out when they come, so the fill (the latency) is
 // what it was. A packet that comes while the read waits is played instead, and an answer nobody
-// waits for any more is not stored. A device that stops sending gets concealment until kStallMs
-// after its last packet, then silence; after a pause its new sound owes nothing.
+// waits for any more is not stored. A device that stops sending gets kMaxConcealFrames of
+// concealment, then silence; after a pause its new sound owes nothing.
 TEST(AudioPlayerRing, ALatePacketIsConcealedAndLeftOutWhenItComes)
 {
     REQUIRE_PULSE();
@@ -338,11 +338,9 @@ TEST(AudioPlayerRing, ALatePacketIsConcealedAndLeftOutWhenItComes)
     player->setClock(&FakeNow);
     QorDeviceAudioPlayer* raw = player.get();
     int asked = 0;
-    std::vector<int64_t> askedAt;
     enum class Answer { Concealment, ThePacket } answer = Answer::Concealment;
     player->audioConcealment([&] {
         ++asked;
-        askedAt.push_back(g_fakeNs.load());
         if (answer == Answer::Concealment) {
             raw->audioConcealedBuffer(std::vector<uint8_t>(2 * 1920, 9));
         } else if (answer == Answer::ThePacket) {
@@ -382,23 +380,20 @@ TEST(AudioPlayerRing, ALatePacketIsConcealedAndLeftOutWhenItComes)
     EXPECT_EQ(player->concealedFrames(), concealed0);
 
     // The device stops sending after one more packet: concealment at each read that finds the ring
-    // empty until kStallMs after that packet, then silence.
+    // empty until kMaxConcealFrames are owed, then silence.
     answer = Answer::Concealment;
     std::vector<uint8_t> out(1920);
     int64_t now = g_fakeNs.load() + 10000000;
     g_fakeNs = now;
     player->audioSampleBuffer(std::vector<uint8_t>(2 * 1920, 1), 0);
-    const int64_t last = now;
-    askedAt.clear();
+    const int asked1 = asked;
     const uint64_t silence0 = player->silenceRefills();
-    for (int read = 0; read < 20; ++read) {
+    for (int read = 0; read < 30; ++read) {
         player->playFrame(out.data(), 1920);
         g_fakeNs = now += 10000000;
     }
-    ASSERT_FALSE(askedAt.empty());
-    EXPECT_LT(askedAt.back() - last, QorDeviceAudioPlayer::kStallMs * 1000000);
-    EXPECT_GE(askedAt.back() - last, QorDeviceAudioPlayer::kStallMs * 1000000 - 20000000);
-    EXPECT_EQ(player->concealedFrames() - concealed0, 2 * askedAt.size());
+    EXPECT_EQ(asked - asked1, QorDeviceAudioPlayer::kMaxConcealFrames / 2);
+    EXPECT_EQ(player->concealedFrames() - concealed0, static_cast<uint64_t>(QorDeviceAudioPlayer::kMaxConcealFrames));
     EXPECT_GT(player->silenceRefills(), silence0);
     // After a pause its sound is stored whole.
     g_fakeNs = now += QorDeviceAudioPlayer::kQuietMs * 1000000 + 1;
@@ -559,8 +554,8 @@ std::vector<int> Peaks(const std::vector<int16_t>& samples)
 // One take of a 1 s tone recorded from the sound server's monitor: empty when all of it is there
 // (but what the ring trimmed while the sender was ahead) with no quiet window and the right pitch,
 // and every frame concealed while packets came was left out of a late packet; else what was
-// wrong. After the last packet the ring runs dry while PCM is still taken to flow: the decoder's
-// concealment goes on for up to kStallMs, fading, and may lengthen the tone by that much.
+// wrong. After the last packet the ring runs dry as if a packet were late: the decoder's
+// concealment goes on for up to kMaxConcealFrames, fading, and may lengthen the tone by that much.
 std::string ToneFault(TransStream& stream, QorDeviceAudioPlayer& player, const std::string& name, int late_at = -1,
                       int late_ms = 0)
 {
