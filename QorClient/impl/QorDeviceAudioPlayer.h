@@ -24,7 +24,8 @@ class QorLoopThread;
 // Keeping the sound in step with the picture: the sink reads the ring directly (no QIODevice
 // buffer in between), a backlog that built up while the sound server was not reading is trimmed
 // away a frame at a time while playing, and while the server reads nothing at all the ring keeps
-// only the newest frames instead of filling up and then dropping 50 at once.
+// only the newest frames instead of filling up and then dropping 50 at once. A packet later than
+// what the ring holds is covered by the source's loss concealment rather than by silence.
 class QorDeviceAudioPlayer : public QorDeviceAudioDelegate {
 public:
     static constexpr int kBufferFrames = 6;  // sink buffer: 60 ms
