@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QCursor>
 #include <QHBoxLayout>
 #include <QMoveEvent>
 #include <QResizeEvent>
@@ -13,6 +14,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <variant>
 
 #include "CloudPhoneCommunicator.h"
@@ -30,6 +32,7 @@
 #include "SentryService.h"
 #include "SettingsManager.h"
 #include "WindowActiveManager.h"
+#include "WindowShapeHints.h"
 
 namespace Sizing = DeviceWindowSizing;
 
@@ -109,6 +112,11 @@ private:
 namespace {
 
 const std::string kType = "corvina.AspectRatioWindowController";
+// A size the window manager answers within this of the one asked for is that size, fitted to its
+// whole-pixel rounding of the picture's shape: not a user's drag.
+constexpr int kSizeSlack = 2;
+// How far a window opening where another already stands moves down and right.
+constexpr int kCascadeStep = 32;
 constexpr const char* kLostControlReason = "连接已断开";
 constexpr const char* kStreamErrorReason = "视频流出错";
 constexpr const char* kStreamTimeoutReason = "视频流超时";
@@ -165,6 +173,11 @@ double RealOrZero(const nlohmann::json& status, const char* key)
 {
     const auto it = status.find(key);
     return it != status.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+bool NearlySize(QSize a, QSize b)
+{
+    return std::abs(a.width() - b.width()) <= kSizeSlack && std::abs(a.height() - b.height()) <= kSizeSlack;
 }
 
 bool IsLocalMonitorEvent(QEvent::Type type)
@@ -384,6 +397,45 @@ void AspectRatioWindowController::setContentSize(QSizeF content)
     lastAppliedSize_ = target;
     resize(target);
     applyingSize_ = false;
+    // After Qt's own hints for the new size, and with the shape the size was made for.
+    updateShapeHints();
+}
+
+bool AspectRatioWindowController::isZoomed() const
+{
+    return (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) != 0;
+}
+
+void AspectRatioWindowController::updateShapeHints()
+{
+    if (!shapeHints_ && isVisible() && windowHandle()) shapeHints_ = std::make_unique<WindowShapeHints>(windowHandle());
+    if (!shapeHints_) return;
+    // Maximised, the window manager would keep the shape by growing the window past the screen:
+    // the window takes the screen's free area and the picture its shape inside, between bars.
+    if (isZoomed()) {
+        shapeHints_->clear();
+        return;
+    }
+    const QSize side(static_cast<int>(Sizing::kSidebarWidth + Sizing::panelWidth(isKeyMappingPanelVisible_)), 0);
+    shapeHints_->setShape(Sizing::effectiveRatio(currentAspectRatio_, isLandscape_), chromeSize() + side);
+}
+
+void AspectRatioWindowController::windowStateDidChange()
+{
+    if (isZoomed() && dragEndTimer_) {
+        // The size steps before the state came were the window manager's, not a drag.
+        services_.clock->cancel(*dragEndTimer_);
+        dragEndTimer_.reset();
+        isWindowLiveResizing_ = false;
+        liveResizeAxis_.reset();
+    }
+    updateShapeHints();
+}
+
+void AspectRatioWindowController::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    updateShapeHints();
 }
 
 void AspectRatioWindowController::updateMinimumSize()
@@ -453,13 +505,24 @@ void AspectRatioWindowController::resizeEvent(QResizeEvent* event)
     QMainWindow::resizeEvent(event);
     // Qt reports a user's drag only as a run of sizes: steps closer than the quiet period are one
     // drag, and the size is corrected to the picture's shape once it ends.
-    if (applyingSize_ || !isVisible() || event->size() == lastAppliedSize_ || !event->oldSize().isValid()) {
+    if (applyingSize_ || !isVisible() || NearlySize(event->size(), lastAppliedSize_) || !event->oldSize().isValid() ||
+        isZoomed()) {
         windowDidResize();
         return;
     }
     if (!isWindowLiveResizing_) {
         isWindowLiveResizing_ = true;
+        // Where the pointer took the frame decides the leading axis; the window manager moves the
+        // pointer's edge along with it, so it is still there at the first step.
+        const QRect frame = frameGeometry();
+        const QPoint at = QCursor::pos() - frame.topLeft();
         liveResizeAxis_.reset();
+        if (QRect(QPoint(0, 0), frame.size())
+                .adjusted(-static_cast<int>(Sizing::kResizeEdgeMargin), -static_cast<int>(Sizing::kResizeEdgeMargin),
+                          static_cast<int>(Sizing::kResizeEdgeMargin), static_cast<int>(Sizing::kResizeEdgeMargin))
+                .contains(at)) {
+            liveResizeAxis_ = Sizing::liveResizeAxisFor(QPointF(at.x(), frame.height() - at.y()), QSizeF(frame.size()));
+        }
     }
     dragTarget_ = constrainedLiveResizeSize(QSizeF(event->size()), QSizeF(event->oldSize()));
     if (dragEndTimer_) services_.clock->cancel(*dragEndTimer_);
@@ -491,9 +554,31 @@ void AspectRatioWindowController::fitFirstFrameToScreen()
         setContentSize(Sizing::initialContentSize(QSizeF(area.size() - frame - chromeSize())));
     }
     const QSize outer = size() + frame;
-    const QPoint inside(std::clamp(pos().x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())),
-                        std::clamp(pos().y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+    const QPoint inside = placeApartFromOtherWindows(pos(), area, outer);
     if (inside != pos()) move(inside);
+}
+
+QPoint AspectRatioWindowController::placeApartFromOtherWindows(QPoint at, QRect area, QSize outer) const
+{
+    const auto clamped = [&](QPoint p) {
+        return QPoint(std::clamp(p.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())),
+                      std::clamp(p.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+    };
+    const auto taken = [&](QPoint p) {
+        for (QWidget* other : QApplication::topLevelWidgets()) {
+            if (other == this || !other->isVisible() || !dynamic_cast<AspectRatioWindowController*>(other)) continue;
+            if ((other->pos() - p).manhattanLength() < kCascadeStep / 2) return true;
+        }
+        return false;
+    };
+    QPoint place = clamped(at);
+    // Clamping keeps a window as tall (or wide) as the area stepping along its other side; one that
+    // reached the area's far corner starts again near its top left.
+    for (int step = 1; step < 32 && taken(place); ++step) {
+        const QPoint next = clamped(place + QPoint(kCascadeStep, kCascadeStep));
+        place = next != place ? next : clamped(area.topLeft() + QPoint(step, step) * (kCascadeStep / 4));
+    }
+    return place;
 }
 
 void AspectRatioWindowController::endLiveResize()
@@ -501,7 +586,13 @@ void AspectRatioWindowController::endLiveResize()
     dragEndTimer_.reset();
     isWindowLiveResizing_ = false;
     liveResizeAxis_.reset();
-    setContentSize(dragTarget_ - QSizeF(chromeSize()));
+    // A window manager that kept the shape through the drag left nothing to correct.
+    const QSize target = dragTarget_.toSize();
+    if (isZoomed() || NearlySize(target, size())) {
+        lastAppliedSize_ = size();
+    } else {
+        setContentSize(dragTarget_ - QSizeF(chromeSize()));
+    }
     if (pendingPingAppearanceRefresh_) {
         pendingPingAppearanceRefresh_ = false;
         refreshPingButton();

@@ -475,6 +475,7 @@ void AspectRatioWindowController::setDeviceMediaCapturing(DeviceMediaConsent::Ki
 void AspectRatioWindowController::changeEvent(QEvent* event)
 {
     QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange) windowStateDidChange();
     if (event->type() != QEvent::ActivationChange) return;
     if (isActiveWindow()) {
         windowDidBecomeKey();
