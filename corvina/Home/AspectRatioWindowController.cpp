@@ -612,6 +612,11 @@ bool AspectRatioWindowController::mayDriveDevice() const
     return !isClosing_ && isActiveDeviceWindow() && !isCloudPhoneDisconnectedForIdle_;
 }
 
+bool AspectRatioWindowController::mayTurnPlayer() const
+{
+    return mayDriveDevice() || (showOrientationInBackground_ && !isClosing_ && !isCloudPhoneDisconnectedForIdle_);
+}
+
 void AspectRatioWindowController::handleDeviceOrientation(int orientation)
 {
     const double angle = Sizing::orientationAngle(orientation);
@@ -619,7 +624,7 @@ void AspectRatioWindowController::handleDeviceOrientation(int orientation)
     const bool sync = shouldSyncCloudPhoneRotationAfterReconnect_;
     shouldSyncCloudPhoneRotationAfterReconnect_ = false;
     if (angle == currentRotation_ && landscape == isLandscape_) {
-        if (sync && mayDriveDevice()) communicator().setPlayerRotation(mainView_, angle);
+        if (sync && mayTurnPlayer()) communicator().setPlayerRotation(mainView_, angle);
         return;
     }
     applyOrientation(landscape, sync || landscape != isLandscape_, angle);
@@ -632,7 +637,7 @@ void AspectRatioWindowController::applyOrientation(bool landscape, bool syncPlay
     const bool wasLandscape = isLandscape_;
     isLandscape_ = landscape;
     currentRotation_ = rotation;
-    if (syncPlayer && mayDriveDevice()) communicator().setPlayerRotation(mainView_, rotation);
+    if (syncPlayer && mayTurnPlayer()) communicator().setPlayerRotation(mainView_, rotation);
     resizeWindowForOrientation(before, wasLandscape);
 }
 
@@ -917,7 +922,12 @@ void AspectRatioWindowController::showLinkLost()
 
 void AspectRatioWindowController::didUpdateOrientation(int64_t rotation)
 {
-    if (!mayDriveDevice()) return;
+    if (!mayDriveDevice()) {
+        // Behind another window the turn waits until this one is the active window again.
+        if (!isClosing_ && !isCloudPhoneDisconnectedForIdle_) pendingOrientation_ = static_cast<int>(rotation);
+        return;
+    }
+    pendingOrientation_.reset();
     ConsolePrint(kType + ".callback.didUpdateOrientation,device:" + deviceIDText() + ",rotatedType:" + std::to_string(rotation));
     handleDeviceOrientation(static_cast<int>(rotation));
 }
@@ -972,11 +982,28 @@ void AspectRatioWindowController::didReceiveFirstVideoFrame(int64_t rotation)
         mediaLinkDown_ = false;
         refreshPingButton();
     }
-    if (!isActiveDeviceWindow()) return;
     LogVideo(kType + ".callback.rt.didReceiveFirstVideoFrame,device:" + deviceIDText() +
                  ", rotation: " + std::to_string(rotation),
              LogLevel::info);
+    pendingOrientation_.reset();
+    if (isActiveDeviceWindow()) {
+        handleDeviceOrientation(static_cast<int>(rotation));
+        return;
+    }
+    // A window opened behind another would otherwise show its device in the wrong shape for good:
+    // the window takes the device's shape and the picture its turn now. Both are this screen's
+    // matters only; nothing goes to the device.
+    showOrientationInBackground_ = true;
     handleDeviceOrientation(static_cast<int>(rotation));
+    showOrientationInBackground_ = false;
+}
+
+void AspectRatioWindowController::applyPendingOrientation()
+{
+    if (!pendingOrientation_ || !mayDriveDevice()) return;
+    const int orientation = *pendingOrientation_;
+    pendingOrientation_.reset();
+    handleDeviceOrientation(orientation);
 }
 
 void AspectRatioWindowController::didTimeout(Types::DeviceTimeoutReason reason)

@@ -247,6 +247,10 @@ private:
     QPoint placeApartFromOtherWindows(QPoint at, QRect area, QSize outer) const;
     bool isActiveDeviceWindow() const;
     bool mayDriveDevice() const;
+    // The player view may take the device's turn: in the active window, and in a window behind it
+    // while that shows its first picture.
+    bool mayTurnPlayer() const;
+    void applyPendingOrientation();
     void resizeWindowForOrientation(QSizeF pictureBefore, bool wasLandscape);
     void remakePictureConstraints();
     void handleAspectRatioCommand(const Notification& notification);
@@ -324,6 +328,9 @@ private:
     // The first size could not count the window manager's frame: it is fitted once that is known.
     bool firstFrameFitted_ = false;
     std::unique_ptr<WindowShapeHints> shapeHints_;
+    // The device turned while its window was behind another: applied once the window is active.
+    std::optional<int> pendingOrientation_;
+    bool showOrientationInBackground_ = false;
     // Drag detection: Qt reports only sizes, no start and end of a user's drag.
     bool applyingSize_ = false;
     QSize lastAppliedSize_;

@@ -492,6 +492,7 @@ void AspectRatioWindowController::windowDidBecomeKey()
     LogWindow("✅ 窗口 " + deviceIDText() + " 成为激活窗口", LogLevel::info);
     setFocus(Qt::ActiveWindowFocusReason);
     if (QGuiApplication::focusObject() == this) QGuiApplication::inputMethod()->update(Qt::ImQueryAll);
+    applyPendingOrientation();
 }
 
 void AspectRatioWindowController::windowDidResignKey()
