@@ -395,6 +395,10 @@ void AspectRatioWindowController::setContentSize(QSizeF content)
     const QSize target = frame + chromeSize();
     applyingSize_ = true;
     lastAppliedSize_ = target;
+    // A size set by the window itself (fitting the screen, a turn) while the window manager's
+    // steps still count as a drag is what that drag ends in: its end must not bring back a size
+    // from before.
+    if (isWindowLiveResizing_) dragTarget_ = QSizeF(target);
     resize(target);
     applyingSize_ = false;
     // After Qt's own hints for the new size, and with the shape the size was made for.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 
 #include <QElapsedTimer>
 #include <QImage>
@@ -134,10 +135,14 @@ TEST_F(DeviceWindowDragTest, DraggingTheRightEdgeEndsWithANineBySixteenPicture)
     const QString x = QString::number(g.right() - 10), y = QString::number(g.center().y());
     ASSERT_TRUE(RunTool("xdotool", {"mousemove", "--sync", x, y}));
     ASSERT_TRUE(RunTool("xdotool", {"keydown", "alt", "mousedown", "3"}));
+    // The pointer took the frame within the margin of its right edge, halfway down: the width leads.
+    std::optional<AspectRatioWindowController::LiveResizeAxis> axis;
     for (int step = 0; step < 6; ++step) {
         ASSERT_TRUE(RunTool("xdotool", {"mousemove_relative", "--sync", "25", "0"}));
         waitFor([] { return false; }, 40);
+        if (w.isWindowLiveResizing() && !axis) axis = w.liveResizeAxis();
     }
+    EXPECT_EQ(axis, AspectRatioWindowController::LiveResizeAxis::width);
     ASSERT_TRUE(RunTool("xdotool", {"mouseup", "3", "keyup", "alt"}));
     ASSERT_TRUE(waitFor([&] { return w.isWindowLiveResizing() || w.contentSize().width() > 330; }));
     ASSERT_TRUE(waitFor([&] { return !w.isWindowLiveResizing(); }));
