@@ -412,7 +412,10 @@ bool AspectRatioWindowController::isZoomed() const
 
 void AspectRatioWindowController::updateShapeHints()
 {
-    if (!shapeHints_ && isVisible() && windowHandle()) shapeHints_ = std::make_unique<WindowShapeHints>(windowHandle());
+    // A window whose native window was made anew (Qt does for some flag changes) gets new hints.
+    if ((!shapeHints_ || shapeHints_->window() != windowHandle()) && isVisible() && windowHandle()) {
+        shapeHints_ = std::make_unique<WindowShapeHints>(windowHandle());
+    }
     if (!shapeHints_) return;
     // Maximised, the window manager would keep the shape by growing the window past the screen:
     // the window takes the screen's free area and the picture its shape inside, between bars.

@@ -33,6 +33,7 @@ public:
     // and finite, like clear(), lets the window take any shape.
     void setShape(double ratio, QSize chrome);
     void clear();
+    QWindow* window() const { return window_; }
     // The shape asked for; none when cleared.
     std::optional<double> ratio() const { return ratio_; }
 
