@@ -510,6 +510,12 @@ QSizeF AspectRatioWindowController::constrainedLiveResizeSize(QSizeF proposedFra
 void AspectRatioWindowController::resizeEvent(QResizeEvent* event)
 {
     QMainWindow::resizeEvent(event);
+    if (awaitingFittedSize_) {
+        // Sizes the window manager gave before it took the fitted one are its framing, not a drag.
+        if (NearlySize(event->size(), lastAppliedSize_)) awaitingFittedSize_ = false;
+        windowDidResize();
+        return;
+    }
     // Qt reports a user's drag only as a run of sizes: steps closer than the quiet period are one
     // drag, and the size is corrected to the picture's shape once it ends.
     if (applyingSize_ || !isVisible() || NearlySize(event->size(), lastAppliedSize_) || !event->oldSize().isValid() ||
@@ -559,6 +565,12 @@ void AspectRatioWindowController::fitFirstFrameToScreen()
     const QSize frame(margins.left() + margins.right(), margins.top() + margins.bottom());
     if (frameGeometry().width() > area.width() || frameGeometry().height() > area.height()) {
         setContentSize(Sizing::initialContentSize(QSizeF(area.size() - frame - chromeSize())));
+        // Until the window manager answers with that size; a window manager that never does, or
+        // answers before Qt tells, leaves it to the user's drags after a second.
+        awaitingFittedSize_ = true;
+        services_.clock->scheduleOnce(std::chrono::seconds(1), [self = QPointer<AspectRatioWindowController>(this)] {
+            if (self) self->awaitingFittedSize_ = false;
+        });
     }
     const QSize outer = size() + frame;
     const QPoint inside = placeApartFromOtherWindows(pos(), area, outer);

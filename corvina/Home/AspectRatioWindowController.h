@@ -327,6 +327,8 @@ private:
 
     // The first size could not count the window manager's frame: it is fitted once that is known.
     bool firstFrameFitted_ = false;
+    // The first fit asked for a size the window manager has not given yet.
+    bool awaitingFittedSize_ = false;
     std::unique_ptr<WindowShapeHints> shapeHints_;
     // The device turned while its window was behind another: applied once the window is active.
     std::optional<int> pendingOrientation_;
