@@ -479,6 +479,7 @@ void AspectRatioWindowController::setDeviceMediaCapturing(DeviceMediaConsent::Ki
 void AspectRatioWindowController::changeEvent(QEvent* event)
 {
     QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange) windowStateDidChange();
     if (event->type() != QEvent::ActivationChange) return;
     if (isActiveWindow()) {
         windowDidBecomeKey();
@@ -495,6 +496,7 @@ void AspectRatioWindowController::windowDidBecomeKey()
     LogWindow("✅ 窗口 " + deviceIDText() + " 成为激活窗口", LogLevel::info);
     setFocus(Qt::ActiveWindowFocusReason);
     if (QGuiApplication::focusObject() == this) QGuiApplication::inputMethod()->update(Qt::ImQueryAll);
+    applyPendingOrientation();
 }
 
 void AspectRatioWindowController::windowDidResignKey()
