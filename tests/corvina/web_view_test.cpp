@@ -1177,7 +1177,9 @@ int main(int argc, char** argv)
     s.images = std::make_unique<LocalImageServer>(s.imageSettings, LocalImageServer::Options{});
     s.images->start();
 
-    NativeWebView::setPackageFolderSource([&s] { return std::optional<std::string>(s.package.string()); });
+    // By value: the engine may still serve a request of a stopped load while the application
+    // goes away, after the suite's own variables.
+    NativeWebView::setPackageFolderSource([package = s.package.string()] { return std::optional<std::string>(package); });
     NativeWebView::setExternalOpener([&s](const std::string& url) { s.opened.push_back(url); });
     NativeWebView::setInspectorFlagSource([] { return false; });
     NativeWebView::setPanelHook([&s](NativeWebView::PanelKind kind, const std::string& message, const std::string& def) {
