@@ -43,7 +43,6 @@
 
 namespace {
 
-constexpr int kCancelledLoad = WebLoadError::kCancelled;
 // Refused addresses remembered until the engine ends their load (a few at most in flight).
 constexpr qsizetype kRefusalsKept = 16;
 
@@ -255,12 +254,10 @@ protected:
             return true;
         }
         LogWarning("⚠️ 拒绝导航: " + url.toString().left(200).toStdString(), LogTag::web);
-        {
-            if (refused.size() >= kRefusalsKept) {
-                refused.removeFirst();
-            }
-            refused.append(url);
+        if (refused.size() >= kRefusalsKept) {
+            refused.removeFirst();
         }
+        refused.append(url);
         if ((scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
             type == NavigationTypeLinkClicked) {
             auto& opener = process().opener;
@@ -543,7 +540,7 @@ void NativeWebView::setupWebView()
     connect(page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
         const bool cancelled = info.status() == QWebEngineLoadingInfo::LoadStoppedStatus ||
                                (info.status() == QWebEngineLoadingInfo::LoadFailedStatus &&
-                                info.errorCode() == kCancelledLoad);
+                                info.errorCode() == WebLoadError::kCancelled);
         if (cancelled && page_->refused.removeOne(info.url())) {
             return;
         }
@@ -585,14 +582,14 @@ void NativeWebView::loadingChanged(int status, const QString& error, int errorCo
         break;
     }
     case QWebEngineLoadingInfo::LoadStoppedStatus:
-        errorCode = kCancelledLoad;
+        errorCode = WebLoadError::kCancelled;
         [[fallthrough]];
     case QWebEngineLoadingInfo::LoadFailedStatus: {
         // A cancelled load (stopped, or replaced by the next before it showed anything) never got
         // past its provisional stage; it is passed on like any other failure, marked as such.
         const std::string description =
-            !error.isEmpty() ? error.toStdString() : errorCode == kCancelledLoad ? "加载已取消" : "未知错误";
-        LogError((errorCode == kCancelledLoad ? "❌ 临时加载失败: " : "❌ 加载失败: ") + description, LogTag::web);
+            !error.isEmpty() ? error.toStdString() : errorCode == WebLoadError::kCancelled ? "加载已取消" : "未知错误";
+        LogError((errorCode == WebLoadError::kCancelled ? "❌ 临时加载失败: " : "❌ 加载失败: ") + description, LogTag::web);
         if (delegate_) {
             delegate_->webViewDidFailLoad(*this, WebLoadError{errorCode, description});
         }
