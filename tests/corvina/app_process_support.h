@@ -2,7 +2,6 @@
 
 // The real program as a child process under the test's X server, with HOME, the XDG folders, the
 // runtime folder and the configuration in a temporary folder of its own.
-#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -169,15 +168,9 @@ inline std::string RunTool(const QString& program, const QStringList& args, int*
 // (Qt adds " — " and the application's display name to a title that does not end in it.)
 inline unsigned long FindWindow(const std::string& titlePattern)
 {
-    // The program logs before the window manager has mapped its window: wait for it, bounded.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-        const std::string ids =
-            RunTool("xdotool", {"search", "--onlyvisible", "--name", QString::fromStdString(titlePattern)});
-        if (!ids.empty() || std::chrono::steady_clock::now() >= deadline) {
-            return ids.empty() ? 0 : std::stoul(ids);
-        }
-    }
+    const std::string ids =
+        RunTool("xdotool", {"search", "--onlyvisible", "--name", QString::fromStdString(titlePattern)});
+    return ids.empty() ? 0 : std::stoul(ids);
 }
 
 // A window's position and size on the screen (xdotool's view: the X server's, not ours).
