@@ -190,6 +190,8 @@ void QorDeviceAudioPlayer::createAudioQueue()
         _arrivals = {};
         _dueNs = 0;
         _lateNs = 0;
+        _owedFrames = 0;
+        _concealAsked = false;
     }
     resetPlayState();
     if (frameSize == 0 || desc.bitsPerChannel != 16) {
@@ -270,6 +272,8 @@ void QorDeviceAudioPlayer::destroyAudioQueue()
     runOnPlaybackThread([this] { destroyAudioQueueOnPlaybackQueue(); }, true);
     std::lock_guard guard(_writeLock);
     _remainderLen = 0;
+    _owedFrames = 0;
+    _concealAsked = false;
     RingBuffer_Clear(_ringBuffer);
 }
 
@@ -295,8 +299,36 @@ void QorDeviceAudioPlayer::audioSampleBuffer(std::vector<uint8_t> pcm, int64_t /
     if (frameSize <= 0) {
         return;
     }
-    noteArrival(_now.load()(), static_cast<int64_t>(pcm.size()) * kFrameNs / frameSize);
-    const size_t fs = static_cast<size_t>(frameSize);
+    const int64_t now = _now.load()();
+    if (_dueNs != 0 && now - _lastArrivalNs > kQuietMs * kMs) {
+        // After a pause the device starts afresh: nothing concealed is owed by its new sound.
+        _owedFrames = 0;
+    }
+    noteArrival(now, static_cast<int64_t>(pcm.size()) * kFrameNs / frameSize);
+    _concealAsked = false;
+    storeLocked(pcm, false);
+    stored();
+}
+
+void QorDeviceAudioPlayer::audioConcealment(std::function<void()> conceal)
+{
+    std::lock_guard guard(_concealLock);
+    _conceal = std::move(conceal);
+}
+
+void QorDeviceAudioPlayer::audioConcealedBuffer(std::vector<uint8_t> pcm)
+{
+    std::lock_guard guard(_writeLock);
+    if (pcm.empty() || _pcmFrameSize.load() <= 0 || !_concealAsked.exchange(false)) {
+        return;
+    }
+    storeLocked(pcm, true);
+    stored();
+}
+
+void QorDeviceAudioPlayer::storeLocked(const std::vector<uint8_t>& pcm, bool concealed)
+{
+    const size_t fs = static_cast<size_t>(_pcmFrameSize.load());
     const uint8_t* p = pcm.data();
     size_t left = pcm.size();
     // A packet need not end on a frame boundary: its tail starts the next packet's first frame.
@@ -309,21 +341,32 @@ void QorDeviceAudioPlayer::audioSampleBuffer(std::vector<uint8_t> pcm, int64_t /
         if (_remainderLen < fs) {
             return;
         }
-        writeFrameLocked(_remainder.data());
+        writeFrameLocked(_remainder.data(), concealed);
         _remainderLen = 0;
     }
     for (; left >= fs; p += fs, left -= fs) {
-        writeFrameLocked(p);
+        writeFrameLocked(p, concealed);
     }
     std::memcpy(_remainder.data(), p, left);
     _remainderLen = left;
 }
 
-void QorDeviceAudioPlayer::writeFrameLocked(const uint8_t* frame)
+void QorDeviceAudioPlayer::writeFrameLocked(const uint8_t* frame, bool concealed)
 {
     const int32_t frameSize = _pcmFrameSize.load();
     const int64_t now = _now.load()();
-    _lastWriteNs = now;
+    if (concealed) {
+        ++_owedFrames;
+        ++_concealed;
+    } else {
+        _lastWriteNs = now;
+        if (_owedFrames > 0) {
+            // Concealment already stood for this frame's time.
+            --_owedFrames;
+            ++_replaced;
+            return;
+        }
+    }
     // The sound server may take nothing for a second after the sink starts (and now and then
     // later): keep the newest frames only, so the backlog neither becomes lasting latency nor
     // fills the ring and goes 50 frames at a time.
@@ -331,11 +374,12 @@ void QorDeviceAudioPlayer::writeFrameLocked(const uint8_t* frame)
         _discarded += static_cast<uint64_t>(RingBuffer_Discard(_ringBuffer, _ringBuffer.count.load() - kStallFill + 1));
     }
     if (RingBuffer_Write(_ringBuffer, frame, frameSize) == 1) {
+        ++_stored;
         return;
     }
     // Full: drop the oldest frames so the delay stays under the ring's 600 ms.
     _discarded += static_cast<uint64_t>(RingBuffer_Discard(_ringBuffer, kMaxDiscard));
-    RingBuffer_Write(_ringBuffer, frame, frameSize);
+    _stored += static_cast<uint64_t>(RingBuffer_Write(_ringBuffer, frame, frameSize));
 }
 
 int64_t QorDeviceAudioPlayer::steadyNowNs()
@@ -428,7 +472,7 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
     _lastReadNs = now;
     const int32_t target = jitterTarget(_lateNs.load());
     _targetFill = target;
-    const int32_t fill = _ringBuffer.count.load();
+    int32_t fill = _ringBuffer.count.load();
     // The lowest fill before a read over a window tells how much the ring holds beyond what the
     // arrival jitter needs; peaks between packets say nothing.
     _windowMin = _windowReads == 0 ? fill : std::min(_windowMin, fill);
@@ -449,6 +493,9 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
     _refilling = false;
     const bool flowing = now - _lastWriteNs.load() < int64_t{kStallMs} * 1000000;
     const bool overdue = now - _lastWriteNs.load() >= _packetNs.load();
+    if (fill == 0 && now - _lastWriteNs.load() < kQuietMs * kMs && concealNow()) {
+        fill = _ringBuffer.count.load();
+    }
     if (fill < target && _lastPlayed && !overdue && ++_sinceStretch >= kStretchEvery) {
         _sinceStretch = 0;
         ++_stretched;
@@ -469,6 +516,37 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
         _refilling = true;
     }
     return played;
+}
+
+bool QorDeviceAudioPlayer::concealNow()
+{
+    // One request at a time: an answer that did not come in time is not waited for again.
+    if (_concealAsked.load() || _owedFrames.load() >= kMaxConcealFrames) {
+        return false;
+    }
+    std::function<void()> conceal;
+    {
+        std::lock_guard guard(_concealLock);
+        conceal = _conceal;
+    }
+    if (!conceal) {
+        return false;
+    }
+    // Not under the wait's lock: the source may go away in this call, and its queue's last work
+    // stores into the ring.
+    _concealAsked = true;
+    conceal();
+    std::unique_lock guard(_concealWaitLock);
+    return _concealDone.wait_for(guard, std::chrono::milliseconds(kConcealWaitMs),
+                                 [this] { return _ringBuffer.count.load() > 0; });
+}
+
+void QorDeviceAudioPlayer::stored()
+{
+    {
+        std::lock_guard guard(_concealWaitLock);
+    }
+    _concealDone.notify_all();
 }
 
 bool QorDeviceAudioPlayer::refillFrame(uint8_t* destination, int32_t length)

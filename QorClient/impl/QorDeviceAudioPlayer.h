@@ -24,7 +24,8 @@ class QorLoopThread;
 // Keeping the sound in step with the picture: the sink reads the ring directly (no QIODevice
 // buffer in between), a backlog that built up while the sound server was not reading is trimmed
 // away a frame at a time while playing, and while the server reads nothing at all the ring keeps
-// only the newest frames instead of filling up and then dropping 50 at once.
+// only the newest frames instead of filling up and then dropping 50 at once. A packet later than
+// what the ring holds is covered by the source's loss concealment rather than by silence.
 class QorDeviceAudioPlayer : public QorDeviceAudioDelegate {
 public:
     static constexpr int kBufferFrames = 6;  // sink buffer: 60 ms
@@ -54,6 +55,15 @@ public:
     // gap. Not while a packet is overdue: that drain is what the cushion is for, and the packets
     // held behind the late one bring it back.
     static constexpr int32_t kStretchEvery = 10;
+    // A packet later than the cushion: when a read finds the ring empty while the device is sending
+    // (a packet came within kQuietMs), the player asks the source's decoder for concealment (one
+    // packet's length) and waits up to kConcealWaitMs for it (or for the packet), so that the sink
+    // plays on with the stream's likely continuation instead of silence. As many frames of the late
+    // packets as were concealed are left out when they come, so the timeline and the latency stay
+    // as they were. One request is out at a time, and at most kMaxConcealFrames frames are owed:
+    // past that (a device that stopped sending) the ring runs dry as before.
+    static constexpr int kConcealWaitMs = 8;
+    static constexpr int32_t kMaxConcealFrames = 10;
     // A pause between packets longer than this is the device going quiet, not lateness.
     static constexpr int64_t kQuietMs = 500;
     static constexpr int32_t kMaxTargetFill = 16;
@@ -74,6 +84,9 @@ public:
     // running sink's keeps the sink and what the ring holds; another one replaces both.
     void audioFormat(AudioFormat desc) override;
     void audioSampleBuffer(std::vector<uint8_t> pcm, int64_t presentTimeMs) override;
+    void audioConcealment(std::function<void()> conceal) override;
+    // Taken only when asked for (a source that is no longer this player's may still answer).
+    void audioConcealedBuffer(std::vector<uint8_t> pcm) override;
     // Stops playback and releases the sink; safe on any thread, the playback thread included.
     void destroyAudioQueue();
 
@@ -99,6 +112,11 @@ public:
     uint64_t trimmedFrames() const { return _trimmed.load(); }
     uint64_t playedFrames() const { return _played.load(); }
     uint64_t stretchedFrames() const { return _stretched.load(); }
+    // Frames of concealment stored, and frames of late packets left out because concealment had
+    // stood in for them; every frame that has entered the ring.
+    uint64_t concealedFrames() const { return _concealed.load(); }
+    uint64_t replacedFrames() const { return _replaced.load(); }
+    uint64_t storedFrames() const { return _stored.load(); }
     // The lowest fill before a read that playFrame aims at now (jitterTarget of lateness()).
     int32_t targetFill() const { return _targetFill.load(); }
     // Frames the ring must hold before a read so that packets up to `lateNs` behind the steadiest
@@ -126,8 +144,15 @@ private:
     QorDeviceAudioPlayer();
     void createAudioQueue();
     void destroyAudioQueueOnPlaybackQueue();
-    void writeFrameLocked(const uint8_t* frame);
+    void writeFrameLocked(const uint8_t* frame, bool concealed = false);
+    // Cuts `pcm` into frames after what the remainder holds (writer side, under _writeLock).
+    void storeLocked(const std::vector<uint8_t>& pcm, bool concealed);
     void resetPlayState();
+    // Asks the source for concealment unless enough is owed and waits for the ring to hold a frame
+    // (reader side); true when it does.
+    bool concealNow();
+    // Wakes a read waiting in concealNow (writer side, after storing).
+    void stored();
     // One packet of `durationNs` of sound has arrived (writer side, under _writeLock).
     void noteArrival(int64_t now, int64_t durationNs);
 
@@ -148,8 +173,11 @@ private:
     std::atomic<uint64_t> _trimmed{0};
     std::atomic<uint64_t> _played{0};
     std::atomic<uint64_t> _stretched{0};
+    std::atomic<uint64_t> _concealed{0};
+    std::atomic<uint64_t> _replaced{0};
+    std::atomic<uint64_t> _stored{0};
     std::atomic<int64_t> _lastReadNs{0};   // steady clock of the sink's last read, 0 none yet
-    std::atomic<int64_t> _lastWriteNs{0};  // steady clock of the last PCM written
+    std::atomic<int64_t> _lastWriteNs{0};  // steady clock of the last PCM of a packet written
     std::atomic<int64_t> _packetNs{0};     // the sound in the last packet
     std::atomic<int32_t> _targetFill{kTargetFill};
     std::atomic<int64_t> _stallNs{int64_t{kStallMs} * 1000000};
@@ -181,6 +209,13 @@ private:
     std::mutex _writeLock;  // writer side of the ring: frame size, remainder, writeIndex
     std::vector<uint8_t> _remainder;  // partial frame kept for the next packet
     size_t _remainderLen = 0;
+    std::atomic<int32_t> _owedFrames{0};  // concealed frames the next packets' frames make up for
+
+    std::mutex _concealLock;
+    std::function<void()> _conceal;  // the source's concealment, under _concealLock
+    std::atomic<bool> _concealAsked{false};  // an answer is wanted
+    std::mutex _concealWaitLock;
+    std::condition_variable _concealDone;
 
     std::mutex _buildLock;
     std::condition_variable _buildDone;

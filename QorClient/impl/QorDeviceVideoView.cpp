@@ -31,6 +31,18 @@ std::shared_ptr<QorDeviceVideoDelegate> QorDeviceVideoView::videoDelegate() cons
 int QorDeviceVideoView::fps() const { return _core->fps(); }
 int QorDeviceVideoView::netFps() const { return _core->netFps(); }
 void QorDeviceVideoView::setOnFirstVideoFrame(std::function<void()> block) { _core->setOnFirstVideoFrame(std::move(block)); }
+std::function<void()> QorDeviceVideoView::onFirstVideoFrame() const { return _core->onFirstVideoFrame(); }
+
+void QorDeviceVideoView::setGravity(const std::string& gravity)
+{
+    if (gravity != kGravityResize && gravity != kGravityResizeAspect && gravity != kGravityResizeAspectFill) {
+        QOR_LOG(4, "gravity", "QorDeviceVideoView unknown gravity " + gravity);
+        return;
+    }
+    _gravity = gravity;
+    update();
+}
+
 void QorDeviceVideoView::setDevice(std::weak_ptr<QorDevice> device) { _core->setDevice(std::move(device)); }
 std::shared_ptr<QorDevice> QorDeviceVideoView::device() const { return _core->device(); }
 void QorDeviceVideoView::setNeedidr() { _core->setNeedidr(); }
@@ -99,8 +111,19 @@ void QorDeviceVideoView::paintEvent(QPaintEvent*)
         return;
     }
     const QSize area = pictureSize();
-    QSize drawn = area;
-    if (_rotation == 90 || _rotation == 270) {
+    const bool sideways = _rotation == 90 || _rotation == 270;
+    QSizeF drawn = area;
+    if (_gravity != kGravityResize) {
+        // The picture's own shape as it stands on screen, fitted into or over the rectangle.
+        QSizeF shape = frame.size();
+        if (sideways) {
+            shape.transpose();
+        }
+        drawn = shape.scaled(QSizeF(area), _gravity == kGravityResizeAspect ? Qt::KeepAspectRatio
+                                                                              : Qt::KeepAspectRatioByExpanding);
+        painter.setClipRect(QRect(QPoint(0, 0), area));
+    }
+    if (sideways) {
         drawn.transpose();
     }
     // The painter scales the picture to the rectangle as it draws (the backing store's own

@@ -100,6 +100,12 @@ void QorVideoViewCore::setOnFirstVideoFrame(std::function<void()> block)
     _onFirstVideoFrame = std::move(block);
 }
 
+std::function<void()> QorVideoViewCore::onFirstVideoFrame() const
+{
+    std::lock_guard lock(_lock);
+    return _onFirstVideoFrame;
+}
+
 void QorVideoViewCore::setDevice(std::weak_ptr<QorDevice> device)
 {
     std::lock_guard lock(_lock);

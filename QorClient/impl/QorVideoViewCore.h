@@ -43,6 +43,8 @@ public:
 
     void setNeedidr() { _needIdr.store(true); }
     void setOnFirstVideoFrame(std::function<void()> block);
+    // The block still waiting for a decoded picture; none once it has run.
+    std::function<void()> onFirstVideoFrame() const;
     void setDevice(std::weak_ptr<QorDevice> device);
     std::shared_ptr<QorDevice> device() const;
     void setClock(Clock clock);  // before use; tests

@@ -83,7 +83,20 @@ void TransStream::setAudioDelegate(std::weak_ptr<QorDeviceAudioDelegate> delegat
 {
     {
         std::lock_guard lock(_mutex);
-        _audioDelegate = std::move(delegate);
+        _audioDelegate = delegate;
+    }
+    if (std::shared_ptr<QorDeviceAudioDelegate> sink = delegate.lock();
+        sink && sink->implements(QorDeviceAudioDelegate::Method::AudioConcealment)) {
+        std::weak_ptr<TransStream> weak = weak_from_this();
+        sink->audioConcealment([weak] {
+            if (std::shared_ptr<TransStream> self = weak.lock()) {
+                self->_audio_queue->Post([weak] {
+                    if (std::shared_ptr<TransStream> stream = weak.lock()) {
+                        stream->concealAudio();
+                    }
+                });
+            }
+        });
     }
     notifyAudioFormat();
 }
@@ -516,6 +529,7 @@ void TransStream::createAudioDecode(int sample_rate, int channels)
     }
     _decoder = decoder;
     _decoderChannels = channels;
+    _lastPacketSamples = 0;
     _pcmBuff.assign(static_cast<std::size_t>(kMaxOpusSamplesPerChannel) * static_cast<std::size_t>(channels), 0);
 }
 
@@ -543,6 +557,7 @@ void TransStream::decodeAudio(const std::vector<uint8_t>& packet, int64_t presen
     if (n <= 0) {
         return;
     }
+    _lastPacketSamples = n;
     std::shared_ptr<QorDeviceAudioDelegate> delegate = audioDelegate();
     if (!delegate || !delegate->implements(QorDeviceAudioDelegate::Method::AudioSampleBuffer)) {
         return;
@@ -550,4 +565,25 @@ void TransStream::decodeAudio(const std::vector<uint8_t>& packet, int64_t presen
     const auto* bytes = reinterpret_cast<const uint8_t*>(_pcmBuff.data());
     std::size_t length = static_cast<std::size_t>(n) * 2 * static_cast<std::size_t>(_decoderChannels);
     delegate->audioSampleBuffer(std::vector<uint8_t>(bytes, bytes + length), present_ms);
+}
+
+// Audio queue. The decoder's loss concealment for one packet's length: what the stream would most
+// likely have gone on with. The packet it stands for is decoded as usual when it comes; the player
+// keeps the timeline by leaving out as much of it as was concealed.
+void TransStream::concealAudio()
+{
+    if (_decoder == nullptr || _lastPacketSamples <= 0 || _finish) {
+        return;
+    }
+    const int n = opus_decode(_decoder, nullptr, 0, _pcmBuff.data(), _lastPacketSamples, 0);
+    if (n <= 0) {
+        return;
+    }
+    std::shared_ptr<QorDeviceAudioDelegate> delegate = audioDelegate();
+    if (!delegate || !delegate->implements(QorDeviceAudioDelegate::Method::AudioConcealment)) {
+        return;
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(_pcmBuff.data());
+    const std::size_t length = static_cast<std::size_t>(n) * 2 * static_cast<std::size_t>(_decoderChannels);
+    delegate->audioConcealedBuffer(std::vector<uint8_t>(bytes, bytes + length));
 }

@@ -25,7 +25,8 @@ class SerialQueue;
 // Stands between one device's stream callbacks and its media sinks. Video frames (Annex-B access
 // units) are parsed on the calling media thread into parameter sets and samples; the hand-over to
 // the video delegate runs on the serial queue "qor.video.trans". Opus packets are decoded on
-// "qor.audio.trans" and handed on as PCM.
+// "qor.audio.trans" and handed on as PCM; a sink that runs dry before a late packet comes gets the
+// decoder's loss concealment for it on request.
 //
 // A sample is one whole access unit: a decoder wants all slices of a picture at once, and cutting a
 // picture into one sample per slice (or leaving start codes inside a sample) breaks multi-slice
@@ -102,6 +103,7 @@ private:
     void notifyAudioFormat();
     void createAudioDecode(int sample_rate, int channels);
     void decodeAudio(const std::vector<uint8_t>& packet, int64_t present_ms);
+    void concealAudio();
 
     const Clock _clock;
     std::unique_ptr<platform::SerialQueue> _video_queue;
@@ -143,6 +145,7 @@ private:
     OpusDecoder* _decoder = nullptr;
     int _decoderChannels = 0;
     std::vector<int16_t> _pcmBuff;
+    int _lastPacketSamples = 0;  // per channel, of the last packet decoded (what a concealment covers)
 
     std::atomic<bool> _finish{false};
 

@@ -1,7 +1,8 @@
 // A paced media-like stream from the device simulator through a KCP session on loopback:
 // 20 Mbit/s at 60 frames per second, mixing 100 KB and 1 KB frames. Prints, per injected loss,
-// the session thread's CPU time per received Mbit and the latency from the simulator's send to
-// the read callback for each frame size.
+// the session thread's CPU time per received Mbit and as a share of one core at 20 Mbit/s, the
+// heap allocations (operator new) on the session thread per video frame, and the latency from the
+// simulator's send to the read callback for each frame size.
 //
 //   kcp-session-bench [seconds per run, default 5]
 #include <time.h>
@@ -22,6 +23,7 @@
 #include "common/net/kcp_session.h"
 #include "common/uvw2/source_location.h"
 #include "common/uvw2/uvthread.h"
+#include "allocation_count.h"
 #include "bench_stats.h"
 #include "device_sim_process.h"
 #include "pattern.h"
@@ -39,6 +41,7 @@ const std::vector<uint32_t> kSizes = {102400, 1024, 102400, 1024, 1024};
 
 struct Result {
     double cpu_ms_per_mbit = 0;
+    double allocations_per_frame = 0;
     double mbit = 0;
     size_t frames = 0;
     size_t expected = 0;
@@ -74,14 +77,26 @@ Result Run(int loss_percent, int seconds)
     }
     std::this_thread::sleep_for(200ms);  // MTU probing settles
 
-    auto cpu_on_loop = [&loop] {
-        std::promise<uint64_t> cpu;
-        auto answer = cpu.get_future();
-        loop->AddTask(UV_FROM_HERE, [&cpu] { cpu.set_value(ThreadCpuNs()); }, false);
+    // The session thread's CPU time and its own allocation count, read on that thread.
+    struct Sample {
+        uint64_t cpu_ns;
+        uint64_t allocations;
+    };
+    auto sample_loop = [&loop] {
+        std::promise<Sample> sample;
+        auto answer = sample.get_future();
+        loop->AddTask(UV_FROM_HERE, [&sample] { sample.set_value({ThreadCpuNs(), benchstats::t_allocations}); }, false);
         return answer.get();
     };
-    const uint64_t cpu_start = cpu_on_loop();
     result.expected = static_cast<size_t>(kFps * seconds);
+    {
+        // The read callback's own storage is made before counting starts.
+        std::lock_guard lock(mutex);
+        for (uint32_t size : kSizes) {
+            result.latency_ms[size].reserve(result.expected);
+        }
+    }
+    const Sample start = sample_loop();
     std::string sizes;
     for (uint32_t size : kSizes) {
         sizes += (sizes.empty() ? "" : ",") + std::to_string(size);
@@ -99,7 +114,7 @@ Result Run(int loss_percent, int seconds)
         }
         std::this_thread::sleep_for(10ms);
     }
-    const uint64_t cpu_end = cpu_on_loop();
+    const Sample end = sample_loop();
 
     session->SetOnRead(nullptr);
     session->Disconnect();
@@ -109,7 +124,9 @@ Result Run(int loss_percent, int seconds)
 
     std::lock_guard lock(mutex);
     result.mbit = static_cast<double>(bytes) * 8 / 1e6;
-    result.cpu_ms_per_mbit = static_cast<double>(cpu_end - cpu_start) / 1e6 / result.mbit;
+    result.cpu_ms_per_mbit = static_cast<double>(end.cpu_ns - start.cpu_ns) / 1e6 / result.mbit;
+    result.allocations_per_frame =
+        result.frames ? static_cast<double>(end.allocations - start.allocations) / static_cast<double>(result.frames) : 0;
     return result;
 }
 
@@ -120,17 +137,20 @@ int main(int argc, char** argv)
     const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     std::printf("KCP session, %d s of 60 frames/s at 19.96 Mbit/s (100 KB and 1 KB frames) from the device simulator\n",
                 seconds);
-    std::printf("%-6s %-10s %-9s %-16s %-22s %-22s\n", "loss", "frames", "Mbit", "cpu ms/Mbit", "1 KB p50/p99 ms",
-                "100 KB p50/p99 ms");
+    std::printf("%-6s %-10s %-9s %-12s %-14s %-12s %-22s %-22s\n", "loss", "frames", "Mbit", "cpu ms/Mbit",
+                "% core@20Mbit", "allocs/frame", "1 KB p50/p99 ms", "100 KB p50/p99 ms");
     for (int loss : {0, 5}) {
         const Result r = Run(loss, seconds);
         const auto& small = r.latency_ms.count(1024) ? r.latency_ms.at(1024) : std::vector<double>{};
         const auto& large = r.latency_ms.count(102400) ? r.latency_ms.at(102400) : std::vector<double>{};
         char frames[32];
         std::snprintf(frames, sizeof frames, "%zu/%zu", r.frames, r.expected);
-        std::printf("%-6s %-10s %-9.1f %-16.3f %7.2f / %-12.2f %7.2f / %-12.2f\n", (std::to_string(loss) + "%").c_str(),
-                    frames, r.mbit, r.cpu_ms_per_mbit, Percentile(small, 0.5), Percentile(small, 0.99),
-                    Percentile(large, 0.5), Percentile(large, 0.99));
+        // ms of CPU per Mbit times 20 Mbit a second is ms of CPU per second: tenths of a percent.
+        const double core_percent = r.cpu_ms_per_mbit * 20 / 10;
+        std::printf("%-6s %-10s %-9.1f %-12.3f %-14.2f %-12.1f %7.2f / %-12.2f %7.2f / %-12.2f\n",
+                    (std::to_string(loss) + "%").c_str(), frames, r.mbit, r.cpu_ms_per_mbit, core_percent,
+                    r.allocations_per_frame, Percentile(small, 0.5), Percentile(small, 0.99), Percentile(large, 0.5),
+                    Percentile(large, 0.99));
     }
     return 0;
 }

@@ -15,7 +15,8 @@
 //  - audio: the simulator's send (head stamp) to the player's output write (the PCM's first 10 ms
 //    frame leaving the ring: the sink's device is unbuffered, so that is the sound server's write),
 //    against a private PulseAudio null sink, at 0 and 5 % loss each way; silence refills (underruns),
-//    frames discarded while the server did not read and trimmed while playing, per minute.
+//    frames discarded while the server did not read, trimmed while playing and concealed for late
+//    packets (with the frames of the late packets left out for them), per minute.
 // The head stamps are whole milliseconds: a latency measured from one reads 0 to 1 ms high.
 //
 //   realplay-bench [seconds per case, default 8]
@@ -36,6 +37,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -576,14 +578,13 @@ public:
     {
         std::lock_guard lock(mutex_);
         const int32_t frame = player_->pcmFrameSize();
-        const size_t bytes = pcm.size();
+        const uint64_t before = player_->storedFrames();
         player_->audioSampleBuffer(std::move(pcm), presentTimeMs);
         if (frame <= 0) {
             return;  // no sink yet: the player drops it
         }
         if (frame_ != frame) {
             frame_ = frame;
-            written_ = 0;
             packets_.clear();
             next_ = 0;
         }
@@ -594,8 +595,17 @@ public:
             gaps_ms.push_back(now - last_in_ms_);
         }
         last_in_ms_ = now;
-        packets_.push_back({written_ / static_cast<uint64_t>(frame), presentTimeMs});
-        written_ += bytes;
+        // The packet's first frame that entered the ring (frames that concealment had stood in for
+        // are left out, a packet of those only is not timed).
+        if (player_->storedFrames() > before) {
+            packets_.push_back({before, presentTimeMs});
+        }
+    }
+    void audioConcealment(std::function<void()> conceal) override { player_->audioConcealment(std::move(conceal)); }
+    void audioConcealedBuffer(std::vector<uint8_t> pcm) override
+    {
+        std::lock_guard lock(mutex_);
+        player_->audioConcealedBuffer(std::move(pcm));
     }
 
     // Times the packets whose first frame has left the ring since the last call.
@@ -607,7 +617,7 @@ public:
         }
         // Under the writer's lock, so the ring holds every frame counted as written.
         const uint64_t in_ring = static_cast<uint64_t>(std::max(0, player_->ringBuffer().count.load()));
-        const uint64_t complete = written_ / static_cast<uint64_t>(frame_);
+        const uint64_t complete = player_->storedFrames();
         const uint64_t gone = complete > in_ring ? complete - in_ring : 0;
         gone_ = gone;
         complete_ = complete;
@@ -666,7 +676,6 @@ private:
     std::shared_ptr<QorDeviceAudioPlayer> player_;
     std::mutex mutex_;
     int32_t frame_ = 0;
-    uint64_t written_ = 0;  // bytes given to the player since its sink was built
     std::vector<Packet> packets_;
     size_t next_ = 0;
     double fill_sum_ = 0;
@@ -706,6 +715,7 @@ void AudioCase(QorClient& client, int loss, int seconds)
     timed->Reset();
     const uint64_t silence0 = player->silenceRefills(), discarded0 = player->discardedFrames();
     const uint64_t trimmed0 = player->trimmedFrames(), stretched0 = player->stretchedFrames();
+    const uint64_t concealed0 = player->concealedFrames(), replaced0 = player->replacedFrames();
     const auto begin = Clock::now();
     RunLoop(std::chrono::seconds(std::max(seconds * 2, 10)));
     polling = false;
@@ -713,14 +723,16 @@ void AudioCase(QorClient& client, int loss, int seconds)
     const double minutes = std::chrono::duration<double>(Clock::now() - begin).count() / 60;
     const auto [out, in] = timed->FramesOutIn();
     std::printf("loss %d%%: send->output write p50 %6.2f  p99 %6.2f  max %6.2f ms (%zu packets) | silence refills "
-                "%.1f/min | discarded %.1f, trimmed %.1f, stretched %.1f frames/min | ring %.1f frames on average (target %d), the "
+                "%.1f/min | discarded %.1f, trimmed %.1f, stretched %.1f, concealed %.1f (late ones left out %.1f) frames/min | ring %.1f frames on average (target %d), the "
                 "sink's first read %.0f ms after the ring's first frame | 10 ms frames in %.1f/s, out %.1f/s | sink %s\n",
                 loss, benchstats::Percentile(timed->latency_ms, 0.5), benchstats::Percentile(timed->latency_ms, 0.99),
                 benchstats::Percentile(timed->latency_ms, 1.0), timed->latency_ms.size(),
                 static_cast<double>(player->silenceRefills() - silence0) / minutes,
                 static_cast<double>(player->discardedFrames() - discarded0) / minutes,
                 static_cast<double>(player->trimmedFrames() - trimmed0) / minutes,
-                static_cast<double>(player->stretchedFrames() - stretched0) / minutes, timed->MeanFill(),
+                static_cast<double>(player->stretchedFrames() - stretched0) / minutes,
+                static_cast<double>(player->concealedFrames() - concealed0) / minutes,
+                static_cast<double>(player->replacedFrames() - replaced0) / minutes, timed->MeanFill(),
                 player->targetFill(), timed->StartDelayMs(), static_cast<double>(in) / minutes / 60,
                 static_cast<double>(out) / minutes / 60, player->audioQueue() ? "running" : "NOT BUILT");
     const std::vector<double> gaps = timed->Gaps();

@@ -20,6 +20,9 @@
 #include "SentryService.h"
 #include "SettingsManager.h"
 #include "StoredUserIdentity.h"
+#ifdef CORVINA_TEST_SWITCHES
+#include "TestCrashSwitch.h"
+#endif
 #include "ToviGlobalAPI.h"
 #include "UpdateManager.h"
 #include "WebContentManager.h"
@@ -61,7 +64,12 @@ AppDelegate::Services AppDelegate::Services::defaults()
             [](VersionResult result) { ClientUpdateCheck().handleManualUpdateCheckResult(result); });
     };
     s.appVersion = [] { return DeviceInfoManager().appVersion(); };
-    s.startCrashReporting = [] { SentryService::shared().start(); };
+    s.startCrashReporting = [] {
+        SentryService::shared().start();
+#ifdef CORVINA_TEST_SWITCHES
+        TestCrashSwitch::crashIfAsked();
+#endif
+    };
     s.registerDefaultSettings = [] {
         ::registerDefaultSettings(SettingsManager::shared(), DefaultSettingsSources::system());
         const std::string host = AppConfig::load().apiHost;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QCursor>
 #include <QHBoxLayout>
 #include <QMoveEvent>
 #include <QResizeEvent>
@@ -13,6 +14,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <variant>
 
 #include "CloudPhoneCommunicator.h"
@@ -23,6 +25,7 @@
 #include "CloudPhoneStreamProtocol.h"
 #include "CommandProcessor.h"
 #include "ConsolePrint.h"
+#include "DeviceWindowToolbar.h"
 #include "FileLogger.h"
 #include "LanguageManager.h"
 #include "MainExecutor.h"
@@ -30,6 +33,7 @@
 #include "SentryService.h"
 #include "SettingsManager.h"
 #include "WindowActiveManager.h"
+#include "WindowShapeHints.h"
 
 namespace Sizing = DeviceWindowSizing;
 
@@ -109,6 +113,11 @@ private:
 namespace {
 
 const std::string kType = "corvina.AspectRatioWindowController";
+// A size the window manager answers within this of the one asked for is that size, fitted to its
+// whole-pixel rounding of the picture's shape: not a user's drag.
+constexpr int kSizeSlack = 2;
+// How far a window opening where another already stands moves down and right.
+constexpr int kCascadeStep = 32;
 constexpr const char* kLostControlReason = "连接已断开";
 constexpr const char* kStreamErrorReason = "视频流出错";
 constexpr const char* kStreamTimeoutReason = "视频流超时";
@@ -165,6 +174,11 @@ double RealOrZero(const nlohmann::json& status, const char* key)
 {
     const auto it = status.find(key);
     return it != status.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+bool NearlySize(QSize a, QSize b)
+{
+    return std::abs(a.width() - b.width()) <= kSizeSlack && std::abs(a.height() - b.height()) <= kSizeSlack;
 }
 
 bool IsLocalMonitorEvent(QEvent::Type type)
@@ -382,8 +396,54 @@ void AspectRatioWindowController::setContentSize(QSizeF content)
     const QSize target = frame + chromeSize();
     applyingSize_ = true;
     lastAppliedSize_ = target;
+    // A size set by the window itself (fitting the screen, a turn) while the window manager's
+    // steps still count as a drag is what that drag ends in: its end must not bring back a size
+    // from before.
+    if (isWindowLiveResizing_) dragTarget_ = QSizeF(target);
     resize(target);
     applyingSize_ = false;
+    // After Qt's own hints for the new size, and with the shape the size was made for.
+    updateShapeHints();
+}
+
+bool AspectRatioWindowController::isZoomed() const
+{
+    return (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) != 0;
+}
+
+void AspectRatioWindowController::updateShapeHints()
+{
+    // A window whose native window was made anew (Qt does for some flag changes) gets new hints.
+    if ((!shapeHints_ || shapeHints_->window() != windowHandle()) && isVisible() && windowHandle()) {
+        shapeHints_ = std::make_unique<WindowShapeHints>(windowHandle());
+    }
+    if (!shapeHints_) return;
+    // Maximised, the window manager would keep the shape by growing the window past the screen:
+    // the window takes the screen's free area and the picture its shape inside, between bars.
+    if (isZoomed()) {
+        shapeHints_->clear();
+        return;
+    }
+    const QSize side(static_cast<int>(Sizing::kSidebarWidth + Sizing::panelWidth(isKeyMappingPanelVisible_)), 0);
+    shapeHints_->setShape(Sizing::effectiveRatio(currentAspectRatio_, isLandscape_), chromeSize() + side);
+}
+
+void AspectRatioWindowController::windowStateDidChange()
+{
+    if (isZoomed() && dragEndTimer_) {
+        // The size steps before the state came were the window manager's, not a drag.
+        services_.clock->cancel(*dragEndTimer_);
+        dragEndTimer_.reset();
+        isWindowLiveResizing_ = false;
+        liveResizeAxis_.reset();
+    }
+    updateShapeHints();
+}
+
+void AspectRatioWindowController::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    updateShapeHints();
 }
 
 void AspectRatioWindowController::updateMinimumSize()
@@ -418,6 +478,7 @@ void AspectRatioWindowController::setKeyMappingPanelVisible(bool visible)
     isKeyMappingPanelVisible_ = visible;
     keyMappingPanel_->setFixedWidth(static_cast<int>(Sizing::panelWidth(visible)));
     keyMappingPanel_->setVisible(visible);
+    if (sidebar_) sidebar_->showKeyMappingPanelOpen(visible);
     updateMinimumSize();
     setContentSize(QSizeF(before.width() + (visible ? 1 : -1) * Sizing::panelWidth(true), before.height()));
     updateMinimumSize();
@@ -451,15 +512,32 @@ QSizeF AspectRatioWindowController::constrainedLiveResizeSize(QSizeF proposedFra
 void AspectRatioWindowController::resizeEvent(QResizeEvent* event)
 {
     QMainWindow::resizeEvent(event);
+    if (awaitingFittedSize_) {
+        // Sizes the window manager gave before it took the fitted one are its framing, not a drag.
+        if (NearlySize(event->size(), lastAppliedSize_)) awaitingFittedSize_ = false;
+        windowDidResize();
+        return;
+    }
     // Qt reports a user's drag only as a run of sizes: steps closer than the quiet period are one
     // drag, and the size is corrected to the picture's shape once it ends.
-    if (applyingSize_ || !isVisible() || event->size() == lastAppliedSize_ || !event->oldSize().isValid()) {
+    if (applyingSize_ || !isVisible() || NearlySize(event->size(), lastAppliedSize_) || !event->oldSize().isValid() ||
+        isZoomed()) {
         windowDidResize();
         return;
     }
     if (!isWindowLiveResizing_) {
         isWindowLiveResizing_ = true;
+        // Where the pointer took the frame decides the leading axis; the window manager moves the
+        // pointer's edge along with it, so it is still there at the first step.
+        const QRect frame = frameGeometry();
+        const QPoint at = QCursor::pos() - frame.topLeft();
         liveResizeAxis_.reset();
+        if (QRect(QPoint(0, 0), frame.size())
+                .adjusted(-static_cast<int>(Sizing::kResizeEdgeMargin), -static_cast<int>(Sizing::kResizeEdgeMargin),
+                          static_cast<int>(Sizing::kResizeEdgeMargin), static_cast<int>(Sizing::kResizeEdgeMargin))
+                .contains(at)) {
+            liveResizeAxis_ = Sizing::liveResizeAxisFor(QPointF(at.x(), frame.height() - at.y()), QSizeF(frame.size()));
+        }
     }
     dragTarget_ = constrainedLiveResizeSize(QSizeF(event->size()), QSizeF(event->oldSize()));
     if (dragEndTimer_) services_.clock->cancel(*dragEndTimer_);
@@ -489,11 +567,39 @@ void AspectRatioWindowController::fitFirstFrameToScreen()
     const QSize frame(margins.left() + margins.right(), margins.top() + margins.bottom());
     if (frameGeometry().width() > area.width() || frameGeometry().height() > area.height()) {
         setContentSize(Sizing::initialContentSize(QSizeF(area.size() - frame - chromeSize())));
+        // Until the window manager answers with that size; a window manager that never does, or
+        // answers before Qt tells, leaves it to the user's drags after a second.
+        awaitingFittedSize_ = true;
+        services_.clock->scheduleOnce(std::chrono::seconds(1), [self = QPointer<AspectRatioWindowController>(this)] {
+            if (self) self->awaitingFittedSize_ = false;
+        });
     }
     const QSize outer = size() + frame;
-    const QPoint inside(std::clamp(pos().x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())),
-                        std::clamp(pos().y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+    const QPoint inside = placeApartFromOtherWindows(pos(), area, outer);
     if (inside != pos()) move(inside);
+}
+
+QPoint AspectRatioWindowController::placeApartFromOtherWindows(QPoint at, QRect area, QSize outer) const
+{
+    const auto clamped = [&](QPoint p) {
+        return QPoint(std::clamp(p.x(), area.left(), std::max(area.left(), area.right() + 1 - outer.width())),
+                      std::clamp(p.y(), area.top(), std::max(area.top(), area.bottom() + 1 - outer.height())));
+    };
+    const auto taken = [&](QPoint p) {
+        for (QWidget* other : QApplication::topLevelWidgets()) {
+            if (other == this || !other->isVisible() || !dynamic_cast<AspectRatioWindowController*>(other)) continue;
+            if ((other->pos() - p).manhattanLength() < kCascadeStep / 2) return true;
+        }
+        return false;
+    };
+    QPoint place = clamped(at);
+    // Clamping keeps a window as tall (or wide) as the area stepping along its other side; one that
+    // reached the area's far corner starts again near its top left.
+    for (int step = 1; step < 32 && taken(place); ++step) {
+        const QPoint next = clamped(place + QPoint(kCascadeStep, kCascadeStep));
+        place = next != place ? next : clamped(area.topLeft() + QPoint(step, step) * (kCascadeStep / 4));
+    }
+    return place;
 }
 
 void AspectRatioWindowController::endLiveResize()
@@ -501,7 +607,13 @@ void AspectRatioWindowController::endLiveResize()
     dragEndTimer_.reset();
     isWindowLiveResizing_ = false;
     liveResizeAxis_.reset();
-    setContentSize(dragTarget_ - QSizeF(chromeSize()));
+    // A window manager that kept the shape through the drag left nothing to correct.
+    const QSize target = dragTarget_.toSize();
+    if (isZoomed() || NearlySize(target, size())) {
+        lastAppliedSize_ = size();
+    } else {
+        setContentSize(dragTarget_ - QSizeF(chromeSize()));
+    }
     if (pendingPingAppearanceRefresh_) {
         pendingPingAppearanceRefresh_ = false;
         refreshPingButton();
@@ -521,6 +633,11 @@ bool AspectRatioWindowController::mayDriveDevice() const
     return !isClosing_ && isActiveDeviceWindow() && !isCloudPhoneDisconnectedForIdle_;
 }
 
+bool AspectRatioWindowController::mayTurnPlayer() const
+{
+    return mayDriveDevice() || (showOrientationInBackground_ && !isClosing_ && !isCloudPhoneDisconnectedForIdle_);
+}
+
 void AspectRatioWindowController::handleDeviceOrientation(int orientation)
 {
     const double angle = Sizing::orientationAngle(orientation);
@@ -528,7 +645,7 @@ void AspectRatioWindowController::handleDeviceOrientation(int orientation)
     const bool sync = shouldSyncCloudPhoneRotationAfterReconnect_;
     shouldSyncCloudPhoneRotationAfterReconnect_ = false;
     if (angle == currentRotation_ && landscape == isLandscape_) {
-        if (sync && mayDriveDevice()) communicator().setPlayerRotation(mainView_, angle);
+        if (sync && mayTurnPlayer()) communicator().setPlayerRotation(mainView_, angle);
         return;
     }
     applyOrientation(landscape, sync || landscape != isLandscape_, angle);
@@ -541,7 +658,7 @@ void AspectRatioWindowController::applyOrientation(bool landscape, bool syncPlay
     const bool wasLandscape = isLandscape_;
     isLandscape_ = landscape;
     currentRotation_ = rotation;
-    if (syncPlayer && mayDriveDevice()) communicator().setPlayerRotation(mainView_, rotation);
+    if (syncPlayer && mayTurnPlayer()) communicator().setPlayerRotation(mainView_, rotation);
     resizeWindowForOrientation(before, wasLandscape);
 }
 
@@ -578,6 +695,9 @@ QString AspectRatioWindowController::localized(const std::string& key) const
 
 void AspectRatioWindowController::refreshLocalizedTexts()
 {
+    if (sidebar_) sidebar_->refreshLocalizedTexts();
+    if (toolbar_) toolbar_->refreshLocalizedTexts();
+    updateInputSyncToolbarButton();
     updateQualityButton();
     if (isPlaybackStopped_ && !stoppedReasonKey_.empty()) overlay_->reasonLabel()->setText(localized(stoppedReasonKey_));
     if (!isPlaybackStopped_ && isLinkDown()) overlay_->reasonLabel()->setText(localized(kLinkLostReason));
@@ -826,7 +946,12 @@ void AspectRatioWindowController::showLinkLost()
 
 void AspectRatioWindowController::didUpdateOrientation(int64_t rotation)
 {
-    if (!mayDriveDevice()) return;
+    if (!mayDriveDevice()) {
+        // Behind another window the turn waits until this one is the active window again.
+        if (!isClosing_ && !isCloudPhoneDisconnectedForIdle_) pendingOrientation_ = static_cast<int>(rotation);
+        return;
+    }
+    pendingOrientation_.reset();
     ConsolePrint(kType + ".callback.didUpdateOrientation,device:" + deviceIDText() + ",rotatedType:" + std::to_string(rotation));
     handleDeviceOrientation(static_cast<int>(rotation));
 }
@@ -881,11 +1006,28 @@ void AspectRatioWindowController::didReceiveFirstVideoFrame(int64_t rotation)
         mediaLinkDown_ = false;
         refreshPingButton();
     }
-    if (!isActiveDeviceWindow()) return;
     LogVideo(kType + ".callback.rt.didReceiveFirstVideoFrame,device:" + deviceIDText() +
                  ", rotation: " + std::to_string(rotation),
              LogLevel::info);
+    pendingOrientation_.reset();
+    if (isActiveDeviceWindow()) {
+        handleDeviceOrientation(static_cast<int>(rotation));
+        return;
+    }
+    // A window opened behind another would otherwise show its device in the wrong shape for good:
+    // the window takes the device's shape and the picture its turn now. Both are this screen's
+    // matters only; nothing goes to the device.
+    showOrientationInBackground_ = true;
     handleDeviceOrientation(static_cast<int>(rotation));
+    showOrientationInBackground_ = false;
+}
+
+void AspectRatioWindowController::applyPendingOrientation()
+{
+    if (!pendingOrientation_ || !mayDriveDevice()) return;
+    const int orientation = *pendingOrientation_;
+    pendingOrientation_.reset();
+    handleDeviceOrientation(orientation);
 }
 
 void AspectRatioWindowController::didTimeout(Types::DeviceTimeoutReason reason)

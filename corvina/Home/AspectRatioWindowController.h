@@ -38,6 +38,7 @@ class LanguageManager;
 class SettingsManager;
 class WindowActiveManager;
 class DevicePictureViewport;
+class WindowShapeHints;
 
 // The window of one opened cloud phone: the live picture in the device's shape (9:16, 16:9 or a
 // ratio chosen by command) with black bars, a 40-point sidebar to its right and, when open, the
@@ -207,6 +208,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool event(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
@@ -235,8 +237,20 @@ private:
     void setContentSize(QSizeF content);
     QSize chromeSize() const;
     void fitFirstFrameToScreen();
+    // The window manager keeps the picture's shape through a drag (WindowShapeHints); none while
+    // the window is maximised or full screen, where it takes the size it is given.
+    void updateShapeHints();
+    bool isZoomed() const;
+    void windowStateDidChange();
+    // The place nearest `at` (inside `area` for a frame of `outer`) where no other device window
+    // already stands, stepping down and right.
+    QPoint placeApartFromOtherWindows(QPoint at, QRect area, QSize outer) const;
     bool isActiveDeviceWindow() const;
     bool mayDriveDevice() const;
+    // The player view may take the device's turn: in the active window, and in a window behind it
+    // while that shows its first picture.
+    bool mayTurnPlayer() const;
+    void applyPendingOrientation();
     void resizeWindowForOrientation(QSizeF pictureBefore, bool wasLandscape);
     void remakePictureConstraints();
     void handleAspectRatioCommand(const Notification& notification);
@@ -313,6 +327,12 @@ private:
 
     // The first size could not count the window manager's frame: it is fitted once that is known.
     bool firstFrameFitted_ = false;
+    // The first fit asked for a size the window manager has not given yet.
+    bool awaitingFittedSize_ = false;
+    std::unique_ptr<WindowShapeHints> shapeHints_;
+    // The device turned while its window was behind another: applied once the window is active.
+    std::optional<int> pendingOrientation_;
+    bool showOrientationInBackground_ = false;
     // Drag detection: Qt reports only sizes, no start and end of a user's drag.
     bool applyingSize_ = false;
     QSize lastAppliedSize_;

@@ -149,8 +149,12 @@ void AspectRatioWindowController::refreshPingButton()
 void AspectRatioWindowController::updateQualityButton()
 {
     if (!sidebar_) return;
-    sidebar_->updateQualityButton(localized("选择清晰度") + " (" + QString::fromStdString(currentQuality_) + ")",
-                                  isStandbyModeEnabled());
+    // Outside standby the button does nothing: its tooltip says what it shows and when it works.
+    const bool enabled = isStandbyModeEnabled();
+    const QString quality = " (" + QString::fromStdString(currentQuality_) + ")";
+    sidebar_->updateQualityButton(enabled ? localized("选择清晰度") + quality
+                                          : localized("清晰度") + quality + "\n" + localized("待机模式下可切换清晰度"),
+                                  enabled);
 }
 
 void AspectRatioWindowController::performControlButton(ControlButtonID id, QWidget* sender)
@@ -475,6 +479,7 @@ void AspectRatioWindowController::setDeviceMediaCapturing(DeviceMediaConsent::Ki
 void AspectRatioWindowController::changeEvent(QEvent* event)
 {
     QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange) windowStateDidChange();
     if (event->type() != QEvent::ActivationChange) return;
     if (isActiveWindow()) {
         windowDidBecomeKey();
@@ -491,6 +496,7 @@ void AspectRatioWindowController::windowDidBecomeKey()
     LogWindow("✅ 窗口 " + deviceIDText() + " 成为激活窗口", LogLevel::info);
     setFocus(Qt::ActiveWindowFocusReason);
     if (QGuiApplication::focusObject() == this) QGuiApplication::inputMethod()->update(Qt::ImQueryAll);
+    applyPendingOrientation();
 }
 
 void AspectRatioWindowController::windowDidResignKey()

@@ -33,6 +33,17 @@ void CloudPhoneControlButton::setTitleColor(const QColor& color)
     update();
 }
 
+void CloudPhoneControlButton::setTintColor(const QColor& color)
+{
+    tintColor_ = color;
+    update();
+}
+
+QColor CloudPhoneControlButton::checkedBackgroundColor() { return QColor(0x00, 0x7A, 0xFF, 64); }
+
+// The owner sets the checked state from what it shows (a panel open, say); a click only asks.
+void CloudPhoneControlButton::nextCheckState() {}
+
 QRectF CloudPhoneControlButton::hoverBackgroundRect() const
 {
     const double side = std::min({static_cast<double>(width()), static_cast<double>(height()), hoverBackgroundSize});
@@ -64,7 +75,11 @@ void CloudPhoneControlButton::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (isHoverBackgroundShown()) {
+    if (isCheckable() && isChecked()) {
+        QPainterPath square;
+        square.addRoundedRect(hoverBackgroundRect(), 6, 6);
+        painter.fillPath(square, checkedBackgroundColor());
+    } else if (isHoverBackgroundShown()) {
         QPainterPath square;
         square.addRoundedRect(hoverBackgroundRect(), 6, 6);
         painter.fillPath(square, hoverBackgroundColor());
@@ -85,7 +100,21 @@ void CloudPhoneControlButton::paintEvent(QPaintEvent*)
         iconRect.moveTop((height() - 16) / 2);
         titleRect = QRect(iconRect.right() + 1, 0, width() - iconRect.right() - 1, height());
     }
-    icon().paint(&painter, iconRect);
+    if (!isEnabled()) painter.setOpacity(kDisabledOpacity);
+    if (tintColor_.isValid()) {
+        // A template icon: its shape (alpha) filled with the tint.
+        const qreal scale = devicePixelRatioF();
+        QPixmap shape = icon().pixmap(iconRect.size(), scale);
+        if (!shape.isNull()) {
+            QPainter tint(&shape);
+            tint.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            tint.fillRect(shape.rect(), tintColor_);
+            tint.end();
+            painter.drawPixmap(iconRect, shape);
+        }
+    } else {
+        icon().paint(&painter, iconRect);
+    }
     if (!title.isEmpty()) {
         QFont small = font();
         small.setPixelSize(10);

@@ -33,10 +33,9 @@ CloudPhoneSidebar::CloudPhoneSidebar(QWidget& column, Host host) : QObject(&colu
     overflowButton_ = new CloudPhoneControlButton(&column_);
     overflowButton_->setObjectName("cloud-phone-more");
     overflowButton_->setNamedIcon("control_more", deviceWindowIcon("control_more", "view-more"));
-    overflowButton_->setToolTip(localized("更多功能"));
-    overflowButton_->setAccessibleName(localized("更多功能"));
     QObject::connect(overflowButton_, &QAbstractButton::clicked, this, [this] { toggleOverflowMenu(overflowButton_); });
     column_.installEventFilter(this);
+    refreshLocalizedTexts();
     layoutSidebarButtons();
     refreshPingButton();
 }
@@ -155,19 +154,43 @@ CloudPhoneControlButton* CloudPhoneSidebar::makeControlButton(const Descriptor& 
     button->showsHoverBackground = !(row.id == ID::ping || row.id == ID::back || row.id == ID::home || row.id == ID::overview);
     button->hoverBackgroundSize = 32;
     button->setObjectName(QString::fromStdString("cloud-phone-control-" + rawValue(row.id)));
-    const QString title = controlButtonTitle(row.id);
     if (row.id == ID::ping) {
-        button->setText(title);
+        button->setText(controlButtonTitle(row.id));
         button->setImagePosition(CloudPhoneControlButton::ImagePosition::imageAbove);
-    } else {
-        button->setToolTip(title);
     }
-    button->setAccessibleName(title);
+    // Shows the panel's state; the window sets it.
+    if (row.id == ID::keyboardMapping) button->setCheckable(true);
     const ID id = row.id;
     QObject::connect(button, &QAbstractButton::clicked, this, [this, id, button] {
         if (host_.act) host_.act(id, button);
     });
     return button;
+}
+
+void CloudPhoneSidebar::refreshLocalizedTexts()
+{
+    for (const auto& row : controlButtonDescriptors()) {
+        CloudPhoneControlButton* b = button(row.id);
+        if (!b) continue;
+        const QString title = controlButtonTitle(row.id);
+        b->setToolTip(row.id == ID::ping ? QString() : title);
+        b->setAccessibleName(title);
+    }
+    overflowButton_->setToolTip(localized("更多功能"));
+    overflowButton_->setAccessibleName(localized("更多功能"));
+    if (overflowWindow_) {
+        for (ID id : overflowButtonIDs_) {
+            auto* item = overflowWindow_->findChild<QToolButton*>(QString::fromStdString("cloud-phone-overflow-" + rawValue(id)));
+            if (!item) continue;
+            item->setToolTip(controlButtonTitle(id));
+            item->setAccessibleName(controlButtonTitle(id));
+        }
+    }
+}
+
+void CloudPhoneSidebar::showKeyMappingPanelOpen(bool open)
+{
+    if (CloudPhoneControlButton* b = button(ID::keyboardMapping)) b->setChecked(open);
 }
 
 void CloudPhoneSidebar::layoutSidebarButtons()
@@ -237,8 +260,11 @@ void CloudPhoneSidebar::refreshPingButton()
     if (!ping) return;
     const int rtt = host_.currentRTT ? host_.currentRTT() : 0;
     const QString text = controlButtonTitle(ID::ping);
+    const QColor colour =
+        host_.roundTripUnknown && host_.roundTripUnknown() ? colorFromHex(kPingDownColor) : pingColor(rtt);
     ping->setText(text);
-    ping->setTitleColor(host_.roundTripUnknown && host_.roundTripUnknown() ? colorFromHex(kPingDownColor) : pingColor(rtt));
+    ping->setTitleColor(colour);
+    ping->setTintColor(colour);
     ping->setAccessibleName(text);
 }
 

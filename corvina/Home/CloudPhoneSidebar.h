@@ -87,6 +87,11 @@ public:
     void layoutSidebarButtons();
     void refreshPingButton();
     void updateQualityButton(const QString& tooltip, bool enabled);
+    // Every label in the current language: tooltips, accessibility names, the "more" button and
+    // an open strip's items.
+    void refreshLocalizedTexts();
+    // The key-mapping button shows whether the panel is open.
+    void showKeyMappingPanelOpen(bool open);
     void toggleOverflowMenu(QWidget* sender);
     void closeOverflowMenu();
 

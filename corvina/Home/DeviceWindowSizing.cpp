@@ -96,6 +96,16 @@ QSizeF constrainedLiveResizeSize(QSizeF proposed, QSizeF current, double ratio, 
     return result;
 }
 
+std::optional<LiveResizeAxis> liveResizeAxisFor(QPointF point, QSizeF frame)
+{
+    const double m = kResizeEdgeMargin, x = point.x(), y = point.y(), w = frame.width(), h = frame.height();
+    const bool sideEdge = x <= m || x >= w - m;
+    const bool endEdge = y <= m || y >= h - m;
+    if (sideEdge && m < y && y < h - m) return LiveResizeAxis::width;
+    if (endEdge && m < x && x < w - m) return LiveResizeAxis::height;
+    return std::nullopt;
+}
+
 QSizeF pictureSizeAfterTurn(QSizeF before, bool wasLandscape, bool landscape)
 {
     // A half turn keeps the shape and the height; reading the old picture as the other shape

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <QPointF>
 #include <QRectF>
 #include <QSizeF>
 
@@ -44,6 +45,13 @@ QSizeF contentSizeForAspectRatio(std::optional<double> contentHeight, double rat
 // not finite and positive.
 QSizeF constrainedLiveResizeSize(QSizeF proposed, QSizeF current, double ratio, bool landscape, bool panelVisible,
                                  std::optional<LiveResizeAxis>& axis);
+
+// The axis a drag leads with, from where the pointer took the frame: `point` in the frame's own
+// points with y counted upwards from its bottom edge, `frame` its size. Along the left or right
+// edge (within kResizeEdgeMargin of it, outside the corner squares) the width, along the top or
+// bottom edge the height; a corner square or the inside decides nothing.
+inline constexpr double kResizeEdgeMargin = 24;
+std::optional<LiveResizeAxis> liveResizeAxisFor(QPointF point, QSizeF frame);
 
 // The picture size after a turn, from the picture size and shape before it.
 QSizeF pictureSizeAfterTurn(QSizeF before, bool wasLandscape, bool landscape);

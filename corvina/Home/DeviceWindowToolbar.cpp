@@ -64,13 +64,29 @@ DeviceWindowToolbar::DeviceWindowToolbar(int deviceID, const std::string& device
     pinButton_->setAutoRaise(true);
     pinButton_->setFocusPolicy(Qt::NoFocus);
     pinButton_->setFixedSize(28, 28);
-    pinButton_->setToolTip(localized("固定窗口置顶"));
-    pinButton_->setText(localized("固定"));
+    pinButton_->setCheckable(true);
     QObject::connect(pinButton_, &QToolButton::clicked, this, [this] {
+        // The click has toggled the button already: it shows the window's state again until the
+        // window, when it agrees, pins or unpins itself.
+        pinButton_->setChecked(pinned_);
         if (actions_.togglePin) actions_.togglePin();
     });
     pinItem_ = addWidget(pinButton_);
     showPinned(false);
+    refreshLocalizedTexts();
+}
+
+void DeviceWindowToolbar::refreshLocalizedTexts()
+{
+    pinButton_->setToolTip(localized("固定窗口置顶"));
+    pinButton_->setText(localized("固定"));
+    pinButton_->setAccessibleName(localized("固定"));
+    if (inputSyncItem_) {
+        if (auto* close = findChild<QToolButton*>("input-sync-close")) {
+            close->setToolTip(localized("关闭同步操作"));
+            close->setAccessibleName(close->toolTip());
+        }
+    }
 }
 
 QString DeviceWindowToolbar::localized(const std::string& key) const
@@ -83,7 +99,7 @@ void DeviceWindowToolbar::showPinned(bool pinned)
     const QString name = pinned ? "pin_selected" : "pin_normal";
     pinButton_->setIcon(deviceWindowIcon(name, pinned ? "window-pin" : "window-unpin"));
     pinButton_->setProperty("iconName", name);
-    pinButton_->setCheckable(true);
+    pinned_ = pinned;
     pinButton_->setChecked(pinned);
 }
 

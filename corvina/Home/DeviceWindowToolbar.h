@@ -42,7 +42,11 @@ public:
     QPushButton* inputSyncToolbarButton() const { return inputSyncButton_; }
     QAction* inputSyncToolbarItem() const { return inputSyncItem_; }
 
+    // The pin shows `pinned`; a click only asks the window, which answers with showPinned.
     void showPinned(bool pinned);
+    // The pin's and the input-sync close button's texts in the current language (the pause
+    // button's follow with showInputSyncState).
+    void refreshLocalizedTexts();
     void setInputSyncToolbarItemVisible(bool show);
     void showInputSyncState(bool on);
 
@@ -54,6 +58,7 @@ private:
     QLabel* idLabel_ = nullptr;
     QToolButton* pinButton_ = nullptr;
     QAction* pinItem_ = nullptr;
+    bool pinned_ = false;
     QPointer<QAction> inputSyncItem_;
     QPointer<QPushButton> inputSyncButton_;
 };

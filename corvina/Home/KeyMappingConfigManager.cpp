@@ -326,7 +326,7 @@ std::string KeyMappingConfigManager::packageFile(bool& fromRoot)
         return local;
     }
     if (environment_.downloadUrl.empty()) {
-        throw KeyMappingFailure(error(1, "no resource host is configured"));
+        throw KeyMappingFailure(error(1, keymapping::localizer()->localizedString("未配置资源服务器")));
     }
     // Downloaded beside its place and moved there only when complete, so that a broken transfer
     // never passes for the package and the next attempt downloads again.
@@ -335,7 +335,7 @@ std::string KeyMappingConfigManager::packageFile(bool& fromRoot)
     stdfs::remove(partial, ec);
     std::optional<std::string> failure = environment_.download
                                              ? environment_.download(environment_.downloadUrl, partial)
-                                             : std::optional<std::string>("downloading is not available");
+                                             : keymapping::localizer()->localizedString("此安装不能下载");
     if (!failure) {
         try {
             keymapping::fs::syncFileAndFolder(partial);
@@ -371,7 +371,8 @@ std::string KeyMappingConfigManager::extractedPackage()
     stdfs::remove_all(staging, ec);
     keymapping::fs::ensureFolder(staging);
     const std::optional<std::string> failure =
-        environment_.extract ? environment_.extract(package, staging) : std::optional<std::string>("unpacking is not available");
+        environment_.extract ? environment_.extract(package, staging)
+                             : std::optional<std::string>(keymapping::localizer()->localizedString("此安装不能解压"));
     if (failure || !keymapping::fs::isRegularFile(staging + "/" + kIndexFileName)) {
         stdfs::remove_all(staging, ec);
         trace("[keymapping] package did not unpack package=" + stdfs::path(package).filename().string() +
@@ -511,14 +512,26 @@ std::optional<ImportedKeyMappingPlan> KeyMappingConfigManager::findPlanFile(cons
 KeyMappingConfigManager::Plans KeyMappingConfigManager::collectPlans(const std::string& packageName)
 {
     Plans packagePlans;
+    std::optional<KeyMappingError> packageFailure;
     if (packageName != kCustomPackageName) {
-        for (const auto& row : matchingIndexEntries(packageName, loadIndex())) {
-            if (auto plan = loadPackagePlan(packageName, row)) {
-                packagePlans.push_back(std::move(*plan));
+        try {
+            for (const auto& row : matchingIndexEntries(packageName, loadIndex())) {
+                if (auto plan = loadPackagePlan(packageName, row)) {
+                    packagePlans.push_back(std::move(*plan));
+                }
             }
+        } catch (const KeyMappingFailure& failure) {
+            // Without the package (no download, no resource host) the user's own plans for the
+            // game are still offered; only when there are none does the package's error stand.
+            trace("[keymapping] package plans unavailable package=" + packageName +
+                  " error=" + failure.error.localizedDescription);
+            packageFailure = failure.error;
         }
     }
     Plans plans = loadCustomPlans(packageName);
+    if (packageFailure && plans.empty()) {
+        throw KeyMappingFailure(*packageFailure);
+    }
     const auto selection = readSelection(packageName);
     plans.insert(plans.end(), std::make_move_iterator(packagePlans.begin()), std::make_move_iterator(packagePlans.end()));
     if (selection) {

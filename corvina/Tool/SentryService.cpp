@@ -1,6 +1,7 @@
 #include "SentryService.h"
 
 #include "AppConfig.h"
+#include "CrashReporter.h"
 #include "Crypto.h"
 #include "DeviceInfoManager.h"
 #include "FileLogger.h"
@@ -24,7 +25,11 @@ SentryService& SentryService::shared()
         if (facts.dsn.empty()) {
             QorLog("崩溃上报未配置 corvina.crash_report_dsn, 不发送任何报告", LogTag::app, LogLevel::warning);
         }
-        return SentryService(makeCrashReportClient(facts.dsn), std::move(facts),
+        platform::CrashReporter::Settings settings;
+        settings.caFile = config.caFile;
+        settings.clientName = "corvina-crash/" + facts.appVersion;
+        settings.log = [](const std::string& line) { QorLog("💥 " + line, LogTag::app, LogLevel::warning); };
+        return SentryService(std::make_shared<platform::CrashReporter>(std::move(settings)), std::move(facts),
                              [] { return PaskUserTool::shared().loadUser(); }, NotificationCenter::defaultCenter());
     }();
     return service;

@@ -43,6 +43,9 @@
 
 namespace {
 
+// Refused addresses remembered until the engine ends their load (a few at most in flight).
+constexpr qsizetype kRefusalsKept = 16;
+
 struct Process {
     std::function<NativeWebView::HandlerArray()> factory;
     std::function<std::optional<std::string>()> packageFolder;
@@ -181,6 +184,9 @@ public:
 
     // Set for the next main-frame load of an HTML text we handed over ourselves.
     bool ownHtmlPending = false;
+    // Main-frame navigations refused here and not yet ended: the engine ends each as a cancelled
+    // load of that address, which is not a failure of the page (the page keeps showing).
+    QList<QUrl> refused;
     // A new document starts: a refused panel is logged again.
     void documentChanged() { panelRefusalLogged_ = false; }
 
@@ -205,6 +211,9 @@ public:
         if (isOwnContent(url)) {
             lastOwn_ = url;
             returning_ = false;
+            if (url != replacedHtmlUrl_) {
+                replacedHtmlUrl_.clear();
+            }
             return;
         }
         if (returning_) {
@@ -237,10 +246,18 @@ protected:
         }
         if (scheme == QLatin1String("data") && ownHtmlPending) {
             ownHtmlPending = false;
+            // Our previous text stays on screen, and ours, until the new one commits.
+            if (!ownHtmlUrl_.isEmpty() && committedUrl() == ownHtmlUrl_) {
+                replacedHtmlUrl_ = ownHtmlUrl_;
+            }
             ownHtmlUrl_ = url;
             return true;
         }
         LogWarning("⚠️ 拒绝导航: " + url.toString().left(200).toStdString(), LogTag::web);
+        if (refused.size() >= kRefusalsKept) {
+            refused.removeFirst();
+        }
+        refused.append(url);
         if ((scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
             type == NavigationTypeLinkClicked) {
             auto& opener = process().opener;
@@ -353,14 +370,16 @@ private:
     {
         return (url.scheme().toLower() == QLatin1String(WebPackageScheme::kScheme) &&
                 url.host() == QLatin1String(WebPackageScheme::kHost)) ||
-               (!ownHtmlUrl_.isEmpty() && url == ownHtmlUrl_);
+               (!ownHtmlUrl_.isEmpty() && url == ownHtmlUrl_) ||
+               (!replacedHtmlUrl_.isEmpty() && url == replacedHtmlUrl_);
     }
 
     QPointer<NativeWebView> view_;
     bool panelRefusalLogged_ = false;
-    // The address our last HTML text was committed under, the last own document, and whether a
-    // return to it is under way.
+    // The address our last HTML text was committed under, the one it replaces while that still
+    // shows, the last own document, and whether a return to it is under way.
     QUrl ownHtmlUrl_;
+    QUrl replacedHtmlUrl_;
     QUrl lastOwn_;
     bool returning_ = false;
 };
@@ -519,6 +538,12 @@ void NativeWebView::setupWebView()
     layout->addWidget(view_);
 
     connect(page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+        const bool cancelled = info.status() == QWebEngineLoadingInfo::LoadStoppedStatus ||
+                               (info.status() == QWebEngineLoadingInfo::LoadFailedStatus &&
+                                info.errorCode() == WebLoadError::kCancelled);
+        if (cancelled && page_->refused.removeOne(info.url())) {
+            return;
+        }
         loadingChanged(static_cast<int>(info.status()), info.errorString(), info.errorCode());
     });
     target_ = std::make_shared<NativeWebScriptTarget>(page_);
@@ -556,16 +581,20 @@ void NativeWebView::loadingChanged(int status, const QString& error, int errorCo
         }
         break;
     }
-    case QWebEngineLoadingInfo::LoadFailedStatus:
-        // -3 is a navigation that was cancelled (one we refused, or one replaced by the next).
-        if (errorCode == -3) {
-            break;
-        }
-        LogError("❌ 加载失败: " + error.toStdString(), LogTag::web);
+    case QWebEngineLoadingInfo::LoadStoppedStatus:
+        errorCode = WebLoadError::kCancelled;
+        [[fallthrough]];
+    case QWebEngineLoadingInfo::LoadFailedStatus: {
+        // A cancelled load (stopped, or replaced by the next before it showed anything) never got
+        // past its provisional stage; it is passed on like any other failure, marked as such.
+        const std::string description =
+            !error.isEmpty() ? error.toStdString() : errorCode == WebLoadError::kCancelled ? "加载已取消" : "未知错误";
+        LogError((errorCode == WebLoadError::kCancelled ? "❌ 临时加载失败: " : "❌ 加载失败: ") + description, LogTag::web);
         if (delegate_) {
-            delegate_->webViewDidFailLoad(*this, error.toStdString());
+            delegate_->webViewDidFailLoad(*this, WebLoadError{errorCode, description});
         }
         break;
+    }
     default:
         break;
     }

@@ -11,6 +11,8 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "WebLoadError.h"
+
 #include <nlohmann/json.hpp>
 
 #include "IScriptTarget.h"
@@ -26,7 +28,7 @@ class NativeWebViewDelegate {
 public:
     virtual ~NativeWebViewDelegate() = default;
     virtual void webViewDidFinishLoad(NativeWebView& /*view*/, const std::optional<std::string>& /*url*/) {}
-    virtual void webViewDidFailLoad(NativeWebView& /*view*/, const std::string& /*description*/) {}
+    virtual void webViewDidFailLoad(NativeWebView& /*view*/, const WebLoadError& /*error*/) {}
 };
 
 // The application's web page in Qt WebEngine, on an off-the-record profile. An injected script

@@ -261,9 +261,14 @@ void WebViewController::webViewDidFinishLoad(NativeWebView& view, const std::opt
     }
 }
 
-void WebViewController::webViewDidFailLoad(NativeWebView&, const std::string& description)
+void WebViewController::webViewDidFailLoad(NativeWebView&, const WebLoadError& error)
 {
     loadingIndicator_->hide();
-    LogInfo("❌ 加载失败: " + description, LogTag::web);
-    showErrorPage(description);
+    LogInfo("❌ 加载失败: " + error.description, LogTag::web);
+    // A cancelled load was replaced (by the next page, or by our own error page, whose own load
+    // would be cancelled in turn) or stopped: the page that follows or stays says what matters.
+    if (error.cancelled()) {
+        return;
+    }
+    showErrorPage(error.description);
 }

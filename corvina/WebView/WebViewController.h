@@ -46,7 +46,7 @@ public:
     static std::string escapeHtml(const std::string& text);
 
     void webViewDidFinishLoad(NativeWebView& view, const std::optional<std::string>& url) override;
-    void webViewDidFailLoad(NativeWebView& view, const std::string& description) override;
+    void webViewDidFailLoad(NativeWebView& view, const WebLoadError& error) override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -118,9 +118,13 @@ void WebViewPopupController::webViewDidFinishLoad(NativeWebView&, const std::opt
     WebFields::printLine("✅ 弹窗 WebView 加载完成: " + url.value_or("unknown"));
 }
 
-void WebViewPopupController::webViewDidFailLoad(NativeWebView&, const std::string& description)
+void WebViewPopupController::webViewDidFailLoad(NativeWebView&, const WebLoadError& error)
 {
-    WebFields::printLine("❌ 弹窗 WebView 加载失败: " + description);
+    WebFields::printLine("❌ 弹窗 WebView 加载失败: " + error.description);
+    if (error.cancelled()) {
+        return;  // replaced or stopped: nothing for the user to acknowledge
+    }
+    const std::string description = error.description;
     QPointer<WebViewPopupController> self(this);
     QTimer::singleShot(0, this, [self, description] {
         if (!self) {

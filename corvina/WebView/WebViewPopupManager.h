@@ -39,7 +39,7 @@ public:
     std::function<void()> onClose;
 
     void webViewDidFinishLoad(NativeWebView& view, const std::optional<std::string>& url) override;
-    void webViewDidFailLoad(NativeWebView& view, const std::string& description) override;
+    void webViewDidFailLoad(NativeWebView& view, const WebLoadError& error) override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -2,6 +2,7 @@
 
 #include <QAudioSink>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -245,12 +246,16 @@ public:
             for (; !_inFlight.empty() && _inFlight.front() <= _tick; _inFlight.pop_front()) {
                 _player.audioSampleBuffer(std::vector<uint8_t>(2 * 1920, 1), 0);
             }
-            _player.playFrame(_out.data(), 1920);
+            if (_player.playFrame(_out.data(), 1920)) {
+                ++_playedBy[_out[0]];
+            }
             _maxFill = std::max(_maxFill, _player.ringBuffer().count.load());
         }
         return _player.silenceRefills() - silence0;
     }
     int32_t TakeMaxFill() { return std::exchange(_maxFill, 0); }
+    // Frames played whose bytes are `value` (the link's own PCM is 1s).
+    int Played(uint8_t value) const { return _playedBy[value]; }
 
     static constexpr int64_t kStartNs = 1000 * int64_t{1000000000};  // a whole second
 
@@ -260,6 +265,7 @@ private:
     std::deque<int64_t> _inFlight;
     std::vector<uint8_t> _out = std::vector<uint8_t>(1920);
     int32_t _maxFill = 0;
+    std::array<int, 256> _playedBy{};
 };
 
 // A network that resends one packet in twenty 60 ms late raises the target at its first resend,
@@ -315,6 +321,87 @@ TEST(AudioPlayerRing, TheTargetFollowsHowLatePacketsCome)
     EXPECT_EQ(link.Run(2, onTime), 0u);
     EXPECT_LE(link.TakeMaxFill(), QorDeviceAudioPlayer::kTargetFill + 2);
     EXPECT_GT(player->trimmedFrames(), 0u);
+}
+
+// A packet later than the cushion: the read that finds the ring empty asks the source for
+// concealment and plays it instead of silence, once a packet's worth at a time; as many frames of
+// the late packets as were concealed are left out when they come, so the fill (the latency) is
+// what it was. A packet that comes while the read waits is played instead, and an answer nobody
+// waits for any more is not stored. A device that stops sending gets kMaxConcealFrames of
+// concealment, then silence; after a pause its new sound owes nothing.
+TEST(AudioPlayerRing, ALatePacketIsConcealedAndLeftOutWhenItComes)
+{
+    REQUIRE_PULSE();
+    auto player = HeldPlayer();
+    player->setStallTime(std::chrono::nanoseconds::max());  // the test's reads are the sink's
+    g_fakeNs = Link::kStartNs;
+    player->setClock(&FakeNow);
+    QorDeviceAudioPlayer* raw = player.get();
+    int asked = 0;
+    enum class Answer { Concealment, ThePacket } answer = Answer::Concealment;
+    player->audioConcealment([&] {
+        ++asked;
+        if (answer == Answer::Concealment) {
+            raw->audioConcealedBuffer(std::vector<uint8_t>(2 * 1920, 9));
+        } else if (answer == Answer::ThePacket) {
+            raw->audioSampleBuffer(std::vector<uint8_t>(2 * 1920, 5), 0);
+        }
+    });
+    Link link(*player);
+    const auto onTime = [](int64_t) { return 0; };
+    link.Run(3, onTime);
+    link.TakeMaxFill();
+    EXPECT_EQ(link.Run(2, onTime), 0u);
+    const int32_t steadyFill = link.TakeMaxFill();
+    EXPECT_EQ(asked, 0);  // on time, the cushion covers
+    EXPECT_EQ(player->concealedFrames(), 0u);
+
+    // 60 ms late (the packet and the two behind it): 30 ms of cushion, then concealment.
+    const uint64_t trimmed = player->trimmedFrames();
+    EXPECT_EQ(link.Run(1, [](int64_t packet) { return packet == 260 ? 6 : 0; }), 0u);
+    EXPECT_EQ(link.Run(1, onTime), 0u);
+    EXPECT_GE(asked, 1);
+    EXPECT_EQ(player->concealedFrames(), static_cast<uint64_t>(2 * asked));
+    EXPECT_EQ(player->replacedFrames(), player->concealedFrames());
+    EXPECT_EQ(link.Played(9), 2 * asked);  // every concealed frame played, none trimmed
+    EXPECT_EQ(player->trimmedFrames(), trimmed);
+    EXPECT_LE(link.TakeMaxFill(), steadyFill);
+
+    // The packet comes while the read waits: it is played; a late answer is not stored.
+    answer = Answer::ThePacket;
+    const int asked0 = asked;
+    const uint64_t concealed0 = player->concealedFrames();
+    link.Run(1, [](int64_t packet) { return packet == 360 ? 6 : 0; });
+    EXPECT_GT(asked, asked0);
+    EXPECT_GT(link.Played(5), 0);
+    const int32_t fill = player->ringBuffer().count.load();
+    player->audioConcealedBuffer(std::vector<uint8_t>(2 * 1920, 9));
+    EXPECT_EQ(player->ringBuffer().count.load(), fill);
+    EXPECT_EQ(player->concealedFrames(), concealed0);
+
+    // The device stops sending after one more packet: concealment at each read that finds the ring
+    // empty until kMaxConcealFrames are owed, then silence.
+    answer = Answer::Concealment;
+    std::vector<uint8_t> out(1920);
+    int64_t now = g_fakeNs.load() + 10000000;
+    g_fakeNs = now;
+    player->audioSampleBuffer(std::vector<uint8_t>(2 * 1920, 1), 0);
+    const int asked1 = asked;
+    const uint64_t silence0 = player->silenceRefills();
+    for (int read = 0; read < 30; ++read) {
+        player->playFrame(out.data(), 1920);
+        g_fakeNs = now += 10000000;
+    }
+    EXPECT_EQ(asked - asked1, QorDeviceAudioPlayer::kMaxConcealFrames / 2);
+    EXPECT_EQ(player->concealedFrames() - concealed0, static_cast<uint64_t>(QorDeviceAudioPlayer::kMaxConcealFrames));
+    EXPECT_GT(player->silenceRefills(), silence0);
+    // After a pause its sound is stored whole.
+    g_fakeNs = now += QorDeviceAudioPlayer::kQuietMs * 1000000 + 1;
+    const uint64_t replaced = player->replacedFrames();
+    const int32_t before = player->ringBuffer().count.load();
+    player->audioSampleBuffer(std::vector<uint8_t>(2 * 1920, 1), 0);
+    EXPECT_EQ(player->ringBuffer().count.load(), before + 2);
+    EXPECT_EQ(player->replacedFrames(), replaced);
 }
 
 // The sound server may read nothing for a second after the sink starts: the ring then keeps the
@@ -429,13 +516,18 @@ TEST(AudioPlayerRing, PcmBeforeAnyFormatIsDropped)
 namespace {
 
 // Plays a 1 kHz Opus tone through the demultiplexer in real time, `ms` long, with `preroll_ms` sent
-// at once to absorb the sender's jitter.
-void PlayTone(TransStream& stream, int ms, int preroll_ms, const std::function<void(int)>& each = {})
+// at once to absorb the sender's jitter. The packet of time `late_at` leaves `late_ms` late, and
+// those behind it wait for it, as on an ordered transport that resends it.
+void PlayTone(TransStream& stream, int ms, int preroll_ms, const std::function<void(int)>& each = {}, int late_at = -1,
+              int late_ms = 0)
 {
     media_gen::OpusGenerator gen({.sample_rate = 48000, .channels = 2, .frame_ms = 20, .tone_hz = 1000});
     const auto start = std::chrono::steady_clock::now();
     for (int t = 0; t < ms; t += 20) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(std::max(0, t - preroll_ms)));
+        if (t == late_at) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(late_ms));
+        }
         media_gen::AudioPacket packet = gen.Next();
         QorAudioParam param{packet.pts_ms, 20, static_cast<int64_t>(packet.data.size())};
         stream.onAudio(&param, packet.data.data(), static_cast<int32_t>(packet.data.size()));
@@ -457,6 +549,58 @@ std::vector<int> Peaks(const std::vector<int16_t>& samples)
         peaks.push_back(peak);
     }
     return peaks;
+}
+
+// One take of a 1 s tone recorded from the sound server's monitor: empty when all of it is there
+// (but what the ring trimmed while the sender was ahead) with no quiet window and the right pitch,
+// and every frame concealed while packets came was left out of a late packet; else what was
+// wrong. After the last packet the ring runs dry as if a packet were late: the decoder's
+// concealment goes on for up to kMaxConcealFrames, fading, and may lengthen the tone by that much.
+std::string ToneFault(TransStream& stream, QorDeviceAudioPlayer& player, const std::string& name, int late_at = -1,
+                      int late_ms = 0)
+{
+    const size_t discardedBefore = player.discardedFrames();
+    const uint64_t trimmedBefore = player.trimmedFrames();
+    const uint64_t concealedBefore = player.concealedFrames(), replacedBefore = player.replacedFrames();
+    pulse_test::MonitorRecorder recorder(name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    PlayTone(stream, 1000, 60, {}, late_at, late_ms);
+    stream.waitIdle();
+    // The sender is ahead of the sink: the ring still holds the last packets.
+    const uint64_t concealed = player.concealedFrames() - concealedBefore;
+    const uint64_t replaced = player.replacedFrames() - replacedBefore;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<int16_t> samples = recorder.finish();
+    std::vector<int> peaks = Peaks(samples);
+    auto loud = [](int p) { return p > 2000; };
+    auto first = std::find_if(peaks.begin(), peaks.end(), loud);
+    if (first == peaks.end()) {
+        return "nothing was played";
+    }
+    auto last = std::find_if(peaks.rbegin(), peaks.rend(), loud).base();
+    // All of the second is there but what the ring trimmed (10 ms a frame) while the sender was
+    // ahead; the decoder's first packet may be quieter. No quiet window.
+    const auto span = last - first;
+    const auto trimmed = static_cast<long>(player.trimmedFrames() - trimmedBefore);
+    const long expected = 200 - 2 * trimmed;
+    const auto quiet = std::count_if(first, last, [&](int p) { return !loud(p); });
+    // 1 kHz: about 2000 sign changes per second on the left channel.
+    const size_t from = static_cast<size_t>(first - peaks.begin()) * 480 + 4800;
+    int crossings = 0;
+    for (size_t k = from; k + 2 < from + 48000 && k + 2 < samples.size(); k += 2) {
+        crossings += (samples[k] < 0) != (samples[k + 2] < 0);
+    }
+    const size_t discarded = player.discardedFrames() - discardedBefore;
+    const auto tail = static_cast<long>(player.concealedFrames() - concealedBefore - concealed);
+    if (span >= expected - 10 && span <= expected + 2 + 2 * tail && quiet == 0 && std::abs(crossings - 1000) <= 30 &&
+        discarded == 0 && replaced == concealed) {
+        return "";
+    }
+    return "span " + std::to_string(span) + " windows (" + std::to_string(trimmed) + " frames trimmed, " +
+           std::to_string(concealed) + " concealed and " + std::to_string(replaced) + " left out while playing, " +
+           std::to_string(tail) + " concealed after the last packet), " +
+           std::to_string(quiet) + " quiet, " + std::to_string(crossings) + " crossings in half a second, " +
+           std::to_string(discarded) + " discarded";
 }
 
 class AudioPlayerPlayback : public ::testing::Test {
@@ -499,42 +643,32 @@ TEST_F(AudioPlayerPlayback, ToneIsPlayedWithoutGaps)
     // hole every time, so a clean take out of three passes and three holed takes fail.
     std::string why;
     for (int take = 0; take < 3; ++take) {
-        const size_t discardedBefore = player_->discardedFrames();
-        const uint64_t trimmedBefore = player_->trimmedFrames();
-        pulse_test::MonitorRecorder recorder("tone-" + std::to_string(take));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        PlayTone(*stream_, 1000, 60);
-        stream_->waitIdle();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        std::vector<int16_t> samples = recorder.finish();
-        std::vector<int> peaks = Peaks(samples);
-        auto loud = [](int p) { return p > 2000; };
-        auto first = std::find_if(peaks.begin(), peaks.end(), loud);
-        if (first == peaks.end()) {
-            why = "nothing was played";
-            continue;
-        }
-        auto last = std::find_if(peaks.rbegin(), peaks.rend(), loud).base();
-        // All of the second is there but what the ring trimmed (10 ms a frame) while the sender
-        // was ahead; the decoder's first packet may be quieter. No quiet window.
-        const auto span = last - first;
-        const auto trimmed = static_cast<long>(player_->trimmedFrames() - trimmedBefore);
-        const long expected = 200 - 2 * trimmed;
-        const auto quiet = std::count_if(first, last, [&](int p) { return !loud(p); });
-        // 1 kHz: about 2000 sign changes per second on the left channel.
-        const size_t from = static_cast<size_t>(first - peaks.begin()) * 480 + 4800;
-        int crossings = 0;
-        for (size_t k = from; k + 2 < from + 48000 && k + 2 < samples.size(); k += 2) {
-            crossings += (samples[k] < 0) != (samples[k + 2] < 0);
-        }
-        const size_t discarded = player_->discardedFrames() - discardedBefore;
-        if (span >= expected - 10 && span <= expected + 2 && quiet == 0 && std::abs(crossings - 1000) <= 30 &&
-            discarded == 0) {
+        why = ToneFault(*stream_, *player_, "tone-" + std::to_string(take));
+        if (why.empty()) {
             return;
         }
-        why = "span " + std::to_string(span) + " windows (" + std::to_string(trimmed) + " frames trimmed), " +
-              std::to_string(quiet) + " quiet, " +
-              std::to_string(crossings) + " crossings in half a second, " + std::to_string(discarded) + " discarded";
+    }
+    ADD_FAILURE() << "three takes with a fault, the last: " << why;
+}
+
+// A packet 60 ms late, twice the ring's cushion: the decoder's concealment plays in its place, and
+// as much of the late packets is left out, so the tone has no quiet window and its length is the
+// tone's (a duplicated 10 ms adds two windows).
+TEST_F(AudioPlayerPlayback, ALatePacketIsConcealedWithoutAGap)
+{
+#if defined(__SANITIZE_THREAD__) || defined(AUDIO_TEST_TSAN)
+    GTEST_SKIP() << "a real-time sender cannot keep its pace under ThreadSanitizer";
+#endif
+    std::string why;
+    for (int take = 0; take < 3; ++take) {
+        const uint64_t replaced = player_->replacedFrames();
+        why = ToneFault(*stream_, *player_, "late-" + std::to_string(take), 600, 60);
+        if (why.empty() && player_->replacedFrames() == replaced) {
+            why = "nothing concealed (the ring did not run dry)";
+        }
+        if (why.empty()) {
+            return;
+        }
     }
     ADD_FAILURE() << "three takes with a fault, the last: " << why;
 }

@@ -35,7 +35,7 @@ protected:
         auto cert = ca_->ok() ? ca_->Issue("localhost") : std::nullopt;
         if (cert) {
             sim_ = new backendsim::BackendSimProcess(
-                {cert->cert_file, cert->key_file, "AAECAwQFBgcICQoLDA0ODw==", "sign-key-for-tests", 1, {}, {}, {}});
+                {cert->cert_file, cert->key_file, "AAECAwQFBgcICQoLDA0ODw==", "sign-key-for-tests", 1, {}, {}, {}, {}});
         }
         // Set once, before the report thread reads it; the tests rewrite the file instead.
         ::setenv("CORVINA_CONFIG", (dir_->path() / "config.json").c_str(), 1);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <opus.h>
+
+#include <cstring>
 #include <random>
 
 #include "OpusGenerator.h"
@@ -106,6 +109,79 @@ TEST_F(DemuxAudio, EveryOpusFrameLengthDecodes)
         }
         EXPECT_GT(peak, 5000) << lengths[k] << " ms";
     }
+}
+
+// A late packet's place: the stream's decoder conceals one packet's length when the sink asks,
+// exactly what an independent libopus decoder conceals after the same packets, and the packets
+// that follow decode as they would after a lost one. Nothing without a decoder or a packet, nor
+// once the stream has finished.
+TEST_F(DemuxAudio, ConcealmentIsTheDecodersForTheLastPacketsLength)
+{
+    std::function<void()> conceal;
+    {
+        std::lock_guard lock(audio_->mutex_);
+        conceal = audio_->conceal;
+    }
+    ASSERT_TRUE(conceal);
+    conceal();  // no decoder yet
+    QorStreamInfo info = Info(0);
+    stream_->configSteamInfo(&info);
+    conceal();  // a decoder, but no packet: no length to conceal
+    stream_->waitIdle();
+    EXPECT_TRUE(audio_->concealed.empty());
+
+    int error = 0;
+    OpusDecoder* reference = opus_decoder_create(48000, 2, &error);
+    ASSERT_EQ(error, OPUS_OK);
+    std::vector<int16_t> pcm(5760 * 2);
+    const auto bytesOf = [&](int samples) {
+        const auto* b = reinterpret_cast<const uint8_t*>(pcm.data());
+        return std::vector<uint8_t>(b, b + static_cast<size_t>(samples) * 4);
+    };
+    media_gen::OpusGenerator gen({.sample_rate = 48000, .channels = 2, .frame_ms = 20, .tone_hz = 1000});
+    for (int i = 0; i < 10; ++i) {
+        media_gen::AudioPacket packet = gen.Next();
+        FeedAudio(*stream_, packet);
+        ASSERT_EQ(opus_decode(reference, packet.data.data(), static_cast<opus_int32>(packet.data.size()), pcm.data(),
+                              5760, 0),
+                  960);
+    }
+    conceal();
+    stream_->waitIdle();
+    ASSERT_EQ(audio_->concealed.size(), 1u);
+    ASSERT_EQ(opus_decode(reference, nullptr, 0, pcm.data(), 960, 0), 960);
+    EXPECT_EQ(audio_->concealed[0], bytesOf(960));
+    int peak = 0;
+    for (size_t j = 0; j + 1 < audio_->concealed[0].size(); j += 2) {
+        int16_t v;
+        std::memcpy(&v, audio_->concealed[0].data() + j, 2);
+        peak = std::max(peak, std::abs(int{v}));
+    }
+    EXPECT_GT(peak, 5000);  // the tone goes on, not silence
+
+    // The late packet and the next ones decode as usual after the concealment.
+    for (int i = 0; i < 2; ++i) {
+        media_gen::AudioPacket packet = gen.Next();
+        FeedAudio(*stream_, packet);
+        const int n = opus_decode(reference, packet.data.data(), static_cast<opus_int32>(packet.data.size()),
+                                  pcm.data(), 5760, 0);
+        stream_->waitIdle();
+        EXPECT_EQ(audio_->buffers.back().bytes, bytesOf(n));
+    }
+    opus_decoder_destroy(reference);
+
+    // Packets of 60 ms: a concealment of 60 ms.
+    media_gen::OpusGenerator longer({.sample_rate = 48000, .channels = 2, .frame_ms = 60});
+    FeedAudio(*stream_, longer.Next());
+    conceal();
+    stream_->waitIdle();
+    ASSERT_EQ(audio_->concealed.size(), 2u);
+    EXPECT_EQ(audio_->concealed[1].size(), 2880u * 4);
+
+    stream_->finish();
+    conceal();
+    stream_->waitIdle();
+    EXPECT_EQ(audio_->concealed.size(), 2u);
 }
 
 TEST_F(DemuxAudio, RefusedFormatsLeaveNoDecoder)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -96,9 +97,21 @@ public:
         std::lock_guard lock(mutex_);
         buffers.push_back({std::move(pcm), present});
     }
+    void audioConcealment(std::function<void()> conceal) override
+    {
+        std::lock_guard lock(mutex_);
+        this->conceal = std::move(conceal);
+    }
+    void audioConcealedBuffer(std::vector<uint8_t> pcm) override
+    {
+        std::lock_guard lock(mutex_);
+        concealed.push_back(std::move(pcm));
+    }
     std::mutex mutex_;
     std::vector<AudioFormat> formats;
     std::vector<Pcm> buffers;
+    std::function<void()> conceal;  // the stream's, given when the sink is set
+    std::vector<std::vector<uint8_t>> concealed;
 };
 
 // Stream information as a device sends it.

@@ -64,7 +64,7 @@ struct Backend {
         const std::string answer_key = QByteArray::fromStdString(RandomText(16)).toBase64().toStdString();
         const std::string sign_key = RandomText(33);
         sim = std::make_unique<backendsim::BackendSimProcess>(backendsim::BackendSimProcess::Options{
-            cert->cert_file, cert->key_file, answer_key, sign_key, 2, {}, {}, {}});
+            cert->cert_file, cert->key_file, answer_key, sign_key, 2, {}, {}, {}, {}});
         const std::string domestic = "localhost:" + std::to_string(sim->port(0));
         const nlohmann::json hosts{{"domestic", domestic}, {"oversea", "localhost:" + std::to_string(sim->port(1))}};
         const std::string pid = std::to_string(::getpid());

@@ -87,6 +87,24 @@ INSTANTIATE_TEST_SUITE_P(Streams, VideoDecode,
 
 class VideoViewPaint : public ::testing::TestWithParam<std::tuple<VideoCodec, int>> {};
 
+namespace {
+
+// `count` generated 320x240 pictures through a demultiplexer into the view, decoded.
+void ShowPictures(QorDeviceVideoView& view, VideoCodec codec, int count)
+{
+    media_gen::VideoGenerator gen({.codec = codec, .width = 320, .height = 240, .gop = 30});
+    auto stream = TransStream::create();
+    QorStreamInfo info = Info(codec == VideoCodec::HEVC ? 1 : 0);
+    stream->configSteamInfo(&info);
+    stream->setVideoDelegate(view.videoDelegate());
+    for (const auto& f : gen.Take(count)) {
+        Feed(*stream, f);
+    }
+    stream->waitIdle();
+}
+
+}  // namespace
+
 TEST_P(VideoViewPaint, GrabShowsTheLastFrameTurnedUpright)
 {
     const auto [codec, rotation] = GetParam();
@@ -96,15 +114,7 @@ TEST_P(VideoViewPaint, GrabShowsTheLastFrameTurnedUpright)
     view.setRotation(rotation);
     view.show();
 
-    media_gen::VideoGenerator gen({.codec = codec, .width = 320, .height = 240, .gop = 30});
-    auto stream = TransStream::create();
-    QorStreamInfo info = Info(codec == VideoCodec::HEVC ? 1 : 0);
-    stream->configSteamInfo(&info);
-    stream->setVideoDelegate(view.videoDelegate());
-    for (const auto& f : gen.Take(6)) {
-        Feed(*stream, f);
-    }
-    stream->waitIdle();
+    ShowPictures(view, codec, 6);
     ASSERT_TRUE(PumpMainQueue());
 
     QImage shown = view.grab().toImage();
@@ -123,6 +133,50 @@ INSTANTIATE_TEST_SUITE_P(Rotations, VideoViewPaint,
                          [](const auto& info) {
                              return Name(std::get<0>(info.param)) + "_" + std::to_string(std::get<1>(info.param));
                          });
+
+// A 4:3 picture in a square view, by gravity and rotation: stretched over it, whole between blue
+// bars (above and below; beside it when turned a quarter) or over all of it with the overflow cut.
+// A change shows on the picture already there; an unknown name changes nothing.
+TEST(VideoViewGravity, PlacesThePictureByItsShapeAndAppliesAtOnce)
+{
+    QorDeviceVideoView view;
+    view.resize(320, 320);
+    EXPECT_EQ(view.gravity(), QorDeviceVideoView::kGravityResize);
+    view.show();
+    ShowPictures(view, VideoCodec::H264, 2);
+    ASSERT_TRUE(PumpMainQueue());
+
+    const QColor blue(Qt::blue);
+    // The bars of a whole 320x240 picture are 40 pixels deep: pixels 2 inside a bar and 2 inside
+    // the picture on each side.
+    struct Case {
+        const char* gravity;
+        int rotation;
+        bool bars;  // at rows (columns when turned) 38 and 281; never at 42 and 277
+        const char* stays;
+    } cases[] = {{QorDeviceVideoView::kGravityResizeAspect, 0, true, QorDeviceVideoView::kGravityResizeAspect},
+                 {QorDeviceVideoView::kGravityResizeAspect, 90, true, QorDeviceVideoView::kGravityResizeAspect},
+                 {QorDeviceVideoView::kGravityResize, 90, false, QorDeviceVideoView::kGravityResize},
+                 {QorDeviceVideoView::kGravityResizeAspectFill, 0, false, QorDeviceVideoView::kGravityResizeAspectFill},
+                 {QorDeviceVideoView::kGravityResizeAspectFill, 270, false, QorDeviceVideoView::kGravityResizeAspectFill},
+                 {QorDeviceVideoView::kGravityResizeAspect, 0, true, QorDeviceVideoView::kGravityResizeAspect},
+                 {"center", 0, true, QorDeviceVideoView::kGravityResizeAspect}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.gravity) + " " + std::to_string(c.rotation));
+        view.setRotation(c.rotation);
+        view.setGravity(c.gravity);
+        EXPECT_EQ(view.gravity(), c.stays);
+        const QImage shown = view.grab().toImage();
+        const bool sideways = c.rotation == 90 || c.rotation == 270;
+        const auto at = [&](int across, int along) {
+            return QColor(sideways ? shown.pixel(across, along) : shown.pixel(along, across));
+        };
+        for (int across : {38, 281}) EXPECT_EQ(at(across, 160) == blue, c.bars) << across;
+        for (int across : {42, 277, 160}) EXPECT_NE(at(across, 160), blue) << across;
+        // Along the other side the picture always reaches the edges.
+        for (int along : {1, 318}) EXPECT_NE(at(160, along), blue) << along;
+    }
+}
 
 // ---- pacing
 
@@ -277,7 +331,9 @@ TEST_F(VideoStatus, TheFirstFrameBlockRunsOncePerSettingOnTheMainThreadAfterAPic
         onMain = onMain && platform::MainExecutor::IsMainThread();
         ++runs;
     };
+    EXPECT_FALSE(view.onFirstVideoFrame());
     view.setOnFirstVideoFrame(block);
+    EXPECT_TRUE(view.onFirstVideoFrame());
     int result = -1;
     queue.PostAndWait([&] {
         core->videoFormatDesc(s.desc);
@@ -287,12 +343,14 @@ TEST_F(VideoStatus, TheFirstFrameBlockRunsOncePerSettingOnTheMainThreadAfterAPic
     EXPECT_EQ(result, QorDeviceVideoDelegate::kBadData);
     ASSERT_TRUE(PumpMainQueue());
     EXPECT_EQ(runs.load(), 0);
+    EXPECT_TRUE(view.onFirstVideoFrame()) << "a rejected sample leaves the block waiting";
     queue.PostAndWait([&] { result = core->videoSampleBuffer(s.samples[0]); });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(runs.load(), 0) << "it runs on the main queue, not inside the decode";
     queue.PostAndWait([&] { core->videoSampleBuffer(s.samples[1]); });
     ASSERT_TRUE(PumpMainQueue());
     EXPECT_EQ(runs.load(), 1);
+    EXPECT_FALSE(view.onFirstVideoFrame()) << "taken when it ran";
     view.setOnFirstVideoFrame(block);
     queue.PostAndWait([&] { core->videoSampleBuffer(s.samples[2]); });
     ASSERT_TRUE(PumpMainQueue());

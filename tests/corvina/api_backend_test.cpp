@@ -43,7 +43,7 @@ protected:
         ASSERT_TRUE(cert);
         sim_ = new backendsim::BackendSimProcess(backendsim::BackendSimProcess::Options{
             cert->cert_file, cert->key_file, platform::crypto::Base64Encode(*platform::crypto::RandomBytes(16)),
-            "sign", 1, {}, {}, {}});
+            "sign", 1, {}, {}, {}, {}});
         modulus_ = sim_->Command({{"cmd", "rsa"}}).at("modulus").get<std::string>();
     }
     static void TearDownTestSuite()

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -489,7 +490,7 @@ public:
         const std::string answerKey = "AAAAAAAAAAAAAAAAAAAAAA==";
         const std::string signKey = "e2e-sign-key";
         backend = std::make_unique<backendsim::BackendSimProcess>(
-            backendsim::BackendSimProcess::Options{cert->cert_file, cert->key_file, answerKey, signKey, 1, {}, {}, {}});
+            backendsim::BackendSimProcess::Options{cert->cert_file, cert->key_file, answerKey, signKey, 1, {}, {}, {}, {}});
         StartDevice(0);
         if (probe.port() == 0) {
             error = "the page probe did not listen";
@@ -1246,6 +1247,61 @@ TEST_F(AppE2eTest, O_ClickedForeignFrameCannotBlankTheMainView)
     w().Shot("o2-page-back");
     EXPECT_TRUE(listed) << "the package's page did not come back\n" << w().Log().substr(logFrom);
     EXPECT_EQ(WindowsAddedSince(windowsBefore), "") << "windows appeared";
+}
+
+// The installed program's device window dragged by its frame's corner in steps, as a hand does:
+// its size hints carry the picture's shape (read by xprop), and the window manager keeps it at
+// every step (the X server's geometry); the picture on screen ends in its 9:16.
+TEST_F(AppE2eTest, P_DraggingTheWindowsCornerKeepsThePicturesShape)
+{
+    ASSERT_TRUE(w().EnsurePlaying("p0-playing")) << w().Log();
+    const unsigned long window = w().DeviceWindow();
+    const QString hints =
+        QString::fromStdString(apptest::RunTool("xprop", {"-id", QString::number(window), "WM_NORMAL_HINTS"}));
+    EXPECT_TRUE(hints.contains("program specified minimum aspect ratio: 9/16")) << hints.toStdString();
+    EXPECT_TRUE(hints.contains("program specified maximum aspect ratio: 9/16")) << hints.toStdString();
+    int baseW = -1, baseH = -1;
+    const int at = hints.indexOf("base size: ");
+    ASSERT_GE(at, 0) << hints.toStdString();
+    ASSERT_EQ(std::sscanf(hints.mid(at).toLatin1().constData(), "base size: %d by %d", &baseW, &baseH), 2);
+    EXPECT_GE(baseW, 40);  // the sidebar at least
+    const auto shapeError = [&](QSize s) { return std::abs((s.width() - baseW) * 16.0 / 9.0 - (s.height() - baseH)); };
+
+    // The frame is the client window's parent below the root.
+    const QString tree = QString::fromStdString(apptest::RunTool("xwininfo", {"-id", QString::number(window), "-children"}));
+    const int parentAt = tree.indexOf("Parent window id: ");
+    ASSERT_GE(parentAt, 0);
+    const unsigned long frameId = tree.mid(parentAt + 18).section(QChar(0x20), 0, 0).toULong(nullptr, 0);
+    // The window fits the screen once the window manager has framed it.
+    QRect frame;
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+            frame = ClientRect(frameId);
+            return QRect(0, 0, 1920, 1080).contains(frame);
+        },
+        10s))
+        << "the frame reaches past the screen: " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+        << frame.height();
+    const QSize start = ClientRect(window).size();
+    EXPECT_LE(shapeError(start), 2.0) << start.width() << "x" << start.height();
+    apptest::RunTool("xdotool", {"mousemove", "--sync", QString::number(frame.right() - 2), QString::number(frame.bottom() - 2)});
+    apptest::RunTool("xdotool", {"mousedown", "1"});
+    QSize last = start;
+    for (const int dx : {-30, -30, -40, -20}) {
+        apptest::RunTool("xdotool", {"mousemove_relative", "--sync", "--", QString::number(dx), "4"});
+        testsupport::WaitFor([&] { return ClientRect(window).size() != last; }, 2s);
+        last = ClientRect(window).size();
+        EXPECT_LE(shapeError(last), 2.0) << last.width() << "x" << last.height();
+    }
+    apptest::RunTool("xdotool", {"mouseup", "1"});
+    EXPECT_LT(last.width(), start.width() - 80) << "the drag did not narrow the window; frame " << frame.x() << ","
+                                                << frame.y() << " " << frame.width() << "x" << frame.height();
+    EXPECT_LT(last.height(), start.height() - 140) << "the height did not follow the width";
+    const auto seen = w().LookUntil("p1-dragged", 10s, [](const World::Seen& s) { return !s.picture.isEmpty(); });
+    ASSERT_FALSE(seen.picture.isEmpty());
+    EXPECT_NEAR(static_cast<double>(seen.picture.width()) / seen.picture.height(), 9.0 / 16.0, 0.02)
+        << seen.picture.width() << " x " << seen.picture.height();
+    EXPECT_LE(shapeError(ClientRect(window).size()), 2.0);
 }
 
 }  // namespace

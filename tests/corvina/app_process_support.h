@@ -62,8 +62,15 @@ public:
             env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
         }
         env.remove("XDG_DOCUMENTS_DIR");
+        for (auto it = extra_.begin(); it != extra_.end(); ++it) {
+            env.insert(it.key(), it.value());
+        }
         return env;
     }
+
+    // A variable the program gets besides (or instead of) the sandbox's own.
+    void SetEnv(const QString& name, const QString& value) { extra_.insert(name, value); }
+    void UnsetEnv(const QString& name) { extra_.remove(name); }
 
     const fs::path& home() const { return home_; }
     const fs::path& run() const { return run_; }
@@ -73,6 +80,7 @@ private:
     TempDir dir_;
     fs::path home_;
     fs::path run_;
+    QMap<QString, QString> extra_;
 };
 
 class App {

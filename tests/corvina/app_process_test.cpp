@@ -21,10 +21,12 @@
 #include <gtest/gtest.h>
 
 #include "app_process_support.h"
+#include "test_files.h"
 
 namespace {
 
 using namespace apptest;
+using namespace std::chrono_literals;
 
 // Modification times of every file under the corvina-specific places of a home.
 std::map<std::string, fs::file_time_type> Snapshot(const fs::path& home)
@@ -47,9 +49,10 @@ TEST(AppProcessTest, FullRunInASandboxSecondLaunchHandsOverAndTerminationIsLast)
     Sandbox sandbox;
     App first(sandbox);
     ASSERT_TRUE(first.WaitFor("✅ 过渡完成")) << first.Output();
-    // The main window as it shows: 1430 × 836, centred on the test's 1920 × 1080 screen.
-    const unsigned long main = FindWindow("^Orrin$");
-    ASSERT_NE(main, 0u);
+    // The main window as it shows: 1430 × 836, centred on the test's 1920 × 1080 screen. The line
+    // is logged before the window manager has mapped the window.
+    unsigned long main = 0;
+    ASSERT_TRUE(testsupport::WaitFor([&] { return (main = FindWindow("^Orrin$")) != 0; }, 20s)) << first.Output();
     EXPECT_EQ(WindowGeometry(main), QRect((1920 - 1430) / 2, (1080 - 836) / 2, 1430, 836));
 
     App second(sandbox);

@@ -6,6 +6,7 @@
 #include "Crypto.h"
 #include "NotificationNames.h"
 #include "PaskUserTool.h"
+#include "RecordingCrashReportClient.h"
 #include "SentryService.h"
 #include "stdout_capture.h"
 #include "test_files.h"

@@ -2,6 +2,8 @@
 # Runs scripts/demo unattended with the simulated device opened at once, and looks for the
 # simulator's moving colour pattern in the device window: the page alone (the main window's
 # pale gradient and a few buttons) has a few hundred colours at most, the pattern thousands.
+# The main page's device card, left of the device window, shows the simulator's preview: the
+# pattern's picture (tens of thousands of colours) where the page alone has a few.
 # And listens to the demo's own sound server (its null sink "demo", recorded from its monitor):
 # the simulator's 440 Hz tone must be heard for at least a second.
 set -euo pipefail
@@ -38,6 +40,10 @@ grep -q "type:cloudphone-open" "$work/demo/corvina.log"
 colours=$(convert "$work/shot.png" -gravity center -crop 400x600+0+0 +repage -format %k info:)
 echo "demo_test: $colours colours in the device window's middle"
 [ "$colours" -gt 2000 ]
+grep -q "type:batch-request-preview" "$work/demo/corvina.log"
+card=$(convert "$work/shot.png" -crop 600x600+0+200 +repage -format %k info:)
+echo "demo_test: $card colours on the main page left of the device window (the device card)"
+[ "$card" -gt 2000 ]
 # 100 ms windows of the left channel whose level is mostly at 440 Hz (Goertzel).
 tone=$(/usr/bin/python3 - "$work/sink.raw" <<'PY'
 import math, struct, sys

@@ -1,9 +1,10 @@
 // The device window on the device simulator over loopback, through the real communicator and the
 // device library (QorClient and velmo) over KCP: a key-mapped tap (the window's key handler, the
-// runtime and the touch view) as the simulator decodes it from the wire, and the sidebar's
-// screenshot saved as the picture the simulator sent.
+// runtime and the touch view) as the simulator decodes it from the wire, the sidebar's
+// screenshot saved as the picture the simulator sent, and previews in each format asked.
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QMessageBox>
 
 #include <fstream>
@@ -67,6 +68,53 @@ TEST(DeviceWindowDeviceSim, TheScreenshotButtonSavesTheDevicesPicture)
     EXPECT_EQ(bytes[28] | (bytes[29] & 0x3f) << 8, 240);
     ASSERT_FALSE(device.revealed->paths.empty());
     EXPECT_EQ(device.revealed->paths.front(), saved.string());
+}
+
+// The page's previews and the window's screenshot ask for JPEG, WebP or PNG: the device answers
+// each with the picture in that format, read back here by Qt's own readers.
+TEST(DeviceWindowDeviceSim, APreviewComesInTheFormatAsked)
+{
+    using Format = CloudPhoneValueTypes::ImageFormat;
+    testsupport::TempDir dir;
+    devsim::DeviceSimProcess sim;
+    testsupport::SimDeviceWindow device(sim.Port(), dir.path());
+    struct Case {
+        Format format;
+        std::string magic;
+        const char* reader;
+    };
+    const Case cases[] = {
+        {Format::jpeg, std::string("\xFF\xD8\xFF", 3), "JPEG"},
+        {Format::png, std::string("\x89PNG\r\n\x1A\n", 8), "PNG"},
+        {Format::webP, "RIFF", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.format));
+        std::optional<std::vector<uint8_t>> picture;
+        // Asks until the device's session answers (a request before it fails).
+        for (int attempt = 0; attempt < 40 && !picture; ++attempt) {
+            bool answered = false;
+            device.communicator->captureSnapshot(
+                "42", {{720, 1280}, 80, c.format},
+                [&](std::optional<CloudPhoneValueTypes::SnapshotInfo> info, const std::string&, std::optional<QorError>) {
+                    answered = true;
+                    if (info && info->data && !info->data->empty()) picture = info->data;
+                });
+            PumpUntil([&] { return answered; }, 2s);
+            if (!picture) PumpUntil([] { return false; }, 100ms);
+        }
+        ASSERT_TRUE(picture);
+        ASSERT_GT(picture->size(), c.magic.size());
+        EXPECT_EQ(std::string(picture->begin(), picture->begin() + static_cast<std::ptrdiff_t>(c.magic.size())), c.magic);
+        if (c.reader) {
+            const QImage image = QImage::fromData(picture->data(), static_cast<int>(picture->size()), c.reader);
+            ASSERT_FALSE(image.isNull());
+            // The simulator's video size, whatever size was asked.
+            EXPECT_EQ(image.size(), QSize(320, 240));
+        } else {
+            EXPECT_EQ(WebPImageCheck::check(*picture), WebPImageCheck::Verdict::picture);
+        }
+    }
 }
 
 }  // namespace

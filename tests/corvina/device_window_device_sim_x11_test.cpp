@@ -9,8 +9,10 @@
 #include <QKeyEvent>
 #include <QImage>
 #include <QPushButton>
+#include <QTransform>
 #include <QWindow>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -127,7 +129,10 @@ protected:
 
     // Adds the device, opens its window at `x` and waits until its picture plays (the connection
     // overlay gone). `keyMapping`: the window runs key mapping, with no plan applied.
-    bool open(Device& d, int x, bool keyMapping = false)
+    bool open(Device& d, int x, bool keyMapping = false) { return create(d, x, keyMapping) && playing(d); }
+
+    // Adds the device and opens its window at `x`, shown and exposed, its play on the way.
+    bool create(Device& d, int x, bool keyMapping = false)
     {
         bool added = false;
         communicator->add(d.name(),
@@ -150,7 +155,13 @@ protected:
         auto* w = d.window.get();
         w->move(x, 20);
         w->show();
-        if (!WaitFor([&] { return w->windowHandle() && w->windowHandle()->isExposed(); }, 15000)) return false;
+        return WaitFor([&] { return w->windowHandle() && w->windowHandle()->isExposed(); }, 15000);
+    }
+
+    // Waits until the window's picture plays (the connection overlay gone).
+    bool playing(Device& d)
+    {
+        auto* w = d.window.get();
         return WaitFor([&] { return communicator->playerView(d.name()) && !w->cloudPhoneConnectionOverlay()->isVisible(); },
                        20000);
     }
@@ -427,6 +438,60 @@ TEST_F(DeviceWindowsOnDeviceSims, HeldKeysHoldTheirFingerThroughXAutoRepeat)
         }
         EXPECT_EQ(CountTouches(lines, "0"), static_cast<int>(downs.size()));
     }
+}
+
+// A's device lies on its side, and its first picture comes while B is the window in front: A
+// takes the landscape shape and turns its picture at once, though it is not the active window,
+// and stays so when it becomes active. B keeps its own shape.
+TEST_F(DeviceWindowsOnDeviceSims, AWindowBehindAnotherTakesItsDevicesTurnWithItsFirstPicture)
+{
+    ASSERT_TRUE(wmReady) << "openbox did not start";
+    a.sim.Command("rotation 1");
+    // A's pictures wait until B is in front.
+    a.sim.Command("video-hold on");
+    ASSERT_TRUE(create(a, 20));
+    // Far enough right that A, turned, stays clear of B.
+    ASSERT_TRUE(open(b, 1290));
+    ASSERT_TRUE(activate(b));
+    ASSERT_EQ(activeWindows.activeDeviceID(), b.id);
+    ASSERT_TRUE(a.window->cloudPhoneConnectionOverlay()->isVisible()) << "A showed a picture before its turn came";
+    const QSize portrait = testsupport::XGeometry(a.window->winId()).size();
+    ASSERT_LT(portrait.width(), portrait.height());
+
+    a.sim.Command("video-hold off");
+    ASSERT_TRUE(playing(a));
+    EXPECT_EQ(activeWindows.activeDeviceID(), b.id);
+    EXPECT_TRUE(a.window->isLandscape());
+    EXPECT_EQ(a.window->currentRotation(), 90);
+    // Seen from outside: A's window is now wider than tall, its picture too, and the picture reads
+    // upright once turned back a quarter.
+    QSize landscape;
+    EXPECT_TRUE(WaitFor([&] {
+        landscape = testsupport::XGeometry(a.window->winId()).size();
+        return landscape.width() > landscape.height();
+    })) << landscape.width() << "x" << landscape.height();
+    const auto* player = communicator->playerView(a.name());
+    ASSERT_TRUE(player);
+    EXPECT_EQ(player->currentRotationDegrees(), 90);
+    int number = -1;
+    EXPECT_TRUE(WaitFor([&] {
+        const QImage shown = pictureOnScreen(a);
+        if (shown.width() <= shown.height()) return false;
+        for (const int back : {-90, 90}) {
+            number = std::max(number, PatternNumber(shown.transformed(QTransform().rotate(back))));
+        }
+        return number >= 0;
+    })) << "A's picture is not turned on screen";
+    EXPECT_FALSE(b.window->isLandscape());
+    const QSize bSize = testsupport::XGeometry(b.window->winId()).size();
+    EXPECT_LT(bSize.width(), bSize.height());
+
+    // In front, A keeps the device's shape.
+    ASSERT_TRUE(activate(a));
+    WaitFor([] { return false; }, 300);
+    EXPECT_TRUE(a.window->isLandscape());
+    const QSize after = testsupport::XGeometry(a.window->winId()).size();
+    EXPECT_GT(after.width(), after.height());
 }
 
 TEST_F(DeviceWindowsOnDeviceSims, TheCameraReachesTheDeviceOnlyAfterAllowInItsWindow)

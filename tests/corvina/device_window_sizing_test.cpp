@@ -116,6 +116,27 @@ TEST(DeviceWindowSizingTest, DragStepsKeepTheRatioAlongTheLeadingAxis)
     }
 }
 
+// Where a drag takes a 300 × 600 frame (y up from its bottom): each edge's band is 24 points deep
+// and ends 24 points before the corners, both bounds included on the edge side and excluded at
+// the corners.
+TEST(DeviceWindowSizingTest, ThePointerDecidesTheAxisAlongTheEdgesOnly)
+{
+    const QSizeF frame(300, 600);
+    struct Case {
+        QPointF at;
+        std::optional<Axis> axis;
+    } cases[] = {
+        {{300, 300}, Axis::width},  {{276, 300}, Axis::width},   {{275, 300}, {}},            {{0, 300}, Axis::width},
+        {{24, 300}, Axis::width},   {{25, 300}, {}},             {{150, 0}, Axis::height},    {{150, 24}, Axis::height},
+        {{150, 25}, {}},            {{150, 576}, Axis::height},  {{150, 575}, {}},            {{150, 600}, Axis::height},
+        {{300, 24}, {}},            {{300, 25}, Axis::width},    {{300, 575}, Axis::width},   {{300, 576}, {}},
+        {{24, 24}, {}},             {{290, 590}, {}},            {{24, 25}, Axis::width},     {{25, 24}, Axis::height},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(S::liveResizeAxisFor(c.at, frame), c.axis) << c.at.x() << "," << c.at.y();
+    }
+}
+
 TEST(DeviceWindowSizingTest, OrientationValuesAndQuarterTurns)
 {
     const std::pair<int, double> angles[] = {{1, 90}, {2, 180}, {3, -90}, {7, 0}, {0, 0}, {-1, 0}};

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "CloudPhoneConnectionOverlay.h"
+#include "CloudPhonePlayerView.h"
 #include "CloudPhoneControlButton.h"
 #include "CommandProcessor.h"
 #include "LanguageManager.h"
@@ -348,20 +349,29 @@ TEST_F(DeviceWindowTest, NoPlayWhileClosingOrIdleDisconnected)
 
 // ---- session events
 
-TEST_F(DeviceWindowTest, FirstFrameHidesTheOverlayInEveryWindowButTurnsOnlyTheActiveOne)
+// The first picture shapes every window after its device, the one behind the active window too
+// (which otherwise kept the wrong shape for good): the window and its picture turn, nothing more.
+TEST_F(DeviceWindowTest, FirstFrameHidesTheOverlayAndTurnsEveryWindowToItsDevice)
 {
     auto& a = open(42);
     auto& b = open(43);  // active
     handle("42")->setRotation(1);
-    handle("43")->setRotation(1);
+    handle("43")->setRotation(3);
     EXPECT_TRUE(overlayConnecting(a));
+    const auto mark = library->calls.size();
     firstFrame("42");
     EXPECT_TRUE(overlayHidden(a));  // no spinner left over a live picture in the background
-    EXPECT_FALSE(a.isLandscape());
+    EXPECT_TRUE(a.isLandscape());
+    EXPECT_EQ(a.currentRotation(), 90);
+    ASSERT_TRUE(communicator->playerView("42"));
+    EXPECT_EQ(communicator->playerView("42")->currentRotationDegrees(), 90);
+    EXPECT_GT(a.contentSize().width(), a.contentSize().height());
+    EXPECT_TRUE(callsSince(mark).empty()) << "the background window sent something to its device";
+    EXPECT_FALSE(b.isLandscape());
     firstFrame("43");
     EXPECT_TRUE(overlayHidden(b));
     EXPECT_TRUE(b.isLandscape());
-    EXPECT_EQ(b.currentRotation(), 90);
+    EXPECT_EQ(b.currentRotation(), -90);
 }
 
 TEST_F(DeviceWindowTest, FirstFrameDoesNotLogTheClipboard)
@@ -381,16 +391,25 @@ TEST_F(DeviceWindowTest, FirstFrameDoesNotLogTheClipboard)
     EXPECT_TRUE(sawFrame);
 }
 
-TEST_F(DeviceWindowTest, OrientationEventsOnlyInTheActiveWindow)
+// A turn of the device behind the active window waits for its window to become active; then the
+// latest turn counts.
+TEST_F(DeviceWindowTest, OrientationEventsBehindTheActiveWindowWaitUntilItIsActive)
 {
     auto& a = open(42);
     auto& b = open(43);
     for (const char* id : {"42", "43"}) {
         library->emitEvent(id, [](QorDeviceDelegate& d, const std::shared_ptr<QorDevice>& dev) { d.onRotation(dev, 1); });
     }
+    library->emitEvent("42", [](QorDeviceDelegate& d, const std::shared_ptr<QorDevice>& dev) { d.onRotation(dev, 3); });
     PumpMainQueue();
     EXPECT_FALSE(a.isLandscape());
     EXPECT_TRUE(b.isLandscape());
+    a.windowDidBecomeKey();
+    EXPECT_TRUE(a.isLandscape());
+    EXPECT_EQ(a.currentRotation(), -90);
+    b.windowDidBecomeKey();
+    a.windowDidBecomeKey();
+    EXPECT_EQ(a.currentRotation(), -90) << "applied once";
 }
 
 TEST_F(DeviceWindowTest, RoundTripTimeIsClampedAndItsRefreshWaitsForTheDrag)

@@ -473,8 +473,9 @@ TEST_F(ConfigManager, BadPackagesFailWithErrorTwoAndTheBundledOneStays)
         EXPECT_FALSE(fs::exists(root_ / "escaped.kmp")) << c.what;
         EXPECT_EQ(downloads_, 0) << c.what;
     }
-    // Nothing half-unpacked stays behind to pass for a package.
-    EXPECT_EQ(Snapshot(root_), (std::map<std::string, std::string>{}));
+    // Nothing half-unpacked stays behind to pass for a package; only the folder of the user's
+    // plans, which were looked for all the same.
+    EXPECT_EQ(Snapshot(root_), (std::map<std::string, std::string>{{"custom", "/"}}));
 }
 
 TEST_F(ConfigManager, DownloadsOnceFromTheResourceHost)
@@ -597,7 +598,20 @@ TEST(KeyMappingEnvironment, FoldersAndResourceHostComeFromTheUsersFoldersAndConf
     manager.loadPlans("com.game", [&](KeyMappingResult<Plans> r) { result = std::move(r); });
     ASSERT_TRUE(PumpUntil([&] { return result.has_value(); }));
     ASSERT_FALSE(result->ok());
-    EXPECT_EQ(result->error->localizedDescription, "下载 package_configs_1005.rcc 失败：no resource host is configured");
+    EXPECT_EQ(result->error->localizedDescription, "下载 package_configs_1005.rcc 失败：未配置资源服务器");
+
+    // The user's own plans for the game do not depend on the package: they are offered all the
+    // same, and the custom fallback never asks for the package.
+    std::filesystem::create_directories(dir.path() / "root/custom");
+    testsupport::WriteFile(dir.path() / "root/custom/com.game_Mine.kmp",
+                           R"({"keyboardMappings":[{"class":"ClassKeyboardPoint","data":{"key":66,"point":{"x":1,"y":2}}}]})");
+    result.reset();
+    manager.loadPlans("com.game", [&](KeyMappingResult<Plans> r) { result = std::move(r); });
+    ASSERT_TRUE(PumpUntil([&] { return result.has_value(); }));
+    ASSERT_TRUE(result->ok()) << result->error->localizedDescription;
+    ASSERT_EQ(result->value->size(), 1u);
+    EXPECT_EQ(result->value->front().fileName, "com.game_Mine.kmp");
+    EXPECT_EQ(result->value->front().source, KeyMappingPlanSource::custom);
 }
 
 }  // namespace

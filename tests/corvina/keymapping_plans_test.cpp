@@ -221,7 +221,7 @@ TEST_F(PlansTest, StatusLineOfAnUnknownGameAndOfAPackageThatCannotBeHad)
     window->show();
     device.package = "com.game";
     OpenAndLoad();
-    EXPECT_EQ(Status(), "按键方案加载失败：下载 package_configs_1005.rcc 失败：no resource host is configured");
+    EXPECT_EQ(Status(), "按键方案加载失败：下载 package_configs_1005.rcc 失败：未配置资源服务器");
     EXPECT_EQ(Items(), (std::vector<std::string>{"预设方案"}));
     EXPECT_FALSE(editor().keyMappingPresetPopup->isEnabled());
 

@@ -63,7 +63,7 @@ protected:
         ASSERT_TRUE(api && store);
         backendsim::BackendSimProcess::Options options{
             api->cert_file, api->key_file, platform::crypto::Base64Encode(*platform::crypto::RandomBytes(16)), "sign",
-            1, store->cert_file, store->key_file, kStoreHost};
+            1, store->cert_file, store->key_file, kStoreHost, {}};
         sim_ = new backendsim::BackendSimProcess(options);
         ASSERT_NE(sim_->proxyPort(), 0);
     }

@@ -8,8 +8,11 @@
 
 #include <QImage>
 #include <QProcess>
+#include <QRect>
+#include <QWindow>
 
 #include <chrono>
+#include <cstdio>
 
 #include "test_files.h"
 
@@ -27,6 +30,39 @@ inline bool RunTool(const QString& program, const QStringList& args, QByteArray*
     }
     if (output) *output = p.readAllStandardOutput();
     return true;
+}
+
+// A window's position and size as the X server has them (xdotool's, for the client window).
+inline QRect XGeometry(WId window)
+{
+    QByteArray out;
+    if (!RunTool("xdotool", {"getwindowgeometry", QString::number(window)}, &out)) return {};
+    int x = 0, y = 0, w = 0, h = 0;
+    const auto at = out.indexOf("Position: ");
+    const auto size = out.indexOf("Geometry: ");
+    if (at < 0 || size < 0 || std::sscanf(out.constData() + at, "Position: %d,%d", &x, &y) != 2 ||
+        std::sscanf(out.constData() + size, "Geometry: %dx%d", &w, &h) != 2) {
+        ADD_FAILURE() << out.toStdString();
+        return {};
+    }
+    return {x, y, w, h};
+}
+
+// The window manager's frame around a client window: its parent below the root, by xwininfo.
+inline QRect XFrame(WId window)
+{
+    QByteArray tree;
+    if (!RunTool("xwininfo", {"-id", QString::number(window), "-children"}, &tree)) return {};
+    const auto at = tree.indexOf("Parent window id: ");
+    if (at < 0) return {};
+    const QString parent = QString::fromLatin1(tree.mid(at + 18, tree.indexOf(' ', at + 18) - at - 18));
+    QByteArray info;
+    if (!RunTool("xwininfo", {"-id", parent}, &info)) return {};
+    const auto value = [&](const char* key) {
+        const auto k = info.indexOf(key);
+        return k < 0 ? -1 : info.mid(k + qstrlen(key)).trimmed().split('\n').front().toInt();
+    };
+    return QRect(value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:"));
 }
 
 class OpenboxSession {

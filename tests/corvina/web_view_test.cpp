@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QProcess>
 #include <QTimer>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineScript>
 #include <QWebEngineSettings>
@@ -92,7 +93,7 @@ struct Store {
         }
         sim = std::make_unique<backendsim::BackendSimProcess>(backendsim::BackendSimProcess::Options{
             api->cert_file, api->key_file, platform::crypto::Base64Encode(*platform::crypto::RandomBytes(16)), "sign",
-            1, store->cert_file, store->key_file, kEndpointHost});
+            1, store->cert_file, store->key_file, kEndpointHost, {}});
         using namespace std::chrono_literals;
         uploader = std::make_unique<FileUploader>(FileUploader::Options{
             ca.ca_file(), 30s, {}, [] { return std::optional<QorDomesticUser>(); },
@@ -1036,6 +1037,77 @@ TEST_F(WebViewTest, ErrorPageShowsEscapedTextAndCanPost)
     WebMessageSender::shared()->setTarget(suite->main->webView()->scriptTarget());
 }
 
+// A load stopped before it showed anything reaches the owner as a cancelled failure, logged as a
+// provisional one; a navigation refused here does not. The window's controller shows no error page
+// for it: the page on screen stays.
+TEST_F(WebViewTest, CancelledLoadIsPassedOnAndARefusedNavigationIsNot)
+{
+    struct Recorder : NativeWebViewDelegate {
+        int finished = 0;
+        std::vector<WebLoadError> failures;
+        void webViewDidFinishLoad(NativeWebView&, const std::optional<std::string>&) override { ++finished; }
+        void webViewDidFailLoad(NativeWebView&, const WebLoadError& error) override { failures.push_back(error); }
+    } recorder;
+    NativeWebView view;
+    view.setDelegate(&recorder);
+    view.resize(400, 300);
+    view.show();
+    QWebEnginePage* page = view.webView()->page();
+    view.loadHTMLString("<p>first</p>", std::nullopt);
+    ASSERT_TRUE(PumpUntil([&] { return recorder.finished == 1; }, std::chrono::seconds(60)));
+    {
+        testsupport::StdoutCapture refusal;
+        runJs(page, "location.href = 'https://example.invalid/away'");
+        ASSERT_TRUE(PumpUntil([&] { return !matching(refusal, {"⚠️ 拒绝导航: https://example.invalid/away"}).empty(); },
+                              std::chrono::seconds(30)));
+        settle(page);
+    }
+    EXPECT_TRUE(recorder.failures.empty()) << recorder.failures.front().description;
+
+    // The load is stopped as soon as it has started.
+    const auto stopOnStart = [](NativeWebView& target) {
+        QWebEngineView* web = target.webView();
+        return QObject::connect(web->page(), &QWebEnginePage::loadingChanged, web, [web](const QWebEngineLoadingInfo& info) {
+            if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus && info.url().query() == "stopped") {
+                web->stop();
+            }
+        });
+    };
+    const std::string stopped = std::string(WebPackageScheme::kOrigin) + "/index.html?stopped";
+    testsupport::StdoutCapture log;
+    const auto stopping = stopOnStart(view);
+    view.loadURL(stopped);
+    ASSERT_TRUE(PumpUntil([&] { return !recorder.failures.empty(); }, std::chrono::seconds(60)));
+    QObject::disconnect(stopping);
+    settle(page);
+    ASSERT_EQ(recorder.failures.size(), 1u);
+    EXPECT_TRUE(recorder.failures[0].cancelled()) << recorder.failures[0].code;
+    EXPECT_FALSE(recorder.failures[0].description.empty());
+    EXPECT_EQ(matching(log, {"❌ 临时加载失败: "}).size(), 1u);
+    EXPECT_EQ(recorder.finished, 1);
+    EXPECT_EQ(runJs(page, "document.body.innerText").toString(), "first");
+    log.Stop();
+
+    // The same in a window: its page stays, no error page replaces it.
+    WebViewController::Source source;
+    source.packageError = [] { return std::optional<std::string>("no package"); };
+    WebViewController window(source);
+    window.show();
+    ASSERT_TRUE(PumpUntil([&] { return window.isWebViewReady(); }, std::chrono::seconds(60)));
+    QWebEnginePage* windowPage = window.webView()->webView()->page();
+    runJs(windowPage, "document.body.innerText = 'kept'");
+    testsupport::StdoutCapture windowLog;
+    const auto windowStopping = stopOnStart(*window.webView());
+    window.webView()->loadURL(stopped);
+    ASSERT_TRUE(PumpUntil([&] { return !matching(windowLog, {"❌ 临时加载失败: "}).empty(); }, std::chrono::seconds(60)));
+    QObject::disconnect(windowStopping);
+    settle(windowPage);
+    EXPECT_EQ(runJs(windowPage, "document.body.innerText").toString(), "kept");
+    EXPECT_TRUE(matching(windowLog, {"📄 加载 HTML 字符串"}).empty());
+    windowLog.Stop();
+    WebMessageSender::shared()->setTarget(suite->main->webView()->scriptTarget());
+}
+
 TEST_F(WebViewTest, InspectorFollowsTheFlag)
 {
     for (bool on : {false, true}) {
@@ -1105,7 +1177,9 @@ int main(int argc, char** argv)
     s.images = std::make_unique<LocalImageServer>(s.imageSettings, LocalImageServer::Options{});
     s.images->start();
 
-    NativeWebView::setPackageFolderSource([&s] { return std::optional<std::string>(s.package.string()); });
+    // By value: the engine may still serve a request of a stopped load while the application
+    // goes away, after the suite's own variables.
+    NativeWebView::setPackageFolderSource([package = s.package.string()] { return std::optional<std::string>(package); });
     NativeWebView::setExternalOpener([&s](const std::string& url) { s.opened.push_back(url); });
     NativeWebView::setInspectorFlagSource([] { return false; });
     NativeWebView::setPanelHook([&s](NativeWebView::PanelKind kind, const std::string& message, const std::string& def) {

@@ -1,6 +1,8 @@
 // The simulator's screenshot: the test pattern encoded as a WebP file and read back through
 // libavcodec's own WebP decoder (not the encoder's library), so the picture number, the touch
-// marker and the size are what a viewer of the saved file sees.
+// marker and the size are what a viewer of the saved file sees; as a PNG file read by Qt (libpng)
+// and as a JPEG file read back by libavcodec's JPEG decoder.
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -8,6 +10,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -27,10 +32,10 @@ struct Decoded {
     std::vector<uint8_t> y, u, v;  // 4:2:0, no padding
 };
 
-Decoded Decode(const std::vector<uint8_t>& file)
+Decoded Decode(const std::vector<uint8_t>& file, AVCodecID id = AV_CODEC_ID_WEBP)
 {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_WEBP);
-    if (codec == nullptr) throw std::runtime_error("no WebP decoder");
+    const AVCodec* codec = avcodec_find_decoder(id);
+    if (codec == nullptr) throw std::runtime_error("no decoder");
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
@@ -40,7 +45,8 @@ Decoded Decode(const std::vector<uint8_t>& file)
     packet->data = padded.data();
     packet->size = static_cast<int>(file.size());
     const bool ok = avcodec_open2(ctx, codec, nullptr) == 0 && avcodec_send_packet(ctx, packet) == 0 &&
-                    avcodec_receive_frame(ctx, frame) == 0 && frame->format == AV_PIX_FMT_YUV420P;
+                    avcodec_receive_frame(ctx, frame) == 0 &&
+                    (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P);
     if (ok) {
         out.width = frame->width;
         out.height = frame->height;
@@ -59,7 +65,7 @@ Decoded Decode(const std::vector<uint8_t>& file)
     packet->data = nullptr;
     av_packet_free(&packet);
     avcodec_free_context(&ctx);
-    if (!ok) throw std::runtime_error("the WebP file did not decode");
+    if (!ok) throw std::runtime_error("the file did not decode");
     return out;
 }
 
@@ -86,6 +92,43 @@ TEST(StillPicture, AWebPFileOfThePatternWithItsNumberAndMarker)
 
     EXPECT_THROW(StillPicture::EncodeWebP(0, 321, 240, 100), std::runtime_error);
     EXPECT_THROW(StillPicture::EncodeWebP(-1, 320, 240, 100), std::runtime_error);
+}
+
+TEST(StillPicture, JpegAndPngFilesOfThePattern)
+{
+    // JPEG: the JFIF start, the pattern's number in the decoded picture.
+    const auto jpeg = StillPicture::Encode(StillPicture::Format::jpeg, 321, 320, 240, 90);
+    ASSERT_GT(jpeg.size(), 100u);
+    EXPECT_EQ(jpeg[0], 0xFF);
+    EXPECT_EQ(jpeg[1], 0xD8);
+    EXPECT_EQ(jpeg[jpeg.size() - 2], 0xFF);
+    EXPECT_EQ(jpeg.back(), 0xD9);
+    const Decoded picture = Decode(jpeg, AV_CODEC_ID_MJPEG);
+    ASSERT_EQ(picture.width, 320);
+    ASSERT_EQ(picture.height, 240);
+    EXPECT_EQ(VideoGenerator::ReadPatternNumber(picture.y.data(), picture.width, picture.width, picture.height), 321);
+    // A lower quality gives a smaller file.
+    EXPECT_LT(StillPicture::Encode(StillPicture::Format::jpeg, 321, 320, 240, 10).size(), jpeg.size());
+
+    // PNG read by another library: the size, and the number read from the picture's luma.
+    const auto png = StillPicture::Encode(StillPicture::Format::png, 654, 320, 240, 100, std::make_pair(0.5, 0.5));
+    const QImage image = QImage::fromData(png.data(), static_cast<int>(png.size()), "PNG");
+    ASSERT_FALSE(image.isNull());
+    ASSERT_EQ(image.size(), QSize(320, 240));
+    std::vector<uint8_t> luma(320 * 240);
+    for (int y = 0; y < 240; ++y) {
+        for (int x = 0; x < 320; ++x) {
+            const QColor c = image.pixelColor(x, y);
+            luma[y * 320 + x] =
+                static_cast<uint8_t>(std::clamp(16 + 0.257 * c.red() + 0.504 * c.green() + 0.098 * c.blue() + 0.5, 0.0, 255.0));
+        }
+    }
+    EXPECT_EQ(VideoGenerator::ReadPatternNumber(luma.data(), 320, 320, 240), 654);
+    // The marker's magenta at the centre.
+    const QColor centre = image.pixelColor(160, 120);
+    EXPECT_GT(centre.red(), 180);
+    EXPECT_LT(centre.green(), 90);
+    EXPECT_GT(centre.blue(), 180);
 }
 
 }  // namespace

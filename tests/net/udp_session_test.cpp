@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +136,81 @@ TEST_F(UdpSessionTest, CallbacksCanBeRemovedAndReplaced)
     EXPECT_EQ(again.Items()[0].bytes, "heard");
     session->Send(Bytes("no sent callback set"));
     EXPECT_EQ(peer_.Recv(), "no sent callback set");
+    loop_.Run([&] { session->Uninit(); });
+}
+
+// A burst already waiting when the session starts reading is read several datagrams per system
+// call. The peer's datagrams still arrive whole and in order, each judged by its own sender (a
+// stray sender takes turns with the peer), one past the receive limit is dropped whole without
+// touching its neighbours, and an empty one arrives empty. A sent string comes back itself.
+TEST_F(UdpSessionTest, BurstReadInBatchesKeepsEachDatagramWholeWithItsOwnSender)
+{
+    ASSERT_TRUE(peer_.bound());
+    RawPeer stray;
+    ASSERT_TRUE(stray.bound());
+    auto session = std::make_shared<UdpSession>(loop_.thread, "127.0.0.1", peer_.port());
+    loop_.Run([&] { session->Init(); });
+    const auto [ok, port] = session->Bind("127.0.0.1");
+    ASSERT_TRUE(ok);
+    session->SetRecvBufferSize(1000);
+    std::mutex mutex;
+    std::vector<std::shared_ptr<std::string>> sent_back;
+    session->AddDatagramCallback(
+        [&](std::shared_ptr<std::string> datagram) {
+            std::lock_guard lock(mutex);
+            sent_back.push_back(std::move(datagram));
+        },
+        [this](const uint8_t* data, size_t length) {
+            received_.Add("", 0, std::make_shared<std::string>(reinterpret_cast<const char*>(data), length));
+        },
+        [this] { invalid_.Tick(); });
+
+    // Three batches and a part: every third datagram from the stray sender.
+    std::vector<std::string> expected;
+    for (int i = 0; i < 67; ++i) {
+        std::string bytes = std::to_string(i) + "|" + std::string(static_cast<size_t>(i * 37 % 900), static_cast<char>('a' + i % 26));
+        if (i == 4) {
+            bytes.clear();
+        } else if (i == 10) {
+            bytes.resize(1000, '+');  // exactly the limit: kept
+        } else if (i == 22) {
+            bytes.resize(1001, '-');  // one past it: dropped
+        }
+        if (i % 3 == 2) {
+            ASSERT_TRUE(stray.SendTo(port, bytes));
+            continue;
+        }
+        ASSERT_TRUE(peer_.SendTo(port, bytes));
+        if (bytes.size() <= 1000) {
+            expected.push_back(bytes);
+        }
+    }
+    session->StartRecv();
+    ASSERT_TRUE(received_.WaitFor(expected.size()));
+    Settle();
+    std::vector<std::string> got;
+    for (const auto& item : received_.Items()) {
+        got.push_back(item.bytes);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(invalid_.Ticks(), 0u);
+
+    auto out = Bytes("sent as it is");
+    session->Send(out);
+    EXPECT_EQ(peer_.Recv(), "sent as it is");
+    for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(1ms);
+        loop_.Run([] {});
+        std::lock_guard lock(mutex);
+        if (!sent_back.empty()) {
+            break;
+        }
+    }
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(sent_back.size(), 1u);
+        EXPECT_EQ(sent_back[0], out);  // the same string, not a copy
+    }
     loop_.Run([&] { session->Uninit(); });
 }
 

@@ -1,5 +1,10 @@
 // The libuv wrapper on a loop driven by the test thread: handle registry, keep-alive and close,
 // timers, async wake-ups, UDP on loopback and address lookups.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -291,6 +296,90 @@ TEST_F(UvwTest, UdpCallErrorsAreReturnedNotPublished)
     RunWithGuard();
     EXPECT_TRUE(peer.errors.empty());
     EXPECT_TRUE(peer.sent.empty());
+}
+
+// A plain socket on loopback sending to the handle under test, outside the loop.
+struct PlainSender {
+    PlainSender()
+    {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            port = ntohs(addr.sin_port);
+        }
+    }
+    ~PlainSender() { ::close(fd); }
+    bool SendTo(unsigned to_port, const std::string& bytes) const
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(to_port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    int fd = -1;
+    unsigned port = 0;
+};
+
+// Datagrams already waiting are read in batches (several per system call, each in its own slot):
+// each still reaches both kinds of listener whole, in order, with its own sender, and one past the
+// read limit is cut at the limit and marked, its neighbours untouched.
+TEST_F(UvwTest, DatagramsWaitingTogetherArriveOneByOneWithTheirOwnSender)
+{
+    auto handle = loop_->resource<uvw::udp_handle>();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(handle->bind("127.0.0.1", 0), 0);
+    const unsigned port = handle->sock().port;
+    handle->recv_buffer_size(1000);
+    PlainSender a;
+    PlainSender b;
+    ASSERT_NE(a.port, 0u);
+    ASSERT_NE(b.port, 0u);
+
+    struct Datagram {
+        unsigned port;
+        std::string bytes;
+        bool partial;
+        bool operator==(const Datagram&) const = default;
+    };
+    std::vector<Datagram> expected;
+    const int count = static_cast<int>(3 * uvw::udp_handle::kRecvBatch + 7);
+    for (int i = 0; i < count; ++i) {
+        const PlainSender& from = i % 3 == 2 ? b : a;
+        std::string bytes = std::to_string(i) + "|" + std::string(static_cast<size_t>(i * 37 % 900), static_cast<char>('a' + i % 26));
+        if (i == 4) {
+            bytes.clear();
+        } else if (i == 22) {
+            bytes.resize(1500, '-');
+        }
+        ASSERT_TRUE(from.SendTo(port, bytes));
+        expected.push_back({from.port, bytes.substr(0, 1000), bytes.size() > 1000});
+    }
+
+    std::vector<Datagram> in_place;
+    std::vector<Datagram> copied;
+    handle->on<uvw::udp_datagram_event>([&](uvw::udp_datagram_event& e, uvw::udp_handle&) {
+        ASSERT_EQ(e.sender->sa_family, AF_INET);
+        const auto* in = reinterpret_cast<const sockaddr_in*>(e.sender);
+        in_place.push_back({ntohs(in->sin_port), std::string(e.data, e.length), e.partial});
+    });
+    handle->on<uvw::udp_data_event>([&](uvw::udp_data_event& e, uvw::udp_handle& h) {
+        EXPECT_EQ(e.sender.ip, "127.0.0.1");
+        copied.push_back({e.sender.port, std::string(e.data.get(), e.length), e.partial});
+        if (copied.size() == expected.size()) {
+            h.close();
+        }
+    });
+    ASSERT_EQ(handle->recv(), 0);
+    EXPECT_TRUE(handle->reads_in_batches());
+    RunWithGuard();
+    EXPECT_EQ(in_place, expected);
+    EXPECT_EQ(copied, expected);
 }
 
 TEST_F(UvwTest, PendingAddressLookupKeepsItselfAlive)

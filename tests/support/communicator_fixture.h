@@ -18,7 +18,7 @@
 #include "CloudPhoneCommunicator.h"
 #include "CloudPhonePlayerView.h"
 #include "CloudPhoneReplayClock.h"
-#include "CrashReportClient.h"
+#include "RecordingCrashReportClient.h"
 #include "DeviceWindowRegistry.h"
 #include "NotificationCenter.h"
 #include "SentryService.h"

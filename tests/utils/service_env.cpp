@@ -25,7 +25,7 @@ ServiceEnv::ServiceEnv()
         throw std::runtime_error("openssl command line: no server certificate");
     }
     sim_ = std::make_unique<backendsim::BackendSimProcess>(
-        backendsim::BackendSimProcess::Options{cert->cert_file, cert->key_file, answer_key_, sign_key_, 2, {}, {}, {}});
+        backendsim::BackendSimProcess::Options{cert->cert_file, cert->key_file, answer_key_, sign_key_, 2, {}, {}, {}, {}});
     http_thread = std::make_shared<orrin::uvw2::UVThread>("tcpthread");
     loop_a = std::make_shared<orrin::uvw2::UVThread>("taskthread");
     loop_b = std::make_shared<orrin::uvw2::UVThread>("bsthread");

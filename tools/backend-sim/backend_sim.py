@@ -24,6 +24,12 @@ and its CONNECT proxy; the first line then carries "store_port", "proxy_port" an
 (the endpoint host with the store's port), and the commands "store_script", "store_requests",
 "store_clear", "store_release", "store_mode", "store_object" and "store_info" drive it (see
 object_store.py).
+With --ingest-key it is also a crash-report ingest: POST /api/<project id>/envelope/ takes an
+envelope of the service's public format (checked strictly by parse_envelope below, written from the
+format's documentation, not from the client): the auth header must carry sentry_version 7 and
+that public key. Its record has "ingest": {"project", "problems", "header", "item", "event"}; an
+envelope with problems is answered 400 with them, a good one 200 {"id": event_id}. Answers for it
+are queued under the endpoint name "/api/envelope" (status, body, delay_ms, drop).
 End of stdin stops it.
 
 An answer (every member optional):
@@ -54,6 +60,7 @@ import hashlib
 import hmac
 import http.server
 import json
+import re
 import socket
 import ssl
 import sys
@@ -76,13 +83,16 @@ FILE_UPLOAD = "/api/en/dor/user/file/upload"
 VERSION_JSON = "/api/en/sys/version-json"
 CREDENTIAL = "/api/tw/storage/getCredential"
 API_ENDPOINTS = (FILE_CHECK, FILE_UPLOAD, VERSION_JSON, CREDENTIAL)
-ENDPOINTS = (ACCESS, RESOLVE, IP_REGION, EVENT) + API_ENDPOINTS
+INGEST = "/api/envelope"  # the queue of the ingest's answers; its paths name the project
+INGEST_PATH = re.compile(r"^/api/([0-9]+)/envelope/$")
+ENDPOINTS = (ACCESS, RESOLVE, IP_REGION, EVENT, INGEST) + API_ENDPOINTS
 ALPHANUMERIC = set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")
 MAX_CLOCK_SKEW_MS = 300000
 
 
 class State:
-    def __init__(self, answer_key, sign_key):
+    def __init__(self, answer_key, sign_key, ingest_key=None):
+        self.ingest_key = ingest_key
         self.answer_key = answer_key
         self.sign_key = sign_key
         self.lock = threading.Lock()
@@ -212,6 +222,143 @@ def credential_body(answer, aes_key, problems=()):
     return json.dumps({"code": 0, "msg": "ok", "data": base64.b64encode(aes_cbc(key, plain, False)).decode()})
 
 
+HEX_ADDRESS = re.compile(r"^0x[0-9a-f]{1,16}$")
+EVENT_ID = re.compile(r"^[0-9a-f]{32}$")
+HEX = re.compile(r"^(?:[0-9a-f]{2})+$")
+LEVELS = ("debug", "info", "warning", "error", "fatal")
+
+
+def debug_id_of(code_id):
+    """The documented derivation: the first 16 bytes of the build id as a little-endian GUID."""
+    raw = bytes.fromhex(code_id)[:16].ljust(16, b"\0")
+    return "%s-%s-%s-%s-%s" % (raw[3::-1].hex(), raw[5:3:-1].hex(), raw[7:5:-1].hex(), raw[8:10].hex(), raw[10:16].hex())
+
+
+def parse_auth(value):
+    if not value.startswith("Sentry "):
+        return None
+    fields = {}
+    for part in value[len("Sentry "):].split(","):
+        key, sep, val = part.strip().partition("=")
+        if not sep or not key:
+            return None
+        fields[key] = val
+    return fields
+
+
+def check_event(event, problems):
+    def need(condition, what):
+        if not condition:
+            problems.append(what)
+        return condition
+
+    if not need(isinstance(event, dict), "event not an object"):
+        return
+    need(event.get("level") == "fatal", "level")
+    need(event.get("platform") == "native", "platform")
+    need(isinstance(event.get("timestamp"), (int, float)), "timestamp")
+    need(isinstance(event.get("release"), str) and event["release"], "release")
+    need(isinstance(event.get("environment"), str) and event["environment"], "environment")
+    tags = event.get("tags")
+    need(isinstance(tags, dict) and all(isinstance(v, str) for v in tags.values()), "tags")
+    if "user" in event:
+        need(isinstance(event["user"], dict) and isinstance(event["user"].get("id"), str), "user")
+    crumbs = event.get("breadcrumbs")
+    if need(isinstance(crumbs, dict) and isinstance(crumbs.get("values"), list), "breadcrumbs"):
+        for crumb in crumbs["values"]:
+            need(isinstance(crumb, dict) and isinstance(crumb.get("timestamp"), (int, float))
+                 and isinstance(crumb.get("message"), str) and isinstance(crumb.get("category"), str)
+                 and crumb.get("level") in LEVELS and isinstance(crumb.get("data", {}), dict), "breadcrumb")
+    images = (event.get("debug_meta") or {}).get("images")
+    ranges = {}
+    if need(isinstance(images, list) and images, "debug_meta.images"):
+        for image in images:
+            ok = (isinstance(image, dict) and image.get("type") == "elf" and isinstance(image.get("code_file"), str)
+                  and HEX_ADDRESS.match(str(image.get("image_addr"))) and isinstance(image.get("image_size"), int)
+                  and image["image_size"] > 0)
+            if need(ok, "image"):
+                ranges[image["code_file"]] = (int(image["image_addr"], 16), image["image_size"])
+                if "code_id" in image or "debug_id" in image:
+                    need(HEX.match(str(image.get("code_id"))) and image.get("debug_id") == debug_id_of(image["code_id"]),
+                         "image ids")
+    values = (event.get("exception") or {}).get("values")
+    if not need(isinstance(values, list) and len(values) == 1, "exception.values"):
+        return
+    exception = values[0]
+    if not need(isinstance(exception, dict), "exception"):
+        return
+    need(isinstance(exception.get("type"), str) and exception["type"], "exception.type")
+    need(isinstance(exception.get("value"), str), "exception.value")
+    mechanism = exception.get("mechanism")
+    need(isinstance(mechanism, dict) and isinstance(mechanism.get("type"), str) and mechanism.get("handled") is False,
+         "exception.mechanism")
+    frames = (exception.get("stacktrace") or {}).get("frames")
+    if need(isinstance(frames, list) and frames, "stacktrace.frames"):
+        for frame in frames:
+            if not need(isinstance(frame, dict) and HEX_ADDRESS.match(str(frame.get("instruction_addr"))), "frame"):
+                continue
+            if "package" in frame:
+                start, size = ranges.get(frame["package"], (0, 0))
+                need(start <= int(frame["instruction_addr"], 16) < start + size, "frame outside its image")
+
+
+def parse_envelope(state, project, headers, raw):
+    """Checks an envelope strictly; (problems, header, item header, event)."""
+    problems = []
+    auth = parse_auth(headers.get("X-Sentry-Auth", ""))
+    if auth is None:
+        problems.append("X-Sentry-Auth")
+    else:
+        if auth.get("sentry_version") != "7":
+            problems.append("sentry_version")
+        if not state.ingest_key or auth.get("sentry_key") != state.ingest_key:
+            problems.append("sentry_key")
+        if not auth.get("sentry_client"):
+            problems.append("sentry_client")
+    if headers.get("Content-Type") != "application/x-sentry-envelope":
+        problems.append("Content-Type")
+    header = item = event = None
+    try:
+        line_end = raw.index(b"\n")
+        header = json.loads(raw[:line_end])
+        rest = raw[line_end + 1:]
+        if not isinstance(header, dict) or not EVENT_ID.match(str(header.get("event_id"))):
+            raise ValueError("envelope header")
+        dsn = urllib.parse.urlsplit(header.get("dsn", ""))
+        if dsn.scheme != "https" or dsn.username != state.ingest_key or dsn.path.rstrip("/").split("/")[-1] != project:
+            problems.append("envelope dsn")
+        items = []
+        while rest.strip(b"\n"):
+            line_end = rest.index(b"\n")
+            item_header = json.loads(rest[:line_end])
+            rest = rest[line_end + 1:]
+            if not isinstance(item_header, dict) or not isinstance(item_header.get("type"), str):
+                raise ValueError("item header")
+            if "length" in item_header:
+                length = item_header["length"]
+                if not isinstance(length, int) or length < 0 or length > len(rest):
+                    raise ValueError("item length")
+                payload, rest = rest[:length], rest[length:]
+                if rest and not rest.startswith(b"\n"):
+                    raise ValueError("item not ended by a newline")
+                rest = rest[1:]
+            else:
+                line_end = rest.find(b"\n")
+                payload, rest = (rest, b"") if line_end < 0 else (rest[:line_end], rest[line_end + 1:])
+            items.append((item_header, payload))
+        events = [(h, p) for h, p in items if h["type"] == "event"]
+        if len(events) != 1:
+            raise ValueError("one event item expected")
+        item, payload = events[0]
+        event = json.loads(payload.decode("utf-8"))
+        if not isinstance(event, dict) or event.get("event_id") != header["event_id"]:
+            problems.append("event_id")
+        check_event(event, problems)
+    except (ValueError, UnicodeDecodeError) as error:
+        problems.append("envelope: " + str(error))
+    return problems, header, item, event
+
+
 def default_body(endpoint):
     if endpoint == RESOLVE:
         return json.dumps({"code": 0, "message": "ok", "data": ["127.0.0.1"]})
@@ -249,6 +396,10 @@ def make_handler(state, listener):
             }
             if path in API_ENDPOINTS:
                 self.serve_api(path, raw, record)
+                return
+            ingest = INGEST_PATH.match(path)
+            if ingest and self.command == "POST":
+                self.serve_ingest(ingest.group(1), raw, record)
                 return
             with state.lock:
                 served = state.files.get(path) if self.command == "GET" else None
@@ -296,17 +447,8 @@ def make_handler(state, listener):
             aes_key = None
             if path == CREDENTIAL:
                 aes_key = check_envelope(state, self.headers, raw, record)
-            with state.lock:
-                state.requests.append(record)
-            answer = state.next_answer(path) or {}
-            if answer.get("delay_ms"):
-                time.sleep(answer["delay_ms"] / 1000.0)
-            if answer.get("drop"):
-                self.close_connection = True
-                try:
-                    self.connection.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
+            answer = self.record_and_wait(record, path)
+            if answer is None:
                 return
             status = answer.get("status", 200)
             content_type = answer.get("content_type", "application/json")
@@ -330,6 +472,36 @@ def make_handler(state, listener):
             elif answer.get("deflate"):
                 data, encoding = zlib.compress(data), "deflate"
             self.send_body(status, content_type, data, encoding)
+
+        def record_and_wait(self, record, endpoint):
+            """Records the request and takes its queued answer after its delay; None when the answer
+            drops the connection (then dropped here)."""
+            with state.lock:
+                state.requests.append(record)
+            answer = state.next_answer(endpoint) or {}
+            if answer.get("delay_ms"):
+                time.sleep(answer["delay_ms"] / 1000.0)
+            if answer.get("drop"):
+                self.close_connection = True
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                return None
+            return answer
+
+        def serve_ingest(self, project, raw, record):
+            problems, header, item, event = parse_envelope(state, project, self.headers, raw)
+            record["ingest"] = {"project": project, "problems": problems, "header": header, "item": item, "event": event}
+            answer = self.record_and_wait(record, INGEST)
+            if answer is None:
+                return
+            if "status" in answer or "body" in answer:
+                self.answer(answer.get("status", 200), answer.get("body", "{}"))
+            elif problems:
+                self.answer(400, json.dumps({"detail": problems}))
+            else:
+                self.answer(200, json.dumps({"id": header["event_id"]}))
 
         def send_body(self, status, content_type, data, encoding=None):
             try:
@@ -469,6 +641,7 @@ def main():
     parser.add_argument("--answer-key", required=True, help="Base64 of the 16-byte AES key")
     parser.add_argument("--sign-key", required=True)
     parser.add_argument("--listeners", type=int, default=2)
+    parser.add_argument("--ingest-key")
     parser.add_argument("--store-cert")
     parser.add_argument("--store-key")
     parser.add_argument("--store-endpoint")
@@ -477,7 +650,7 @@ def main():
     answer_key = base64.b64decode(args.answer_key, validate=True)
     if len(answer_key) != 16:
         sys.exit("answer key must be 16 bytes")
-    state = State(answer_key, args.sign_key)
+    state = State(answer_key, args.sign_key, args.ingest_key)
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2

@@ -32,8 +32,9 @@
 //                                         (default: a CommonRes 0; a ping is echoed; a game
 //                                         save or load gets a result naming what it asked for;
 //                                         a screenshot (40006) gets the pattern's picture last
-//                                         drawn, with its marker, as a WebP file at the video's
-//                                         size, format 1;
+//                                         drawn, with its marker, at the video's size, as a file
+//                                         of the format asked (0 JPEG, 1 WebP, 2 PNG; JPEG for
+//                                         any other);
 //                                         ok <hex> scripts a sub_type's success, code <n> its
 //                                         refusal, empty an answer without payload,
 //                                         garble and silent the rest; held keeps the answer

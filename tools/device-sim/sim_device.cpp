@@ -376,9 +376,15 @@ std::string Device::DefaultAnswer(uint64_t sub_type, const std::string& request)
 
 std::string Device::ScreenshotAnswer(const std::string& request) const
 {
-    // The picture last drawn, at the size the device streams, as a WebP file whatever was asked.
+    // The picture last drawn, at the size the device streams, in the format asked for (JPEG,
+    // WebP or PNG; an unknown format is answered in JPEG, the request's default).
     qor_protobuf::ScreenCap ask;
-    const int quality = ask.ParseFromString(request) && ask.quality() >= 2 && ask.quality() <= 100 ? ask.quality() : 100;
+    const bool parsed = ask.ParseFromString(request);
+    const int quality = parsed && ask.quality() >= 2 && ask.quality() <= 100 ? ask.quality() : 100;
+    qor_protobuf::CaptureFormat format = qor_protobuf::CAP_JPEG;
+    if (parsed && (ask.format() == qor_protobuf::CAP_WEBP || ask.format() == qor_protobuf::CAP_PNG)) {
+        format = ask.format();
+    }
     const int shown = (video_ ? video_->nextIndex() : next_picture_) - 1;
     std::optional<std::pair<double, double>> marker;
     if (has_marker_) {
@@ -386,7 +392,8 @@ std::string Device::ScreenshotAnswer(const std::string& request) const
     }
     qor_protobuf::ScreenCapRes res;
     try {
-        const auto image = media_gen::StillPicture::EncodeWebP(std::max(shown, 0), width_, height_, quality, marker);
+        const auto image = media_gen::StillPicture::Encode(static_cast<media_gen::StillPicture::Format>(format),
+                                                           std::max(shown, 0), width_, height_, quality, marker);
         res.set_content(std::string(image.begin(), image.end()));
     } catch (const std::exception& e) {
         host_.Emit(std::string("event media-error ") + e.what());
@@ -394,7 +401,7 @@ std::string Device::ScreenshotAnswer(const std::string& request) const
     }
     res.mutable_common()->set_code(static_cast<qor_protobuf::ErrorCode>(0));
     res.mutable_common()->set_result("ok");
-    res.set_format(qor_protobuf::CAP_WEBP);
+    res.set_format(format);
     res.set_rotation(static_cast<qor_protobuf::DeviceRotation>(rotation_));
     return res.SerializeAsString();
 }

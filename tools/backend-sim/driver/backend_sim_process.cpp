@@ -17,6 +17,9 @@ std::vector<std::string> CommandLine(const BackendSimProcess::Options& options)
                                       "--answer-key=" + options.answer_key,
                                       "--sign-key=" + options.sign_key,
                                       "--listeners=" + std::to_string(options.listeners)};
+    if (!options.ingest_key.empty()) {
+        words.push_back("--ingest-key=" + options.ingest_key);
+    }
     if (!options.store_cert.empty()) {
         words.push_back("--store-cert=" + options.store_cert);
         words.push_back("--store-key=" + options.store_key);

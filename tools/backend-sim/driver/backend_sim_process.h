@@ -26,6 +26,9 @@ public:
         std::string store_cert;
         std::string store_key;
         std::string store_endpoint;
+        // The public key the crash-report ingest ("/api/<project>/envelope/") accepts; without
+        // it every envelope is refused.
+        std::string ingest_key;
     };
 
     // Starts the program and waits for its ports. Throws std::runtime_error when it does not start.

@@ -38,6 +38,10 @@ constexpr uint64_t kUnstableAfterMs = 4000;
 constexpr uint64_t kDeadAfterMs = 8000;
 // The dead warning would otherwise repeat every tick (100 lines a second) until the owner acts.
 constexpr uint64_t kDeadWarningEveryMs = 1000;
+// Sent datagrams kept for reuse: enough for a burst of acknowledgements, each no larger than the
+// largest datagram the session makes (the largest MTU probe).
+constexpr size_t kSpareDatagrams = 64;
+constexpr size_t kSpareDatagramCapacity = 2048;
 
 // Loss ratios come from counts the peer reports: a peer that counts low, or a forged message,
 // must not put a negative or huge ratio (or NaN) into the report.
@@ -170,10 +174,21 @@ void KcpSession::UdpSend(const std::shared_ptr<std::string>& datagram)
     }
 }
 
+std::shared_ptr<std::string> KcpSession::NewDatagram(size_t size)
+{
+    if (spare_datagrams_.empty()) {
+        return std::make_shared<std::string>(size, '\0');
+    }
+    std::shared_ptr<std::string> datagram = std::move(spare_datagrams_.back());
+    spare_datagrams_.pop_back();
+    datagram->assign(size, '\0');
+    return datagram;
+}
+
 void KcpSession::Pack(uint8_t kind, const void* data, size_t length)
 {
     CHECK(uv_context_->IsOwn());
-    auto datagram = std::make_shared<std::string>(1 + length, '\0');
+    auto datagram = NewDatagram(1 + length);
     (*datagram)[0] = static_cast<char>(kind);
     if (length != 0) {
         std::memcpy(datagram->data() + 1, data, length);
@@ -184,7 +199,7 @@ void KcpSession::Pack(uint8_t kind, const void* data, size_t length)
 void KcpSession::PackNormalPacket(SystemMessageType type, const void* data, size_t length)
 {
     CHECK(uv_context_->IsOwn());
-    auto datagram = std::make_shared<std::string>(kSystemHeader + length, '\0');
+    auto datagram = NewDatagram(kSystemHeader + length);
     auto* out = reinterpret_cast<uint8_t*>(datagram->data());
     out[0] = kKindSystem;
     core::detail::WriteLittleEndian32(out + 1, conv_);
@@ -224,35 +239,34 @@ void KcpSession::SendFrame(uint16_t type, const std::string& payload)
     KcpSend(frame);
 }
 
-// The socket reports on the loop: each datagram is handled at once, not queued as one more task.
-void KcpSession::OnReceive(const std::shared_ptr<std::string>& datagram)
-{
-    CHECK(uv_context_->IsOwn());
-    CHECK(datagram != nullptr);
-    HandleReceive(*datagram);
-}
-
-void KcpSession::OnSended(const std::shared_ptr<std::string>& datagram)
+void KcpSession::OnSended(std::shared_ptr<std::string> datagram)
 {
     CHECK(uv_context_->IsOwn());
     HandleSended(datagram ? datagram->size() : 0);
+    // Only a datagram nobody else can still read is reused (one the owner sent and still holds
+    // is not).
+    if (datagram && datagram.use_count() == 1 && datagram->capacity() <= kSpareDatagramCapacity &&
+        spare_datagrams_.size() < kSpareDatagrams) {
+        spare_datagrams_.push_back(std::move(datagram));
+    }
 }
 
-void KcpSession::HandleReceive(const std::string& datagram)
+// The socket reports on the loop: each datagram is handled at once, in place in the socket's
+// receive buffer, not copied or queued as one more task.
+void KcpSession::HandleReceive(const uint8_t* bytes, size_t size)
 {
-    if (datagram.empty()) {
+    CHECK(uv_context_->IsOwn());
+    if (size == 0) {
         return;
     }
     ++received_count_;
     ++received_since_period_report_;
-    received_bytes_ += datagram.size();
+    received_bytes_ += size;
     const uint64_t elapsed = Now() - start_time_;
     if (elapsed > 1000) {
         report_.recv_kbps = Kbps(received_bytes_, elapsed);
     }
 
-    const auto* bytes = reinterpret_cast<const uint8_t*>(datagram.data());
-    const size_t size = datagram.size();
     switch (bytes[0]) {
     case kKindReserved:
         return;
@@ -515,15 +529,15 @@ void KcpSession::SafeConnect()
         return;
     }
     std::weak_ptr<KcpSession> weak = weak_from_this();
-    udp_session_->AddCallback(
-        [weak](const auto&, auto, const auto& datagram) {
+    udp_session_->AddDatagramCallback(
+        [weak](std::shared_ptr<std::string> datagram) {
             if (auto self = weak.lock()) {
-                self->OnSended(datagram);
+                self->OnSended(std::move(datagram));
             }
         },
-        [weak](const auto&, auto, const auto& datagram) {
+        [weak](const uint8_t* data, size_t length) {
             if (auto self = weak.lock()) {
-                self->OnReceive(datagram);
+                self->HandleReceive(data, length);
             }
         },
         [weak] {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/net/tlv.h"
 
@@ -141,15 +142,16 @@ private:
 
     // Datagram layer.
     void UdpSend(const std::shared_ptr<std::string>& datagram);
+    // A datagram of size bytes to fill, reusing one that has left when there is one.
+    std::shared_ptr<std::string> NewDatagram(size_t size);
     void Pack(uint8_t kind, const void* data, size_t length);
     void PackNormalPacket(SystemMessageType type, const void* data, size_t length);
     static int OnKcpOutput(const char* data, int length, IKCPCB* kcp, void* user);
     // Modes 1 and 2 both feed the one stream.
     void KcpSend(const std::string& frames);
     void SendFrame(uint16_t type, const std::string& payload);
-    void OnReceive(const std::shared_ptr<std::string>& datagram);
-    void OnSended(const std::shared_ptr<std::string>& datagram);
-    void HandleReceive(const std::string& datagram);
+    void OnSended(std::shared_ptr<std::string> datagram);
+    void HandleReceive(const uint8_t* bytes, size_t size);
     void HandleSended(size_t bytes);
     bool OnSystemPacket(const tlv& header, const uint8_t* payload);
     void OnKcpPacket(const uint8_t* data, size_t length);
@@ -211,6 +213,8 @@ private:
     uint32_t last_period_report_count_ = 0;
     bool stream_data_received_ = false;
     std::string stream_buffer_;
+    // Datagrams that have left, nobody else holding them, kept for the next ones to send.
+    std::vector<std::shared_ptr<std::string>> spare_datagrams_;
     std::atomic<int32_t> status_{kDead};  // a Status, or kClosed from Disconnect on
     uint32_t dead_link_ = 0;  // 0: the engine's own count
     std::array<uint32_t, 3> mtu_candidates_{768, 1024, 1400};

@@ -1,6 +1,5 @@
 #include "common/net/udp_session.h"
 
-#include <cstring>
 #include <future>
 
 #include "common/uvw2/logger.h"
@@ -46,6 +45,21 @@ void UdpSession::AddCallback(const SentCallback& sent, const RecvCallback& recv,
     OnLoop(UV_FROM_HERE, [sent, recv, invalid](UdpSession& self) {
         self.sent_callback_ = sent;
         self.recv_callback_ = recv;
+        self.sent_back_callback_ = nullptr;
+        self.datagram_callback_ = nullptr;
+        self.invalid_callback_ = invalid;
+    });
+}
+
+void UdpSession::AddDatagramCallback(const SentBackCallback& sent, const DatagramCallback& recv,
+                                     const InvalidCallback& invalid)
+{
+    CHECK(uv_context_ != nullptr);
+    OnLoop(UV_FROM_HERE, [sent, recv, invalid](UdpSession& self) {
+        self.sent_callback_ = nullptr;
+        self.recv_callback_ = nullptr;
+        self.sent_back_callback_ = sent;
+        self.datagram_callback_ = recv;
         self.invalid_callback_ = invalid;
     });
 }
@@ -56,6 +70,8 @@ void UdpSession::RemoveCallback()
     OnLoop(UV_FROM_HERE, [](UdpSession& self) {
         self.sent_callback_ = nullptr;
         self.recv_callback_ = nullptr;
+        self.sent_back_callback_ = nullptr;
+        self.datagram_callback_ = nullptr;
         self.invalid_callback_ = nullptr;
     });
 }
@@ -71,7 +87,7 @@ bool UdpSession::Init()
     udp_handle_->recv_buffer_size(kRecvBufferSize);
 
     const std::weak_ptr<UdpSession> weak = weak_from_this();
-    udp_handle_->on<uvw::udp_data_event>([weak](uvw::udp_data_event& event, uvw::udp_handle&) {
+    udp_handle_->on<uvw::udp_datagram_event>([weak](uvw::udp_datagram_event& event, uvw::udp_handle&) {
         auto self = weak.lock();
         if (!self || self->IsInvalid()) {
             return;
@@ -80,13 +96,17 @@ bool UdpSession::Init()
         if (event.partial) {
             return;
         }
-        // Only the peer may talk to us; anything else on this port is stray or spoofed.
-        if (event.sender.port != self->peer_port_ || event.sender.ip != self->peer_ip_) {
+        // Only the peer may talk to us; anything else on this port is stray or spoofed. Compared
+        // as addresses: the text form is made only for the copying callback.
+        if (!self->peer_address_valid_ ||
+            !uvw::same_address(*event.sender, reinterpret_cast<const sockaddr&>(self->peer_address_))) {
             return;
         }
-        if (self->recv_callback_) {
-            self->recv_callback_(event.sender.ip, static_cast<uint16_t>(event.sender.port),
-                                 CopyBytes(event.data.get(), event.length));
+        if (self->datagram_callback_) {
+            self->datagram_callback_(reinterpret_cast<const uint8_t*>(event.data), event.length);
+        } else if (self->recv_callback_) {
+            const uvw::socket_address sender = uvw::from_sockaddr(event.sender);
+            self->recv_callback_(sender.ip, static_cast<uint16_t>(sender.port), CopyBytes(event.data, event.length));
         }
     });
     udp_handle_->on<uvw::error_event>([weak](const uvw::error_event& error, uvw::udp_handle&) {
@@ -107,11 +127,15 @@ bool UdpSession::Init()
     });
     udp_handle_->on<uvw::send_event>([weak](uvw::send_event& event, uvw::udp_handle&) {
         auto self = weak.lock();
-        // Without a listener the copy would only be thrown away.
-        if (!self || self->IsInvalid() || !self->sent_callback_) {
+        if (!self || self->IsInvalid()) {
             return;
         }
-        self->OnSendedImpl(CopyBytes(event.data.get(), event.length));
+        if (self->sent_back_callback_) {
+            self->sent_back_callback_(std::move(event.shared));
+        } else if (self->sent_callback_) {
+            // Without a listener the copy would only be thrown away.
+            self->OnSendedImpl(CopyBytes(event.shared->data(), event.shared->size()));
+        }
     });
     return true;
 }
@@ -190,14 +214,8 @@ void UdpSession::SendImpl(const Bytes& data)
     if (!udp_handle_ || IsInvalid() || !data) {
         return;
     }
-    const auto length = static_cast<unsigned int>(data->size());
-    auto buffer = std::make_unique_for_overwrite<char[]>(length);
-    if (length > 0) {
-        std::memcpy(buffer.get(), data->data(), length);
-    }
-    const int err = peer_address_valid_
-                        ? udp_handle_->send(reinterpret_cast<const sockaddr&>(peer_address_), std::move(buffer), length)
-                        : UV_EINVAL;
+    const int err =
+        peer_address_valid_ ? udp_handle_->send(reinterpret_cast<const sockaddr&>(peer_address_), data) : UV_EINVAL;
     if (err != 0) {
         LOG_ERROR << peer_ip_ << ":" << peer_port_ << ",udp send fail, error:" << err;
         OnInvalidImpl();

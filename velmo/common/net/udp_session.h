@@ -12,11 +12,11 @@
 namespace orrin::net {
 
 // One UDP socket on one loop thread, exchanging datagrams with exactly one remote endpoint. It
-// filters by sender, copies bytes, reports send completions, and turns the first socket error
-// into one invalid report, after which it goes silent for good.
+// filters by sender, reports send completions, and turns the first socket error into one invalid
+// report, after which it goes silent for good.
 //
-// Order of use: construct, Init (loop thread), Bind, StartRecv, AddCallback, any number of
-// Send; at the end RemoveCallback and Uninit (loop thread). Every posted task and socket listener
+// Order of use: construct, Init (loop thread), Bind, StartRecv, AddCallback or
+// AddDatagramCallback, any number of Send; at the end RemoveCallback and Uninit (loop thread). Every posted task and socket listener
 // holds only a weak reference and does nothing once the session is gone.
 class UdpSession : public std::enable_shared_from_this<UdpSession> {
 public:
@@ -26,6 +26,11 @@ public:
     // (sender address, sender port, a fresh copy of the datagram)
     using RecvCallback = std::function<void(const std::string&, uint16_t, Bytes)>;
     using InvalidCallback = std::function<void()>;
+    // The peer's datagram where it landed: valid only during the call.
+    using DatagramCallback = std::function<void(const uint8_t* data, size_t length)>;
+    // The very string given to Send, once it has left; nobody else holds it unless the sender
+    // kept a reference.
+    using SentBackCallback = std::function<void(Bytes data)>;
 
     // Pending sends get this many extra close-timer ticks to drain before Uninit closes anyway.
     static constexpr int kCloseDrainTicks = 5;
@@ -38,8 +43,12 @@ public:
 
     UdpSession(std::shared_ptr<uvw2::UVContext> uv_context, std::string peer_ip, uint16_t peer_port);
 
-    // Replace or empty the three callbacks, on the loop.
+    // Replace or empty the callbacks, on the loop. AddCallback copies every datagram (and formats
+    // the peer's address) for its callbacks; AddDatagramCallback copies nothing and is the one for
+    // a stream. Either replaces what the other set.
     void AddCallback(const SentCallback& sent, const RecvCallback& recv, const InvalidCallback& invalid);
+    void AddDatagramCallback(const SentBackCallback& sent, const DatagramCallback& recv,
+                             const InvalidCallback& invalid);
     void RemoveCallback();
 
     // Loop thread only: makes the socket and subscribes its listeners. False when the loop makes
@@ -52,6 +61,8 @@ public:
     // Datagrams longer than this are dropped whole (64 KiB unless set, which no UDP datagram
     // exceeds). On the loop; call after Init.
     void SetRecvBufferSize(size_t size);
+    // The string is sent as it is, not copied: it must not change until it comes back (or the
+    // session is gone).
     void Send(Bytes data);
     // Loop thread only: stops receiving now and closes once pending sends have left, at most
     // kCloseDrainTicks ticks of 10 ms later. The session stays alive until then, and the loop's
@@ -77,6 +88,8 @@ private:
     std::shared_ptr<uvw::udp_handle> udp_handle_;
     SentCallback sent_callback_;
     RecvCallback recv_callback_;
+    SentBackCallback sent_back_callback_;
+    DatagramCallback datagram_callback_;
     InvalidCallback invalid_callback_;
     std::atomic<bool> invalid_{false};
     std::shared_ptr<uvw::timer_handle> close_timer_;

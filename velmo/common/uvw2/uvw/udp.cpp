@@ -37,12 +37,33 @@ socket_address from_sockaddr(const sockaddr* addr) noexcept
     return out;
 }
 
+bool same_address(const sockaddr& a, const sockaddr& b) noexcept
+{
+    if (a.sa_family != b.sa_family) {
+        return false;
+    }
+    if (a.sa_family == AF_INET) {
+        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (a.sa_family == AF_INET6) {
+        const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+        return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    return false;
+}
+
 struct udp_handle::send_req {
     uv_udp_send_t req{};
     std::shared_ptr<udp_handle> owner;  // the handle outlives its pending sends
     std::unique_ptr<char[]> data;
+    std::shared_ptr<std::string> shared;
     unsigned int length = 0;
 };
+
+void udp_handle::send_req_deleter::operator()(send_req* req) const noexcept { delete req; }
 
 udp_handle::udp_handle(std::shared_ptr<loop> parent, unsigned int family)
     : handle(std::move(parent)), family_(family), recv_buffer_size_(kRecvBufferSize)
@@ -51,8 +72,10 @@ udp_handle::udp_handle(std::shared_ptr<loop> parent, unsigned int family)
 
 int udp_handle::init()
 {
-    return init_handle([this] { return uv_udp_init_ex(parent().raw(), raw(), family_); });
+    return init_handle([this] { return uv_udp_init_ex(parent().raw(), raw(), family_ | UV_UDP_RECVMMSG); });
 }
+
+bool udp_handle::reads_in_batches() const noexcept { return uv_udp_using_recvmmsg(raw()) != 0; }
 
 int udp_handle::bind(const sockaddr& addr, udp_flags flags) noexcept
 {
@@ -95,17 +118,46 @@ int udp_handle::send(const sockaddr& addr, std::unique_ptr<char[]> data, unsigne
     if (closing()) {
         return UV_EBADF;
     }
-    auto* req = new send_req;
-    req->owner = shared_from_this();
+    auto req = take_send_req();
+    char* bytes = data.get();
     req->data = std::move(data);
+    return queue_send(std::move(req), addr, bytes, length);
+}
+
+int udp_handle::send(const sockaddr& addr, std::shared_ptr<std::string> data)
+{
+    if (closing()) {
+        return UV_EBADF;
+    }
+    auto req = take_send_req();
+    char* bytes = data->data();
+    const auto length = static_cast<unsigned int>(data->size());
+    req->shared = std::move(data);
+    return queue_send(std::move(req), addr, bytes, length);
+}
+
+udp_handle::send_req_ptr udp_handle::take_send_req()
+{
+    if (spare_send_reqs_.empty()) {
+        return send_req_ptr(new send_req);
+    }
+    send_req_ptr req = std::move(spare_send_reqs_.back());
+    spare_send_reqs_.pop_back();
+    return req;
+}
+
+int udp_handle::queue_send(send_req_ptr req, const sockaddr& addr, const char* data, unsigned int length)
+{
+    req->owner = shared_from_this();
     req->length = length;
-    req->req.data = req;
-    const uv_buf_t buf = uv_buf_init(req->data.get(), length);
+    req->req.data = req.get();
+    const uv_buf_t buf = uv_buf_init(const_cast<char*>(data), length);
     const int err = uv_udp_send(&req->req, raw(), &buf, 1, &addr, &udp_handle::send_callback);
     if (err != 0) {
-        delete req;
+        return err;  // the request goes, and with it the bytes
     }
-    return err;
+    (void)req.release();  // libuv holds it until send_callback
+    return 0;
 }
 
 int udp_handle::send(const std::string& ip, unsigned int port, std::unique_ptr<char[]> data, unsigned int length)
@@ -128,23 +180,26 @@ int udp_handle::try_send(const sockaddr& addr, const char* data, unsigned int le
 
 void udp_handle::recv_buffer_size(std::size_t size)
 {
-    if (size != recv_buffer_size_) {
-        recv_buffer_size_ = size;
-        recv_buffer_.reset();
-    }
+    // Only the limit changes: the slots may be in use by the batch being handed out right now.
+    recv_buffer_size_ = size;
 }
 
 std::size_t udp_handle::send_queue_size() const noexcept { return uv_udp_get_send_queue_size(raw()); }
 
 std::size_t udp_handle::send_queue_count() const noexcept { return uv_udp_get_send_queue_count(raw()); }
 
+// libuv reads as many datagrams as the buffer has 64 KiB slots (kRecvBatch at most) with one
+// recvmmsg, then calls recv_callback once per datagram (UV_UDP_MMSG_CHUNK, buf the datagram's
+// slot) and once more with UV_UDP_MMSG_FREE and the whole buffer. The buffer is the handle's own
+// and stays: nothing is freed per batch. Without recvmmsg libuv reads one datagram into the
+// buffer's start, which the same code takes.
 void udp_handle::alloc_callback(uv_handle_t* h, std::size_t, uv_buf_t* buf)
 {
     auto& self = from_raw(h);
     if (!self.recv_buffer_) {
-        self.recv_buffer_ = std::make_unique<char[]>(self.recv_buffer_size_);
+        self.recv_buffer_ = std::make_unique_for_overwrite<char[]>(kRecvBatch * kRecvSlotSize);
     }
-    *buf = uv_buf_init(self.recv_buffer_.get(), static_cast<unsigned int>(self.recv_buffer_size_));
+    *buf = uv_buf_init(self.recv_buffer_.get(), static_cast<unsigned int>(kRecvBatch * kRecvSlotSize));
 }
 
 void udp_handle::recv_callback(uv_udp_t* h, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr, unsigned flags)
@@ -154,24 +209,44 @@ void udp_handle::recv_callback(uv_udp_t* h, ssize_t nread, const uv_buf_t* buf, 
         self.publish(error_event{static_cast<int>(nread)});
         return;
     }
-    if (addr == nullptr) {
-        return;  // libuv: nothing more to read this time, not a datagram
+    if (addr == nullptr || (flags & UV_UDP_MMSG_FREE) != 0) {
+        return;  // libuv: nothing more to read this time, or the end of a batch; not a datagram
     }
-    udp_data_event event;
-    event.sender = from_sockaddr(addr);
-    event.length = static_cast<std::size_t>(nread);
-    event.data = std::make_unique_for_overwrite<char[]>(event.length);
-    if (nread > 0) {
-        std::memcpy(event.data.get(), buf->base, event.length);
+    // A slot holds any datagram, so the limit is applied here: what passes it is cut short.
+    std::size_t length = static_cast<std::size_t>(nread);
+    bool partial = (flags & UV_UDP_PARTIAL) != 0;
+    if (length > self.recv_buffer_size_) {
+        length = self.recv_buffer_size_;
+        partial = true;
     }
-    event.partial = (flags & UV_UDP_PARTIAL) != 0;
-    self.publish(std::move(event));
+    if (self.has<udp_datagram_event>()) {
+        self.publish(udp_datagram_event{addr, buf->base, length, partial});
+    }
+    // Handed to the second listener even when the first has stopped or closed the handle, as one
+    // datagram; libuv hands out no more of the batch after a stop.
+    if (self.has<udp_data_event>()) {
+        udp_data_event event;
+        event.sender = from_sockaddr(addr);
+        event.length = length;
+        event.data = std::make_unique_for_overwrite<char[]>(length);
+        if (length > 0) {
+            std::memcpy(event.data.get(), buf->base, length);
+        }
+        event.partial = partial;
+        self.publish(std::move(event));
+    }
 }
 
 void udp_handle::send_callback(uv_udp_send_t* raw_req, int status)
 {
-    std::unique_ptr<send_req> req(static_cast<send_req*>(raw_req->data));
+    send_req_ptr req(static_cast<send_req*>(raw_req->data));
     auto owner = std::move(req->owner);
+    send_event event{std::move(req->data), req->length, std::move(req->shared)};
+    // Kept for the next send; the owner reference above keeps the handle, and so the spares,
+    // alive until this callback returns.
+    if (owner->spare_send_reqs_.size() < kSpareSendReqs) {
+        owner->spare_send_reqs_.push_back(std::move(req));
+    }
     if (status != 0) {
         // Sends still queued when the socket closes come back cancelled: that is the close, not
         // a socket error.
@@ -180,7 +255,7 @@ void udp_handle::send_callback(uv_udp_send_t* raw_req, int status)
         }
         return;
     }
-    owner->publish(send_event{std::move(req->data), req->length});
+    owner->publish(std::move(event));
 }
 
 }  // namespace uvw

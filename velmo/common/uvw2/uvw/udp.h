@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,8 +21,20 @@ struct socket_address {
 // Fills storage from ip and port (IPv4 or IPv6 text); false when the text is not an address.
 bool to_sockaddr(const std::string& ip, unsigned int port, sockaddr_storage& storage) noexcept;
 socket_address from_sockaddr(const sockaddr* addr) noexcept;
+// Same family, address and port (IPv4 or IPv6); false for any other family.
+bool same_address(const sockaddr& a, const sockaddr& b) noexcept;
 
-// One received datagram; data holds exactly length bytes (possibly none).
+// One received datagram, seen where it landed: sender, data and length are valid only during the
+// listener call. Costs nothing per datagram beyond the call.
+struct udp_datagram_event {
+    const sockaddr* sender = nullptr;
+    const char* data = nullptr;
+    std::size_t length = 0;
+    bool partial = false;
+};
+
+// One received datagram as its own copy, the sender as text: data holds exactly length bytes
+// (possibly none). Made only while a listener for it is set.
 struct udp_data_event {
     socket_address sender;
     std::unique_ptr<char[]> data;
@@ -29,10 +42,12 @@ struct udp_data_event {
     bool partial = false;
 };
 
-// A datagram has left: its bytes are handed back.
+// A datagram has left: its bytes are handed back, in data when they were sent as owned bytes, in
+// shared when they were sent as a shared string.
 struct send_event {
     std::unique_ptr<char[]> data;
     unsigned int length = 0;
+    std::shared_ptr<std::string> shared;
 };
 
 class udp_handle final : public handle<udp_handle, uv_udp_t> {
@@ -53,37 +68,58 @@ public:
     // The bound local address; empty ip when not bound.
     socket_address sock() const noexcept;
 
-    // udp_data_event per datagram, error_event on a receive error.
+    // Per datagram udp_datagram_event, then udp_data_event, each when a listener for it is set;
+    // error_event on a receive error. Datagrams waiting together are read together, up to
+    // kRecvBatch in one system call.
     int recv() noexcept;
+    // Datagrams of the batch being handed out when a listener stops are dropped with it.
     int stop() noexcept;
 
     // Queues one datagram. 0: send_event (or error_event) follows once it has left; an error:
     // nothing follows and the bytes are dropped.
     int send(const sockaddr& addr, std::unique_ptr<char[]> data, unsigned int length);
     int send(const std::string& ip, unsigned int port, std::unique_ptr<char[]> data, unsigned int length);
+    // The same for bytes the caller shares: nothing is copied, the string is held until the
+    // datagram has left and comes back in send_event::shared. data must not be null.
+    int send(const sockaddr& addr, std::shared_ptr<std::string> data);
     // Immediate send: bytes sent, or a libuv error (UV_EAGAIN when it would have to queue).
     int try_send(const sockaddr& addr, const char* data, unsigned int length) noexcept;
 
-    // Datagrams are read into a buffer of this size (64 KiB unless set): a longer one arrives cut
-    // short, with partial set. Applies from the next read.
+    // Datagrams are read at most this long (64 KiB unless set): a longer one arrives cut short,
+    // with partial set. Applies from the next datagram, also when set by a listener.
     void recv_buffer_size(std::size_t size);
     std::size_t recv_buffer_size() const noexcept { return recv_buffer_size_; }
 
     std::size_t send_queue_size() const noexcept;
     std::size_t send_queue_count() const noexcept;
 
+    // Datagrams read by one system call at most (libuv's own limit), each into its own 64 KiB slot.
+    static constexpr std::size_t kRecvBatch = 20;
+    static constexpr std::size_t kRecvSlotSize = 64 * 1024;
+    // Whether datagrams are read in batches here (libuv found the system call), once receiving.
+    bool reads_in_batches() const noexcept;
+
 private:
     struct send_req;
+    struct send_req_deleter {
+        void operator()(send_req* req) const noexcept;
+    };
+    using send_req_ptr = std::unique_ptr<send_req, send_req_deleter>;
+    send_req_ptr take_send_req();
+    int queue_send(send_req_ptr req, const sockaddr& addr, const char* data, unsigned int length);
     static void alloc_callback(uv_handle_t* h, std::size_t suggested, uv_buf_t* buf);
     static void recv_callback(uv_udp_t* h, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr,
                               unsigned flags);
     static void send_callback(uv_udp_send_t* req, int status);
 
     unsigned int family_;
-    // Datagrams land here and are copied out at their exact size, so a receive costs one small
-    // allocation instead of one of 64 KiB.
+    // kRecvBatch slots that every read lands in, made at the first read and kept: listeners see the
+    // bytes in place, and a steady stream allocates nothing per datagram.
     std::unique_ptr<char[]> recv_buffer_;
     std::size_t recv_buffer_size_;
+    // Finished send requests kept for the next sends, at most kSpareSendReqs.
+    static constexpr std::size_t kSpareSendReqs = 64;
+    std::vector<send_req_ptr> spare_send_reqs_;
 };
 
 }  // namespace uvw

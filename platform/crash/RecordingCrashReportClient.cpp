@@ -1,4 +1,4 @@
-#include "CrashReportClient.h"
+#include "RecordingCrashReportClient.h"
 
 #include <algorithm>
 
@@ -35,15 +35,19 @@ void RecordingCrashReportClient::addBreadcrumb(const Breadcrumb& breadcrumb)
 {
     calls.push_back({"addBreadcrumb", breadcrumb.category, breadcrumb.message});
     breadcrumbs.push_back(breadcrumb);
+    if (breadcrumbs.size() > kMaxBreadcrumbs) {
+        breadcrumbs.pop_front();
+    }
+    // The oldest breadcrumb call goes with its breadcrumb; the other calls are few and stay.
+    if (++breadcrumbCalls_ > kMaxBreadcrumbs) {
+        const auto oldest = std::find_if(calls.begin(), calls.end(), [](const Call& c) { return c.operation == "addBreadcrumb"; });
+        calls.erase(oldest);
+        --breadcrumbCalls_;
+    }
 }
 
 std::optional<std::string> RecordingCrashReportClient::tag(const std::string& key) const
 {
     const auto it = std::find_if(tags.begin(), tags.end(), [&](const auto& tag) { return tag.first == key; });
     return it == tags.end() ? std::nullopt : std::optional(it->second);
-}
-
-std::shared_ptr<CrashReportClient> makeCrashReportClient(const std::string&)
-{
-    return std::make_shared<RecordingCrashReportClient>();
 }
