@@ -467,6 +467,147 @@ TEST(UVThreadTest, BlockingPostersRacingWithStopAllReturn)
     }
 }
 
+// Producers post bursts timed to race the loop going back to sleep: each waits, spinning, until
+// its previous burst has run and posts the next at once, while the loop is still finishing its
+// pass. Every task runs, in each producer's order, with no later post to wake the loop for it.
+TEST(UVThreadTest, PostsRacingTheLoopGoingIdleAreNeitherLostNorLeftForALaterWakeUp)
+{
+    Started loop("idle-race");
+    constexpr int kProducers = 3;
+    constexpr int kBursts = 400;
+    std::vector<std::vector<int>> seen(kProducers);  // only the loop thread touches seen
+    std::vector<std::thread> producers;
+    std::atomic<bool> stranded{false};
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            std::atomic<int> ran{0};
+            int posted = 0;
+            for (int burst = 0; burst < kBursts && !stranded; ++burst) {
+                for (int i = 0; i <= (burst + p) % 3; ++i) {
+                    loop->AddTask(UV_FROM_HERE, [&, p, value = posted++] {
+                        seen[p].push_back(value);
+                        ran.store(value + 1, std::memory_order_release);
+                    }, false);
+                }
+                const auto deadline = std::chrono::steady_clock::now() + 10s;
+                while (ran.load(std::memory_order_acquire) != posted) {
+                    if (std::chrono::steady_clock::now() > deadline) {
+                        ADD_FAILURE() << "producer " << p << ", burst " << burst << ": "
+                                      << posted - ran.load() << " task(s) posted and never run";
+                        stranded = true;
+                        break;
+                    }
+                    std::this_thread::yield();
+                }
+            }
+            // The tasks capture ran: none may be left to run once this thread is gone.
+            loop->AddTask(UV_FROM_HERE, [] {}, true);
+        });
+    }
+    for (auto& t : producers) {
+        t.join();
+    }
+    ASSERT_FALSE(stranded);
+    for (int p = 0; p < kProducers; ++p) {
+        size_t posted = 0;
+        for (int burst = 0; burst < kBursts; ++burst) {
+            posted += 1 + static_cast<size_t>((burst + p) % 3);
+        }
+        ASSERT_EQ(seen[p].size(), posted) << "producer " << p;
+        for (size_t i = 0; i < seen[p].size(); ++i) {
+            ASSERT_EQ(seen[p][i], static_cast<int>(i)) << "producer " << p;
+        }
+    }
+}
+
+// A pass runs until nothing is pending: what a task posts, and what another thread posts while
+// the pass runs, run in that same pass (the same loop iteration), not at a later wake-up.
+TEST(UVThreadTest, TasksPostedWhileAPassRunsRunInThatPass)
+{
+    Started loop("same-pass");
+    // Counts the loop's iterations: a prepare handle's callback runs once before each wait for
+    // events.
+    struct Counter {
+        uv_prepare_t handle{};
+        int iterations = 0;
+    };
+    auto* counter = new Counter;
+    loop->AddTask(UV_FROM_HERE, [counter] {
+        counter->handle.data = counter;
+        uv_prepare_init(UVContext::GetLoop()->raw(), &counter->handle);
+        uv_prepare_start(&counter->handle, [](uv_prepare_t* h) { ++static_cast<Counter*>(h->data)->iterations; });
+    }, true);
+
+    std::promise<void> gate;
+    auto open = gate.get_future().share();
+    std::promise<void> holding;
+    std::promise<void> done;
+    int in_holder = -1;
+    int in_child = -1;
+    int in_other = -1;
+    loop->AddTask(UV_FROM_HERE, [&, open] {
+        holding.set_value();
+        open.wait();
+        in_holder = counter->iterations;
+        loop->AddTask(UV_FROM_HERE, [&] {
+            in_child = counter->iterations;
+            done.set_value();
+        }, false);
+    }, false);
+    const bool held = holding.get_future().wait_for(10s) == std::future_status::ready;
+    loop->AddTask(UV_FROM_HERE, [&] { in_other = counter->iterations; }, false);
+    gate.set_value();
+    const bool finished = held && done.get_future().wait_for(10s) == std::future_status::ready;
+    loop->AddTask(UV_FROM_HERE, [counter] {
+        uv_close(reinterpret_cast<uv_handle_t*>(&counter->handle),
+                 [](uv_handle_t* h) { delete static_cast<Counter*>(h->data); });
+    }, true);
+    ASSERT_TRUE(finished) << "the task posted by a task never ran";
+    EXPECT_EQ(in_other, in_holder);
+    EXPECT_EQ(in_child, in_holder);
+}
+
+// Tasks posted while the loop stops either run or are dropped, and by the time Stop returns every
+// one of them is gone, with what it held: none waits for the context to be destroyed.
+TEST(UVThreadTest, TasksRacingStopRunOrAreDroppedAndReleasedByTheTimeStopReturns)
+{
+    LogCapture log;
+    int accepted_total = 0;
+    int ran_total = 0;
+    for (int round = 0; round < 10; ++round) {
+        auto thread = std::make_shared<UVThread>("teardown");
+        thread->Start();
+        auto token = std::make_shared<int>(0);
+        std::atomic<int> accepted{0};
+        std::atomic<int> ran{0};
+        std::thread poster([&] {
+            // Until the context refuses, giving way after each post so that the loop keeps up and
+            // its final drain ends while posts still arrive.
+            for (int i = 0; i < 1000000; ++i) {
+                if (!thread->AddTask(UV_FROM_HERE, [token, &ran] { ran.fetch_add(1); }, false)) {
+                    return;
+                }
+                accepted.fetch_add(1);
+                std::this_thread::yield();
+            }
+        });
+        while (accepted.load() < 100) {
+            std::this_thread::yield();
+        }
+        thread->Stop();
+        poster.join();
+        // The context is still there: a copy held now would be a task it kept.
+        EXPECT_EQ(token.use_count(), 1) << "round " << round;
+        accepted_total += accepted.load();
+        ran_total += ran.load();
+    }
+    int dropped_total = 0;
+    for (const auto& line : log.Matching({"name:teardown, tasks posted after the loop closed were dropped, count:"})) {
+        dropped_total += std::stoi(line.substr(line.find("count:") + 6));
+    }
+    EXPECT_EQ(ran_total + dropped_total, accepted_total);
+}
+
 TEST(UVThreadTest, ResourcesAreMadeOnTheLoopFromAnyThread)
 {
     Started loop("resources");

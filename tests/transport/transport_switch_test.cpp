@@ -24,6 +24,18 @@ std::vector<std::pair<State, int32_t>> Losses(Recorder<Seen>& seen)
     return out;
 }
 
+// The loss that switched (the only one seen with the WebSocket type in use) reaches the owner on
+// the old link's thread after the switch has run; the new link's states, Ready included, reach it
+// on "tcpthread" meanwhile, so seeing Ready does not mean that loss has been seen.
+bool WaitSwitchingLoss(Recorder<Seen>& seen)
+{
+    return seen.WaitFor([](const std::vector<Seen>& v) {
+        return std::any_of(v.begin(), v.end(), [](const Seen& s) {
+            return s.new_state == TransportState::Lost && s.type == TransportManager::kTypeWebSocket;
+        });
+    });
+}
+
 // Closes the capture: once per capture.
 size_t SwitchLines(testsupport::LogCapture& log)
 {
@@ -58,6 +70,7 @@ TEST_F(ManagerTest, SecondFailedKcpLoginSwitchesBothLinksToOneWebSocket)
         old_business = manager->SelectReadyTransport(transport::kLinkBusiness);
 
         ASSERT_TRUE(WaitState(bs_seen_, TransportState::Ready, 1, 10s));
+        ASSERT_TRUE(WaitSwitchingLoss(bs_seen_));
         EXPECT_EQ(manager->GetCurrentTransportType(), 1);
         ASSERT_TRUE(at_switch.WaitCount(1));
         EXPECT_EQ(at_switch.Values(), std::vector<std::string>{"old-bs open old-av"});
@@ -151,6 +164,7 @@ TEST_F(ManagerTest, FailuresInTheBackgroundOfflineOrWithAFixedTypeNeitherSwitchN
             GetProcessObserver()->SetProcessPriority(false);
             GetNetworkObserver()->SetNetworkChange(true);
             ASSERT_TRUE(WaitState(bs_seen_, TransportState::Ready, 1, 10s));
+            ASSERT_TRUE(WaitSwitchingLoss(bs_seen_));
             const auto losses = Losses(bs_seen_);
             // The loss that switched is the second counted one after the return (a third when
             // one more ended between the snapshot and the return): had the failures before the
@@ -200,6 +214,7 @@ TEST_F(ManagerTest, ADropAfterReadyAndABusinessFailureWhileMediaIsReadyDoNotCoun
     const size_t before = Losses(bs_seen_).size();
     second->CloseAVTransport(true);
     ASSERT_TRUE(WaitState(bs_seen_, TransportState::Ready, 1, 10s));
+    ASSERT_TRUE(WaitSwitchingLoss(bs_seen_));
     const auto after = Losses(bs_seen_);
     const auto switched =
         std::find_if(after.begin(), after.end(), [](const auto& l) { return l.second == 1; });

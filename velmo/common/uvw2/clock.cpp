@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <time.h>
+
 namespace orrin::uvw2 {
 
 uint64_t Time::Now(bool wall)
@@ -14,6 +16,15 @@ uint64_t Time::Now(bool wall)
     }
     return static_cast<uint64_t>(
         duration_cast<milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+uint64_t Time::NowCoarse()
+{
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) {
+        return Now(false);
+    }
+    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 Tick::Tick() : start_(Time::Now(false)) {}

@@ -8,6 +8,10 @@ class Time {
 public:
     // Milliseconds since the steady clock's epoch, or since the Unix epoch when wall is true.
     static uint64_t Now(bool wall);
+    // Milliseconds on the steady clock as of the kernel's last tick: at most one tick (1-10 ms)
+    // behind Now(false), and a few nanoseconds to read where the precise clock costs ~100 under
+    // a hypervisor. For measuring whole milliseconds many times a second.
+    static uint64_t NowCoarse();
 };
 
 // Millisecond stopwatch on the steady clock.

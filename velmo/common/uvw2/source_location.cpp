@@ -13,6 +13,16 @@ SourceLocation::SourceLocation(const std::string& file, uint32_t line, const std
 {
 }
 
+const std::shared_ptr<const SourceLocation>& SourceLocation::Pinned(const std::string& file, uint32_t line,
+                                                                   const std::string& function)
+{
+    auto made = std::make_shared<SourceLocation>(file, line, function);
+    made->pinned_ = true;
+    // Never destroyed: a loop thread may still post from a call site while the process's static
+    // objects go away at exit.
+    return *new std::shared_ptr<const SourceLocation>(std::move(made));
+}
+
 std::string SourceLocation::ToString() const { return file_ + ":" + std::to_string(line_) + "@" + function_; }
 
 }  // namespace orrin::uvw2

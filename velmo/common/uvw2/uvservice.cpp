@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <new>
 
 #include "common/uvw2/clock.h"
 #include "common/uvw2/logger.h"
@@ -11,9 +12,21 @@ namespace orrin::uvw2 {
 
 namespace {
 
-std::string Where(const std::shared_ptr<const SourceLocation>& location)
+std::string Where(const SourceLocation* location) { return location ? location->ToString() : std::string(); }
+
+std::string Where(const std::shared_ptr<const SourceLocation>& location) { return Where(location.get()); }
+
+UVService::UVTask MakeTask(const std::shared_ptr<const SourceLocation>& location, std::function<void()>&& task)
 {
-    return location ? location->ToString() : std::string();
+    if (location && !location->pinned()) {
+        return UVService::UVTask{[held = location, task = std::move(task)] {
+                                     if (task) {
+                                         task();
+                                     }
+                                 },
+                                 location.get()};
+    }
+    return UVService::UVTask{std::move(task), location.get()};
 }
 
 // Rounds of Destroy's close loop after which it waits a millisecond between rounds, so that a
@@ -22,9 +35,57 @@ constexpr int kFastCloseRounds = 10;
 
 }  // namespace
 
+// A fixed run of task slots, the first count of them built; blocks chain into a list.
+struct UVService::Block {
+    Block* next = nullptr;
+    size_t count = 0;
+    alignas(UVTask) unsigned char slots[kBlockTasks * sizeof(UVTask)];
+
+    UVTask& At(size_t i) { return *std::launder(reinterpret_cast<UVTask*>(slots) + i); }
+    void Add(UVTask&& task)
+    {
+        new (slots + count * sizeof(UVTask)) UVTask(std::move(task));
+        ++count;
+    }
+    // Destroys the tasks (run ones are empty shells) and leaves the block unchained.
+    void Clear()
+    {
+        for (size_t i = 0; i < count; ++i) {
+            At(i).~UVTask();
+        }
+        count = 0;
+        next = nullptr;
+    }
+    // Tasks in this block from index from on, and in the blocks chained after it.
+    size_t CountFrom(size_t from) const
+    {
+        size_t n = count - from;
+        for (const Block* b = next; b != nullptr; b = b->next) {
+            n += b->count;
+        }
+        return n;
+    }
+    static void FreeChain(Block* block)
+    {
+        while (block != nullptr) {
+            Block* next = block->next;
+            block->Clear();
+            delete block;
+            block = next;
+        }
+    }
+};
+
 UVService::UVService(const std::string& name) : name_(name), owner_(std::this_thread::get_id()) {}
 
-UVService::~UVService() = default;
+UVService::~UVService()
+{
+    // Never run (a context never started, or left to the process's end): released as they are.
+    Block::FreeChain(running_);
+    Block::FreeChain(ran_);
+    Block::FreeChain(pending_);
+    Block::FreeChain(spare_);
+}
 
 bool UVService::IsOwn() { return owner_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
 
@@ -32,7 +93,7 @@ bool UVService::AddTask(const std::shared_ptr<const SourceLocation>& location, s
                         bool sync)
 {
     if (!sync) {
-        return AddTaskImpl(UVTask{std::move(task), location});
+        return AddTaskImpl(MakeTask(location, std::move(task)));
     }
     CHECK(!IsOwn()) << "name:" << name_ << ",loc:" << Where(location) << ",do not add sync task in same thread!!!";
     // Only the queued task holds the promise: when Destroy drops the task unrun, the promise
@@ -50,7 +111,7 @@ bool UVService::AddTask(const std::shared_ptr<const SourceLocation>& location, s
         }
         done->set_value();
     };
-    if (!AddTaskImpl(UVTask{std::move(wrapper), location})) {
+    if (!AddTaskImpl(MakeTask(location, std::move(wrapper)))) {
         return false;
     }
     try {
@@ -62,7 +123,7 @@ bool UVService::AddTask(const std::shared_ptr<const SourceLocation>& location, s
     }
 }
 
-bool UVService::AddTaskImpl(UVTask task)
+bool UVService::AddTaskImpl(UVTask&& task)
 {
     bool was_empty;
     {
@@ -70,19 +131,32 @@ bool UVService::AddTaskImpl(UVTask task)
         if (closed_) {
             return false;
         }
-        was_empty = queue_.empty();
-        queue_.push_back(std::move(task));
+        was_empty = pending_ == nullptr;
+        if (pending_last_ == nullptr || pending_last_->count == kBlockTasks) {
+            Block* block = spare_;
+            if (block != nullptr) {
+                spare_ = block->next;
+                block->next = nullptr;
+                --spare_count_;
+            } else {
+                block = new Block;
+            }
+            (pending_last_ != nullptr ? pending_last_->next : pending_) = block;
+            pending_last_ = block;
+        }
+        pending_last_->Add(std::move(task));
     }
-    // A pass runs until it finds the queue empty under the queue mutex, so a task that joins a
-    // non-empty queue is already covered by the wake-up that its first task sent. Only the first
-    // task pays for the state mutex and the wake-up.
-    if (!was_empty) {
+    // A pass runs until it finds the pending list empty under the queue mutex, so a task that
+    // joins a non-empty list is already covered by the wake-up that its first task sent. The
+    // first task wakes the loop only when no pass is running or already woken: a running pass
+    // clears awake_ before its last look at the list, so a list it did not see is woken for.
+    if (!was_empty || awake_.exchange(true, std::memory_order_acq_rel)) {
         return true;
     }
     std::lock_guard<std::recursive_mutex> state(state_mutex_);
     if (!stopped_.load(std::memory_order_acquire)) {
-        CHECK(async_handle_ != nullptr) << "name:" << name_ << ", async handle unset !!!";
-        async_handle_->send();
+        CHECK(wake_handle_ != nullptr) << "name:" << name_ << ", async handle unset !!!";
+        wake_handle_->send();
     }
     return true;
 }
@@ -91,8 +165,20 @@ void UVService::OnAsync()
 {
     Tick tick;
     uint64_t count = 0;
-    while (DispatchTask()) {
+    uint64_t mark = Time::NowCoarse();
+    awake_.store(true, std::memory_order_relaxed);
+    for (;;) {
+        while (DispatchTask(mark)) {
+            ++count;
+        }
+        // From here a post that finds the list empty sends a wake-up; one that came before is
+        // seen by this last look (both go through the queue mutex).
+        awake_.store(false, std::memory_order_seq_cst);
+        if (!DispatchTask(mark)) {
+            break;
+        }
         ++count;
+        awake_.store(true, std::memory_order_relaxed);
     }
     const uint64_t elapsed = tick.Elapse();
     if (elapsed > kSlowPassMs) {
@@ -100,37 +186,77 @@ void UVService::OnAsync()
     }
 }
 
-bool UVService::DispatchTask()
+bool UVService::DispatchTask(uint64_t& mark)
 {
-    UVTask task;
-    size_t left = 0;
-    {
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-        if (queue_.empty()) {
-            return false;
+    while (running_ == nullptr || next_ == running_->count) {
+        if (running_ == nullptr) {
+            if (!TakePending()) {
+                return false;
+            }
+            continue;
         }
-        task = std::move(queue_.front());
-        queue_.pop_front();
-        left = queue_.size();
+        Block* done = running_;
+        running_ = done->next;
+        next_ = 0;
+        done->Clear();
+        done->next = ran_;
+        ran_ = done;
     }
+    // Moved out before it runs: a task may run a nested pass (Destroy's drain) that goes on with
+    // this list.
+    UVTask task = std::move(running_->At(next_++));
     if (!task.task) {
         return true;
     }
-    Tick tick;
     // A task that throws must not unwind through libuv's C frames: report it and go on.
     try {
         task.task();
     } catch (const std::exception& e) {
-        LOG_ERROR << "name:" << name_ << ", location:" << Where(task.location) << ", task threw:" << e.what();
+        LOG_ERROR << "name:" << name_ << ", location:" << Where(task.where) << ", task threw:" << e.what();
     } catch (...) {
-        LOG_ERROR << "name:" << name_ << ", location:" << Where(task.location) << ", task threw a non-standard exception";
+        LOG_ERROR << "name:" << name_ << ", location:" << Where(task.where) << ", task threw a non-standard exception";
     }
-    const uint64_t elapsed = tick.Elapse();
+    // One read a task: the end of this one is the start of the next.
+    const uint64_t now = Time::NowCoarse();
+    const uint64_t elapsed = now - mark;
+    mark = now;
     if (elapsed > kSlowTaskMs) {
-        LOG_WARN << "name:" << name_ << ", location:" << Where(task.location) << ", elapse:" << elapsed
-                 << ", task count:" << left;
+        LOG_WARN << "name:" << name_ << ", location:" << Where(task.where) << ", elapse:" << elapsed
+                 << ", task count:" << Waiting();
     }
     return true;
+}
+
+bool UVService::TakePending()
+{
+    Block* extra = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        while (ran_ != nullptr) {
+            Block* block = ran_;
+            ran_ = block->next;
+            if (spare_count_ < kSpareBlocks) {
+                block->next = spare_;
+                spare_ = block;
+                ++spare_count_;
+            } else {
+                block->next = extra;
+                extra = block;
+            }
+        }
+        running_ = pending_;
+        next_ = 0;
+        pending_ = nullptr;
+        pending_last_ = nullptr;
+    }
+    Block::FreeChain(extra);
+    return running_ != nullptr;
+}
+
+size_t UVService::Waiting()
+{
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    return (running_ != nullptr ? running_->CountFrom(next_) : 0) + (pending_ != nullptr ? pending_->CountFrom(0) : 0);
 }
 
 void UVService::Init()
@@ -139,13 +265,14 @@ void UVService::Init()
     auto& loop = GetLoop();
     loop = uvw::loop::create();
     CHECK(UVContext::GetLoop() != nullptr) << "name:" << name_ << ", Failed to create libuv loop !!!";
-    auto async = loop->resource<uvw::async_handle>();
-    CHECK(async != nullptr) << "name:" << name_ << ", async handle unset !!!";
-    async->on<uvw::async_event>([this](uvw::async_event&, uvw::async_handle&) { OnAsync(); });
+    auto wake = loop->resource<uvw::wake_handle>();
+    CHECK(wake != nullptr) << "name:" << name_ << ", async handle unset !!!";
+    wake->on<uvw::wake_event>([this](uvw::wake_event&, uvw::wake_handle&) { OnAsync(); });
     {
         std::lock_guard<std::recursive_mutex> state(state_mutex_);
-        async_handle_ = std::move(async);
+        wake_handle_ = std::move(wake);
     }
+    awake_.store(false, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(queue_mutex_);
     closed_ = false;
 }
@@ -155,8 +282,8 @@ void UVService::Run()
     {
         std::lock_guard<std::recursive_mutex> state(state_mutex_);
         stopped_.store(false, std::memory_order_release);
-        if (async_handle_) {
-            async_handle_->send();  // tasks posted before Run go in the first iteration
+        if (wake_handle_) {
+            wake_handle_->send();  // tasks posted before Run go in the first iteration
         }
     }
     CHECK(UVContext::GetLoop() != nullptr) << "name:" << name_ << ", loop unset !!!";
@@ -172,9 +299,9 @@ void UVService::Finish()
         stopped_.store(true, std::memory_order_release);
     }
     CHECK(IsOwn()) << "name:" << name_ << ", only owner can stop the loop !!!";
-    if (async_handle_) {
-        async_handle_->reset();
-        async_handle_->close();
+    if (wake_handle_) {
+        wake_handle_->reset();
+        wake_handle_->close();
     }
     if (const auto& loop = GetLoop()) {
         // Work that still arrives (a connect racing the clean-up) must fail rather than open
@@ -212,7 +339,7 @@ void UVService::Destroy()
     OnAsync();  // tasks posted by close listeners
     {
         std::lock_guard<std::recursive_mutex> state(state_mutex_);
-        async_handle_.reset();
+        wake_handle_.reset();
     }
     DropQueued();
     loop.reset();
@@ -227,7 +354,7 @@ void UVService::SettleDeferredCloses()
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeferredCloseWaitMs);
     while (loop->deferred_closes() > 0 && std::chrono::steady_clock::now() < until) {
         loop->run(uvw::run_mode::NOWAIT);
-        OnAsync();  // the async handle is closed: what the closes post runs only here
+        OnAsync();  // the wake handle is closed: what the closes post runs only here
         if (loop->deferred_closes() > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -276,14 +403,29 @@ void UVService::CloseLoop()
 
 void UVService::DropQueued()
 {
-    std::deque<UVTask> dropped;
+    Block* dropped = nullptr;
+    Block* spare = nullptr;
     {
         std::lock_guard<std::mutex> lock(queue_mutex_);
         closed_ = true;
-        dropped.swap(queue_);
+        dropped = pending_;
+        pending_ = nullptr;
+        pending_last_ = nullptr;
+        spare = spare_;
+        spare_ = nullptr;
+        spare_count_ = 0;
     }
-    if (!dropped.empty()) {
-        LOG_WARN << "name:" << name_ << ", tasks posted after the loop closed were dropped, count:" << dropped.size();
+    // The running list is empty after the final drain; anything left in it goes too.
+    const size_t count = (dropped != nullptr ? dropped->CountFrom(0) : 0) + (running_ != nullptr ? running_->CountFrom(next_) : 0);
+    Block::FreeChain(dropped);
+    Block::FreeChain(spare);
+    Block::FreeChain(running_);
+    Block::FreeChain(ran_);
+    running_ = nullptr;
+    ran_ = nullptr;
+    next_ = 0;
+    if (count > 0) {
+        LOG_WARN << "name:" << name_ << ", tasks posted after the loop closed were dropped, count:" << count;
     }
 }
 

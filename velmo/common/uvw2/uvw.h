@@ -8,3 +8,4 @@
 #include "common/uvw2/uvw/loop.h"
 #include "common/uvw2/uvw/timer.h"
 #include "common/uvw2/uvw/udp.h"
+#include "common/uvw2/uvw/wake.h"

@@ -289,6 +289,9 @@ void Device::SendReport(const std::string& message)
 
 void Device::ReportWhenFirstConnect()
 {
+    // The version goes first: a known address comes back at once on the task thread, and would
+    // otherwise race this thread's report.
+    SendReport(std::string("client sdk version:") + SdkVersionText());
     std::weak_ptr<Device> weak = weak_from_this();
     GetPublicIpProber()->Probe(uvw2::GetUVThreadPool()->Get(sdk::kTaskThread), [weak](const std::string& ip) {
         auto self = weak.lock();
@@ -297,7 +300,6 @@ void Device::ReportWhenFirstConnect()
         }
         self->SendReport("client public ip:" + ip);
     });
-    SendReport(std::string("client sdk version:") + SdkVersionText());
 }
 
 void Device::Close(bool wait)
