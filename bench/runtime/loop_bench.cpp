@@ -100,11 +100,42 @@ private:
     std::thread thread_;
 };
 
+// An eventfd a waiting thread is woken through, and the stamp that thread leaves when it runs.
+class EventfdStamp {
+public:
+    explicit EventfdStamp(int flags) : fd_(eventfd(0, EFD_CLOEXEC | flags)) {}
+    ~EventfdStamp() { close(fd_); }
+    int64_t Sample()
+    {
+        ran_at_.store(0, std::memory_order_relaxed);
+        const int64_t posted_at = NowNs();
+        Kick();
+        return AwaitStamp(ran_at_, posted_at);
+    }
+
+protected:
+    void Kick()
+    {
+        const uint64_t one = 1;
+        (void)!write(fd_, &one, sizeof one);
+    }
+    // Tells the waiting thread to end and wakes it.
+    void Quit()
+    {
+        quit_.store(true, std::memory_order_release);
+        Kick();
+    }
+
+    const int fd_;
+    std::atomic<bool> quit_{false};
+    std::atomic<int64_t> ran_at_{0};
+};
+
 // A libuv loop on its own thread watching an eventfd with a poll handle; the callback reads it and
 // stamps the time.
-class BarePollWake {
+class BarePollWake : public EventfdStamp {
 public:
-    BarePollWake() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    BarePollWake() : EventfdStamp(EFD_NONBLOCK)
     {
         uv_loop_init(&loop_);
         poll_.data = this;
@@ -123,35 +154,21 @@ public:
     }
     ~BarePollWake()
     {
-        quit_.store(true, std::memory_order_release);
-        const uint64_t one = 1;
-        (void)!write(fd_, &one, sizeof one);
+        Quit();
         thread_.join();
         uv_loop_close(&loop_);
-        close(fd_);
-    }
-    int64_t Sample()
-    {
-        ran_at_.store(0, std::memory_order_relaxed);
-        const int64_t posted_at = NowNs();
-        const uint64_t one = 1;
-        (void)!write(fd_, &one, sizeof one);
-        return AwaitStamp(ran_at_, posted_at);
     }
 
 private:
-    int fd_;
     uv_loop_t loop_{};
     uv_poll_t poll_{};
-    std::atomic<bool> quit_{false};
-    std::atomic<int64_t> ran_at_{0};
     std::thread thread_;
 };
 
 // A thread blocked reading an eventfd, stamping the time each time it wakes.
-class BareEventfdWake {
+class BareEventfdWake : public EventfdStamp {
 public:
-    BareEventfdWake() : fd_(eventfd(0, EFD_CLOEXEC))
+    BareEventfdWake() : EventfdStamp(0)
     {
         thread_ = std::thread([this] {
             uint64_t value;
@@ -165,25 +182,11 @@ public:
     }
     ~BareEventfdWake()
     {
-        quit_.store(true, std::memory_order_release);
-        const uint64_t one = 1;
-        (void)!write(fd_, &one, sizeof one);
+        Quit();
         thread_.join();
-        close(fd_);
-    }
-    int64_t Sample()
-    {
-        ran_at_.store(0, std::memory_order_relaxed);
-        const int64_t posted_at = NowNs();
-        const uint64_t one = 1;
-        (void)!write(fd_, &one, sizeof one);
-        return AwaitStamp(ran_at_, posted_at);
     }
 
 private:
-    int fd_;
-    std::atomic<bool> quit_{false};
-    std::atomic<int64_t> ran_at_{0};
     std::thread thread_;
 };
 
