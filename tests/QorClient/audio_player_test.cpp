@@ -707,6 +707,16 @@ TEST_F(AudioPlayerPlayback, RepeatedStreamInformationLosesNoFrame)
     const uint64_t played0 = player_->playedFrames();
     const uint64_t trimmed0 = player_->trimmedFrames();
     const uint64_t discarded0 = player_->discardedFrames();
+    const uint64_t concealed0 = player_->concealedFrames();
+    const uint64_t replaced0 = player_->replacedFrames();
+    // The sent frames the sink has taken or the ring has let go. A concealed frame plays in the
+    // place of a late one (left out when it comes) and, after the last packet, of one that never
+    // comes: it is played, but it is none of the sent frames.
+    auto accounted = [&] {
+        return player_->playedFrames() - played0 + player_->trimmedFrames() - trimmed0 +
+               player_->discardedFrames() - discarded0 + player_->replacedFrames() - replaced0 -
+               (player_->concealedFrames() - concealed0);
+    };
     QorStreamInfo info{};
     info.video.fps = 30;
     info.audio = {2, 48000, 960, 16, 0, nullptr, nullptr};
@@ -721,19 +731,20 @@ TEST_F(AudioPlayerPlayback, RepeatedStreamInformationLosesNoFrame)
     player_->waitIdle();
     EXPECT_EQ(repeats, 5);
     // 50 packets of 20 ms are 100 frames of 10 ms.
-    const bool drained = WaitFor([&] {
-        return player_->playedFrames() - played0 + player_->trimmedFrames() - trimmed0 +
-                   player_->discardedFrames() - discarded0 >= 100 ||
-               player_->audioQueue() != sink;
-    });
+    const bool drained = WaitFor([&] { return accounted() >= 100 || player_->audioQueue() != sink; });
     EXPECT_TRUE(drained);
     EXPECT_EQ(player_->audioQueue(), sink);
     // Every frame is played, unless the server paused for longer than the stall time on a loaded
     // machine: then the ring kept the newest and counted the rest. A rebuilt sink loses the
     // queued frames without counting them.
+    // A frame concealed after the last packet counts before the sink has played it: wait that out.
+    const bool exact = WaitFor([&] { return accounted() == 100; });
     const uint64_t played = player_->playedFrames() - played0;
     const uint64_t dropped = player_->trimmedFrames() - trimmed0 + player_->discardedFrames() - discarded0;
-    EXPECT_EQ(played + dropped, 100u) << played << " played, " << dropped << " trimmed or discarded";
+    const uint64_t concealed = player_->concealedFrames() - concealed0;
+    const uint64_t replaced = player_->replacedFrames() - replaced0;
+    EXPECT_TRUE(exact) << accounted() << " of 100: " << played << " played, " << dropped << " trimmed or discarded, " << concealed
+                                 << " concealed, " << replaced << " left out";
     EXPECT_GE(played, 50u);
 }
 
