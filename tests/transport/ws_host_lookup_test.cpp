@@ -93,9 +93,15 @@ TEST_F(WsHostLookupTest, AHungLookupHoldsUpNoOtherLinkOfTheLoopAndEndsAsAConnect
     // loopback speed, never held until the lookup ends.
     int round_trips = 0;
     auto slowest = Clock::duration::zero();
-    bool asked = false;
-    while (!Has(states, State::Lost, 20ms)) {
-        asked = asked || !dns_.Queries().empty();
+    // The queries while the attempt still hangs, each list read before the link was seen not
+    // yet Lost: it asks again only once it is Lost (its first retry follows at once).
+    std::vector<std::string> asked;
+    for (;;) {
+        auto before = dns_.Queries();
+        if (Has(states, State::Lost, 20ms)) {
+            break;
+        }
+        asked = std::move(before);
         const auto sent = Clock::now();
         auto answer = Request(ready, 40001 + round_trips, "during the lookup");
         ASSERT_TRUE(answer->WaitCount(1, 2s)) << "round trip " << round_trips;
@@ -105,8 +111,7 @@ TEST_F(WsHostLookupTest, AHungLookupHoldsUpNoOtherLinkOfTheLoopAndEndsAsAConnect
         ASSERT_LT(Clock::now() - started, 8s);
     }
     const auto took = Clock::now() - started;
-    EXPECT_TRUE(asked);
-    EXPECT_EQ(dns_.Queries(), std::vector<std::string>{"hang.test"});
+    EXPECT_EQ(asked, std::vector<std::string>{"hang.test"});
     EXPECT_GE(round_trips, 20);
     EXPECT_LT(slowest, 1000ms);
     // The hung attempt ends as one that never connects does, at the link's connect limit.
