@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "common/net/dns_session.h"
 #include "common/net/http_client.h"
 #include "common/uvw2/source_location.h"
 #include "source/utils/base64.h"
@@ -41,6 +42,9 @@ ServiceEnv::~ServiceEnv()
     http_thread->Stop();
     loop_a->Stop();
     loop_b->Stop();
+    // The client looked the simulator's host name up on lookup threads of their own: none is
+    // left running or unjoined past the suite.
+    EXPECT_TRUE(orrin::net::DnsSession::JoinReapers(5s));
 }
 
 orrin::core::ServiceConfig ServiceEnv::Config() const

@@ -36,4 +36,7 @@ public:
     static std::shared_ptr<DnsResolver> System();
 };
 
+// Makes one resolver for each lookup (a resolver serves one DnsSession at a time).
+using DnsResolverFactory = std::function<std::shared_ptr<DnsResolver>()>;
+
 }  // namespace orrin::net

@@ -11,6 +11,7 @@
 #include <libwebsockets.h>
 #include <openssl/x509.h>
 
+#include "common/net/host_lookup.h"
 #include "common/net/http_response_parser.h"
 #include "common/net/lws_loop_context.h"
 #include "common/net/tls_client_context.h"
@@ -35,6 +36,10 @@ constexpr const char* kTimeout = "http request timeout";
 constexpr const char* kInternalError = "http client internal error";
 constexpr const char* kDowngrade = "redirect from https to http refused";
 constexpr const char* kTooManyRedirects = "too many redirects";
+// A failed host lookup ends a request with the library's own text, from when it looked up.
+constexpr const char* kLookupFailed = "getaddrinfo failed";
+// The limit of a host lookup for a request without a time limit: the library's connect limit.
+constexpr uint32_t kLookupLimitMs = 20000;
 constexpr size_t kReadChunk = 1024;
 constexpr int kMaxRedirects = 10;
 
@@ -253,6 +258,13 @@ bool HttpClient::Post(const std::shared_ptr<const uvw2::SourceLocation>& locatio
     return uv_context_->AddTask(location, [self, task = std::move(task)] { task(*self); }, false);
 }
 
+void HttpClient::SetDnsResolver(DnsResolverFactory make)
+{
+    if (uv_context_) {
+        Post(UV_FROM_HERE, [make = std::move(make)](HttpClient& self) { self.make_resolver_ = make; });
+    }
+}
+
 bool HttpClient::IsWorkerThread() const { return uv_context_ != nullptr && uv_context_->IsOwn(); }
 
 size_t HttpClient::PendingCount() const { return pending_.size(); }
@@ -412,18 +424,75 @@ void HttpClient::StartRequest(const RequestPtr& request)
         fail(error);
         return;
     }
+    const http_url_s& url = request->parsed_url_;
+    if (HostLookup::IsLiteral(url.host)) {
+        ConnectRequest(request, url.host);
+        return;
+    }
+    // Looked up off this loop: the other requests, and whatever else the loop serves, go on
+    // meanwhile. The request's own time limit covers the lookup.
+    uint32_t limit_ms = kLookupLimitMs;
+    if (request->deadline_ms_ != 0) {
+        const uint64_t now = uvw2::Time::Now(false);
+        limit_ms = request->deadline_ms_ > now ? static_cast<uint32_t>(request->deadline_ms_ - now) : 1;
+    }
+    std::weak_ptr<HttpClient> weak = weak_from_this();
+    lookups_[request.get()] = HostLookup::Start(
+        uv_context_, url.host, limit_ms, make_resolver_ ? make_resolver_() : nullptr,
+        [weak, request](HostLookup::Outcome outcome, const std::string& address) {
+            if (auto self = weak.lock()) {
+                self->OnLookup(request, outcome, address);
+            }
+        });
+}
+
+void HttpClient::OnLookup(const RequestPtr& request, HostLookup::Outcome outcome, const std::string& address)
+{
+    lookups_.erase(request.get());
+    if (FindActiveRequest(request.get()) != request || shutting_down_.load(std::memory_order_acquire)) {
+        return;  // answered already
+    }
+    if (request->cancelled()) {
+        request->DispatchError(kErrorCode, kUserCancel);
+        FinalizeRequest(request);
+        return;
+    }
+    if (outcome != HostLookup::Outcome::kAddress) {
+        // Out of time: the lookup's limit was what was left of the request's.
+        const bool late = outcome == HostLookup::Outcome::kTimeout && request->deadline_ms_ != 0;
+        LOG_ERROR << "http host lookup failed, url:" << request->url_;
+        request->DispatchError(kErrorCode, late ? kTimeout : kLookupFailed);
+        FinalizeRequest(request);
+        return;
+    }
+    ConnectRequest(request, address);
+}
+
+void HttpClient::CancelLookup(const HttpRequest* identity)
+{
+    auto it = lookups_.find(identity);
+    if (it == lookups_.end()) {
+        return;
+    }
+    auto lookup = std::move(it->second);
+    lookups_.erase(it);
+    lookup->Cancel();
+}
+
+void HttpClient::ConnectRequest(const RequestPtr& request, const std::string& address)
+{
     const HttpRequest::Req& req = request->data_.req;
     const http_url_s& url = request->parsed_url_;
 
     lws_client_connect_info info;
     std::memset(&info, 0, sizeof info);
-    info.address = url.host.c_str();
+    info.address = address.c_str();
     info.port = url.port;
     info.path = request->request_path_.c_str();
     // The library also takes the TLS server name and the name the certificate must carry from
     // this value, cut at its first ':', which leaves the bare host of a name or an IPv4 address.
     // An IPv6 literal is cut to "[", which no certificate matches: such a server is refused,
-    // never accepted unchecked.
+    // never accepted unchecked. The address connected to plays no part in either.
     info.host = request->host_header_.c_str();
     info.origin = url.host.c_str();
     info.protocol = kProtocols[0].name;
@@ -434,9 +503,10 @@ void HttpClient::StartRequest(const RequestPtr& request)
     // Certificate chain and host name are always verified: no LCCSCF_ALLOW_* flag, ever.
     info.ssl_connection = url.https ? LCCSCF_USE_SSL : 0;
 
-    lws* wsi = context_->Connect(&info);
+    lws* wsi = context_ ? context_->Connect(&info) : nullptr;
     if (wsi == nullptr) {
-        fail(kConnectFail);
+        request->DispatchError(kErrorCode, kConnectFail);
+        FinalizeRequest(request);
         return;
     }
     // The library may have failed and destroyed the connection before returning it.
@@ -477,6 +547,7 @@ void HttpClient::FinalizeRequest(const RequestPtr& request)
         request->redirect_url_.clear();
     }
     active_.erase(request.get());
+    CancelLookup(request.get());
     request->connection_ = nullptr;
     // A connection can end on a path the library reports with no event of ours: the request
     // still gets its one answer.
@@ -546,6 +617,10 @@ void HttpClient::ClearRequestsOnShutdown()
     }
     pending_.clear();
     active_.clear();
+    for (auto& [identity, lookup] : lookups_) {
+        lookup->Cancel();
+    }
+    lookups_.clear();
     drain_scheduled_ = false;
     for (const auto& request : requests) {
         FinishPendingRequest(request, kErrorCode, kEngineShutdown);

@@ -8,6 +8,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/net/dns_resolver.h"
+#include "common/net/host_lookup.h"
 #include "common/net/http_request.h"
 #include "common/net/http_response_parser.h"
 #include "common/net/http_url.h"
@@ -52,6 +54,9 @@ public:
     void Cancel(const std::shared_ptr<HttpRequest>& request);
     void Shutdown();
     bool IsWorkerThread() const;
+    // Test hook, set before the first request: what makes the resolver of each host lookup
+    // (null: the system's).
+    void SetDnsResolver(DnsResolverFactory make);
 
     // Worker only: the queue as it stands (for diagnostics and tests).
     size_t PendingCount() const;
@@ -75,6 +80,10 @@ private:
     void ScheduleDrain();
     void DrainPendingRequests();
     void StartRequest(const RequestPtr& request);
+    // Connects the prepared request to address, the one its host stands for.
+    void ConnectRequest(const RequestPtr& request, const std::string& address);
+    void OnLookup(const RequestPtr& request, HostLookup::Outcome outcome, const std::string& address);
+    void CancelLookup(const HttpRequest* identity);
     bool PrepareRequest(const RequestPtr& request, std::string* error);
     RequestPtr TakePendingRequest(const HttpRequest* identity);
     RequestPtr FindActiveRequest(const HttpRequest* identity) const;
@@ -107,6 +116,9 @@ private:
     uv_loop_s* foreign_loop_ = nullptr;
     std::deque<RequestPtr> pending_;
     std::unordered_map<const HttpRequest*, RequestPtr> active_;
+    // The host lookups of active requests that have no connection yet.
+    std::unordered_map<const HttpRequest*, std::shared_ptr<HostLookup>> lookups_;
+    DnsResolverFactory make_resolver_;
     std::unique_ptr<LwsLoopContext> context_;
     std::shared_ptr<TlsClientContext> tls_;
     bool drain_scheduled_ = false;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,23 +22,32 @@
 #include "common/uvw2/logger.h"
 
 namespace orrin::net {
-// A poll handle the library made for a connection, with what it held then.
+// A poll handle the library made for a connection, and that connection.
 struct Made {
     uv_handle_t* handle;
-    void* data;
-    int fd;
+    lws* wsi;
 };
 
 // Outlives the LwsLoopContext when a teardown is in progress: the reaper owns it then.
+// lws_context_user() points at it.
 struct LwsLoopContext::Block {
-    void* user = nullptr;           // what lws_context_user() points at: must stay the first member
+    void* user = nullptr;
     lws_context* context = nullptr;  // written null by the library when it has freed the context
     uv_loop_t* loop = nullptr;
     std::shared_ptr<TlsClientContext> tls;  // released only once the library is done with it
     uv_idle_t reaper{};
     uint64_t reaper_rounds = 0;
     std::vector<std::pair<uv_handle_t*, int>> pipes;  // the wake-up fd's poll handle
-    std::vector<Made> connections;                     // the poll handles that connecting made
+    // The protocols as handed to the library: the first one's callback is ConnectionCallback,
+    // which passes everything on to first_callback.
+    std::vector<lws_protocols> protocols;
+    lws_callback_function* first_callback = nullptr;
+    // The poll handles that connecting made, each while its connection lives.
+    std::vector<Made> connections;
+    // While Connect is in the library: the poll handles on the loop before.
+    const std::vector<uv_handle_t*>* connect_before = nullptr;
+
+    void ConnectionGone(lws* wsi);
 };
 
 namespace {
@@ -223,31 +233,80 @@ void GuardClosedFds(const std::vector<std::pair<uv_handle_t*, int>>& pipes)
     }
 }
 
-// libwebsockets 4.1 drops a connection that is closed while its connect is still in progress
-// without closing the poll handle it made for it: the socket is closed and the connection freed,
-// but the handle stays on the loop for good, never freed, and a loop that is being closed waits
-// for it in vain. Those of connections that are still open on the loop are closed here.
-void CloseLeftBehind(uv_loop_t* loop, const std::vector<Made>& connections)
+bool IsOpenPollHandle(uv_loop_t* loop, uv_handle_t* handle)
 {
     const std::vector<uv_handle_t*> open = PollHandles(loop);
-    for (const Made& made : connections) {
-        uv_os_fd_t fd = -1;
-        if (std::find(open.begin(), open.end(), made.handle) == open.end() || made.handle->data != made.data ||
-            uv_fileno(made.handle, &fd) != 0 || fd != made.fd) {
-            continue;
-        }
-        // Its socket number is closed already and may be some other handle's by now, and closing
-        // a poll handle takes its number off the loop's watch list at once: it is pointed at a
-        // number of our own for that (fresh, so watched by nobody).
-        const int stand_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return std::find(open.begin(), open.end(), handle) != open.end();
+}
+
+// When libwebsockets 4.1 gives up on a connect attempt itself (a connect call that fails at once,
+// or a failure or timeout its own check finds), it closes the socket and frees the connection but
+// not the poll handle it made for it: the handle stays on the loop for good, never freed, and a
+// loop that is being closed waits for it in vain. Such a handle is closed here, while its
+// connection is being destroyed.
+void CloseLeftBehind(uv_handle_t* handle)
+{
+    auto* poll = reinterpret_cast<uv_poll_t*>(handle);
+    // A stopped handle is off the loop's watch list, but closing it still takes its socket number
+    // off the kernel's: that number is closed already and may be some other handle's socket by
+    // now, so it is pointed at a number of our own for that (fresh, so watched by nobody). A handle
+    // still being watched holds its number on the loop, which no other handle can then watch: it
+    // keeps its own.
+    int stand_in = -1;
+    if (!uv_is_active(handle)) {
+        stand_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (stand_in < 0) {
-            continue;  // left as it is: lost memory, but no other handle loses its watch
+            LOG_WARN << "libwebsockets: a connection's poll handle left open (" << std::strerror(errno) << ")";
+            return;  // lost memory, but no other handle loses its watch
         }
-        reinterpret_cast<uv_poll_t*>(made.handle)->io_watcher.fd = stand_in;
-        // The library allocated it with malloc (its default allocator, which the context uses).
-        uv_close(made.handle, [](uv_handle_t* handle) { std::free(handle); });
+        poll->io_watcher.fd = stand_in;
+    }
+    // The library allocated it with malloc (its default allocator, which the context uses).
+    uv_close(handle, [](uv_handle_t* closed) { std::free(closed); });
+    if (stand_in >= 0) {
         ::close(stand_in);
     }
+}
+
+}  // namespace
+
+// A connection is destroyed: the handle that connecting made for it is either being closed by the
+// library (which then frees it) or has been left behind. The connection is still alive here, so
+// its handle cannot have been freed and handed to another connection yet; once the connection is
+// gone, a handle at the same address with the same socket number may well be someone else's.
+void LwsLoopContext::Block::ConnectionGone(lws* wsi)
+{
+    if (connect_before != nullptr) {
+        // Failed while it is being made: its handle is not noted yet, but it is a new one.
+        for (uv_handle_t* handle : PollHandles(loop)) {
+            if (handle->data == wsi &&
+                std::find(connect_before->begin(), connect_before->end(), handle) == connect_before->end()) {
+                CloseLeftBehind(handle);
+            }
+        }
+    }
+    for (auto it = connections.begin(); it != connections.end();) {
+        if (it->wsi != wsi) {
+            ++it;
+            continue;
+        }
+        uv_handle_t* handle = it->handle;
+        it = connections.erase(it);
+        if (IsOpenPollHandle(loop, handle) && handle->data == wsi) {
+            CloseLeftBehind(handle);
+        }
+    }
+}
+
+namespace {
+
+int ConnectionCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len)
+{
+    auto* block = static_cast<LwsLoopContext::Block*>(lws_context_user(lws_get_context(wsi)));
+    if (reason == LWS_CALLBACK_WSI_DESTROY) {
+        block->ConnectionGone(wsi);
+    }
+    return block->first_callback(wsi, reason, user, in, len);
 }
 
 }  // namespace
@@ -284,8 +343,16 @@ std::unique_ptr<LwsLoopContext> LwsLoopContext::Create(uv_loop_s* loop, const lw
         info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
     }
     info.port = CONTEXT_PORT_NO_LISTEN;
-    info.protocols = protocols;
-    info.user = &block->user;
+    for (const lws_protocols* protocol = protocols; protocol->name != nullptr; ++protocol) {
+        block->protocols.push_back(*protocol);
+    }
+    block->protocols.push_back(lws_protocols{});  // the terminator
+    if (block->protocols.size() > 1) {
+        block->first_callback = block->protocols.front().callback;
+        block->protocols.front().callback = ConnectionCallback;
+    }
+    info.protocols = block->protocols.data();
+    info.user = block;
     info.count_threads = 1;
     void* loops[1] = {loop};
     info.foreign_loops = loops;
@@ -318,16 +385,13 @@ LwsLoopContext::LwsLoopContext(Block* block) : block_(block) {}
 lws* LwsLoopContext::Connect(lws_client_connect_info* info)
 {
     const std::vector<uv_handle_t*> before = PollHandles(block_->loop);
-    // Those of earlier connections that are gone by now.
-    std::erase_if(block_->connections, [&](const Made& made) {
-        return std::find(before.begin(), before.end(), made.handle) == before.end();
-    });
     info->context = block_->context;
+    block_->connect_before = &before;
     lws* wsi = lws_client_connect_via_info(info);
+    block_->connect_before = nullptr;
     for (uv_handle_t* handle : PollHandles(block_->loop)) {
-        uv_os_fd_t fd = -1;
-        if (std::find(before.begin(), before.end(), handle) == before.end() && uv_fileno(handle, &fd) == 0) {
-            block_->connections.push_back(Made{handle, handle->data, fd});
+        if (std::find(before.begin(), before.end(), handle) == before.end()) {
+            block_->connections.push_back(Made{handle, static_cast<lws*>(handle->data)});
         }
     }
     return wsi;
@@ -354,8 +418,6 @@ LwsLoopContext::~LwsLoopContext()
     } else {
         GuardClosedFds(pipes);
     }
-    CloseLeftBehind(block->loop, block->connections);
-    block->connections.clear();
     uv_idle_init(block->loop, &block->reaper);
     block->reaper.data = block;
     uv_idle_start(&block->reaper, [](uv_idle_t* idle) {
@@ -385,8 +447,8 @@ void* LwsLoopContext::UserOf(lws_context* context)
     if (context == nullptr) {
         return nullptr;
     }
-    auto* slot = static_cast<void**>(lws_context_user(context));
-    return slot != nullptr ? *slot : nullptr;
+    auto* block = static_cast<Block*>(lws_context_user(context));
+    return block != nullptr ? block->user : nullptr;
 }
 
 void LwsLoopContext::DetachUser()

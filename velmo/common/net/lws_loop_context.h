@@ -53,8 +53,9 @@ public:
     lws_context* get() const;
 
     // lws_client_connect_via_info on this context (info->context is set here). Connections are
-    // made through here so that the teardown knows their poll handles: the library leaves some
-    // of them on the loop (see the .cpp), and those are closed then.
+    // made through here so that the poll handles they make are known: the library leaves some of
+    // them on the loop when a connect fails (see the .cpp), and those are closed as their
+    // connection is destroyed.
     lws* Connect(lws_client_connect_info* info);
 
     // The user given to Create, or null once the context is being torn down: callbacks that the
@@ -69,8 +70,10 @@ public:
     // is left behind (its memory leaks) and its callbacks are cut off from the user.
     void Abandon();
 
-private:
+    // The context's state (private to the .cpp).
     struct Block;
+
+private:
     explicit LwsLoopContext(Block* block);
 
     Block* block_;

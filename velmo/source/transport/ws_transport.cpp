@@ -7,6 +7,7 @@
 
 #include <libwebsockets.h>
 
+#include "common/net/host_lookup.h"
 #include "common/net/lws_loop_context.h"
 #include "common/sdk/protocol/pb_lite/qor_common.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_media.pb.h"
@@ -31,6 +32,10 @@ constexpr uint16_t kConcealCount = 3;
 const lws_retry_bo_t retry = {backoff_ms, 3, kConcealCount, 3, 6, 20};
 constexpr unsigned int kLibraryConnectTimeoutSecs = 10;
 constexpr unsigned int kFdLimit = 2;
+// A lookup is ended by the attempt's connect timer; its own limit, a little later, is a backstop.
+constexpr uint32_t kLookupLimitMs = WSTransport::kConnectTimeoutMs + 1000;
+// The text a failed lookup ends the attempt with: the library's own, from when it looked up.
+constexpr const char* kLookupFailed = "getaddrinfo failed";
 
 const lws_protocols kProtocols[] = {
     {kLocalProtocol,
@@ -117,6 +122,19 @@ void WSTransport::SetRefuseContext(bool refuse)
         [weak, refuse] {
             if (auto self = weak.lock()) {
                 static_cast<WSTransport&>(*self).refuse_context_ = refuse;
+            }
+        },
+        false);
+}
+
+void WSTransport::SetDnsResolver(net::DnsResolverFactory make)
+{
+    std::weak_ptr<PBTransport> weak = weak_from_this();
+    uv_context_->AddTask(
+        UV_FROM_HERE,
+        [weak, make = std::move(make)] {
+            if (auto self = weak.lock()) {
+                static_cast<WSTransport&>(*self).make_resolver_ = make;
             }
         },
         false);
@@ -228,8 +246,38 @@ bool WSTransport::InitWS()
     const uint64_t generation = ++generation_;
     connect_tries_ = 0;
     // The connect step runs from the loop, outside the creation call.
-    PostForContext(generation, [generation](WSTransport& self) { self.ConnectClient(generation); });
+    PostForContext(generation, [generation](WSTransport& self) { self.ResolveAndConnect(generation); });
     return true;
+}
+
+void WSTransport::ResolveAndConnect(uint64_t generation)
+{
+    if (net::HostLookup::IsLiteral(address_)) {
+        connect_address_ = address_;
+        ConnectClient(generation);
+        return;
+    }
+    std::weak_ptr<PBTransport> weak = weak_from_this();
+    lookup_ = net::HostLookup::Start(
+        uv_context_, address_, kLookupLimitMs, make_resolver_ ? make_resolver_() : nullptr,
+        [weak, generation](net::HostLookup::Outcome outcome, const std::string& address) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            auto& transport = static_cast<WSTransport&>(*self);
+            if (!transport.context_ || transport.generation_ != generation) {
+                return;
+            }
+            transport.lookup_.reset();
+            if (outcome != net::HostLookup::Outcome::kAddress) {
+                LOG_ERROR << transport.name_ << "dns lookup of " << transport.address_ << " failed";
+                transport.OnLwsConnectFail(kLookupFailed);
+                return;
+            }
+            transport.connect_address_ = address;
+            transport.ConnectClient(generation);
+        });
 }
 
 void WSTransport::ConnectClient(uint64_t generation)
@@ -237,8 +285,9 @@ void WSTransport::ConnectClient(uint64_t generation)
     StopTimer(retry_timer_);
     lws_client_connect_info info;
     std::memset(&info, 0, sizeof info);
+    // Connected to the address the host resolved to; the Host header names the host itself.
     const std::string host_header = address_ + ":" + std::to_string(connect_port_);
-    info.address = address_.c_str();
+    info.address = connect_address_.c_str();
     info.port = connect_port_;
     info.ssl_connection = 0;
     // The device endpoint reads an ordinary upgrade request: the root path, the Host it was
@@ -327,6 +376,10 @@ void WSTransport::UnInitWS()
     CHECK(uv_context_->IsOwn());
     StopTimer(flush_timer_);
     StopTimer(retry_timer_);
+    if (lookup_) {
+        lookup_->Cancel();
+        lookup_.reset();
+    }
     closing_ = false;
     connected_ = false;
     wsi_ = nullptr;

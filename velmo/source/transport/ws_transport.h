@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "common/net/dns_resolver.h"
 #include "source/transport/transport.h"
 #include "source/transport/ws_message.h"
 
 struct lws;
 
 namespace orrin::net {
+class HostLookup;
 class LwsLoopContext;
 }
 
@@ -42,6 +44,9 @@ public:
 
     // Test hook: every library context refused from now on.
     void SetRefuseContext(bool refuse);
+    // Test hook, set before Open: what makes the resolver of each host lookup (null: the
+    // system's).
+    void SetDnsResolver(net::DnsResolverFactory make);
 
     // Loop only; for tests.
     const std::vector<std::string>& Candidates() const { return candidates_; }
@@ -61,6 +66,8 @@ protected:
 private:
     bool InitWS();
     void UnInitWS();
+    // Looks the host of the attempt up (an address needs none), then connects.
+    void ResolveAndConnect(uint64_t generation);
     void ConnectClient(uint64_t generation);
     void GetHttpDns(const std::string& host);
     int OnLwsEvent(lws* wsi, int reason, void* in, size_t length);
@@ -86,7 +93,10 @@ private:
     // Bumped with every context; events carry the number of the context that raised them.
     uint64_t generation_ = 0;
     lws* wsi_ = nullptr;  // the live connection, cleared by the library's close and error events
-    std::string address_;
+    std::string address_;             // the host of the attempt, as the Host header names it
+    std::string connect_address_;     // what it resolved to: the address the connection is made to
+    std::shared_ptr<net::HostLookup> lookup_;
+    net::DnsResolverFactory make_resolver_;
     uint16_t connect_port_ = 0;
     uint16_t connect_tries_ = 0;  // refused connect calls of the current context
     bool connected_ = false;
