@@ -10,8 +10,16 @@
 #include <QSocketNotifier>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QOR_PLAYER_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+#endif
 
 #include "MainExecutor.h"
 #include "PlayerOptions.h"
@@ -26,6 +34,61 @@ void OnSignal(int)
 {
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
+}
+
+// Ends the process once the player is done with Qt and the device library, without the
+// destructors of the libraries' static objects. Qt Multimedia (6.4) disconnects its sound engines
+// from the sound server in those destructors without taking their threaded main loop's lock while
+// the loop's thread still runs: the two threads then change the loop's event lists at once, and
+// libpulse now and then aborts on the broken list ("m->io_events_please_scan == 0"). Nothing is
+// left for those destructors to do: the sinks are gone, and the server drops the connection when
+// the process ends. Under AddressSanitizer the leak check that exit would run runs here.
+[[noreturn]] void EndProcess(int code)
+{
+    std::fflush(nullptr);
+#ifdef QOR_PLAYER_LEAK_CHECK
+    __lsan_do_leak_check();
+#endif
+    std::_Exit(code);
+}
+
+// The player from the application object to the library's cleanup; its exit code.
+int RunPlayer(const PlayerOptions& options, int& argc, char** argv)
+{
+    QApplication app(argc, argv);
+    std::string error;
+    // SIGINT and SIGTERM end the event loop the ordinary way, so the device is closed and the
+    // library cleaned up.
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("qor-player: pipe");
+        return kExitFailed;
+    }
+    ::signal(SIGINT, OnSignal);
+    ::signal(SIGTERM, OnSignal);
+
+    const std::string logs = options.logFolder.empty()
+                                 ? QDir::temp().filePath(QStringLiteral("qor-player-logs")).toStdString()
+                                 : options.logFolder;
+    QDir().mkpath(QString::fromStdString(logs));
+    QorClient::sdkInit(logs);
+    int code = kExitOk;
+    {
+        PlayerWindow window(options);
+        QSocketNotifier notifier(g_signal_pipe[0], QSocketNotifier::Read);
+        QObject::connect(&notifier, &QSocketNotifier::activated, &window, [&window] { window.finish(kExitOk, "signal"); });
+        if (!window.start(error)) {
+            std::fprintf(stderr, "qor-player: %s\n", error.c_str());
+            code = kExitFailed;
+        } else {
+            window.show();
+            code = app.exec();
+        }
+    }
+    QorClient::sdkCleanup();
+    platform::MainExecutor::Shutdown();
+    ::close(g_signal_pipe[0]);
+    ::close(g_signal_pipe[1]);
+    return code;
 }
 
 }  // namespace
@@ -43,38 +106,5 @@ int main(int argc, char** argv)
         std::printf("%s", PlayerUsage());
         return kExitOk;
     }
-
-    QApplication app(argc, argv);
-    // SIGINT and SIGTERM end the event loop the ordinary way, so the device is closed and the
-    // library cleaned up.
-    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::perror("qor-player: pipe");
-        return kExitFailed;
-    }
-    ::signal(SIGINT, OnSignal);
-    ::signal(SIGTERM, OnSignal);
-
-    const std::string logs = options->logFolder.empty()
-                                 ? QDir::temp().filePath(QStringLiteral("qor-player-logs")).toStdString()
-                                 : options->logFolder;
-    QDir().mkpath(QString::fromStdString(logs));
-    QorClient::sdkInit(logs);
-    int code = kExitOk;
-    {
-        PlayerWindow window(*options);
-        QSocketNotifier notifier(g_signal_pipe[0], QSocketNotifier::Read);
-        QObject::connect(&notifier, &QSocketNotifier::activated, &window, [&window] { window.finish(kExitOk, "signal"); });
-        if (!window.start(error)) {
-            std::fprintf(stderr, "qor-player: %s\n", error.c_str());
-            code = kExitFailed;
-        } else {
-            window.show();
-            code = app.exec();
-        }
-    }
-    QorClient::sdkCleanup();
-    platform::MainExecutor::Shutdown();
-    ::close(g_signal_pipe[0]);
-    ::close(g_signal_pipe[1]);
-    return code;
+    EndProcess(RunPlayer(*options, argc, argv));
 }
