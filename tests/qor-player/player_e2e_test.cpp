@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,11 +103,21 @@ public:
     {
         return {std::string("LD_PRELOAD=") + QOR_PULSE_PROBE_PATH, "QOR_PULSE_PROBE_LOG=" + path_.string()};
     }
-    // What the probe recorded: one line per call made without the lock.
-    std::string Records() const
+    // Checks what the probe saw once the player has ended: the player's sound stream taken down
+    // (the probe watched the library at all) and nothing taken down without the lock.
+    void Check() const
     {
         std::ifstream in(path_);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        int streams = 0;
+        std::string unlocked;
+        for (std::string line; std::getline(in, line);) {
+            streams += line.rfind("pa_stream_disconnect ", 0) == 0;
+            if (line.find(" unlocked ") != std::string::npos) {
+                unlocked += line + "\n";
+            }
+        }
+        EXPECT_GE(streams, 1) << "the probe saw no sound stream go";
+        EXPECT_EQ(unlocked, "") << "taken down without the sound library's lock";
     }
 
 private:
@@ -140,7 +149,7 @@ TEST_P(PlayerClick, TheMarkerShowsWhereTheClickWentInANumberedPicture)
     const PulseLockProbe probe(c.name);
     PlayerProcess player(PlayerArgs(sim, more), probe.Env());
     ASSERT_EQ(player.Wait(120s), std::optional<int>(0)) << ::testing::PrintToString(player.Lines());
-    EXPECT_EQ(probe.Records(), "");
+    probe.Check();
 
     const auto first = player.WaitLine("event first-picture", 0ms);
     ASSERT_TRUE(first);
@@ -277,7 +286,7 @@ TEST_F(PlayerEndToEnd, TheMicrophoneSwitchGivesAndTakesBackConsent)
     EXPECT_EQ(frames(), stopped_at) << "still recording after consent was taken back";
     ::kill(player.Pid(), SIGTERM);
     EXPECT_EQ(player.Wait(60s), std::optional<int>(0));
-    EXPECT_EQ(probe.Records(), "");
+    probe.Check();
 }
 
 // Bad options end the program before it opens anything, with 2 and a message naming the option;

@@ -1,12 +1,14 @@
-// Preloaded into the player by its end-to-end tests. It records every call that takes down a
+// Preloaded into the player by its end-to-end tests. It watches every call that takes down a
 // connection to the sound server or a stream of it (pa_context_disconnect, pa_context_unref,
-// pa_stream_disconnect, pa_stream_unref) made on a thread that neither holds a threaded main loop's
-// lock nor is a main loop's own thread. libpulse needs that lock for these calls: without it the
-// calling thread changes the loop's event lists while the loop's thread works on them, and libpulse
-// aborts now and then on the lists it finds ("m->io_events_please_scan == 0").
+// pa_stream_disconnect, pa_stream_unref). libpulse needs a threaded main loop's lock for these
+// calls on any thread but the loop's own: without it the calling thread changes the loop's event
+// lists while the loop's thread works on them, and libpulse aborts now and then on the lists it
+// finds ("m->io_events_please_scan == 0").
 //
-// One line per call goes to the file named by QOR_PULSE_PROBE_LOG: the call and the thread's name.
-// The probe only watches: every call goes on to libpulse unchanged.
+// A line goes to the file named by QOR_PULSE_PROBE_LOG for each call made "unlocked" and for each
+// pa_stream_disconnect (which shows that the probe sees the streams go): the call, "locked" (the
+// caller holds a loop's lock), "loop" (on a loop's own thread) or "unlocked", and the thread's
+// name. The probe only watches: every call goes on to libpulse unchanged.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -53,21 +55,23 @@ static int OnLoopThread(void)
 
 static void Check(const char* call)
 {
-    if (g_held > 0 || OnLoopThread()) {
-        return;
-    }
     const char* path = getenv("QOR_PULSE_PROBE_LOG");
     if (path == NULL) {
+        return;
+    }
+    const char* how = g_held > 0 ? "locked" : OnLoopThread() ? "loop" : "unlocked";
+    // The loop's own releases of its replies are many: only what a test looks at is written.
+    if (strcmp(how, "unlocked") != 0 && strcmp(call, "pa_stream_disconnect") != 0) {
         return;
     }
     char name[32] = "?";
     pthread_getname_np(pthread_self(), name, sizeof name);
     char line[128];
-    const int n = snprintf(line, sizeof line, "%s without the main loop's lock on thread %s\n", call, name);
+    const int n = snprintf(line, sizeof line, "%s %s thread=%s\n", call, how, name);
     const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
         if (write(fd, line, (size_t)n) < 0) {
-            // Nothing to do: the test finds the record missing.
+            // Nothing to do: the test finds the line missing.
         }
         close(fd);
     }
