@@ -10,20 +10,13 @@
 #include <QSocketNotifier>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QOR_PLAYER_LEAK_CHECK
-#include <sanitizer/lsan_interface.h>
-#endif
-#endif
 
 #include "MainExecutor.h"
 #include "PlayerOptions.h"
 #include "PlayerWindow.h"
+#include "ProcessEnd.h"
 #include "QorClient.h"
 
 namespace {
@@ -34,22 +27,6 @@ void OnSignal(int)
 {
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe[1], &byte, 1);
-}
-
-// Ends the process once the player is done with Qt and the device library, without the
-// destructors of the libraries' static objects. Qt Multimedia (6.4) disconnects its sound engines
-// from the sound server in those destructors without taking their threaded main loop's lock while
-// the loop's thread still runs: the two threads then change the loop's event lists at once, and
-// libpulse now and then aborts on the broken list ("m->io_events_please_scan == 0"). Nothing is
-// left for those destructors to do: the sinks are gone, and the server drops the connection when
-// the process ends. Under AddressSanitizer the leak check that exit would run runs here.
-[[noreturn]] void EndProcess(int code)
-{
-    std::fflush(nullptr);
-#ifdef QOR_PLAYER_LEAK_CHECK
-    __lsan_do_leak_check();
-#endif
-    std::_Exit(code);
 }
 
 // The player from the application object to the library's cleanup; its exit code.
@@ -106,5 +83,6 @@ int main(int argc, char** argv)
         std::printf("%s", PlayerUsage());
         return kExitOk;
     }
-    EndProcess(RunPlayer(*options, argc, argv));
+    // Not through exit: the sound library's teardown in Qt's static destructors is not safe.
+    platform::EndProcess(RunPlayer(*options, argc, argv));
 }
