@@ -2,7 +2,8 @@
 // against the device simulator on loopback, with a private PulseAudio for its sound. A click
 // injected through the touch view must come back in the video as the simulator's marker, at the
 // place clicked, in a picture whose number the screenshot shows; bad options and an unreachable
-// device end the program with their exit codes; and a soak at 1080x1920, 60 fps with loss and a
+// device end the program with their exit codes; the player takes its sound down under the sound
+// library's lock up to the end of its process; and a soak at 1080x1920, 60 fps with loss and a
 // lost link keeps the pictures coming with a bounded memory.
 #include <QImage>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +90,40 @@ std::vector<std::string> PlayerArgs(const devsim::DeviceSimProcess& sim, std::ve
     return args;
 }
 
+// The lock probe preloaded into one player run: the player's sound library (its connection to the
+// sound server and its streams) must be taken down under the library's main loop lock, from the
+// first sink to the end of the process, exit included.
+class PulseLockProbe {
+public:
+    explicit PulseLockProbe(const std::string& name) : path_(Scratch(name + "-pulse-probe.log"))
+    {
+        std::filesystem::remove(path_);
+    }
+    std::vector<std::string> Env() const
+    {
+        return {std::string("LD_PRELOAD=") + QOR_PULSE_PROBE_PATH, "QOR_PULSE_PROBE_LOG=" + path_.string()};
+    }
+    // Checks what the probe saw once the player has ended: the player's sound stream taken down
+    // (the probe watched the library at all) and nothing taken down without the lock.
+    void Check() const
+    {
+        std::ifstream in(path_);
+        int streams = 0;
+        std::string unlocked;
+        for (std::string line; std::getline(in, line);) {
+            streams += line.rfind("pa_stream_disconnect ", 0) == 0;
+            if (line.find(" unlocked ") != std::string::npos) {
+                unlocked += line + "\n";
+            }
+        }
+        EXPECT_GE(streams, 1) << "the probe saw no sound stream go";
+        EXPECT_EQ(unlocked, "") << "taken down without the sound library's lock";
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
 class PlayerEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { pulse_test::PulseServer::Shared(); }
@@ -110,8 +146,10 @@ TEST_P(PlayerClick, TheMarkerShowsWhereTheClickWentInANumberedPicture)
     if (c.click) {
         more.insert(more.end(), {"--click", std::to_string(c.click->first) + "," + std::to_string(c.click->second)});
     }
-    PlayerProcess player(PlayerArgs(sim, more));
+    const PulseLockProbe probe(c.name);
+    PlayerProcess player(PlayerArgs(sim, more), probe.Env());
     ASSERT_EQ(player.Wait(120s), std::optional<int>(0)) << ::testing::PrintToString(player.Lines());
+    probe.Check();
 
     const auto first = player.WaitLine("event first-picture", 0ms);
     ASSERT_TRUE(first);
@@ -214,7 +252,8 @@ TEST_F(PlayerEndToEnd, TheMicrophoneSwitchGivesAndTakesBackConsent)
     }
     REQUIRE_PULSE();  // its default source is the microphone
     devsim::DeviceSimProcess sim({"--video", "h264", "320", "240", "30"});
-    PlayerProcess player(PlayerArgs(sim, {"--size", "320x240", "--view", "320x240", "--seconds", "120"}));
+    const PulseLockProbe probe("microphone");
+    PlayerProcess player(PlayerArgs(sim, {"--size", "320x240", "--view", "320x240", "--seconds", "120"}), probe.Env());
     const auto first = player.WaitLine("event first-picture", 60s);
     ASSERT_TRUE(first) << ::testing::PrintToString(player.Lines());
     auto frames = [&] { return sim.Command("uplink mic").Number("frames"); };
@@ -247,6 +286,7 @@ TEST_F(PlayerEndToEnd, TheMicrophoneSwitchGivesAndTakesBackConsent)
     EXPECT_EQ(frames(), stopped_at) << "still recording after consent was taken back";
     ::kill(player.Pid(), SIGTERM);
     EXPECT_EQ(player.Wait(60s), std::optional<int>(0));
+    probe.Check();
 }
 
 // Bad options end the program before it opens anything, with 2 and a message naming the option;

@@ -26,7 +26,8 @@ namespace playertest {
 
 class PlayerProcess {
 public:
-    explicit PlayerProcess(const std::vector<std::string>& args)
+    // `env`: NAME=value entries set for the player on top of the test's own environment.
+    explicit PlayerProcess(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
     {
         std::vector<std::string> argv = {QOR_PLAYER_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -35,6 +36,23 @@ public:
             raw.push_back(a.data());
         }
         raw.push_back(nullptr);
+        std::vector<std::string> environment = env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            const std::string name = entry.substr(0, entry.find('=') + 1);
+            bool replaced = false;
+            for (const std::string& own : env) {
+                replaced = replaced || own.rfind(name, 0) == 0;
+            }
+            if (!replaced) {
+                environment.push_back(entry);
+            }
+        }
+        std::vector<char*> rawEnv;
+        for (auto& e : environment) {
+            rawEnv.push_back(e.data());
+        }
+        rawEnv.push_back(nullptr);
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe");
@@ -42,7 +60,7 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        const int rc = posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), environ);
+        const int rc = posix_spawn(&pid_, raw[0], &actions, nullptr, raw.data(), rawEnv.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         if (rc != 0) {

@@ -112,24 +112,41 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
-    ~PulseServer()
-    {
-        Stop(pid_);
-        if (!dir_.empty()) {
-            std::error_code ec;
-            if (std::getenv("QOR_KEEP_PULSE") == nullptr) std::filesystem::remove_all(dir_, ec);
-        }
-    }
+    ~PulseServer() { stop(); }
     bool ok() const { return ok_; }
     const std::string& dir() const { return dir_; }
 
     static PulseServer& Shared()
     {
         static PulseServer server;
+        started() = true;
         return server;
+    }
+    // Stops the shared server, if a test started it, and removes its folder: for a test program that
+    // ends without running the destructors of its static objects.
+    static void StopShared()
+    {
+        if (started()) {
+            Shared().stop();
+        }
     }
 
 private:
+    static bool& started()
+    {
+        static bool flag = false;
+        return flag;
+    }
+    void stop()
+    {
+        Stop(std::exchange(pid_, -1));
+        if (!dir_.empty()) {
+            std::error_code ec;
+            if (std::getenv("QOR_KEEP_PULSE") == nullptr) std::filesystem::remove_all(dir_, ec);
+            dir_.clear();
+        }
+    }
+
     std::string dir_;
     pid_t pid_ = -1;
     bool ok_ = false;
