@@ -463,27 +463,33 @@ struct SendLog {
     std::function<void()> on_reported;
 };
 
-// Sends made by listeners while one batch of datagrams is handed out are held (at most kSendBatch;
-// one more sends those at once) and leave together at the batch's end: each arrives whole, in
-// order, and is reported once.
-TEST_F(UvwTest, SendsFromABatchAreHeldAndLeaveTogetherInOrder)
+// Sends made by listeners while the handle reads what is waiting are held (at most kSendBatch;
+// one more sends those at once) and leave together when the read ends: after one batch, after a
+// second one read at once (datagrams that came during the first), and when libuv stops after its
+// share of a turn (two full batches) without a last call. Each arrives whole, in order, and is
+// reported once.
+TEST_F(UvwTest, SendsDuringAReadAreHeldAndLeaveTogetherInOrder)
 {
-    constexpr size_t kReceived = 10;
     struct Case {
-        size_t per_datagram;
+        size_t waiting;       // before the loop runs
+        size_t during;        // sent to the handle during the last waiting one's event
+        size_t per_datagram;  // sends in each datagram's event
         size_t batched_calls;
     };
-    for (const Case c : {Case{1, 1}, Case{2, 1}, Case{3, 2}}) {
-        SCOPED_TRACE(c.per_datagram);
+    for (const Case c : {Case{10, 0, 1, 1}, Case{10, 0, 2, 1}, Case{10, 0, 3, 2}, Case{10, 5, 1, 1},
+                         Case{40, 0, 1, 2}}) {
+        SCOPED_TRACE(testing::Message() << c.waiting << "+" << c.during << " x" << c.per_datagram);
         auto handle = loop_->resource<uvw::udp_handle>();
         ASSERT_NE(handle, nullptr);
         ASSERT_EQ(handle->bind("127.0.0.1", 0), 0);
+        const unsigned port = handle->sock().port;
         PlainSender peer;
         const auto to = LoopbackAddress(peer.port);
-        for (size_t i = 0; i < kReceived; ++i) {
-            ASSERT_TRUE(peer.SendTo(handle->sock().port, "q" + std::to_string(i)));
+        for (size_t i = 0; i < c.waiting; ++i) {
+            ASSERT_TRUE(peer.SendTo(port, "q" + std::to_string(i)));
         }
-        const size_t total = kReceived * c.per_datagram;
+        const size_t received = c.waiting + c.during;
+        const size_t total = received * c.per_datagram;
         SendLog log;
         log.Listen(*handle);
         log.on_reported = [&] {
@@ -503,6 +509,11 @@ TEST_F(UvwTest, SendsFromABatchAreHeldAndLeaveTogetherInOrder)
                 EXPECT_EQ(log.Send(h, to), 0);
                 queued_after.push_back(h.send_queue_count());
             }
+            if (arrived_before.size() == c.waiting) {
+                for (size_t i = 0; i < c.during; ++i) {
+                    EXPECT_TRUE(peer.SendTo(port, "d" + std::to_string(i)));
+                }
+            }
         });
         ASSERT_EQ(handle->recv(), 0);
         RunWithGuard();
@@ -515,10 +526,10 @@ TEST_F(UvwTest, SendsFromABatchAreHeldAndLeaveTogetherInOrder)
         EXPECT_TRUE(log.errors.empty());
         log.ExpectSharedReturned();
         EXPECT_EQ(handle->batched_send_calls(), c.batched_calls);
-        // The kSendBatch held sends left when one more came, before the batch's end.
-        ASSERT_EQ(arrived_before.size(), kReceived);
+        // Nothing left before the read's end but the kSendBatch held when one more came.
+        ASSERT_EQ(arrived_before.size(), received);
         ASSERT_EQ(queued_after.size(), total);
-        for (size_t i = 0; i < kReceived; ++i) {
+        for (size_t i = 0; i < received; ++i) {
             const size_t sent_before = i * c.per_datagram;
             EXPECT_EQ(arrived_before[i], sent_before == 0 ? 0 : (sent_before - 1) / uvw::udp_handle::kSendBatch * 20)
                 << "datagram " << i;
@@ -529,9 +540,9 @@ TEST_F(UvwTest, SendsFromABatchAreHeldAndLeaveTogetherInOrder)
     }
 }
 
-// Outside a batch a datagram leaves within send(): from the test itself, from a timer, and from a
-// send listener reporting a batch's sends (the batch is over by then).
-TEST_F(UvwTest, SendsOutsideABatchLeaveAtOnce)
+// Outside a read a datagram leaves within send(): from the test itself, from a timer, and from a
+// send listener reporting what a read held (the read is over by then).
+TEST_F(UvwTest, SendsOutsideAReadLeaveAtOnce)
 {
     auto handle = loop_->resource<uvw::udp_handle>();
     ASSERT_NE(handle, nullptr);
@@ -563,7 +574,7 @@ TEST_F(UvwTest, SendsOutsideABatchLeaveAtOnce)
     });
     handle->on<uvw::udp_datagram_event>([&](uvw::udp_datagram_event&, uvw::udp_handle& h) {
         EXPECT_EQ(log.Send(h, to), 0);
-        EXPECT_TRUE(ReadWaiting(peer.fd).empty()) << "held until the batch's end";
+        EXPECT_TRUE(ReadWaiting(peer.fd).empty()) << "held until the read's end";
     });
     bool answered = false;
     log.on_reported = [&] {
@@ -571,7 +582,7 @@ TEST_F(UvwTest, SendsOutsideABatchLeaveAtOnce)
             return;
         }
         answered = true;
-        EXPECT_EQ(handle->send(addr, std::make_shared<std::string>("after the batch")), 0);
+        EXPECT_EQ(handle->send(addr, std::make_shared<std::string>("after the read")), 0);
         for (auto& bytes : ReadWaiting(peer.fd)) {
             seen_in_listeners.push_back(std::move(bytes));
         }
@@ -582,12 +593,12 @@ TEST_F(UvwTest, SendsOutsideABatchLeaveAtOnce)
 
     // The two held ones were already there when the listener looked.
     EXPECT_EQ(seen_in_listeners,
-              (std::vector<std::string>{"from a timer", Payload(0), Payload(1), "after the batch"}));
+              (std::vector<std::string>{"from a timer", Payload(0), Payload(1), "after the read"}));
     EXPECT_EQ(handle->batched_send_calls(), 1u);
     EXPECT_TRUE(log.errors.empty());
 }
 
-// A listener that stops or closes the handle mid-batch ends the batch there (after a stop libuv
+// A listener that stops or closes the handle mid-read ends the read there (after a stop libuv
 // makes no last call): what it held leaves together, in order, each reported once before stop()
 // or close() returns, nothing left behind.
 TEST_F(UvwTest, HeldSendsLeaveWhenAListenerStopsOrClosesTheHandle)

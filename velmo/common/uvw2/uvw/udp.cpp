@@ -66,7 +66,7 @@ struct udp_handle::send_req {
     std::unique_ptr<char[]> data;
     std::shared_ptr<std::string> shared;
     unsigned int length = 0;
-    // Set only while held in a batch.
+    // Set only while held.
     const char* bytes = nullptr;
     sockaddr_storage to{};
     socklen_t to_length = 0;
@@ -120,10 +120,8 @@ int udp_handle::recv() noexcept
 
 int udp_handle::stop() noexcept
 {
-    // libuv ends the batch without its last call once stopped: nothing held may wait for it.
-    in_batch_ = false;
-    flush_held();
-    report_flushed();
+    // libuv reads no more once stopped: nothing held may wait for the end of the read.
+    end_reading();
     return uv_udp_recv_stop(raw());
 }
 
@@ -131,10 +129,48 @@ void udp_handle::close() noexcept
 {
     // Held datagrams leave before the socket goes, reported here; what libuv still queues it
     // cancels at the close, as ever.
-    in_batch_ = false;
+    end_reading();
+    handle::close();
+    // Closed after the socket, so it is finished first (libuv finishes the latest close first):
+    // the socket's close callback may free this wrapper.
+    if (end_check_ready_ && uv_is_closing(reinterpret_cast<uv_handle_t*>(&end_check_)) == 0) {
+        uv_close(reinterpret_cast<uv_handle_t*>(&end_check_), nullptr);
+    }
+}
+
+void udp_handle::end_reading()
+{
+    reading_ = false;
+    if (end_check_ready_) {
+        uv_check_stop(&end_check_);
+    }
     flush_held();
     report_flushed();
-    handle::close();
+}
+
+void udp_handle::end_check_callback(uv_check_t* check)
+{
+    static_cast<udp_handle*>(check->data)->end_reading();
+}
+
+// libuv ends a read with a call that has nothing (nothing more waiting) or an error, or after it
+// has read its share for this turn of the loop, or when the handle stops or closes. The share
+// gives no call of its own: the check after the loop's poll ends that read.
+void udp_handle::watch_read_end()
+{
+    if (closing()) {
+        return;
+    }
+    if (!end_check_ready_) {
+        if (uv_check_init(parent().raw(), &end_check_) != 0) {
+            end_reading();
+            return;
+        }
+        end_check_.data = this;
+        uv_unref(reinterpret_cast<uv_handle_t*>(&end_check_));
+        end_check_ready_ = true;
+    }
+    uv_check_start(&end_check_, &udp_handle::end_check_callback);
 }
 
 int udp_handle::send(const sockaddr& addr, std::unique_ptr<char[]> data, unsigned int length)
@@ -174,7 +210,7 @@ int udp_handle::send(const sockaddr& addr, std::shared_ptr<std::string> data)
 
 bool udp_handle::hold_send(send_req_ptr& req, const sockaddr& addr)
 {
-    if (!in_batch_) {
+    if (!reading_) {
         return false;
     }
     // What libuv would refuse at once goes to it, so the caller still hears of it from send().
@@ -208,7 +244,7 @@ void udp_handle::flush_held()
     std::size_t sent = 0;
     uv_os_fd_t fd = -1;
     // Behind libuv's queue they wait their turn. One alone goes this way too: libuv would count it
-    // as queued until it reports it, and send the next batch's the slow way.
+    // as queued until it reports it, and send the next read's the slow way.
     if (uv_udp_get_send_queue_count(raw()) == 0 && uv_fileno(as_handle(), &fd) == 0) {
         std::array<mmsghdr, kSendBatch> messages{};
         std::array<iovec, kSendBatch> parts{};
@@ -256,7 +292,7 @@ void udp_handle::report_flushed()
     if (flushed_.empty()) {
         return;
     }
-    // A listener may send again (outside the batch by now): it does not touch the list read here.
+    // A listener may send again (outside the read by now): it does not touch the list read here.
     reporting_.swap(flushed_);
     for (auto& done : reporting_) {
         complete_send(std::move(done.req), done.status);
@@ -337,21 +373,24 @@ void udp_handle::recv_callback(uv_udp_t* h, ssize_t nread, const uv_buf_t* buf, 
 {
     auto& self = from_raw(h);
     if (nread < 0) {
+        self.end_reading();
         self.publish(error_event{static_cast<int>(nread)});
         return;
     }
     if ((flags & UV_UDP_MMSG_FREE) != 0) {
-        // The batch is over: what its listeners sent leaves now, together.
-        self.in_batch_ = false;
-        self.flush_held();
-        self.report_flushed();
+        // The batch is over; libuv may read another at once. What was sent waits for the read's end.
+        if (!self.held_.empty()) {
+            self.watch_read_end();
+        }
         return;
     }
     if (addr == nullptr) {
-        return;  // libuv: nothing more to read this time; not a datagram
+        // libuv: nothing more to read this time; not a datagram. What was sent leaves now, together.
+        self.end_reading();
+        return;
     }
     if ((flags & UV_UDP_MMSG_CHUNK) != 0) {
-        self.in_batch_ = true;
+        self.reading_ = true;
     }
     // A slot holds any datagram, so the limit is applied here: what passes it is cut short.
     std::size_t length = static_cast<std::size_t>(nread);
