@@ -540,6 +540,75 @@ TEST_F(UvwTest, SendsDuringAReadAreHeldAndLeaveTogetherInOrder)
     }
 }
 
+// Held datagrams of one length (the last may be shorter) to one address leave in one send the
+// kernel splits: the peer still gets each as a datagram of its own, whole and in order. Any other
+// mix (a shorter one before the last, one too long to split, two addresses, one alone) leaves with
+// sendmmsg as before.
+TEST_F(UvwTest, HeldDatagramsOfOneLengthLeaveInOneSplitSend)
+{
+    struct Case {
+        const char* name;
+        std::vector<size_t> lengths;  // sent in the events of as many datagrams read together
+        bool two_peers;               // every second one to another peer
+        size_t batched_calls;
+        size_t segmented_calls;
+    };
+    constexpr size_t most = uvw::udp_handle::kMaxSegment;
+    const std::vector<Case> cases = {
+        {"acknowledgements", std::vector<size_t>(10, 25), false, 1, 1},
+        {"shorter last", {25, 25, 25, 25, 7}, false, 1, 1},
+        {"at the limit", {most, most, most}, false, 1, 1},
+        {"past the limit", {most + 1, most + 1}, false, 1, 0},
+        {"shorter inside", {25, 7, 25}, false, 1, 0},
+        {"longer last", {25, 25, 26}, false, 1, 0},
+        {"alone", {25}, false, 1, 0},
+        {"two addresses", {25, 25, 25, 25}, true, 1, 0},
+        {"a full batch and one more", std::vector<size_t>(uvw::udp_handle::kSendBatch + 1, 25), false, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto handle = loop_->resource<uvw::udp_handle>();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(handle->bind("127.0.0.1", 0), 0);
+        const unsigned port = handle->sock().port;
+        PlainSender peer;
+        PlainSender other;
+        const auto to_peer = LoopbackAddress(peer.port);
+        const auto to_other = LoopbackAddress(other.port);
+        for (size_t i = 0; i < c.lengths.size(); ++i) {
+            ASSERT_TRUE(peer.SendTo(port, "q" + std::to_string(i)));
+        }
+        std::vector<std::string> for_peer;
+        std::vector<std::string> for_other;
+        size_t reported = 0;
+        size_t index = 0;
+        handle->on<uvw::send_event>([&](uvw::send_event&, uvw::udp_handle& h) {
+            if (++reported == c.lengths.size()) {
+                h.close();
+            }
+        });
+        handle->on<uvw::error_event>([](uvw::error_event& e, uvw::udp_handle&) { ADD_FAILURE() << e.code(); });
+        handle->on<uvw::udp_datagram_event>([&](uvw::udp_datagram_event&, uvw::udp_handle& h) {
+            const size_t i = index++;
+            // Bytes of its own in each: a datagram cut at the wrong place shows.
+            std::string bytes(c.lengths[i], static_cast<char>('a' + i % 26));
+            std::memcpy(bytes.data(), &i, std::min(sizeof i, bytes.size()));
+            const bool other_peer = c.two_peers && i % 2 == 1;
+            (other_peer ? for_other : for_peer).push_back(bytes);
+            const auto& to = reinterpret_cast<const sockaddr&>(other_peer ? to_other : to_peer);
+            EXPECT_EQ(h.send(to, std::make_shared<std::string>(std::move(bytes))), 0);
+        });
+        ASSERT_EQ(handle->recv(), 0);
+        RunWithGuard();
+
+        EXPECT_EQ(reported, c.lengths.size());
+        EXPECT_EQ(ReadWaiting(peer.fd), for_peer);
+        EXPECT_EQ(ReadWaiting(other.fd), for_other);
+        EXPECT_EQ(handle->batched_send_calls(), c.batched_calls);
+        EXPECT_EQ(handle->segmented_send_calls(), c.segmented_calls);
+    }
+}
+
 // Outside a read a datagram leaves within send(): from the test itself, from a timer, and from a
 // send listener reporting what a read held (the read is over by then).
 TEST_F(UvwTest, SendsOutsideAReadLeaveAtOnce)

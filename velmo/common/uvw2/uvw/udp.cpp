@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 namespace uvw {
@@ -258,13 +261,18 @@ void udp_handle::flush_held()
             messages[i].msg_hdr.msg_iov = &parts[i];
             messages[i].msg_hdr.msg_iovlen = 1;
         }
-        int result = 0;
-        do {
-            result = ::sendmmsg(fd, messages.data(), static_cast<unsigned int>(count), 0);
-        } while (result < 0 && errno == EINTR);
+        if (segmentable(fd, count)) {
+            sent = send_segmented(fd, parts.data(), count);
+        }
+        if (sent == 0) {
+            int result = 0;
+            do {
+                result = ::sendmmsg(fd, messages.data(), static_cast<unsigned int>(count), 0);
+            } while (result < 0 && errno == EINTR);
+            // An error (EAGAIN included) takes nothing: the usual way below sends or reports each.
+            sent = result > 0 ? static_cast<std::size_t>(result) : 0;
+        }
         ++batched_send_calls_;
-        // An error (EAGAIN included) takes nothing: the usual way below sends or reports each.
-        sent = result > 0 ? static_cast<std::size_t>(result) : 0;
     }
     for (std::size_t i = 0; i < held_.size(); ++i) {
         send_req_ptr req = std::move(held_[i]);
@@ -276,6 +284,72 @@ void udp_handle::flush_held()
     }
     held_.clear();
     held_bytes_ = 0;
+}
+
+bool udp_handle::segmentable(uv_os_fd_t fd, std::size_t count) noexcept
+{
+    if (segmenting_ == segmenting::no || count < 2) {
+        return false;
+    }
+    if (segmenting_ == segmenting::unknown) {
+        // A kernel without it would ignore the request and send all as one datagram: it must
+        // know the option before any send relies on it.
+        int size = 0;
+        socklen_t length = sizeof size;
+        segmenting_ = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &length) == 0 ? segmenting::yes : segmenting::no;
+        if (segmenting_ == segmenting::no) {
+            return false;
+        }
+    }
+    // One send split by the kernel: every datagram to the same address, all as long as the first
+    // but the last, which may be shorter.
+    const send_req& first = *held_.front();
+    if (first.length == 0 || first.length > kMaxSegment) {
+        return false;
+    }
+    for (std::size_t i = 1; i < count; ++i) {
+        const send_req& req = *held_[i];
+        if (req.to_length != first.to_length || std::memcmp(&req.to, &first.to, first.to_length) != 0) {
+            return false;
+        }
+        if (req.length == 0 || req.length > first.length || (req.length < first.length && i + 1 < count)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t udp_handle::send_segmented(uv_os_fd_t fd, iovec* parts, std::size_t count)
+{
+    const send_req& first = *held_.front();
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_storage*>(&first.to);
+    message.msg_namelen = first.to_length;
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_UDP;
+    header->cmsg_type = UDP_SEGMENT;
+    header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto segment = static_cast<std::uint16_t>(first.length);
+    std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+    ssize_t result = 0;
+    do {
+        result = ::sendmsg(fd, &message, 0);
+    } while (result < 0 && errno == EINTR);
+    if (result >= 0) {
+        ++segmented_send_calls_;
+        return count;  // all or nothing: the kernel takes the whole send or refuses it
+    }
+    // A device without checksum offload (EIO) or a kernel refusing the request: the datagrams go
+    // one by one from now on. Anything else (a full buffer) is the next send's to meet again.
+    if (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+        segmenting_ = segmenting::no;
+    }
+    return 0;
 }
 
 void udp_handle::hand_on(send_req_ptr req)

@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "common/uvw2/uvw/handle.h"
 
@@ -96,8 +97,15 @@ public:
 
     // Datagrams held at most: past this they leave before the read ends.
     static constexpr std::size_t kSendBatch = 20;
-    // sendmmsg calls that sent held datagrams together, since the handle was made.
+    // Held datagrams at most this long, all of one length (the last may be shorter) and to one
+    // address, leave as one send the kernel splits into those datagrams (UDP segmentation
+    // offload), where the kernel offers it. The limit suits any path (IPv4's 576-byte minimum),
+    // so the route's MTU never refuses one.
+    static constexpr std::size_t kMaxSegment = 512;
+    // Calls that sent held datagrams together (split by the kernel or with sendmmsg), and those
+    // of them the kernel split, since the handle was made.
     std::size_t batched_send_calls() const noexcept { return batched_send_calls_; }
+    std::size_t segmented_send_calls() const noexcept { return segmented_send_calls_; }
 
     // Datagrams are read at most this long (64 KiB unless set): a longer one arrives cut short,
     // with partial set. Applies from the next datagram, also when set by a listener.
@@ -128,6 +136,11 @@ private:
     bool hold_send(send_req_ptr& req, const sockaddr& addr);
     // Sends every held datagram, in order: together when libuv's queue is empty, the rest through it.
     void flush_held();
+    // Whether the first count held datagrams can leave as one send the kernel splits (UDP
+    // segmentation offload): same address, equal lengths but a shorter last.
+    bool segmentable(uv_os_fd_t fd, std::size_t count) noexcept;
+    // Sends them so; count when the kernel took them, 0 when it refused (nothing left).
+    std::size_t send_segmented(uv_os_fd_t fd, iovec* parts, std::size_t count);
     // Hands one held datagram to libuv; a refusal is kept to be reported.
     void hand_on(send_req_ptr req);
     // Reports the datagrams a flush sent itself (or could not hand on), in order.
@@ -169,6 +182,11 @@ private:
     std::vector<flushed_send> flushed_;
     std::vector<flushed_send> reporting_;
     std::size_t batched_send_calls_ = 0;
+    std::size_t segmented_send_calls_ = 0;
+    // Whether the kernel splits a send (asked once, at the first batch); cleared for good when it
+    // refuses one.
+    enum class segmenting { unknown, yes, no };
+    segmenting segmenting_ = segmenting::unknown;
 };
 
 }  // namespace uvw
