@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -380,6 +382,344 @@ TEST_F(UvwTest, DatagramsWaitingTogetherArriveOneByOneWithTheirOwnSender)
     RunWithGuard();
     EXPECT_EQ(in_place, expected);
     EXPECT_EQ(copied, expected);
+}
+
+// Every datagram waiting on a plain socket, read without blocking.
+std::vector<std::string> ReadWaiting(int fd)
+{
+    std::vector<std::string> out;
+    std::string buffer(70000, '\0');
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n < 0) {
+            return out;
+        }
+        out.emplace_back(buffer.data(), static_cast<size_t>(n));
+    }
+}
+
+// Datagram k of a test: its number first, then a length of its own (one empty, one of 9 KB).
+std::string Payload(size_t k)
+{
+    if (k == 5) {
+        return {};
+    }
+    std::string bytes = std::to_string(k) + ":" + std::string(k * 211 % 1500, static_cast<char>('a' + k % 26));
+    if (k == 8) {
+        bytes.append(9000, '#');
+    }
+    return bytes;
+}
+
+sockaddr_storage LoopbackAddress(unsigned port)
+{
+    sockaddr_storage to{};
+    EXPECT_TRUE(uvw::to_sockaddr("127.0.0.1", port, to));
+    return to;
+}
+
+// Sends alternate between shared strings and owned bytes; the string comes back in send_event.
+struct SendLog {
+    int Send(uvw::udp_handle& h, const sockaddr_storage& to)
+    {
+        const std::string bytes = Payload(expected.size());
+        expected.push_back(bytes);
+        const auto& addr = reinterpret_cast<const sockaddr&>(to);
+        if (expected.size() % 2 == 1) {
+            shared.push_back(std::make_shared<std::string>(bytes));
+            return h.send(addr, shared.back());
+        }
+        return h.send(addr, Bytes(bytes), static_cast<unsigned>(bytes.size()));
+    }
+    void Listen(uvw::udp_handle& h)
+    {
+        h.on<uvw::send_event>([this](uvw::send_event& e, uvw::udp_handle&) {
+            if (e.shared) {
+                returned.push_back(e.shared);
+                reported.push_back(*e.shared);
+            } else {
+                reported.emplace_back(e.data.get(), e.length);
+            }
+            if (on_reported) {
+                on_reported();
+            }
+        });
+        h.on<uvw::error_event>([this](uvw::error_event& e, uvw::udp_handle&) { errors.push_back(e.code()); });
+    }
+    // Each shared string came back once, as itself, and nothing holds it any more.
+    void ExpectSharedReturned() const
+    {
+        ASSERT_EQ(returned.size(), shared.size());
+        for (size_t i = 0; i < shared.size(); ++i) {
+            EXPECT_EQ(returned[i].get(), shared[i].get()) << i;
+            EXPECT_EQ(shared[i].use_count(), 2) << i;  // ours and the returned copy
+        }
+    }
+    std::vector<std::string> expected;
+    std::vector<std::shared_ptr<std::string>> shared;
+    std::vector<std::shared_ptr<std::string>> returned;
+    std::vector<std::string> reported;
+    std::vector<int> errors;
+    std::function<void()> on_reported;
+};
+
+// Sends made by listeners while the handle reads what is waiting are held (at most kSendBatch;
+// one more sends those at once) and leave together when the read ends: after one batch, after a
+// second one read at once (datagrams that came during the first), and when libuv stops after its
+// share of a turn (two full batches) without a last call. Each arrives whole, in order, and is
+// reported once.
+TEST_F(UvwTest, SendsDuringAReadAreHeldAndLeaveTogetherInOrder)
+{
+    struct Case {
+        size_t waiting;       // before the loop runs
+        size_t during;        // sent to the handle during the last waiting one's event
+        size_t per_datagram;  // sends in each datagram's event
+        size_t batched_calls;
+    };
+    for (const Case c : {Case{10, 0, 1, 1}, Case{10, 0, 2, 1}, Case{10, 0, 3, 2}, Case{10, 5, 1, 1},
+                         Case{40, 0, 1, 2}}) {
+        SCOPED_TRACE(testing::Message() << c.waiting << "+" << c.during << " x" << c.per_datagram);
+        auto handle = loop_->resource<uvw::udp_handle>();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(handle->bind("127.0.0.1", 0), 0);
+        const unsigned port = handle->sock().port;
+        PlainSender peer;
+        const auto to = LoopbackAddress(peer.port);
+        for (size_t i = 0; i < c.waiting; ++i) {
+            ASSERT_TRUE(peer.SendTo(port, "q" + std::to_string(i)));
+        }
+        const size_t received = c.waiting + c.during;
+        const size_t total = received * c.per_datagram;
+        SendLog log;
+        log.Listen(*handle);
+        log.on_reported = [&] {
+            if (log.reported.size() == total) {
+                handle->close();
+            }
+        };
+        std::vector<std::string> arrived;
+        std::vector<size_t> arrived_before;  // at each datagram event, how many had arrived
+        std::vector<size_t> queued_after;    // after each send, what the handle holds
+        handle->on<uvw::udp_datagram_event>([&](uvw::udp_datagram_event&, uvw::udp_handle& h) {
+            for (auto& bytes : ReadWaiting(peer.fd)) {
+                arrived.push_back(std::move(bytes));
+            }
+            arrived_before.push_back(arrived.size());
+            for (size_t j = 0; j < c.per_datagram; ++j) {
+                EXPECT_EQ(log.Send(h, to), 0);
+                queued_after.push_back(h.send_queue_count());
+            }
+            if (arrived_before.size() == c.waiting) {
+                for (size_t i = 0; i < c.during; ++i) {
+                    EXPECT_TRUE(peer.SendTo(port, "d" + std::to_string(i)));
+                }
+            }
+        });
+        ASSERT_EQ(handle->recv(), 0);
+        RunWithGuard();
+        for (auto& bytes : ReadWaiting(peer.fd)) {
+            arrived.push_back(std::move(bytes));
+        }
+
+        EXPECT_EQ(arrived, log.expected);
+        EXPECT_EQ(log.reported, log.expected);
+        EXPECT_TRUE(log.errors.empty());
+        log.ExpectSharedReturned();
+        EXPECT_EQ(handle->batched_send_calls(), c.batched_calls);
+        // Nothing left before the read's end but the kSendBatch held when one more came.
+        ASSERT_EQ(arrived_before.size(), received);
+        ASSERT_EQ(queued_after.size(), total);
+        for (size_t i = 0; i < received; ++i) {
+            const size_t sent_before = i * c.per_datagram;
+            EXPECT_EQ(arrived_before[i], sent_before == 0 ? 0 : (sent_before - 1) / uvw::udp_handle::kSendBatch * 20)
+                << "datagram " << i;
+        }
+        for (size_t k = 0; k < total; ++k) {
+            EXPECT_EQ(queued_after[k], k % uvw::udp_handle::kSendBatch + 1) << "send " << k;
+        }
+    }
+}
+
+// Held datagrams of one length (the last may be shorter) to one address leave in one send the
+// kernel splits: the peer still gets each as a datagram of its own, whole and in order. Any other
+// mix (a shorter one before the last, one too long to split, two addresses, one alone) leaves with
+// sendmmsg as before.
+TEST_F(UvwTest, HeldDatagramsOfOneLengthLeaveInOneSplitSend)
+{
+    struct Case {
+        const char* name;
+        std::vector<size_t> lengths;  // sent in the events of as many datagrams read together
+        bool two_peers;               // every second one to another peer
+        size_t batched_calls;
+        size_t segmented_calls;
+    };
+    constexpr size_t most = uvw::udp_handle::kMaxSegment;
+    const std::vector<Case> cases = {
+        {"acknowledgements", std::vector<size_t>(10, 25), false, 1, 1},
+        {"shorter last", {25, 25, 25, 25, 7}, false, 1, 1},
+        {"at the limit", {most, most, most}, false, 1, 1},
+        {"past the limit", {most + 1, most + 1}, false, 1, 0},
+        {"shorter inside", {25, 7, 25}, false, 1, 0},
+        {"longer last", {25, 25, 26}, false, 1, 0},
+        {"alone", {25}, false, 1, 0},
+        {"two addresses", {25, 25, 25, 25}, true, 1, 0},
+        {"a full batch and one more", std::vector<size_t>(uvw::udp_handle::kSendBatch + 1, 25), false, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto handle = loop_->resource<uvw::udp_handle>();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(handle->bind("127.0.0.1", 0), 0);
+        const unsigned port = handle->sock().port;
+        PlainSender peer;
+        PlainSender other;
+        const auto to_peer = LoopbackAddress(peer.port);
+        const auto to_other = LoopbackAddress(other.port);
+        for (size_t i = 0; i < c.lengths.size(); ++i) {
+            ASSERT_TRUE(peer.SendTo(port, "q" + std::to_string(i)));
+        }
+        std::vector<std::string> for_peer;
+        std::vector<std::string> for_other;
+        size_t reported = 0;
+        size_t index = 0;
+        handle->on<uvw::send_event>([&](uvw::send_event&, uvw::udp_handle& h) {
+            if (++reported == c.lengths.size()) {
+                h.close();
+            }
+        });
+        handle->on<uvw::error_event>([](uvw::error_event& e, uvw::udp_handle&) { ADD_FAILURE() << e.code(); });
+        handle->on<uvw::udp_datagram_event>([&](uvw::udp_datagram_event&, uvw::udp_handle& h) {
+            const size_t i = index++;
+            // Bytes of its own in each: a datagram cut at the wrong place shows.
+            std::string bytes(c.lengths[i], static_cast<char>('a' + i % 26));
+            std::memcpy(bytes.data(), &i, std::min(sizeof i, bytes.size()));
+            const bool other_peer = c.two_peers && i % 2 == 1;
+            (other_peer ? for_other : for_peer).push_back(bytes);
+            const auto& to = reinterpret_cast<const sockaddr&>(other_peer ? to_other : to_peer);
+            EXPECT_EQ(h.send(to, std::make_shared<std::string>(std::move(bytes))), 0);
+        });
+        ASSERT_EQ(handle->recv(), 0);
+        RunWithGuard();
+
+        EXPECT_EQ(reported, c.lengths.size());
+        EXPECT_EQ(ReadWaiting(peer.fd), for_peer);
+        EXPECT_EQ(ReadWaiting(other.fd), for_other);
+        EXPECT_EQ(handle->batched_send_calls(), c.batched_calls);
+        EXPECT_EQ(handle->segmented_send_calls(), c.segmented_calls);
+    }
+}
+
+// Outside a read a datagram leaves within send(): from the test itself, from a timer, and from a
+// send listener reporting what a read held (the read is over by then).
+TEST_F(UvwTest, SendsOutsideAReadLeaveAtOnce)
+{
+    auto handle = loop_->resource<uvw::udp_handle>();
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(handle->bind("127.0.0.1", 0), 0);
+    PlainSender peer;
+    const auto to = LoopbackAddress(peer.port);
+    const auto& addr = reinterpret_cast<const sockaddr&>(to);
+    SendLog log;
+    log.Listen(*handle);
+
+    EXPECT_EQ(handle->send(addr, std::make_shared<std::string>("before the loop")), 0);
+    EXPECT_EQ(ReadWaiting(peer.fd), std::vector<std::string>{"before the loop"});
+    // libuv queues a send behind one not yet reported: let it report, so the timer's can leave.
+    loop_->run(uvw::run_mode::NOWAIT);
+    ASSERT_EQ(log.reported, std::vector<std::string>{"before the loop"});
+
+    std::vector<std::string> seen_in_listeners;
+    auto timer = loop_->resource<uvw::timer_handle>();
+    ASSERT_NE(timer, nullptr);
+    timer->on<uvw::timer_event>([&](uvw::timer_event&, uvw::timer_handle& t) {
+        EXPECT_EQ(handle->send(addr, std::make_shared<std::string>("from a timer")), 0);
+        for (auto& bytes : ReadWaiting(peer.fd)) {
+            seen_in_listeners.push_back(std::move(bytes));
+        }
+        t.close();
+        ASSERT_TRUE(peer.SendTo(handle->sock().port, "q"));
+        ASSERT_TRUE(peer.SendTo(handle->sock().port, "q"));
+        EXPECT_EQ(handle->recv(), 0);
+    });
+    handle->on<uvw::udp_datagram_event>([&](uvw::udp_datagram_event&, uvw::udp_handle& h) {
+        EXPECT_EQ(log.Send(h, to), 0);
+        EXPECT_TRUE(ReadWaiting(peer.fd).empty()) << "held until the read's end";
+    });
+    bool answered = false;
+    log.on_reported = [&] {
+        if (answered || log.reported.back() != Payload(1)) {
+            return;
+        }
+        answered = true;
+        EXPECT_EQ(handle->send(addr, std::make_shared<std::string>("after the read")), 0);
+        for (auto& bytes : ReadWaiting(peer.fd)) {
+            seen_in_listeners.push_back(std::move(bytes));
+        }
+        handle->close();
+    };
+    timer->start(uvw::timer_handle::time{1}, uvw::timer_handle::time{0});
+    RunWithGuard();
+
+    // The two held ones were already there when the listener looked.
+    EXPECT_EQ(seen_in_listeners,
+              (std::vector<std::string>{"from a timer", Payload(0), Payload(1), "after the read"}));
+    EXPECT_EQ(handle->batched_send_calls(), 1u);
+    EXPECT_TRUE(log.errors.empty());
+}
+
+// A listener that stops or closes the handle mid-read ends the read there (after a stop libuv
+// makes no last call): what it held leaves together, in order, each reported once before stop()
+// or close() returns, nothing left behind.
+TEST_F(UvwTest, HeldSendsLeaveWhenAListenerStopsOrClosesTheHandle)
+{
+    struct Case {
+        bool close;
+        size_t sends;
+    };
+    for (const Case c : {Case{true, 2}, Case{false, 2}, Case{true, 21}, Case{false, 21}}) {
+        SCOPED_TRACE(std::string(c.close ? "close " : "stop ") + std::to_string(c.sends));
+        auto handle = loop_->resource<uvw::udp_handle>();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(handle->bind("127.0.0.1", 0), 0);
+        PlainSender peer;
+        const auto to = LoopbackAddress(peer.port);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(peer.SendTo(handle->sock().port, "q"));
+        }
+        SendLog log;
+        log.Listen(*handle);
+        int events = 0;
+        handle->on<uvw::udp_datagram_event>([&](uvw::udp_datagram_event&, uvw::udp_handle& h) {
+            if (++events > 1) {
+                // Closed: refused at once, as ever.
+                EXPECT_EQ(h.send(reinterpret_cast<const sockaddr&>(to), std::make_shared<std::string>("late")), UV_EBADF);
+                return;
+            }
+            for (size_t k = 0; k < c.sends; ++k) {
+                EXPECT_EQ(log.Send(h, to), 0);
+            }
+            if (c.close) {
+                h.close();
+            } else {
+                EXPECT_EQ(h.stop(), 0);
+            }
+            EXPECT_EQ(log.reported.size(), c.sends);
+        });
+        ASSERT_EQ(handle->recv(), 0);
+        RunWithGuard();
+        if (!c.close) {
+            EXPECT_FALSE(handle->closing());
+            handle->close();
+            RunWithGuard();
+        }
+        // libuv hands out the rest of the batch after a close (and then ends it), none after a stop.
+        EXPECT_EQ(events, c.close ? 3 : 1);
+        EXPECT_EQ(ReadWaiting(peer.fd), log.expected);
+        EXPECT_EQ(log.reported, log.expected);
+        EXPECT_TRUE(log.errors.empty());
+        log.ExpectSharedReturned();
+        EXPECT_EQ(handle->batched_send_calls(), c.sends > uvw::udp_handle::kSendBatch ? 2u : 1u);
+    }
 }
 
 TEST_F(UvwTest, PendingAddressLookupKeepsItselfAlive)

@@ -1,6 +1,14 @@
 #include "common/uvw2/uvw/udp.h"
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstring>
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace uvw {
 
@@ -61,6 +69,10 @@ struct udp_handle::send_req {
     std::unique_ptr<char[]> data;
     std::shared_ptr<std::string> shared;
     unsigned int length = 0;
+    // Set only while held.
+    const char* bytes = nullptr;
+    sockaddr_storage to{};
+    socklen_t to_length = 0;
 };
 
 void udp_handle::send_req_deleter::operator()(send_req* req) const noexcept { delete req; }
@@ -109,7 +121,60 @@ int udp_handle::recv() noexcept
     return uv_udp_recv_start(raw(), &udp_handle::alloc_callback, &udp_handle::recv_callback);
 }
 
-int udp_handle::stop() noexcept { return uv_udp_recv_stop(raw()); }
+int udp_handle::stop() noexcept
+{
+    // libuv reads no more once stopped: nothing held may wait for the end of the read.
+    end_reading();
+    return uv_udp_recv_stop(raw());
+}
+
+void udp_handle::close() noexcept
+{
+    // Held datagrams leave before the socket goes, reported here; what libuv still queues it
+    // cancels at the close, as ever.
+    end_reading();
+    handle::close();
+    // Closed after the socket, so it is finished first (libuv finishes the latest close first):
+    // the socket's close callback may free this wrapper.
+    if (end_check_ready_ && uv_is_closing(reinterpret_cast<uv_handle_t*>(&end_check_)) == 0) {
+        uv_close(reinterpret_cast<uv_handle_t*>(&end_check_), nullptr);
+    }
+}
+
+void udp_handle::end_reading()
+{
+    reading_ = false;
+    if (end_check_ready_) {
+        uv_check_stop(&end_check_);
+    }
+    flush_held();
+    report_flushed();
+}
+
+void udp_handle::end_check_callback(uv_check_t* check)
+{
+    static_cast<udp_handle*>(check->data)->end_reading();
+}
+
+// libuv ends a read with a call that has nothing (nothing more waiting) or an error, or after it
+// has read its share for this turn of the loop, or when the handle stops or closes. The share
+// gives no call of its own: the check after the loop's poll ends that read.
+void udp_handle::watch_read_end()
+{
+    if (closing()) {
+        return;
+    }
+    if (!end_check_ready_) {
+        if (uv_check_init(parent().raw(), &end_check_) != 0) {
+            end_reading();
+            return;
+        }
+        end_check_.data = this;
+        uv_unref(reinterpret_cast<uv_handle_t*>(&end_check_));
+        end_check_ready_ = true;
+    }
+    uv_check_start(&end_check_, &udp_handle::end_check_callback);
+}
 
 int udp_handle::send(const sockaddr& addr, std::unique_ptr<char[]> data, unsigned int length)
 {
@@ -121,7 +186,12 @@ int udp_handle::send(const sockaddr& addr, std::unique_ptr<char[]> data, unsigne
     auto req = take_send_req();
     char* bytes = data.get();
     req->data = std::move(data);
-    return queue_send(std::move(req), addr, bytes, length);
+    req->length = length;
+    req->bytes = bytes;
+    if (hold_send(req, addr)) {
+        return 0;
+    }
+    return queue_send(req, addr, bytes, length);  // refused: the request goes, and with it the bytes
 }
 
 int udp_handle::send(const sockaddr& addr, std::shared_ptr<std::string> data)
@@ -133,7 +203,175 @@ int udp_handle::send(const sockaddr& addr, std::shared_ptr<std::string> data)
     char* bytes = data->data();
     const auto length = static_cast<unsigned int>(data->size());
     req->shared = std::move(data);
-    return queue_send(std::move(req), addr, bytes, length);
+    req->length = length;
+    req->bytes = bytes;
+    if (hold_send(req, addr)) {
+        return 0;
+    }
+    return queue_send(req, addr, bytes, length);  // refused: the request goes, and with it the bytes
+}
+
+bool udp_handle::hold_send(send_req_ptr& req, const sockaddr& addr)
+{
+    if (!reading_) {
+        return false;
+    }
+    // What libuv would refuse at once goes to it, so the caller still hears of it from send().
+    socklen_t to_length = 0;
+    if (addr.sa_family == AF_INET) {
+        to_length = sizeof(sockaddr_in);
+    } else if (addr.sa_family == AF_INET6) {
+        to_length = sizeof(sockaddr_in6);
+    } else {
+        return false;
+    }
+    uv_os_fd_t fd = -1;
+    if (uv_fileno(as_handle(), &fd) != 0) {
+        return false;
+    }
+    if (held_.size() >= kSendBatch) {
+        flush_held();
+    }
+    std::memcpy(&req->to, &addr, to_length);
+    req->to_length = to_length;
+    held_bytes_ += req->length;
+    held_.push_back(std::move(req));
+    return true;
+}
+
+void udp_handle::flush_held()
+{
+    if (held_.empty()) {
+        return;
+    }
+    std::size_t sent = 0;
+    uv_os_fd_t fd = -1;
+    // Behind libuv's queue they wait their turn. One alone goes this way too: libuv would count it
+    // as queued until it reports it, and send the next read's the slow way.
+    if (uv_udp_get_send_queue_count(raw()) == 0 && uv_fileno(as_handle(), &fd) == 0) {
+        std::array<mmsghdr, kSendBatch> messages{};
+        std::array<iovec, kSendBatch> parts{};
+        const std::size_t count = std::min(held_.size(), kSendBatch);
+        for (std::size_t i = 0; i < count; ++i) {
+            send_req& req = *held_[i];
+            parts[i].iov_base = const_cast<char*>(req.bytes);
+            parts[i].iov_len = req.length;
+            messages[i].msg_hdr.msg_name = &req.to;
+            messages[i].msg_hdr.msg_namelen = req.to_length;
+            messages[i].msg_hdr.msg_iov = &parts[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        if (segmentable(fd, count)) {
+            sent = send_segmented(fd, parts.data(), count);
+        }
+        if (sent == 0) {
+            int result = 0;
+            do {
+                result = ::sendmmsg(fd, messages.data(), static_cast<unsigned int>(count), 0);
+            } while (result < 0 && errno == EINTR);
+            // An error (EAGAIN included) takes nothing: the usual way below sends or reports each.
+            sent = result > 0 ? static_cast<std::size_t>(result) : 0;
+        }
+        ++batched_send_calls_;
+    }
+    for (std::size_t i = 0; i < held_.size(); ++i) {
+        send_req_ptr req = std::move(held_[i]);
+        if (i < sent) {
+            flushed_.push_back({std::move(req), 0});
+            continue;
+        }
+        hand_on(std::move(req));
+    }
+    held_.clear();
+    held_bytes_ = 0;
+}
+
+bool udp_handle::segmentable(uv_os_fd_t fd, std::size_t count) noexcept
+{
+    if (segmenting_ == segmenting::no || count < 2) {
+        return false;
+    }
+    if (segmenting_ == segmenting::unknown) {
+        // A kernel without it would ignore the request and send all as one datagram: it must
+        // know the option before any send relies on it.
+        int size = 0;
+        socklen_t length = sizeof size;
+        segmenting_ = ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &length) == 0 ? segmenting::yes : segmenting::no;
+        if (segmenting_ == segmenting::no) {
+            return false;
+        }
+    }
+    // One send split by the kernel: every datagram to the same address, all as long as the first
+    // but the last, which may be shorter.
+    const send_req& first = *held_.front();
+    if (first.length == 0 || first.length > kMaxSegment) {
+        return false;
+    }
+    for (std::size_t i = 1; i < count; ++i) {
+        const send_req& req = *held_[i];
+        if (req.to_length != first.to_length || std::memcmp(&req.to, &first.to, first.to_length) != 0) {
+            return false;
+        }
+        if (req.length == 0 || req.length > first.length || (req.length < first.length && i + 1 < count)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::size_t udp_handle::send_segmented(uv_os_fd_t fd, iovec* parts, std::size_t count)
+{
+    const send_req& first = *held_.front();
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_storage*>(&first.to);
+    message.msg_namelen = first.to_length;
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_UDP;
+    header->cmsg_type = UDP_SEGMENT;
+    header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto segment = static_cast<std::uint16_t>(first.length);
+    std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+    ssize_t result = 0;
+    do {
+        result = ::sendmsg(fd, &message, 0);
+    } while (result < 0 && errno == EINTR);
+    if (result >= 0) {
+        ++segmented_send_calls_;
+        return count;  // all or nothing: the kernel takes the whole send or refuses it
+    }
+    // A device without checksum offload (EIO) or a kernel refusing the request: the datagrams go
+    // one by one from now on. Anything else (a full buffer) is the next send's to meet again.
+    if (errno == EINVAL || errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+        segmenting_ = segmenting::no;
+    }
+    return 0;
+}
+
+void udp_handle::hand_on(send_req_ptr req)
+{
+    const int err = queue_send(req, reinterpret_cast<const sockaddr&>(req->to), req->bytes, req->length);
+    if (err != 0) {
+        // send() said 0 long ago: the refusal is reported like a failed send.
+        flushed_.push_back({std::move(req), err});
+    }
+}
+
+void udp_handle::report_flushed()
+{
+    if (flushed_.empty()) {
+        return;
+    }
+    // A listener may send again (outside the read by now): it does not touch the list read here.
+    reporting_.swap(flushed_);
+    for (auto& done : reporting_) {
+        complete_send(std::move(done.req), done.status);
+    }
+    reporting_.clear();
 }
 
 udp_handle::send_req_ptr udp_handle::take_send_req()
@@ -146,7 +384,7 @@ udp_handle::send_req_ptr udp_handle::take_send_req()
     return req;
 }
 
-int udp_handle::queue_send(send_req_ptr req, const sockaddr& addr, const char* data, unsigned int length)
+int udp_handle::queue_send(send_req_ptr& req, const sockaddr& addr, const char* data, unsigned int length)
 {
     req->owner = shared_from_this();
     req->length = length;
@@ -154,7 +392,7 @@ int udp_handle::queue_send(send_req_ptr req, const sockaddr& addr, const char* d
     const uv_buf_t buf = uv_buf_init(const_cast<char*>(data), length);
     const int err = uv_udp_send(&req->req, raw(), &buf, 1, &addr, &udp_handle::send_callback);
     if (err != 0) {
-        return err;  // the request goes, and with it the bytes
+        return err;  // the request stays with the caller
     }
     (void)req.release();  // libuv holds it until send_callback
     return 0;
@@ -184,9 +422,12 @@ void udp_handle::recv_buffer_size(std::size_t size)
     recv_buffer_size_ = size;
 }
 
-std::size_t udp_handle::send_queue_size() const noexcept { return uv_udp_get_send_queue_size(raw()); }
+std::size_t udp_handle::send_queue_size() const noexcept { return uv_udp_get_send_queue_size(raw()) + held_bytes_; }
 
-std::size_t udp_handle::send_queue_count() const noexcept { return uv_udp_get_send_queue_count(raw()); }
+std::size_t udp_handle::send_queue_count() const noexcept
+{
+    return uv_udp_get_send_queue_count(raw()) + held_.size();
+}
 
 // libuv reads as many datagrams as the buffer has 64 KiB slots (kRecvBatch at most) with one
 // recvmmsg, then calls recv_callback once per datagram (UV_UDP_MMSG_CHUNK, buf the datagram's
@@ -206,11 +447,24 @@ void udp_handle::recv_callback(uv_udp_t* h, ssize_t nread, const uv_buf_t* buf, 
 {
     auto& self = from_raw(h);
     if (nread < 0) {
+        self.end_reading();
         self.publish(error_event{static_cast<int>(nread)});
         return;
     }
-    if (addr == nullptr || (flags & UV_UDP_MMSG_FREE) != 0) {
-        return;  // libuv: nothing more to read this time, or the end of a batch; not a datagram
+    if ((flags & UV_UDP_MMSG_FREE) != 0) {
+        // The batch is over; libuv may read another at once. What was sent waits for the read's end.
+        if (!self.held_.empty()) {
+            self.watch_read_end();
+        }
+        return;
+    }
+    if (addr == nullptr) {
+        // libuv: nothing more to read this time; not a datagram. What was sent leaves now, together.
+        self.end_reading();
+        return;
+    }
+    if ((flags & UV_UDP_MMSG_CHUNK) != 0) {
+        self.reading_ = true;
     }
     // A slot holds any datagram, so the limit is applied here: what passes it is cut short.
     std::size_t length = static_cast<std::size_t>(nread);
@@ -240,22 +494,29 @@ void udp_handle::recv_callback(uv_udp_t* h, ssize_t nread, const uv_buf_t* buf, 
 void udp_handle::send_callback(uv_udp_send_t* raw_req, int status)
 {
     send_req_ptr req(static_cast<send_req*>(raw_req->data));
+    // Keeps the handle, and so the spares, alive until the event has been published.
     auto owner = std::move(req->owner);
+    owner->complete_send(std::move(req), status);
+}
+
+void udp_handle::complete_send(send_req_ptr req, int status)
+{
+    req->owner.reset();
+    req->bytes = nullptr;
     send_event event{std::move(req->data), req->length, std::move(req->shared)};
-    // Kept for the next send; the owner reference above keeps the handle, and so the spares,
-    // alive until this callback returns.
-    if (owner->spare_send_reqs_.size() < kSpareSendReqs) {
-        owner->spare_send_reqs_.push_back(std::move(req));
+    // Kept for the next send.
+    if (spare_send_reqs_.size() < kSpareSendReqs) {
+        spare_send_reqs_.push_back(std::move(req));
     }
     if (status != 0) {
         // Sends still queued when the socket closes come back cancelled: that is the close, not
         // a socket error.
-        if (!(status == UV_ECANCELED && owner->closing())) {
-            owner->publish(error_event{status});
+        if (!(status == UV_ECANCELED && closing())) {
+            publish(error_event{status});
         }
         return;
     }
-    owner->publish(std::move(event));
+    publish(std::move(event));
 }
 
 }  // namespace uvw

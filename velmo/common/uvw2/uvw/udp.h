@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "common/uvw2/uvw/handle.h"
 
@@ -74,9 +75,18 @@ public:
     int recv() noexcept;
     // Datagrams of the batch being handed out when a listener stops are dropped with it.
     int stop() noexcept;
+    // Held datagrams leave first (see send), their send_events published before close returns.
+    void close() noexcept override;
 
     // Queues one datagram. 0: send_event (or error_event) follows once it has left; an error:
     // nothing follows and the bytes are dropped.
+    // Outside a read the datagram leaves at once (or joins libuv's queue). Sent from a listener
+    // while the handle reads what is waiting (one or more batches), it is held with the others
+    // sent then, and all leave in order with one sendmmsg when nothing more is waiting (earlier
+    // when kSendBatch are held; at the latest when the loop's turn ends): their send_events
+    // follow then. Whatever that call does not take goes the usual way, still in order. A
+    // listener that stops or closes the handle ends the read there: what is held leaves then and
+    // is reported before stop() or close() returns.
     int send(const sockaddr& addr, std::unique_ptr<char[]> data, unsigned int length);
     int send(const std::string& ip, unsigned int port, std::unique_ptr<char[]> data, unsigned int length);
     // The same for bytes the caller shares: nothing is copied, the string is held until the
@@ -85,11 +95,24 @@ public:
     // Immediate send: bytes sent, or a libuv error (UV_EAGAIN when it would have to queue).
     int try_send(const sockaddr& addr, const char* data, unsigned int length) noexcept;
 
+    // Datagrams held at most: past this they leave before the read ends.
+    static constexpr std::size_t kSendBatch = 20;
+    // Held datagrams at most this long, all of one length (the last may be shorter) and to one
+    // address, leave as one send the kernel splits into those datagrams (UDP segmentation
+    // offload), where the kernel offers it. The limit suits any path (IPv4's 576-byte minimum),
+    // so the route's MTU never refuses one.
+    static constexpr std::size_t kMaxSegment = 512;
+    // Calls that sent held datagrams together (split by the kernel or with sendmmsg), and those
+    // of them the kernel split, since the handle was made.
+    std::size_t batched_send_calls() const noexcept { return batched_send_calls_; }
+    std::size_t segmented_send_calls() const noexcept { return segmented_send_calls_; }
+
     // Datagrams are read at most this long (64 KiB unless set): a longer one arrives cut short,
     // with partial set. Applies from the next datagram, also when set by a listener.
     void recv_buffer_size(std::size_t size);
     std::size_t recv_buffer_size() const noexcept { return recv_buffer_size_; }
 
+    // libuv's queue and the datagrams held during a read.
     std::size_t send_queue_size() const noexcept;
     std::size_t send_queue_count() const noexcept;
 
@@ -106,7 +129,30 @@ private:
     };
     using send_req_ptr = std::unique_ptr<send_req, send_req_deleter>;
     send_req_ptr take_send_req();
-    int queue_send(send_req_ptr req, const sockaddr& addr, const char* data, unsigned int length);
+    // 0 once libuv holds the request; an error leaves it with the caller.
+    int queue_send(send_req_ptr& req, const sockaddr& addr, const char* data, unsigned int length);
+    // Holds the request (its bytes and address set) while the handle reads; false when it
+    // must go the usual way.
+    bool hold_send(send_req_ptr& req, const sockaddr& addr);
+    // Sends every held datagram, in order: together when libuv's queue is empty, the rest through it.
+    void flush_held();
+    // Whether the first count held datagrams can leave as one send the kernel splits (UDP
+    // segmentation offload): same address, equal lengths but a shorter last.
+    bool segmentable(uv_os_fd_t fd, std::size_t count) noexcept;
+    // Sends them so; count when the kernel took them, 0 when it refused (nothing left).
+    std::size_t send_segmented(uv_os_fd_t fd, iovec* parts, std::size_t count);
+    // Hands one held datagram to libuv; a refusal is kept to be reported.
+    void hand_on(send_req_ptr req);
+    // Reports the datagrams a flush sent itself (or could not hand on), in order.
+    void report_flushed();
+    // The read is over: what was held leaves and is reported.
+    void end_reading();
+    // Makes sure the read's end is seen, at the latest after this turn's poll.
+    void watch_read_end();
+    static void end_check_callback(uv_check_t* check);
+    // What libuv's send callback does for a request: the request is kept for reuse, then
+    // send_event, or error_event for a failure that is not the close's own cancel.
+    void complete_send(send_req_ptr req, int status);
     static void alloc_callback(uv_handle_t* h, std::size_t suggested, uv_buf_t* buf);
     static void recv_callback(uv_udp_t* h, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr,
                               unsigned flags);
@@ -120,6 +166,27 @@ private:
     // Finished send requests kept for the next sends, at most kSpareSendReqs.
     static constexpr std::size_t kSpareSendReqs = 64;
     std::vector<send_req_ptr> spare_send_reqs_;
+
+    // From the first datagram of a batch until the read ends, sends are held.
+    bool reading_ = false;
+    // Ends a read that libuv ended without saying so; made when first needed.
+    uv_check_t end_check_{};
+    bool end_check_ready_ = false;
+    std::vector<send_req_ptr> held_;
+    std::size_t held_bytes_ = 0;
+    // Sent by a flush (status 0) or refused by libuv when handed on, reported when the read ends.
+    struct flushed_send {
+        send_req_ptr req;
+        int status = 0;
+    };
+    std::vector<flushed_send> flushed_;
+    std::vector<flushed_send> reporting_;
+    std::size_t batched_send_calls_ = 0;
+    std::size_t segmented_send_calls_ = 0;
+    // Whether the kernel splits a send (asked once, at the first batch); cleared for good when it
+    // refuses one.
+    enum class segmenting { unknown, yes, no };
+    segmenting segmenting_ = segmenting::unknown;
 };
 
 }  // namespace uvw
