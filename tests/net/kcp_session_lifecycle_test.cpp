@@ -2,7 +2,11 @@
 // clock is moved forward by the test, so seconds of silence take milliseconds.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
 #include <future>
 
 #include "log_capture.h"
@@ -112,6 +116,50 @@ TEST_F(KcpSessionTest, TowardsAPeerAtTheGateOnlyHeartbeatEchoesKeepTheLinkAlive)
     EXPECT_EQ(seqs, (std::vector<uint64_t>{0, 1, 2}));
     const auto lines = log.Lines("kcp_session.cpp");
     EXPECT_EQ(CountLines(lines, "conv:4002, heart delay, diff:2,consume time:"), 1u);
+}
+
+// Times the thread with this id has gone to sleep and been woken, as the kernel counts them.
+uint64_t ThreadWakeUps(pid_t tid)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+            return std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    ADD_FAILURE() << "no wake-up count for thread " << tid;
+    return 0;
+}
+
+// On the steady clock an idle session's loop sleeps until something is due (a tick at least
+// every 100 ms): not a wake-up every 10 ms. A busy engine, holding a frame the peer does not
+// acknowledge, is ticked every 10 ms for its retransmissions.
+TEST_F(KcpSessionTest, AnIdleSessionSleepsWhileABusyOneTicksEvery10Ms)
+{
+    StartSim({"--sys", "none", "--keepalive", "0"});
+    session_ = std::make_shared<KcpSession>(4010, loop_, "127.0.0.1", sim_->Port());
+    recorder_.Attach(*session_);
+    session_->Connect();
+    FeedStreamData();
+    std::promise<pid_t> id;
+    loop_->AddTask(UV_FROM_HERE, [&id] { id.set_value(static_cast<pid_t>(::syscall(SYS_gettid))); }, false);
+    const pid_t loop_thread = id.get_future().get();
+    std::this_thread::sleep_for(300ms);  // the MTU probes are answered
+
+    uint64_t before = ThreadWakeUps(loop_thread);
+    std::this_thread::sleep_for(1s);
+    const uint64_t idle = ThreadWakeUps(loop_thread) - before;
+    EXPECT_LE(idle, 30u);
+
+    sim_->Command("silence on");
+    Barrier();
+    SendFrame(4660, "ping");
+    Barrier();
+    before = ThreadWakeUps(loop_thread);
+    std::this_thread::sleep_for(1s);
+    const uint64_t busy = ThreadWakeUps(loop_thread) - before;
+    EXPECT_GE(busy, 50u);
 }
 
 TEST_F(KcpSessionTest, TowardsAnOlderPeerAnySignOfLifeKeepsTheLinkAlive)

@@ -45,6 +45,15 @@ void KcpHandle::Update(uint32_t current)
     }
 }
 
+bool KcpHandle::Idle() const
+{
+    if (kcp_ == nullptr) {
+        return true;
+    }
+    return kcp_->updated != 0 && kcp_->nsnd_que == 0 && kcp_->nsnd_buf == 0 && kcp_->ackcount == 0 &&
+           kcp_->probe == 0 && kcp_->rmt_wnd != 0 && kcp_->probe_wait == 0 && kcp_->cwnd >= 1;
+}
+
 void KcpHandle::Send(const char* data, uint32_t size)
 {
     if (kcp_ == nullptr) {

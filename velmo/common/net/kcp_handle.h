@@ -21,8 +21,13 @@ public:
     KcpHandle(const KcpHandle&) = delete;
     KcpHandle& operator=(const KcpHandle&) = delete;
 
-    // Drives retransmissions and the periodic flush; the owner calls it every 10 ms.
+    // Drives retransmissions and the periodic flush; the owner calls it every 10 ms while the
+    // engine is busy.
     void Update(uint32_t current);
+    // True when an update would neither send nor change anything: nothing queued or in flight,
+    // no acknowledgement or window message pending, the peer's window open. The engine has been
+    // updated at least once (before that a flush sends nothing).
+    bool Idle() const;
     // Queues the bytes and flushes at once. A failure is logged; nothing is queued then.
     void Send(const char* data, uint32_t size);
     // Feeds one received datagram and appends every stream byte it made deliverable to out

@@ -33,6 +33,9 @@ constexpr uint32_t kSentCountEvery = 100;
 constexpr uint32_t kReportPeriod = 1000;
 constexpr int kBindAttempts = 10;
 constexpr uint64_t kTimerPeriodMs = 10;
+// An idle session's ticks: only what the clock alone changes is due, at an instant known in
+// advance; this bounds the wait for a clock that is not the loop's (and so its steps).
+constexpr uint64_t kIdleTickMs = 100;
 constexpr uint32_t kKeepAliveMs = 3000;
 constexpr uint64_t kUnstableAfterMs = 4000;
 constexpr uint64_t kDeadAfterMs = 8000;
@@ -66,6 +69,7 @@ KcpSession::KcpSession(uint32_t conv, const std::shared_ptr<uvw2::UVContext>& co
       uv_context_(context),
       ip_(ip),
       port_(port),
+      idle_ticks_(!clock),
       clock_(clock ? std::move(clock) : Clock([] { return uvw2::Time::Now(false); })),
       live_time_(clock_()),
       start_time_(live_time_),
@@ -226,6 +230,7 @@ void KcpSession::KcpSend(const std::string& frames)
         send_user_protocol(tlv::Decode(reinterpret_cast<const uint8_t*>(frames.data())));
     }
     kcp_handle_->Send(frames.data(), static_cast<uint32_t>(frames.size()));
+    TickSoonIfBusy();
     if (GetStatus() != kDead) {
         report_.wait_send = static_cast<uint32_t>(kcp_handle_->GetWaitSnd());
         Notify(NotifyID::kWaitSend, &report_.wait_send, sizeof report_.wait_send);
@@ -407,6 +412,7 @@ void KcpSession::OnKcpPacket(const uint8_t* data, size_t length)
     }
     const bool delivered =
         kcp_handle_->Recv(reinterpret_cast<const char*>(data), static_cast<uint32_t>(length), stream_buffer_);
+    TickSoonIfBusy();
     RefreshReport();
     Notify(NotifyID::kNetworkReport, &report_, sizeof report_);
     if (!delivered) {
@@ -550,6 +556,7 @@ void KcpSession::SafeConnect()
     StoreStatus(kAlive);
     StartMtuDetect();
     StartTimer();
+    TickSoonIfBusy();  // a second connect keeps the timer: the new engine wants its first update
     start_time_ = Now();
 }
 
@@ -629,7 +636,38 @@ void KcpSession::StartTimer()
             self->OnTimer();
         }
     });
-    timer_->start(uvw::timer_handle::time{0}, uvw::timer_handle::time{kTimerPeriodMs});
+    timer_->start(uvw::timer_handle::time{0}, uvw::timer_handle::time{0});
+}
+
+// A tick every 10 ms costs a wake-up each (100 a second per session) even while nothing is due.
+// Between ticks of an idle engine only the clock changes what a tick does: the silence limits and
+// the keepalive, each at an instant known now.
+void KcpSession::ScheduleTick(uint64_t now)
+{
+    if (!timer_) {
+        return;
+    }
+    uint64_t wait = kTimerPeriodMs;
+    if (idle_ticks_ && kcp_handle_ && kcp_handle_->Idle() && status_.load() != kDead) {
+        const uint64_t silence = now - live_time_;
+        wait = kIdleTickMs;
+        if (silence <= kUnstableAfterMs) {
+            wait = std::min(wait, kUnstableAfterMs + 1 - silence);
+        } else if (silence <= kDeadAfterMs) {
+            wait = std::min(wait, kDeadAfterMs + 1 - silence);
+        }
+        const uint32_t since_keepalive = static_cast<uint32_t>(now - keepalive_time_);
+        wait = std::min<uint64_t>(wait, since_keepalive >= kKeepAliveMs ? 0 : kKeepAliveMs - since_keepalive);
+        wait = std::max(wait, kTimerPeriodMs);
+    }
+    timer_->start(uvw::timer_handle::time{wait}, uvw::timer_handle::time{0});
+}
+
+void KcpSession::TickSoonIfBusy()
+{
+    if (timer_ && kcp_handle_ && !kcp_handle_->Idle() && timer_->due_in().count() > kTimerPeriodMs) {
+        timer_->start(uvw::timer_handle::time{kTimerPeriodMs}, uvw::timer_handle::time{0});
+    }
 }
 
 void KcpSession::EndTimer()
@@ -658,6 +696,7 @@ void KcpSession::OnTimer()
             ++dead_ticks_unlogged_;
         }
         FireDisconnect();
+        ScheduleTick(now);
         return;
     }
     if (static_cast<uint32_t>(now - keepalive_time_) >= kKeepAliveMs) {
@@ -675,6 +714,7 @@ void KcpSession::OnTimer()
         }
     }
     SafeUpdate();
+    ScheduleTick(now);
 }
 
 KcpSession::Status KcpSession::CheckStatus()

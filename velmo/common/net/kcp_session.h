@@ -175,6 +175,12 @@ private:
     void StartTimer();
     void EndTimer();
     void OnTimer();
+    // Arms the next tick: in 10 ms while the engine is busy or the session dead (or on a replaced
+    // clock), else at the next instant a tick would change something (status, keepalive), at
+    // most kIdleTickMs away.
+    void ScheduleTick(uint64_t now);
+    // After the engine took input or data: a busy engine gets its tick within 10 ms.
+    void TickSoonIfBusy();
     Status CheckStatus();
     void SafeUpdate();
     // Stores status unless Disconnect has marked the session closed.
@@ -192,6 +198,9 @@ private:
     const std::string ip_;
     const uint16_t port_;
     std::string local_address_ = "0.0.0.0";
+    // On the steady clock, the one the loop's timers run on, an idle session knows when its next
+    // tick matters; a replaced clock may step at any time, so it is read every 10 ms.
+    const bool idle_ticks_ = false;
     const Clock clock_;
 
     // Held by shared pointer so that a callback may replace itself while it runs.
