@@ -60,9 +60,7 @@ inline char* encode8u(char* p, IUINT8 c) {
     return p + 1;
 }
 inline char* encode16u(char* p, IUINT16 w) {
-    auto* u = reinterpret_cast<unsigned char*>(p);
-    u[0] = static_cast<unsigned char>(w);
-    u[1] = static_cast<unsigned char>(w >> 8);
+    orrin::core::detail::WriteLittleEndian(reinterpret_cast<uint8_t*>(p), w);
     return p + 2;
 }
 inline char* encode32u(char* p, IUINT32 l) {
@@ -74,8 +72,7 @@ inline const char* decode8u(const char* p, IUINT8* c) {
     return p + 1;
 }
 inline const char* decode16u(const char* p, IUINT16* w) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    *w = static_cast<IUINT16>(u[0] | (u[1] << 8));
+    *w = orrin::core::detail::ReadLittleEndian<IUINT16>(reinterpret_cast<const uint8_t*>(p));
     return p + 2;
 }
 inline const char* decode32u(const char* p, IUINT32* l) {
