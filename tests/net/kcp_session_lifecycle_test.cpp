@@ -133,7 +133,7 @@ uint64_t ThreadWakeUps(pid_t tid)
 }
 
 // On the steady clock an idle session's loop sleeps until something is due (a tick at least
-// every 100 ms): not a wake-up every 10 ms. A busy engine, holding a frame the peer does not
+// every second): not a wake-up every 10 ms. A busy engine, holding a frame the peer does not
 // acknowledge, is ticked every 10 ms for its retransmissions.
 TEST_F(KcpSessionTest, AnIdleSessionSleepsWhileABusyOneTicksEvery10Ms)
 {
@@ -150,7 +150,7 @@ TEST_F(KcpSessionTest, AnIdleSessionSleepsWhileABusyOneTicksEvery10Ms)
     uint64_t before = ThreadWakeUps(loop_thread);
     std::this_thread::sleep_for(1s);
     const uint64_t idle = ThreadWakeUps(loop_thread) - before;
-    EXPECT_LE(idle, 30u);
+    EXPECT_LE(idle, 10u);
 
     sim_->Command("silence on");
     Barrier();

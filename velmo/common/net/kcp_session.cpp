@@ -33,9 +33,9 @@ constexpr uint32_t kSentCountEvery = 100;
 constexpr uint32_t kReportPeriod = 1000;
 constexpr int kBindAttempts = 10;
 constexpr uint64_t kTimerPeriodMs = 10;
-// An idle session's ticks: only what the clock alone changes is due, at an instant known in
-// advance; this bounds the wait for a clock that is not the loop's (and so its steps).
-constexpr uint64_t kIdleTickMs = 100;
+// An idle session's ticks come when what the clock alone changes is due, at an instant known in
+// advance, and at least this often all the same.
+constexpr uint64_t kIdleTickMs = 1000;
 constexpr uint32_t kKeepAliveMs = 3000;
 constexpr uint64_t kUnstableAfterMs = 4000;
 constexpr uint64_t kDeadAfterMs = 8000;
