@@ -162,6 +162,34 @@ TEST_F(KcpSessionTest, AnIdleSessionSleepsWhileABusyOneTicksEvery10Ms)
     EXPECT_GE(busy, 50u);
 }
 
+// A frame sent on an idle session whose first transmission is lost goes again at the engine's
+// time-out, tens of milliseconds later, not at the idle session's next tick: sent right after a
+// keepalive, that tick is a second away.
+TEST_F(KcpSessionTest, AFrameLostOnAnIdleSessionIsResentAtTheEngineTimeOut)
+{
+    StartSim({"--sys", "none", "--keepalive", "0", "--trace", "on"});
+    session_ = std::make_shared<KcpSession>(4011, loop_, "127.0.0.1", sim_->Port());
+    recorder_.Attach(*session_);
+    session_->Connect();
+    FeedStreamData();
+    sim_->TakeEvents("datagram");
+    // The session's keepalive: a system message of its header alone.
+    ASSERT_TRUE(sim_->WaitEvent("datagram", 5s, [](const devsim::SimLine& line) {
+        return line.Number("kind") == 0 && line.Number("len") == 11;
+    }));
+
+    const auto start = std::chrono::steady_clock::now();
+    sim_->Command("kcp off");
+    SendFrame(4660, "lost once");
+    Barrier();  // sent at once, and dropped
+    sim_->Command("kcp on");
+    const auto frame = sim_->WaitEvent("frame", 3s);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->Number("type"), 4660u);
+    EXPECT_LT(elapsed, 400ms);
+}
+
 TEST_F(KcpSessionTest, TowardsAnOlderPeerAnySignOfLifeKeepsTheLinkAlive)
 {
     StartSim({"--keepalive", "0"});
