@@ -68,9 +68,10 @@ struct udp_handle::send_req {
     std::shared_ptr<udp_handle> owner;  // the handle outlives its pending sends
     std::unique_ptr<char[]> data;
     std::shared_ptr<std::string> shared;
+    // The bytes to send (in data or shared), until the send is reported.
+    const char* bytes = nullptr;
     unsigned int length = 0;
     // Set only while held.
-    const char* bytes = nullptr;
     sockaddr_storage to{};
     socklen_t to_length = 0;
 };
@@ -184,14 +185,10 @@ int udp_handle::send(const sockaddr& addr, std::unique_ptr<char[]> data, unsigne
         return UV_EBADF;
     }
     auto req = take_send_req();
-    char* bytes = data.get();
-    req->data = std::move(data);
+    req->bytes = data.get();
     req->length = length;
-    req->bytes = bytes;
-    if (hold_send(req, addr)) {
-        return 0;
-    }
-    return queue_send(req, addr, bytes, length);  // refused: the request goes, and with it the bytes
+    req->data = std::move(data);
+    return submit(std::move(req), addr);
 }
 
 int udp_handle::send(const sockaddr& addr, std::shared_ptr<std::string> data)
@@ -200,15 +197,18 @@ int udp_handle::send(const sockaddr& addr, std::shared_ptr<std::string> data)
         return UV_EBADF;
     }
     auto req = take_send_req();
-    char* bytes = data->data();
-    const auto length = static_cast<unsigned int>(data->size());
+    req->bytes = data->data();
+    req->length = static_cast<unsigned int>(data->size());
     req->shared = std::move(data);
-    req->length = length;
-    req->bytes = bytes;
+    return submit(std::move(req), addr);
+}
+
+int udp_handle::submit(send_req_ptr req, const sockaddr& addr)
+{
     if (hold_send(req, addr)) {
         return 0;
     }
-    return queue_send(req, addr, bytes, length);  // refused: the request goes, and with it the bytes
+    return queue_send(req, addr);  // refused: the request goes, and with it the bytes
 }
 
 bool udp_handle::hold_send(send_req_ptr& req, const sockaddr& addr)
@@ -234,7 +234,6 @@ bool udp_handle::hold_send(send_req_ptr& req, const sockaddr& addr)
     }
     std::memcpy(&req->to, &addr, to_length);
     req->to_length = to_length;
-    held_bytes_ += req->length;
     held_.push_back(std::move(req));
     return true;
 }
@@ -249,22 +248,23 @@ void udp_handle::flush_held()
     // Behind libuv's queue they wait their turn. One alone goes this way too: libuv would count it
     // as queued until it reports it, and send the next read's the slow way.
     if (uv_udp_get_send_queue_count(raw()) == 0 && uv_fileno(as_handle(), &fd) == 0) {
-        std::array<mmsghdr, kSendBatch> messages{};
         std::array<iovec, kSendBatch> parts{};
         const std::size_t count = std::min(held_.size(), kSendBatch);
         for (std::size_t i = 0; i < count; ++i) {
-            send_req& req = *held_[i];
-            parts[i].iov_base = const_cast<char*>(req.bytes);
-            parts[i].iov_len = req.length;
-            messages[i].msg_hdr.msg_name = &req.to;
-            messages[i].msg_hdr.msg_namelen = req.to_length;
-            messages[i].msg_hdr.msg_iov = &parts[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
+            parts[i].iov_base = const_cast<char*>(held_[i]->bytes);
+            parts[i].iov_len = held_[i]->length;
         }
         if (segmentable(fd, count)) {
             sent = send_segmented(fd, parts.data(), count);
         }
         if (sent == 0) {
+            std::array<mmsghdr, kSendBatch> messages{};
+            for (std::size_t i = 0; i < count; ++i) {
+                messages[i].msg_hdr.msg_name = &held_[i]->to;
+                messages[i].msg_hdr.msg_namelen = held_[i]->to_length;
+                messages[i].msg_hdr.msg_iov = &parts[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
             int result = 0;
             do {
                 result = ::sendmmsg(fd, messages.data(), static_cast<unsigned int>(count), 0);
@@ -283,7 +283,6 @@ void udp_handle::flush_held()
         hand_on(std::move(req));
     }
     held_.clear();
-    held_bytes_ = 0;
 }
 
 bool udp_handle::segmentable(uv_os_fd_t fd, std::size_t count) noexcept
@@ -354,7 +353,7 @@ std::size_t udp_handle::send_segmented(uv_os_fd_t fd, iovec* parts, std::size_t 
 
 void udp_handle::hand_on(send_req_ptr req)
 {
-    const int err = queue_send(req, reinterpret_cast<const sockaddr&>(req->to), req->bytes, req->length);
+    const int err = queue_send(req, reinterpret_cast<const sockaddr&>(req->to));
     if (err != 0) {
         // send() said 0 long ago: the refusal is reported like a failed send.
         flushed_.push_back({std::move(req), err});
@@ -384,12 +383,11 @@ udp_handle::send_req_ptr udp_handle::take_send_req()
     return req;
 }
 
-int udp_handle::queue_send(send_req_ptr& req, const sockaddr& addr, const char* data, unsigned int length)
+int udp_handle::queue_send(send_req_ptr& req, const sockaddr& addr)
 {
     req->owner = shared_from_this();
-    req->length = length;
     req->req.data = req.get();
-    const uv_buf_t buf = uv_buf_init(const_cast<char*>(data), length);
+    const uv_buf_t buf = uv_buf_init(const_cast<char*>(req->bytes), req->length);
     const int err = uv_udp_send(&req->req, raw(), &buf, 1, &addr, &udp_handle::send_callback);
     if (err != 0) {
         return err;  // the request stays with the caller
@@ -422,7 +420,14 @@ void udp_handle::recv_buffer_size(std::size_t size)
     recv_buffer_size_ = size;
 }
 
-std::size_t udp_handle::send_queue_size() const noexcept { return uv_udp_get_send_queue_size(raw()) + held_bytes_; }
+std::size_t udp_handle::send_queue_size() const noexcept
+{
+    std::size_t held = 0;
+    for (const auto& req : held_) {
+        held += req->length;
+    }
+    return uv_udp_get_send_queue_size(raw()) + held;
+}
 
 std::size_t udp_handle::send_queue_count() const noexcept
 {

@@ -129,8 +129,10 @@ private:
     };
     using send_req_ptr = std::unique_ptr<send_req, send_req_deleter>;
     send_req_ptr take_send_req();
-    // 0 once libuv holds the request; an error leaves it with the caller.
-    int queue_send(send_req_ptr& req, const sockaddr& addr, const char* data, unsigned int length);
+    // Holds the request (its bytes and length set) during a read, else hands it to libuv.
+    int submit(send_req_ptr req, const sockaddr& addr);
+    // 0 once libuv holds the request (its bytes and length); an error leaves it with the caller.
+    int queue_send(send_req_ptr& req, const sockaddr& addr);
     // Holds the request (its bytes and address set) while the handle reads; false when it
     // must go the usual way.
     bool hold_send(send_req_ptr& req, const sockaddr& addr);
@@ -173,7 +175,6 @@ private:
     uv_check_t end_check_{};
     bool end_check_ready_ = false;
     std::vector<send_req_ptr> held_;
-    std::size_t held_bytes_ = 0;
     // Sent by a flush (status 0) or refused by libuv when handed on, reported when the read ends.
     struct flushed_send {
         send_req_ptr req;
