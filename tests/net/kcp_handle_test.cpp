@@ -75,6 +75,23 @@ struct Wire {
     }
 };
 
+// Every datagram sent since the last call, each as its acknowledgements (sn, una); a segment of
+// any other kind, or a datagram past the MTU, fails the test.
+std::vector<std::vector<std::pair<uint32_t, uint32_t>>> TakeAckDatagrams(Wire& wire, uint32_t mtu)
+{
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> datagrams;
+    for (const auto& datagram : wire.datagrams) {
+        EXPECT_LE(datagram.size(), mtu);
+        auto& acks = datagrams.emplace_back();
+        for (const auto& segment : ParseDatagram(datagram)) {
+            EXPECT_EQ(segment.cmd, IKCP_CMD_ACK);
+            acks.emplace_back(segment.sn, segment.una);
+        }
+    }
+    wire.datagrams.clear();
+    return datagrams;
+}
+
 class KcpHandleTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -210,6 +227,65 @@ TEST_F(KcpHandleTest, OutOfOrderSegmentIsAcknowledgedAtOnceAndDeliveredWhenTheGa
     EXPECT_TRUE(Feed(Data(0, "first,"), out));
     EXPECT_EQ(out, "first,second");
     EXPECT_EQ(TakeAcks(), (Acks{{0, 2}}));
+}
+
+// Acknowledgements held for the end of a read leave together, packed into as few datagrams as the
+// MTU allows, while every segment so far arrived in order. From the first one missing they leave
+// with each datagram again (the held ones with them), until the gap closes.
+TEST_F(KcpHandleTest, HeldAcknowledgementsLeaveTogetherWhileNothingIsMissing)
+{
+    using Acks = std::vector<std::pair<uint32_t, uint32_t>>;
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> sns;          // one datagram each, fed in this order
+        std::vector<std::vector<Acks>> at;  // sent after each datagram
+        std::vector<Acks> at_flush;         // sent by FlushAcks
+        size_t delivered;                   // stream bytes
+    };
+    const std::vector<Case> cases = {
+        {"in order", {0, 1, 2, 3}, {{}, {}, {}, {}}, {{{0, 4}, {1, 4}, {2, 4}, {3, 4}}}, 4},
+        {"one missing", {0, 2, 3, 4}, {{}, {{{0, 1}, {2, 1}}}, {{{3, 1}}}, {{{4, 1}}}}, {}, 1},
+        {"gap closed in the read", {0, 2, 1, 3}, {{}, {{{0, 1}, {2, 1}}}, {}, {}}, {{{1, 4}, {3, 4}}}, 4},
+        {"first missing", {1, 0, 2}, {{{{1, 0}}}, {}, {}}, {{{0, 3}, {2, 3}}}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Wire wire;
+        KcpHandle handle{kConv, &wire, &Wire::Output};
+        handle.Update(uvw2::iclock());
+        std::string out;
+        for (size_t i = 0; i < c.sns.size(); ++i) {
+            const std::string datagram = Data(c.sns[i], "x");
+            handle.Recv(datagram.data(), static_cast<uint32_t>(datagram.size()), out, true);
+            EXPECT_EQ(TakeAckDatagrams(wire, KcpHandle::kInitialMtu), c.at[i]) << "after sn " << c.sns[i];
+        }
+        handle.FlushAcks();
+        EXPECT_EQ(TakeAckDatagrams(wire, KcpHandle::kInitialMtu), c.at_flush);
+        EXPECT_EQ(out, std::string(c.delivered, 'x'));
+    }
+
+    // 100 in order: 42 acknowledgements of 24 bytes fit a 1024-byte datagram.
+    std::string out;
+    for (uint32_t sn = 0; sn < 100; ++sn) {
+        const std::string datagram = Data(sn, "y");
+        handle_.Recv(datagram.data(), static_cast<uint32_t>(datagram.size()), out, true);
+    }
+    EXPECT_TRUE(wire_.datagrams.empty());
+    handle_.FlushAcks();
+    const auto datagrams = TakeAckDatagrams(wire_, KcpHandle::kInitialMtu);
+    ASSERT_EQ(datagrams.size(), 3u);
+    EXPECT_EQ(datagrams[0].size(), 42u);
+    EXPECT_EQ(datagrams[1].size(), 42u);
+    Acks all;
+    for (const auto& acks : datagrams) {
+        all.insert(all.end(), acks.begin(), acks.end());
+    }
+    ASSERT_EQ(all.size(), 100u);
+    for (uint32_t sn = 0; sn < 100; ++sn) {
+        EXPECT_EQ(all[sn], std::make_pair(sn, 100u));
+    }
+    handle_.FlushAcks();
+    EXPECT_TRUE(wire_.datagrams.empty()) << "nothing is sent twice";
 }
 
 // A datagram whose later segment the engine rejects: the earlier segments were applied, so what
@@ -369,6 +445,43 @@ TEST(KcpHandlePair, CarriesAStreamOfFramesBothWays)
     EXPECT_EQ(a.frames, sent_by_b);
     EXPECT_EQ(a.handle.GetWaitSnd(), 0);
     EXPECT_EQ(b.handle.GetWaitSnd(), 0);
+}
+
+// The peer resends a segment early once later acknowledgements have come in enough datagrams
+// (the engine counts per datagram, not per acknowledgement). Acknowledgements held for the end of
+// a read must not hide a loss from it: past the missing one they leave per datagram again.
+TEST(KcpHandlePair, AMissingSegmentIsResentEarlyWhenAcknowledgementsWaitForTheRead)
+{
+    Wire to_b;
+    Wire to_a;
+    KcpHandle a{kConv, &to_b, &Wire::Output};
+    KcpHandle b{kConv, &to_a, &Wire::Output};
+    a.Update(uvw2::iclock());
+    b.Update(uvw2::iclock());
+    const std::string stream(10 * 1000, 's');  // ten whole segments
+    a.Send(stream.data(), static_cast<uint32_t>(stream.size()));
+    ASSERT_EQ(to_b.datagrams.size(), 10u);
+
+    std::string out;
+    for (size_t i = 0; i < to_b.datagrams.size(); ++i) {
+        if (i != 1) {  // sn 1 is lost
+            b.Recv(to_b.datagrams[i].data(), static_cast<uint32_t>(to_b.datagrams[i].size()), out, true);
+        }
+    }
+    b.FlushAcks();
+    EXPECT_EQ(out.size(), 1000u);
+    // Acknowledgements of 0 and 2 together, then one datagram for each of 3 to 9.
+    ASSERT_EQ(to_a.datagrams.size(), 8u);
+    for (const auto& datagram : to_a.datagrams) {
+        a.Recv(datagram.data(), static_cast<uint32_t>(datagram.size()), out);
+    }
+    const IKCPCB* kcp = a.GetKcp();
+    ASSERT_EQ(kcp->nsnd_buf, 1u);
+    const IKCPSEG* missing = kcp->snd_buf.slot[1 & kcp->snd_buf.mask];
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->sn, 1u);
+    EXPECT_EQ(missing->fastack, 8u);
+    EXPECT_GE(missing->fastack, static_cast<uint32_t>(kcp->fastresend));
 }
 
 }  // namespace

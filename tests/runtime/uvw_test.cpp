@@ -722,6 +722,96 @@ TEST_F(UvwTest, HeldSendsLeaveWhenAListenerStopsOrClosesTheHandle)
     }
 }
 
+// A read that handed out datagrams ends with udp_read_end_event: after the last one waiting, or
+// after libuv's share of 32 for one turn (two batches of 20, no call of its own: the check after
+// the poll ends it), before anything sent during the read has left. What its listener sends
+// leaves with them, in order, in the same call. A listener that stops or closes the handle
+// mid-read gets no end.
+TEST_F(UvwTest, ReadEndFollowsTheLastWaitingDatagramAndWhatItSendsLeavesWithTheRead)
+{
+    struct Case {
+        size_t waiting;
+        std::vector<size_t> ends;  // datagrams handed out before each end
+    };
+    for (const Case& c : {Case{1, {1}}, Case{10, {10}}, Case{20, {20}}, Case{45, {40, 45}}}) {
+        SCOPED_TRACE(c.waiting);
+        auto handle = loop_->resource<uvw::udp_handle>();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(handle->bind("127.0.0.1", 0), 0);
+        PlainSender peer;
+        const auto to = LoopbackAddress(peer.port);
+        for (size_t i = 0; i < c.waiting; ++i) {
+            ASSERT_TRUE(peer.SendTo(handle->sock().port, "q"));
+        }
+        SendLog log;
+        log.Listen(*handle);
+        const size_t answers = std::min<size_t>(c.waiting, 10) + c.ends.size();
+        log.on_reported = [&] {
+            if (log.reported.size() == answers) {
+                handle->close();
+            }
+        };
+        size_t handed_out = 0;
+        std::vector<size_t> ends;
+        std::vector<std::string> arrived;
+        size_t sent_by_earlier_reads = 0;
+        handle->on<uvw::udp_datagram_event>([&](uvw::udp_datagram_event&, uvw::udp_handle& h) {
+            if (handed_out++ < 10) {
+                EXPECT_EQ(log.Send(h, to), 0);
+            }
+        });
+        handle->on<uvw::udp_read_end_event>([&](uvw::udp_read_end_event&, uvw::udp_handle& h) {
+            ends.push_back(handed_out);
+            for (auto& bytes : ReadWaiting(peer.fd)) {
+                arrived.push_back(std::move(bytes));
+            }
+            EXPECT_EQ(arrived.size(), sent_by_earlier_reads) << "published before this read's datagrams leave";
+            EXPECT_EQ(log.Send(h, to), 0);
+            sent_by_earlier_reads = log.expected.size();
+        });
+        ASSERT_EQ(handle->recv(), 0);
+        RunWithGuard();
+        for (auto& bytes : ReadWaiting(peer.fd)) {
+            arrived.push_back(std::move(bytes));
+        }
+
+        EXPECT_EQ(ends, c.ends);
+        EXPECT_EQ(arrived, log.expected);
+        EXPECT_EQ(log.reported, log.expected);
+        EXPECT_TRUE(log.errors.empty());
+        EXPECT_EQ(handle->batched_send_calls(), c.ends.size()) << "one call per read, its end's datagram with it";
+    }
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "close" : "stop");
+        auto handle = loop_->resource<uvw::udp_handle>();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(handle->bind("127.0.0.1", 0), 0);
+        PlainSender peer;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(peer.SendTo(handle->sock().port, "q"));
+        }
+        int ends = 0;
+        handle->on<uvw::udp_datagram_event>([&](uvw::udp_datagram_event&, uvw::udp_handle& h) {
+            if (h.closing()) {
+                return;
+            }
+            if (close) {
+                h.close();
+            } else {
+                EXPECT_EQ(h.stop(), 0);
+            }
+        });
+        handle->on<uvw::udp_read_end_event>([&](uvw::udp_read_end_event&, uvw::udp_handle&) { ++ends; });
+        ASSERT_EQ(handle->recv(), 0);
+        RunWithGuard();
+        if (!close) {
+            handle->close();
+            RunWithGuard();
+        }
+        EXPECT_EQ(ends, 0);
+    }
+}
+
 TEST_F(UvwTest, PendingAddressLookupKeepsItselfAlive)
 {
     auto req = loop_->resource<uvw::get_addr_info_req>();

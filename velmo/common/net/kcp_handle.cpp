@@ -69,7 +69,7 @@ void KcpHandle::Send(const char* data, uint32_t size)
     ikcp_flush(kcp_);
 }
 
-bool KcpHandle::Recv(const char* data, uint32_t size, std::string& out)
+bool KcpHandle::Recv(const char* data, uint32_t size, std::string& out, bool ack_later)
 {
     if (kcp_ == nullptr) {
         return false;
@@ -97,10 +97,19 @@ bool KcpHandle::Recv(const char* data, uint32_t size, std::string& out)
         }
         out.resize(round + static_cast<size_t>(got));
     }
-    if (kcp_->ackcount > 0) {
+    // What waits in the receive buffer now came after a segment still missing.
+    if (kcp_->ackcount > 0 && (!ack_later || kcp_->nrcv_buf > 0)) {
         ikcp_flush(kcp_);
     }
     return out.size() > before;
+}
+
+void KcpHandle::FlushAcks()
+{
+    if (kcp_ != nullptr && kcp_->ackcount > 0) {
+        kcp_->current = uvw2::iclock();
+        ikcp_flush(kcp_);
+    }
 }
 
 void KcpHandle::SetMtu(uint32_t mtu)

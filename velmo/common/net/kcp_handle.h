@@ -31,8 +31,14 @@ public:
     // Queues the bytes and flushes at once. A failure is logged; nothing is queued then.
     void Send(const char* data, uint32_t size);
     // Feeds one received datagram and appends every stream byte it made deliverable to out
-    // (bytes already in out are kept). True exactly when out grew.
-    bool Recv(const char* data, uint32_t size, std::string& out);
+    // (bytes already in out are kept). True exactly when out grew. Its acknowledgements leave at
+    // once, unless ack_later: then, while no segment is missing, they wait for FlushAcks and
+    // leave together, packed into as few datagrams as fit. Once one is missing they leave with
+    // each datagram again: the peer resends it early after a number of later acknowledgements,
+    // counted per datagram that carries them.
+    bool Recv(const char* data, uint32_t size, std::string& out, bool ack_later = false);
+    // Sends the acknowledgements Recv left waiting.
+    void FlushAcks();
     void SetMtu(uint32_t mtu);
     int EnableTimingStats(uint32_t interval);
     void SetSendWndSize(int size);

@@ -45,6 +45,8 @@ constexpr uint64_t kDeadWarningEveryMs = 1000;
 // largest datagram the session makes (the largest MTU probe).
 constexpr size_t kSpareDatagrams = 64;
 constexpr size_t kSpareDatagramCapacity = 2048;
+// The largest MTU the session probes for, and its kind byte.
+constexpr size_t kDatagramRoom = 1401;
 
 // Loss ratios come from counts the peer reports: a peer that counts low, or a forged message,
 // must not put a negative or huge ratio (or NaN) into the report.
@@ -181,7 +183,12 @@ void KcpSession::UdpSend(const std::shared_ptr<std::string>& datagram)
 std::shared_ptr<std::string> KcpSession::NewDatagram(size_t size)
 {
     if (spare_datagrams_.empty()) {
-        return std::make_shared<std::string>(size, '\0');
+        // Room for any datagram the session sends, so that a spare taken for a longer one than
+        // it last carried does not grow again.
+        auto datagram = std::make_shared<std::string>();
+        datagram->reserve(std::max(size, kDatagramRoom));
+        datagram->assign(size, '\0');
+        return datagram;
     }
     std::shared_ptr<std::string> datagram = std::move(spare_datagrams_.back());
     spare_datagrams_.pop_back();
@@ -410,9 +417,11 @@ void KcpSession::OnKcpPacket(const uint8_t* data, size_t length)
     if (!kcp_handle_ || Closing()) {
         return;
     }
-    const bool delivered =
-        kcp_handle_->Recv(reinterpret_cast<const char*>(data), static_cast<uint32_t>(length), stream_buffer_);
-    TickSoonIfBusy();
+    const bool delivered = kcp_handle_->Recv(reinterpret_cast<const char*>(data), static_cast<uint32_t>(length),
+                                             stream_buffer_, in_read_);
+    if (!in_read_) {
+        TickSoonIfBusy();
+    }
     RefreshReport();
     Notify(NotifyID::kNetworkReport, &report_, sizeof report_);
     if (!delivered) {
@@ -438,6 +447,15 @@ void KcpSession::OnKcpPacket(const uint8_t* data, size_t length)
             Disconnect();
             FireDisconnect();
         }
+    }
+}
+
+void KcpSession::OnReadEnd()
+{
+    in_read_ = false;
+    if (kcp_handle_) {
+        kcp_handle_->FlushAcks();
+        TickSoonIfBusy();
     }
 }
 
@@ -543,12 +561,18 @@ void KcpSession::SafeConnect()
         },
         [weak](const uint8_t* data, size_t length) {
             if (auto self = weak.lock()) {
+                self->in_read_ = true;
                 self->HandleReceive(data, length);
             }
         },
         [weak] {
             if (auto self = weak.lock()) {
                 self->Post(UV_FROM_HERE, [](KcpSession& session) { session.OnUdpInvalid(); });
+            }
+        },
+        [weak] {
+            if (auto self = weak.lock()) {
+                self->OnReadEnd();
             }
         });
     // A Disconnect already called (from another thread, its teardown queued behind this task)
@@ -617,6 +641,7 @@ void KcpSession::DestroyUdpSession()
     LOG_INFO << "conv:" << conv_ << " destroy udp sessions";
     udp_session_->Uninit();
     udp_session_.reset();
+    in_read_ = false;  // a socket stopped mid-read announces no end
 }
 
 void KcpSession::StartTimer()

@@ -155,6 +155,8 @@ private:
     void HandleSended(size_t bytes);
     bool OnSystemPacket(const tlv& header, const uint8_t* payload);
     void OnKcpPacket(const uint8_t* data, size_t length);
+    // The socket has nothing more waiting: the read's acknowledgements leave.
+    void OnReadEnd();
     bool InternalHandleProtocol(const tlv& header, const uint8_t* payload);
     void OnHeart(const tlv& header, const uint8_t* payload);
     void SendLoss(float loss);
@@ -221,6 +223,8 @@ private:
     uint64_t received_since_period_report_ = 0;
     uint32_t last_period_report_count_ = 0;
     bool stream_data_received_ = false;
+    // Between a datagram from the socket and the end of that read: acknowledgements wait for it.
+    bool in_read_ = false;
     std::string stream_buffer_;
     // Datagrams that have left, nobody else holding them, kept for the next ones to send.
     std::vector<std::shared_ptr<std::string>> spare_datagrams_;

@@ -47,19 +47,21 @@ void UdpSession::AddCallback(const SentCallback& sent, const RecvCallback& recv,
         self.recv_callback_ = recv;
         self.sent_back_callback_ = nullptr;
         self.datagram_callback_ = nullptr;
+        self.read_end_callback_ = nullptr;
         self.invalid_callback_ = invalid;
     });
 }
 
 void UdpSession::AddDatagramCallback(const SentBackCallback& sent, const DatagramCallback& recv,
-                                     const InvalidCallback& invalid)
+                                     const InvalidCallback& invalid, const ReadEndCallback& read_end)
 {
     CHECK(uv_context_ != nullptr);
-    OnLoop(UV_FROM_HERE, [sent, recv, invalid](UdpSession& self) {
+    OnLoop(UV_FROM_HERE, [sent, recv, invalid, read_end](UdpSession& self) {
         self.sent_callback_ = nullptr;
         self.recv_callback_ = nullptr;
         self.sent_back_callback_ = sent;
         self.datagram_callback_ = recv;
+        self.read_end_callback_ = read_end;
         self.invalid_callback_ = invalid;
     });
 }
@@ -72,6 +74,7 @@ void UdpSession::RemoveCallback()
         self.recv_callback_ = nullptr;
         self.sent_back_callback_ = nullptr;
         self.datagram_callback_ = nullptr;
+        self.read_end_callback_ = nullptr;
         self.invalid_callback_ = nullptr;
     });
 }
@@ -107,6 +110,12 @@ bool UdpSession::Init()
         } else if (self->recv_callback_) {
             const uvw::socket_address sender = uvw::from_sockaddr(event.sender);
             self->recv_callback_(sender.ip, static_cast<uint16_t>(sender.port), CopyBytes(event.data, event.length));
+        }
+    });
+    udp_handle_->on<uvw::udp_read_end_event>([weak](uvw::udp_read_end_event&, uvw::udp_handle&) {
+        auto self = weak.lock();
+        if (self && !self->IsInvalid() && self->read_end_callback_) {
+            self->read_end_callback_();
         }
     });
     udp_handle_->on<uvw::error_event>([weak](const uvw::error_event& error, uvw::udp_handle&) {

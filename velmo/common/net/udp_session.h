@@ -31,6 +31,9 @@ public:
     // The very string given to Send, once it has left; nobody else holds it unless the sender
     // kept a reference.
     using SentBackCallback = std::function<void(Bytes data)>;
+    // The datagrams waiting in the socket have all been handed to the datagram callback; what is
+    // sent now leaves together with what was sent during the read.
+    using ReadEndCallback = std::function<void()>;
 
     // Pending sends get this many extra close-timer ticks to drain before Uninit closes anyway.
     static constexpr int kCloseDrainTicks = 5;
@@ -48,7 +51,7 @@ public:
     // a stream. Either replaces what the other set.
     void AddCallback(const SentCallback& sent, const RecvCallback& recv, const InvalidCallback& invalid);
     void AddDatagramCallback(const SentBackCallback& sent, const DatagramCallback& recv,
-                             const InvalidCallback& invalid);
+                             const InvalidCallback& invalid, const ReadEndCallback& read_end = nullptr);
     void RemoveCallback();
 
     // Loop thread only: makes the socket and subscribes its listeners. False when the loop makes
@@ -90,6 +93,7 @@ private:
     RecvCallback recv_callback_;
     SentBackCallback sent_back_callback_;
     DatagramCallback datagram_callback_;
+    ReadEndCallback read_end_callback_;
     InvalidCallback invalid_callback_;
     std::atomic<bool> invalid_{false};
     std::shared_ptr<uvw::timer_handle> close_timer_;

@@ -125,7 +125,7 @@ int udp_handle::recv() noexcept
 int udp_handle::stop() noexcept
 {
     // libuv reads no more once stopped: nothing held may wait for the end of the read.
-    end_reading();
+    end_reading(false);
     return uv_udp_recv_stop(raw());
 }
 
@@ -133,7 +133,7 @@ void udp_handle::close() noexcept
 {
     // Held datagrams leave before the socket goes, reported here; what libuv still queues it
     // cancels at the close, as ever.
-    end_reading();
+    end_reading(false);
     handle::close();
     // Closed after the socket, so it is finished first (libuv finishes the latest close first):
     // the socket's close callback may free this wrapper.
@@ -142,8 +142,15 @@ void udp_handle::close() noexcept
     }
 }
 
-void udp_handle::end_reading()
+void udp_handle::end_reading(bool announce)
 {
+    if (delivered_) {
+        delivered_ = false;
+        // Still reading: what the listener sends joins the held datagrams.
+        if (announce) {
+            publish(udp_read_end_event{});
+        }
+    }
     reading_ = false;
     if (end_check_ready_) {
         uv_check_stop(&end_check_);
@@ -154,7 +161,7 @@ void udp_handle::end_reading()
 
 void udp_handle::end_check_callback(uv_check_t* check)
 {
-    static_cast<udp_handle*>(check->data)->end_reading();
+    static_cast<udp_handle*>(check->data)->end_reading(true);
 }
 
 // libuv ends a read with a call that has nothing (nothing more waiting) or an error, or after it
@@ -167,7 +174,7 @@ void udp_handle::watch_read_end()
     }
     if (!end_check_ready_) {
         if (uv_check_init(parent().raw(), &end_check_) != 0) {
-            end_reading();
+            end_reading(true);
             return;
         }
         end_check_.data = this;
@@ -452,7 +459,7 @@ void udp_handle::recv_callback(uv_udp_t* h, ssize_t nread, const uv_buf_t* buf, 
 {
     auto& self = from_raw(h);
     if (nread < 0) {
-        self.end_reading();
+        self.end_reading(true);
         self.publish(error_event{static_cast<int>(nread)});
         return;
     }
@@ -465,11 +472,16 @@ void udp_handle::recv_callback(uv_udp_t* h, ssize_t nread, const uv_buf_t* buf, 
     }
     if (addr == nullptr) {
         // libuv: nothing more to read this time; not a datagram. What was sent leaves now, together.
-        self.end_reading();
+        self.end_reading(true);
         return;
     }
     if ((flags & UV_UDP_MMSG_CHUNK) != 0) {
         self.reading_ = true;
+    }
+    if (!self.delivered_ && self.has<udp_read_end_event>()) {
+        // A read of single datagrams may also end at libuv's share, with no call of its own.
+        self.watch_read_end();
+        self.delivered_ = true;
     }
     // A slot holds any datagram, so the limit is applied here: what passes it is cut short.
     std::size_t length = static_cast<std::size_t>(nread);

@@ -43,6 +43,12 @@ struct udp_data_event {
     bool partial = false;
 };
 
+// A read that handed out at least one datagram is over: nothing more was waiting, the socket
+// failed (before its error_event), or the loop's share for this turn was used. Published before
+// the datagrams sent during the read leave, so what a listener sends now leaves with them. Not
+// published when stop() or close() ends the read.
+struct udp_read_end_event {};
+
 // A datagram has left: its bytes are handed back, in data when they were sent as owned bytes, in
 // shared when they were sent as a shared string.
 struct send_event {
@@ -70,7 +76,7 @@ public:
     socket_address sock() const noexcept;
 
     // Per datagram udp_datagram_event, then udp_data_event, each when a listener for it is set;
-    // error_event on a receive error. Datagrams waiting together are read together, up to
+    // udp_read_end_event once no more are waiting; error_event on a receive error. Datagrams waiting together are read together, up to
     // kRecvBatch in one system call.
     int recv() noexcept;
     // Datagrams of the batch being handed out when a listener stops are dropped with it.
@@ -147,8 +153,9 @@ private:
     void hand_on(send_req_ptr req);
     // Reports the datagrams a flush sent itself (or could not hand on), in order.
     void report_flushed();
-    // The read is over: what was held leaves and is reported.
-    void end_reading();
+    // The read is over: what was held leaves and is reported, after udp_read_end_event when the
+    // read ended by itself and handed out a datagram.
+    void end_reading(bool announce);
     // Makes sure the read's end is seen, at the latest after this turn's poll.
     void watch_read_end();
     static void end_check_callback(uv_check_t* check);
@@ -171,6 +178,8 @@ private:
 
     // From the first datagram of a batch until the read ends, sends are held.
     bool reading_ = false;
+    // A datagram was handed out since the last udp_read_end_event.
+    bool delivered_ = false;
     // Ends a read that libuv ended without saying so; made when first needed.
     uv_check_t end_check_{};
     bool end_check_ready_ = false;
