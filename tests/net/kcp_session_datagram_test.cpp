@@ -2,20 +2,16 @@
 // system messages and their loss figures, and what it does with datagrams it does not know.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <future>
 #include <random>
 
-#include "log_capture.h"
+#include "kcp_fixture.h"
 #include "kcp_session_fixture.h"
+#include "log_capture.h"
 #include "pattern.h"
+#include "udp_test_support.h"
 
 namespace kcptest {
 namespace {
@@ -50,100 +46,34 @@ TEST(KcpSessionWireTest, ReportLayoutAndNumbers)
     EXPECT_EQ(KcpSession::kUnstable, 1);
 }
 
-// A device on a plain socket: KCP segments written by hand (little-endian, as the wire has them)
-// after the session's kind byte, and the session's acknowledgements read back per datagram.
-class HandWrittenPeer {
-public:
-    HandWrittenPeer()
-    {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        socklen_t length = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~HandWrittenPeer() { ::close(fd_); }
-    uint16_t port() const { return port_; }
-
-    // One PUSH segment of conv, sn, in a datagram of its own, to where the session sends from.
-    void Push(uint32_t conv, uint32_t sn, const std::string& bytes)
-    {
-        std::string datagram(1, '\x01');  // the session's kind byte for KCP
-        auto put32 = [&](uint32_t v) {
-            for (int i = 0; i < 4; ++i) {
-                datagram.push_back(static_cast<char>(v >> (8 * i)));
-            }
+// The sn of every acknowledgement in the next KCP datagram that carries any (read byte by byte
+// after the session's kind byte), or nothing in time.
+std::optional<std::vector<uint32_t>> NextAcks(const nettest::RawPeer& peer)
+{
+    for (;;) {
+        const auto datagram = peer.Recv(3s);
+        if (!datagram) {
+            return std::nullopt;
+        }
+        if (datagram->empty() || (*datagram)[0] != 1) {
+            continue;  // MTU probes and system messages
+        }
+        const auto* bytes = reinterpret_cast<const uint8_t*>(datagram->data());
+        auto get32 = [&](size_t at) {
+            return uint32_t(bytes[at]) | uint32_t(bytes[at + 1]) << 8 | uint32_t(bytes[at + 2]) << 16 |
+                   uint32_t(bytes[at + 3]) << 24;
         };
-        put32(conv);
-        datagram.push_back(static_cast<char>(81));  // PUSH
-        datagram.push_back(0);                      // frg: stream
-        datagram.push_back(static_cast<char>(0x80));
-        datagram.push_back(0);  // wnd 128
-        put32(0);               // ts
-        put32(sn);
-        put32(0);  // una
-        put32(static_cast<uint32_t>(bytes.size()));
-        datagram += bytes;
-        EXPECT_EQ(::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&session_),
-                           sizeof session_),
-                  static_cast<ssize_t>(datagram.size()));
-    }
-
-    // The next datagram from the session, or nothing in time. Learns where the session sends from.
-    std::optional<std::string> Recv(std::chrono::milliseconds limit = 3s)
-    {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) {
-            return std::nullopt;
-        }
-        std::string buf(70000, '\0');
-        socklen_t length = sizeof session_;
-        const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&session_), &length);
-        if (n < 0) {
-            return std::nullopt;
-        }
-        buf.resize(static_cast<size_t>(n));
-        return buf;
-    }
-
-    // The sn of every acknowledgement in the next datagram that carries any, or nothing in time.
-    std::optional<std::vector<uint32_t>> NextAcks()
-    {
-        for (;;) {
-            const auto buf = Recv();
-            if (!buf) {
-                return std::nullopt;
-            }
-            const size_t n = buf->size();
-            if (n < 1 || (*buf)[0] != 1) {
-                continue;  // MTU probes and system messages
-            }
-            std::vector<uint32_t> acks;
-            for (size_t at = 1; at + 24 <= n;) {
-                const auto* seg = reinterpret_cast<const uint8_t*>(buf->data() + at);
-                auto get32 = [&](size_t offset) {
-                    return uint32_t(seg[offset]) | uint32_t(seg[offset + 1]) << 8 | uint32_t(seg[offset + 2]) << 16 |
-                           uint32_t(seg[offset + 3]) << 24;
-                };
-                if (seg[4] == 82) {  // ACK
-                    acks.push_back(get32(12));
-                }
-                at += 24 + get32(20);
-            }
-            if (!acks.empty()) {
-                return acks;
+        std::vector<uint32_t> acks;
+        for (size_t at = 1; at + 24 <= datagram->size(); at += 24 + get32(at + 20)) {
+            if (bytes[at + 4] == 82) {  // ACK
+                acks.push_back(get32(at + 12));
             }
         }
+        if (!acks.empty()) {
+            return acks;
+        }
     }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    sockaddr_in session_{};
-};
+}
 
 // Datagrams that wait in the socket together are one read: while none is missing, their
 // acknowledgements leave together at its end, in one datagram. Past a missing one they leave per
@@ -166,7 +96,7 @@ TEST(KcpSessionAckTest, AcknowledgesAReadInOneDatagramUntilASegmentIsMissing)
         SCOPED_TRACE(c.name);
         auto loop = std::make_shared<orrin::uvw2::UVThread>("avthread");
         loop->Start();
-        HandWrittenPeer peer;
+        nettest::RawPeer peer;
         auto session = std::make_shared<KcpSession>(77, loop, "127.0.0.1", peer.port());
         std::atomic<int> frames{0};
         session->SetOnRead([&](const tlv& header, const uint8_t*) {
@@ -176,9 +106,15 @@ TEST(KcpSessionAckTest, AcknowledgesAReadInOneDatagramUntilASegmentIsMissing)
         });
         session->Connect();
         // The first segment alone: its acknowledgement proves the engine is running.
-        ASSERT_TRUE(peer.Recv().has_value());  // its MTU probes
-        peer.Push(77, 0, stream.substr(0, 100));
-        auto first = peer.NextAcks();
+        uint16_t session_port = 0;
+        ASSERT_TRUE(peer.Recv(3s, &session_port).has_value());  // its MTU probes
+        // One PUSH segment of conv 77 in a datagram of its own, after the session's kind byte.
+        auto push = [&](uint32_t sn) {
+            const std::string bytes = stream.substr(sn * 100, 100);
+            EXPECT_TRUE(peer.SendTo(session_port, "\x01" + kcpsim::Segment(77, 81, 0, 128, 0, sn, 0, bytes)));
+        };
+        push(0);
+        auto first = NextAcks(peer);
         ASSERT_TRUE(first.has_value());
         ASSERT_EQ(*first, std::vector<uint32_t>{0});
 
@@ -191,13 +127,13 @@ TEST(KcpSessionAckTest, AcknowledgesAReadInOneDatagramUntilASegmentIsMissing)
         }, false);
         busy.get_future().wait();
         for (const uint32_t sn : c.sns) {
-            peer.Push(77, sn, stream.substr(sn * 100, 100));
+            push(sn);
         }
         release.set_value();
         std::vector<std::vector<uint32_t>> got;
         size_t acked = 0;
         while (acked < c.sns.size()) {
-            auto acks = peer.NextAcks();
+            auto acks = NextAcks(peer);
             ASSERT_TRUE(acks.has_value()) << acked << " acknowledged";
             acked += acks->size();
             got.push_back(std::move(*acks));

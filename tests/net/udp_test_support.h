@@ -51,17 +51,23 @@ public:
                static_cast<ssize_t>(bytes.size());
     }
 
-    // The next datagram, or nothing when none arrives in time.
-    std::optional<std::string> Recv(std::chrono::milliseconds limit = 2s) const
+    // The next datagram, or nothing when none arrives in time; from_port, when given, gets the
+    // sender's port.
+    std::optional<std::string> Recv(std::chrono::milliseconds limit = 2s, uint16_t* from_port = nullptr) const
     {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) {
             return std::nullopt;
         }
         std::string buf(70000, '\0');
-        const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+        sockaddr_in from{};
+        socklen_t from_length = sizeof from;
+        const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
         if (n < 0) {
             return std::nullopt;
+        }
+        if (from_port != nullptr) {
+            *from_port = ntohs(from.sin_port);
         }
         buf.resize(static_cast<size_t>(n));
         return buf;

@@ -45,8 +45,6 @@ constexpr uint64_t kDeadWarningEveryMs = 1000;
 // largest datagram the session makes (the largest MTU probe).
 constexpr size_t kSpareDatagrams = 64;
 constexpr size_t kSpareDatagramCapacity = 2048;
-// The largest MTU the session probes for, and its kind byte.
-constexpr size_t kDatagramRoom = 1401;
 
 // Loss ratios come from counts the peer reports: a peer that counts low, or a forged message,
 // must not put a negative or huge ratio (or NaN) into the report.
@@ -183,10 +181,11 @@ void KcpSession::UdpSend(const std::shared_ptr<std::string>& datagram)
 std::shared_ptr<std::string> KcpSession::NewDatagram(size_t size)
 {
     if (spare_datagrams_.empty()) {
-        // Room for any datagram the session sends, so that a spare taken for a longer one than
-        // it last carried does not grow again.
+        // Room for any datagram the session sends (the largest MTU it probes for, and the kind
+        // byte), so that a spare taken for a longer one than it last carried does not grow again.
+        const size_t room = 1 + *std::max_element(mtu_candidates_.begin(), mtu_candidates_.end());
         auto datagram = std::make_shared<std::string>();
-        datagram->reserve(std::max(size, kDatagramRoom));
+        datagram->reserve(std::max(size, room));
         datagram->assign(size, '\0');
         return datagram;
     }
@@ -417,11 +416,10 @@ void KcpSession::OnKcpPacket(const uint8_t* data, size_t length)
     if (!kcp_handle_ || Closing()) {
         return;
     }
+    // Datagrams come only from a read of the socket, whose end follows (OnReadEnd): the
+    // acknowledgements may wait for it, and the tick is armed there.
     const bool delivered = kcp_handle_->Recv(reinterpret_cast<const char*>(data), static_cast<uint32_t>(length),
-                                             stream_buffer_, in_read_);
-    if (!in_read_) {
-        TickSoonIfBusy();
-    }
+                                             stream_buffer_, true);
     RefreshReport();
     Notify(NotifyID::kNetworkReport, &report_, sizeof report_);
     if (!delivered) {
@@ -452,7 +450,6 @@ void KcpSession::OnKcpPacket(const uint8_t* data, size_t length)
 
 void KcpSession::OnReadEnd()
 {
-    in_read_ = false;
     if (kcp_handle_) {
         kcp_handle_->FlushAcks();
         TickSoonIfBusy();
@@ -561,7 +558,6 @@ void KcpSession::SafeConnect()
         },
         [weak](const uint8_t* data, size_t length) {
             if (auto self = weak.lock()) {
-                self->in_read_ = true;
                 self->HandleReceive(data, length);
             }
         },
@@ -641,7 +637,6 @@ void KcpSession::DestroyUdpSession()
     LOG_INFO << "conv:" << conv_ << " destroy udp sessions";
     udp_session_->Uninit();
     udp_session_.reset();
-    in_read_ = false;  // a socket stopped mid-read announces no end
 }
 
 void KcpSession::StartTimer()

@@ -223,8 +223,6 @@ private:
     uint64_t received_since_period_report_ = 0;
     uint32_t last_period_report_count_ = 0;
     bool stream_data_received_ = false;
-    // Between a datagram from the socket and the end of that read: acknowledgements wait for it.
-    bool in_read_ = false;
     std::string stream_buffer_;
     // Datagrams that have left, nobody else holding them, kept for the next ones to send.
     std::vector<std::shared_ptr<std::string>> spare_datagrams_;

@@ -76,8 +76,8 @@ public:
     socket_address sock() const noexcept;
 
     // Per datagram udp_datagram_event, then udp_data_event, each when a listener for it is set;
-    // udp_read_end_event once no more are waiting; error_event on a receive error. Datagrams waiting together are read together, up to
-    // kRecvBatch in one system call.
+    // udp_read_end_event once no more are waiting; error_event on a receive error. Datagrams
+    // waiting together are read together, up to kRecvBatch in one system call.
     int recv() noexcept;
     // Datagrams of the batch being handed out when a listener stops are dropped with it.
     int stop() noexcept;
