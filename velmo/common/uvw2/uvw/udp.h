@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -67,6 +68,9 @@ public:
 
     // family: AF_UNSPEC (socket made at bind), AF_INET or AF_INET6 (socket made now).
     explicit udp_handle(std::shared_ptr<loop> parent, unsigned int family = AF_UNSPEC);
+    ~udp_handle() override;
+    udp_handle(const udp_handle&) = delete;
+    udp_handle& operator=(const udp_handle&) = delete;
 
     int init();
 
@@ -81,7 +85,10 @@ public:
     int recv() noexcept;
     // Datagrams of the batch being handed out when a listener stops are dropped with it.
     int stop() noexcept;
-    // Held datagrams leave first (see send), their send_events published before close returns.
+    // Nothing sent before is lost: held datagrams leave first (see send), their send_events
+    // published before close returns; those still in libuv's queue leave in order as the close
+    // completes, each reported with its send_event (error_event when it could not leave within
+    // kLastSendsWait of the close).
     void close() noexcept override;
 
     // Queues one datagram. 0: send_event (or error_event) follows once it has left; an error:
@@ -101,6 +108,8 @@ public:
     // Immediate send: bytes sent, or a libuv error (UV_EAGAIN when it would have to queue).
     int try_send(const sockaddr& addr, const char* data, unsigned int length) noexcept;
 
+    // How long a close waits at most for room in the socket's buffer for what libuv still queued.
+    static constexpr std::chrono::milliseconds kLastSendsWait{50};
     // Datagrams held at most: past this they leave before the read ends.
     static constexpr std::size_t kSendBatch = 20;
     // Held datagrams at most this long, all of one length (the last may be shorter) and to one
@@ -141,7 +150,7 @@ private:
     int queue_send(send_req_ptr& req, const sockaddr& addr);
     // Holds the request (its bytes and address set) while the handle reads; false when it
     // must go the usual way.
-    bool hold_send(send_req_ptr& req, const sockaddr& addr);
+    bool hold_send(send_req_ptr& req);
     // Sends every held datagram, in order: together when libuv's queue is empty, the rest through it.
     void flush_held();
     // Whether the first count held datagrams can leave as one send the kernel splits (UDP
@@ -162,6 +171,10 @@ private:
     // What libuv's send callback does for a request: the request is kept for reuse, then
     // send_event, or error_event for a failure that is not the close's own cancel.
     void complete_send(send_req_ptr req, int status);
+    // Sends a request libuv cancelled at the close through the socket kept open for it: 0 or a
+    // negative error.
+    int send_last(const send_req& req) noexcept;
+    void release_last_sends() noexcept;
     static void alloc_callback(uv_handle_t* h, std::size_t suggested, uv_buf_t* buf);
     static void recv_callback(uv_udp_t* h, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr,
                               unsigned flags);
@@ -197,6 +210,12 @@ private:
     // refuses one.
     enum class segmenting { unknown, yes, no };
     segmenting segmenting_ = segmenting::unknown;
+    // From close() until libuv has reported every send it still held then: their count, and a
+    // second descriptor of the socket (-1 when none) that they leave through, waiting for room
+    // in the socket's buffer until last_sends_until_ at the latest.
+    std::size_t last_sends_ = 0;
+    int last_sends_fd_ = -1;
+    std::chrono::steady_clock::time_point last_sends_until_{};
 };
 
 }  // namespace uvw
