@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <netinet/in.h>
@@ -151,7 +149,6 @@ void udp_handle::close() noexcept
     uv_os_fd_t fd = -1;
     if (last_sends_ > 0 && uv_fileno(as_handle(), &fd) == 0) {
         last_sends_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        last_sends_until_ = std::chrono::steady_clock::now() + kLastSendsWait;
     }
     handle::close();
     // Closed after the socket, so it is finished first (libuv finishes the latest close first):
@@ -163,26 +160,14 @@ void udp_handle::close() noexcept
 
 int udp_handle::send_last(const send_req& req) noexcept
 {
-    for (;;) {
-        ssize_t result = 0;
-        do {
-            result = ::sendto(last_sends_fd_, req.bytes, req.length, 0, reinterpret_cast<const sockaddr*>(&req.to),
-                              req.to_length);
-        } while (result < 0 && errno == EINTR);
-        if (result >= 0) {
-            return 0;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return -errno;
-        }
-        // The socket's buffer is full: wait for room, but not past the close's own limit.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_sends_until_ -
-                                                                                std::chrono::steady_clock::now());
-        pollfd writable{last_sends_fd_, POLLOUT, 0};
-        if (left.count() <= 0 || ::poll(&writable, 1, static_cast<int>(left.count())) <= 0) {
-            return UV_EAGAIN;
-        }
-    }
+    // One try: a socket whose buffer stays full would only hold the loop up, and its datagram
+    // would not have left by the close's time anyway.
+    ssize_t result = 0;
+    do {
+        result = ::sendto(last_sends_fd_, req.bytes, req.length, 0, reinterpret_cast<const sockaddr*>(&req.to),
+                          req.to_length);
+    } while (result < 0 && errno == EINTR);
+    return result >= 0 ? 0 : -errno;
 }
 
 void udp_handle::release_last_sends() noexcept

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -87,8 +86,8 @@ public:
     int stop() noexcept;
     // Nothing sent before is lost: held datagrams leave first (see send), their send_events
     // published before close returns; those still in libuv's queue leave in order as the close
-    // completes, each reported with its send_event (error_event when it could not leave within
-    // kLastSendsWait of the close).
+    // completes, each reported with its send_event (error_event when the socket would not take
+    // it then).
     void close() noexcept override;
 
     // Queues one datagram. 0: send_event (or error_event) follows once it has left; an error:
@@ -108,8 +107,6 @@ public:
     // Immediate send: bytes sent, or a libuv error (UV_EAGAIN when it would have to queue).
     int try_send(const sockaddr& addr, const char* data, unsigned int length) noexcept;
 
-    // How long a close waits at most for room in the socket's buffer for what libuv still queued.
-    static constexpr std::chrono::milliseconds kLastSendsWait{50};
     // Datagrams held at most: past this they leave before the read ends.
     static constexpr std::size_t kSendBatch = 20;
     // Held datagrams at most this long, all of one length (the last may be shorter) and to one
@@ -211,11 +208,9 @@ private:
     enum class segmenting { unknown, yes, no };
     segmenting segmenting_ = segmenting::unknown;
     // From close() until libuv has reported every send it still held then: their count, and a
-    // second descriptor of the socket (-1 when none) that they leave through, waiting for room
-    // in the socket's buffer until last_sends_until_ at the latest.
+    // second descriptor of the socket (-1 when none) that they leave through.
     std::size_t last_sends_ = 0;
     int last_sends_fd_ = -1;
-    std::chrono::steady_clock::time_point last_sends_until_{};
 };
 
 }  // namespace uvw
