@@ -85,9 +85,9 @@ public:
     // Datagrams of the batch being handed out when a listener stops are dropped with it.
     int stop() noexcept;
     // Nothing sent before is lost: held datagrams leave first (see send), their send_events
-    // published before close returns; those still in libuv's queue leave in order as the close
-    // completes, each reported with its send_event (error_event when the socket would not take
-    // it then).
+    // published before close returns; what libuv still queues (held ones that had to join its
+    // queue included) leaves in order as the close completes, each reported with its send_event
+    // (error_event when the socket would not take it then).
     void close() noexcept override;
 
     // Queues one datagram. 0: send_event (or error_event) follows once it has left; an error:
@@ -98,7 +98,7 @@ public:
     // when kSendBatch are held; at the latest when the loop's turn ends): their send_events
     // follow then. Whatever that call does not take goes the usual way, still in order. A
     // listener that stops or closes the handle ends the read there: what is held leaves then and
-    // is reported before stop() or close() returns.
+    // is reported before stop() or close() returns (unless it has to join libuv's queue; see close).
     int send(const sockaddr& addr, std::unique_ptr<char[]> data, unsigned int length);
     int send(const std::string& ip, unsigned int port, std::unique_ptr<char[]> data, unsigned int length);
     // The same for bytes the caller shares: nothing is copied, the string is held until the
@@ -165,8 +165,9 @@ private:
     // Makes sure the read's end is seen, at the latest after this turn's poll.
     void watch_read_end();
     static void end_check_callback(uv_check_t* check);
-    // What libuv's send callback does for a request: the request is kept for reuse, then
-    // send_event, or error_event for a failure that is not the close's own cancel.
+    // What libuv's send callback does for a request: one the close cancelled leaves now, the
+    // request is kept for reuse, then send_event, or error_event for a failure that is not the
+    // close's own cancel of one it could not send.
     void complete_send(send_req_ptr req, int status);
     // Sends a request libuv cancelled at the close through the socket kept open for it: 0 or a
     // negative error.
