@@ -2,7 +2,6 @@
 // close segment, seen by a peer of plain UDP sockets that reads the segments byte by byte.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <optional>
 #include <string>
 
@@ -116,13 +115,7 @@ TEST(KcpSessionCloseTest, QuitFrameAndCloseSegmentReachThePeerWhenTheLinkCloses)
             };
             ASSERT_TRUE(push(0));
             ASSERT_TRUE(AckOf(peer, conv, 0));
-            std::promise<void> release;
-            std::promise<void> busy;
-            loop->AddTask(UV_FROM_HERE, [&] {
-                busy.set_value();
-                release.get_future().wait();
-            }, false);
-            busy.get_future().wait();
+            nettest::LoopBlock block(*loop);
             for (uint32_t sn = 1; sn <= 30; ++sn) {
                 ASSERT_TRUE(push(sn));
             }
@@ -130,7 +123,7 @@ TEST(KcpSessionCloseTest, QuitFrameAndCloseSegmentReachThePeerWhenTheLinkCloses)
                 session->Send(std::make_shared<std::string>(frame), 1);
                 session->Disconnect();
             }, false);
-            release.set_value();
+            block.Release();
             if (cleanup) {
                 loop->Stop();
             }
