@@ -3,6 +3,7 @@
 // the program's output is shown as it ran (the demo does that).
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "child_program.h"
 #include "device_sim_process.h"
@@ -88,6 +89,25 @@ TEST_F(CapiHost, RunsTheWholeSessionOverKcpAndWebSocket)
     both.insert(both.end(), one.begin(), one.end());
     EXPECT_EQ(input, both);
     EXPECT_EQ(WithPrefix(run.lines, "address code=0 ip=203.0.113.7 port=7000").size(), 1u);
+    // Each KCP conversation (the business and the media link) ended with one quit request and
+    // one close segment, although the host cleans up right after the device's deletion.
+    std::map<std::string, std::string> link_of;
+    for (const auto& peer : sim.TakeEvents("peer")) {
+        link_of[peer.Text("conv")] = peer.Text("link");
+    }
+    std::map<std::string, int> quits;
+    for (const auto& m : sim.TakeEvents("msg")) {
+        quits[m.Text("conv")] += m.Text("type") == "0" && m.Text("sub_type") == "2" ? 1 : 0;
+    }
+    std::map<std::string, int> closes;
+    for (const auto& c : sim.TakeEvents("close")) {
+        ++closes[c.Text("conv")];
+    }
+    EXPECT_EQ(link_of.size(), 2u);
+    for (const auto& [conv, link] : link_of) {
+        EXPECT_EQ(quits[conv], 1) << link;
+        EXPECT_EQ(closes[conv], 1) << link;
+    }
 }
 
 }  // namespace

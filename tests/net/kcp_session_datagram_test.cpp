@@ -119,17 +119,11 @@ TEST(KcpSessionAckTest, AcknowledgesAReadInOneDatagramUntilASegmentIsMissing)
         ASSERT_EQ(*first, std::vector<uint32_t>{0});
 
         // The rest arrives while the loop is busy, so the session reads it as one.
-        std::promise<void> release;
-        std::promise<void> busy;
-        loop->AddTask(UV_FROM_HERE, [&] {
-            busy.set_value();
-            release.get_future().wait();
-        }, false);
-        busy.get_future().wait();
+        nettest::LoopBlock block(*loop);
         for (const uint32_t sn : c.sns) {
             push(sn);
         }
-        release.set_value();
+        block.Release();
         std::vector<std::vector<uint32_t>> got;
         size_t acked = 0;
         while (acked < c.sns.size()) {

@@ -42,6 +42,19 @@ extern "C" long syscall(long number, ...)
     return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
+// What libuv still queues when the socket closes gets one more try, with sendto: a socket whose
+// buffer stays full refuses that too.
+extern "C" ssize_t sendto(int fd, const void* buf, size_t n, int flags, const sockaddr* to, socklen_t to_length)
+{
+    if (g_hold_sends.load()) {
+        errno = EAGAIN;
+        return -1;
+    }
+    using Sendto = ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t);
+    static const auto real = reinterpret_cast<Sendto>(dlsym(RTLD_NEXT, "sendto"));
+    return real(fd, buf, n, flags, to, to_length);
+}
+
 namespace orrin::net {
 namespace {
 

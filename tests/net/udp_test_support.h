@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -132,6 +133,38 @@ private:
     std::condition_variable cv_;
     std::vector<Received> items_;
     size_t ticks_ = 0;
+};
+
+// Keeps a loop's thread busy in a task from construction until Release (or the end of the
+// object): datagrams that arrive meanwhile wait in their socket and are read together, after the
+// tasks posted meanwhile.
+class LoopBlock {
+public:
+    explicit LoopBlock(orrin::uvw2::UVContext& loop)
+    {
+        auto busy = std::make_shared<std::promise<void>>();
+        auto started = busy->get_future();
+        loop.AddTask(UV_FROM_HERE, [busy, release = release_.get_future().share()] {
+            busy->set_value();
+            release.wait();
+        }, false);
+        started.wait();
+    }
+    ~LoopBlock() { Release(); }
+    LoopBlock(const LoopBlock&) = delete;
+    LoopBlock& operator=(const LoopBlock&) = delete;
+
+    void Release()
+    {
+        if (!released_) {
+            released_ = true;
+            release_.set_value();
+        }
+    }
+
+private:
+    std::promise<void> release_;
+    bool released_ = false;
 };
 
 // A started loop thread, stopped when the object goes.

@@ -722,6 +722,74 @@ TEST_F(UvwTest, HeldSendsLeaveWhenAListenerStopsOrClosesTheHandle)
     }
 }
 
+// libuv queues a send behind one it has not reported yet (and one made while it reports sends, to
+// leave when the socket is next writable), held datagrams join that queue when the read ends, and
+// libuv cancels what it still queues when the socket closes. A close right after such sends, from
+// outside a read or from a read's listener with sends held, still lets every one leave, in order,
+// each once, and reports each with its send_event.
+TEST_F(UvwTest, CloseLetsQueuedAndHeldSendsLeaveInOrderAndReportsThem)
+{
+    struct Case {
+        const char* name;
+        size_t before;       // sent before the loop runs: the first leaves, the rest wait in libuv's queue
+        size_t from_report;  // sent while libuv reports the first: they wait for the socket to be writable
+        size_t held;         // sent from the read's listener, which then closes the handle
+    };
+    for (const Case c : {Case{"queued, closed outside a read", 6, 0, 0}, Case{"one queued", 2, 0, 0},
+                         Case{"queued and held, closed from a read", 1, 3, 4}}) {
+        SCOPED_TRACE(c.name);
+        auto handle = loop_->resource<uvw::udp_handle>();
+        ASSERT_NE(handle, nullptr);
+        ASSERT_EQ(handle->bind("127.0.0.1", 0), 0);
+        PlainSender peer;
+        const auto to = LoopbackAddress(peer.port);
+        SendLog log;
+        log.Listen(*handle);
+        log.on_reported = [&] {
+            if (log.reported.size() == 1 && c.from_report > 0) {
+                for (size_t k = 0; k < c.from_report; ++k) {
+                    EXPECT_EQ(log.Send(*handle, to), 0);
+                }
+            }
+        };
+        bool closed = false;
+        handle->on<uvw::close_event>([&](uvw::close_event&, uvw::udp_handle&) { closed = true; });
+        for (size_t i = 0; i < c.before; ++i) {
+            ASSERT_EQ(log.Send(*handle, to), 0);
+        }
+        ASSERT_EQ(handle->send_queue_count(), c.before) << "the first is not reported yet";
+        std::vector<std::string> arrived = ReadWaiting(peer.fd);
+        ASSERT_EQ(arrived.size(), 1u) << "the rest wait in libuv's queue";
+        if (c.held > 0) {
+            ASSERT_TRUE(peer.SendTo(handle->sock().port, "q"));
+            handle->on<uvw::udp_datagram_event>([&](uvw::udp_datagram_event&, uvw::udp_handle& h) {
+                if (h.closing()) {
+                    return;
+                }
+                EXPECT_EQ(h.send_queue_count(), c.from_report) << "still in libuv's queue";
+                for (size_t k = 0; k < c.held; ++k) {
+                    EXPECT_EQ(log.Send(h, to), 0);
+                }
+                h.close();
+            });
+            ASSERT_EQ(handle->recv(), 0);
+        } else {
+            handle->close();
+        }
+        RunWithGuard();
+
+        ASSERT_TRUE(closed);
+        for (auto& bytes : ReadWaiting(peer.fd)) {
+            arrived.push_back(std::move(bytes));
+        }
+        EXPECT_EQ(log.expected.size(), c.before + c.from_report + c.held);
+        EXPECT_EQ(arrived, log.expected);
+        EXPECT_EQ(log.reported, log.expected);
+        EXPECT_TRUE(log.errors.empty()) << (log.errors.empty() ? 0 : log.errors.front());
+        log.ExpectSharedReturned();
+    }
+}
+
 // A read that handed out datagrams ends with udp_read_end_event: after the last one waiting, or
 // after libuv's share of 32 for one turn (two batches of 20, no call of its own: the check after
 // the poll ends it), before anything sent during the read has left. What its listener sends

@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -71,7 +74,8 @@ struct udp_handle::send_req {
     // The bytes to send (in data or shared), until the send is reported.
     const char* bytes = nullptr;
     unsigned int length = 0;
-    // Set only while held.
+    // Where it goes: kept for a send that has to leave by another way than libuv's (held, or
+    // still queued at the close).
     sockaddr_storage to{};
     socklen_t to_length = 0;
 };
@@ -82,6 +86,8 @@ udp_handle::udp_handle(std::shared_ptr<loop> parent, unsigned int family)
     : handle(std::move(parent)), family_(family), recv_buffer_size_(kRecvBufferSize)
 {
 }
+
+udp_handle::~udp_handle() { release_last_sends(); }
 
 int udp_handle::init()
 {
@@ -131,14 +137,44 @@ int udp_handle::stop() noexcept
 
 void udp_handle::close() noexcept
 {
-    // Held datagrams leave before the socket goes, reported here; what libuv still queues it
-    // cancels at the close, as ever.
+    if (closing()) {
+        return;
+    }
+    // Held datagrams leave before the socket goes, reported here.
     end_reading(false);
+    // libuv closes the socket at once and cancels what its queue still holds (some of it may have
+    // left already, not yet reported): a second descriptor keeps the socket open until each
+    // cancelled one has left through it (complete_send).
+    last_sends_ = uv_udp_get_send_queue_count(raw());
+    uv_os_fd_t fd = -1;
+    if (last_sends_ > 0 && uv_fileno(as_handle(), &fd) == 0) {
+        last_sends_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    }
     handle::close();
     // Closed after the socket, so it is finished first (libuv finishes the latest close first):
     // the socket's close callback may free this wrapper.
     if (end_check_ready_ && uv_is_closing(reinterpret_cast<uv_handle_t*>(&end_check_)) == 0) {
         uv_close(reinterpret_cast<uv_handle_t*>(&end_check_), nullptr);
+    }
+}
+
+int udp_handle::send_last(const send_req& req) noexcept
+{
+    // One try: a socket whose buffer stays full would only hold the loop up, and its datagram
+    // would not have left by the close's time anyway.
+    ssize_t result = 0;
+    do {
+        result = ::sendto(last_sends_fd_, req.bytes, req.length, 0, reinterpret_cast<const sockaddr*>(&req.to),
+                          req.to_length);
+    } while (result < 0 && errno == EINTR);
+    return result >= 0 ? 0 : -errno;
+}
+
+void udp_handle::release_last_sends() noexcept
+{
+    if (last_sends_fd_ >= 0) {
+        ::close(last_sends_fd_);
+        last_sends_fd_ = -1;
     }
 }
 
@@ -212,24 +248,26 @@ int udp_handle::send(const sockaddr& addr, std::shared_ptr<std::string> data)
 
 int udp_handle::submit(send_req_ptr req, const sockaddr& addr)
 {
-    if (hold_send(req, addr)) {
+    // What libuv would refuse at once (another family) goes to it, so the caller still hears of
+    // it from send().
+    req->to_length = 0;
+    if (addr.sa_family == AF_INET) {
+        req->to_length = sizeof(sockaddr_in);
+    } else if (addr.sa_family == AF_INET6) {
+        req->to_length = sizeof(sockaddr_in6);
+    }
+    if (req->to_length != 0) {
+        std::memcpy(&req->to, &addr, req->to_length);
+    }
+    if (hold_send(req)) {
         return 0;
     }
     return queue_send(req, addr);  // refused: the request goes, and with it the bytes
 }
 
-bool udp_handle::hold_send(send_req_ptr& req, const sockaddr& addr)
+bool udp_handle::hold_send(send_req_ptr& req)
 {
-    if (!reading_) {
-        return false;
-    }
-    // What libuv would refuse at once goes to it, so the caller still hears of it from send().
-    socklen_t to_length = 0;
-    if (addr.sa_family == AF_INET) {
-        to_length = sizeof(sockaddr_in);
-    } else if (addr.sa_family == AF_INET6) {
-        to_length = sizeof(sockaddr_in6);
-    } else {
+    if (!reading_ || req->to_length == 0) {
         return false;
     }
     uv_os_fd_t fd = -1;
@@ -239,8 +277,6 @@ bool udp_handle::hold_send(send_req_ptr& req, const sockaddr& addr)
     if (held_.size() >= kSendBatch) {
         flush_held();
     }
-    std::memcpy(&req->to, &addr, to_length);
-    req->to_length = to_length;
     held_.push_back(std::move(req));
     return true;
 }
@@ -518,6 +554,15 @@ void udp_handle::send_callback(uv_udp_send_t* raw_req, int status)
 
 void udp_handle::complete_send(send_req_ptr req, int status)
 {
+    // Cancelled by the close before it left (or tried once more in the same turn of the loop, on
+    // the descriptor libuv has closed already): it leaves now, through the socket kept open for it.
+    const bool cancelled_by_close = (status == UV_ECANCELED || status == UV_EBADF) && closing();
+    if (cancelled_by_close && last_sends_fd_ >= 0 && req->to_length != 0) {
+        status = send_last(*req);
+    }
+    if (closing() && last_sends_ > 0 && --last_sends_ == 0) {
+        release_last_sends();
+    }
     req->owner.reset();
     req->bytes = nullptr;
     send_event event{std::move(req->data), req->length, std::move(req->shared)};
@@ -526,9 +571,9 @@ void udp_handle::complete_send(send_req_ptr req, int status)
         spare_send_reqs_.push_back(std::move(req));
     }
     if (status != 0) {
-        // Sends still queued when the socket closes come back cancelled: that is the close, not
-        // a socket error.
-        if (!(status == UV_ECANCELED && closing())) {
+        // Cancelled with no socket left to send it (none could be kept open): that is the close,
+        // not a socket error.
+        if (!(cancelled_by_close && (status == UV_ECANCELED || status == UV_EBADF))) {
             publish(error_event{status});
         }
         return;

@@ -67,6 +67,9 @@ public:
 
     // family: AF_UNSPEC (socket made at bind), AF_INET or AF_INET6 (socket made now).
     explicit udp_handle(std::shared_ptr<loop> parent, unsigned int family = AF_UNSPEC);
+    ~udp_handle() override;
+    udp_handle(const udp_handle&) = delete;
+    udp_handle& operator=(const udp_handle&) = delete;
 
     int init();
 
@@ -81,7 +84,10 @@ public:
     int recv() noexcept;
     // Datagrams of the batch being handed out when a listener stops are dropped with it.
     int stop() noexcept;
-    // Held datagrams leave first (see send), their send_events published before close returns.
+    // Nothing sent before is lost: held datagrams leave first (see send), their send_events
+    // published before close returns; what libuv still queues (held ones that had to join its
+    // queue included) leaves in order as the close completes, each reported with its send_event
+    // (error_event when the socket would not take it then).
     void close() noexcept override;
 
     // Queues one datagram. 0: send_event (or error_event) follows once it has left; an error:
@@ -92,7 +98,7 @@ public:
     // when kSendBatch are held; at the latest when the loop's turn ends): their send_events
     // follow then. Whatever that call does not take goes the usual way, still in order. A
     // listener that stops or closes the handle ends the read there: what is held leaves then and
-    // is reported before stop() or close() returns.
+    // is reported before stop() or close() returns (unless it has to join libuv's queue; see close).
     int send(const sockaddr& addr, std::unique_ptr<char[]> data, unsigned int length);
     int send(const std::string& ip, unsigned int port, std::unique_ptr<char[]> data, unsigned int length);
     // The same for bytes the caller shares: nothing is copied, the string is held until the
@@ -141,7 +147,7 @@ private:
     int queue_send(send_req_ptr& req, const sockaddr& addr);
     // Holds the request (its bytes and address set) while the handle reads; false when it
     // must go the usual way.
-    bool hold_send(send_req_ptr& req, const sockaddr& addr);
+    bool hold_send(send_req_ptr& req);
     // Sends every held datagram, in order: together when libuv's queue is empty, the rest through it.
     void flush_held();
     // Whether the first count held datagrams can leave as one send the kernel splits (UDP
@@ -159,9 +165,14 @@ private:
     // Makes sure the read's end is seen, at the latest after this turn's poll.
     void watch_read_end();
     static void end_check_callback(uv_check_t* check);
-    // What libuv's send callback does for a request: the request is kept for reuse, then
-    // send_event, or error_event for a failure that is not the close's own cancel.
+    // What libuv's send callback does for a request: one the close cancelled leaves now, the
+    // request is kept for reuse, then send_event, or error_event for a failure that is not the
+    // close's own cancel of one it could not send.
     void complete_send(send_req_ptr req, int status);
+    // Sends a request libuv cancelled at the close through the socket kept open for it: 0 or a
+    // negative error.
+    int send_last(const send_req& req) noexcept;
+    void release_last_sends() noexcept;
     static void alloc_callback(uv_handle_t* h, std::size_t suggested, uv_buf_t* buf);
     static void recv_callback(uv_udp_t* h, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr,
                               unsigned flags);
@@ -197,6 +208,10 @@ private:
     // refuses one.
     enum class segmenting { unknown, yes, no };
     segmenting segmenting_ = segmenting::unknown;
+    // From close() until libuv has reported every send it still held then: their count, and a
+    // second descriptor of the socket (-1 when none) that they leave through.
+    std::size_t last_sends_ = 0;
+    int last_sends_fd_ = -1;
 };
 
 }  // namespace uvw
