@@ -8,8 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -515,27 +520,138 @@ TEST(AudioPlayerRing, PcmBeforeAnyFormatIsDropped)
 
 namespace {
 
-// Plays a 1 kHz Opus tone through the demultiplexer in real time, `ms` long, with `preroll_ms` sent
-// at once to absorb the sender's jitter. The packet of time `late_at` leaves `late_ms` late, and
-// those behind it wait for it, as on an ordered transport that resends it.
-void PlayTone(TransStream& stream, int ms, int preroll_ms, const std::function<void(int)>& each = {}, int late_at = -1,
-              int late_ms = 0)
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A real-time sender's schedule and record, on its own thread's steady clock: when each packet was
+// due and when it had left.
+struct SendTimes {
+    std::vector<SteadyTime> due, sent;
+};
+
+// How late the latest of `times` came against `due` (the same packets, in order), and that packet's
+// time in the tone.
+struct Lateness {
+    std::chrono::steady_clock::duration worst{};
+    int at = -1;
+};
+
+Lateness LatenessOf(const std::vector<SteadyTime>& due, const std::vector<SteadyTime>& times)
 {
-    media_gen::OpusGenerator gen({.sample_rate = 48000, .channels = 2, .frame_ms = 20, .tone_hz = 1000});
-    const auto start = std::chrono::steady_clock::now();
-    for (int t = 0; t < ms; t += 20) {
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(std::max(0, t - preroll_ms)));
-        if (t == late_at) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(late_ms));
+    Lateness late;
+    for (size_t i = 0; i < due.size() && i < times.size(); ++i) {
+        if (times[i] - due[i] > late.worst) {
+            late = {times[i] - due[i], static_cast<int>(i) * 20};
         }
-        media_gen::AudioPacket packet = gen.Next();
-        QorAudioParam param{packet.pts_ms, 20, static_cast<int64_t>(packet.data.size())};
+    }
+    return late;
+}
+
+std::string Millis(std::chrono::steady_clock::duration d)
+{
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    return std::to_string(us / 1000) + "." + std::to_string(us % 1000 / 100) + " ms";
+}
+
+// Plays a 1 kHz Opus tone through the demultiplexer in real time, `ms` long, then `quiet_ms` of
+// silence, with `preroll_ms` sent at once to absorb the sender's jitter. The packet of time
+// `late_at` is due `late_ms` late, and those behind it wait for it, as on an ordered transport
+// that resends it.
+SendTimes PlayTone(TransStream& stream, int ms, int preroll_ms, const std::function<void(int)>& each = {},
+                   int late_at = -1, int late_ms = 0, int quiet_ms = 0)
+{
+    using std::chrono::milliseconds;
+    media_gen::OpusGenerator tone({.sample_rate = 48000, .channels = 2, .frame_ms = 20, .tone_hz = 1000});
+    media_gen::OpusGenerator quiet({.sample_rate = 48000, .channels = 2, .frame_ms = 20, .tone_hz = 0});
+    SendTimes times;
+    const auto start = std::chrono::steady_clock::now();
+    auto due = start;
+    for (int t = 0; t < ms + quiet_ms; t += 20) {
+        due = std::max(due, start + milliseconds(std::max(0, t - preroll_ms) + (t == late_at ? late_ms : 0)));
+        std::this_thread::sleep_until(due);
+        media_gen::AudioPacket packet = t < ms ? tone.Next() : quiet.Next();
+        QorAudioParam param{t, 20, static_cast<int64_t>(packet.data.size())};
         stream.onAudio(&param, packet.data.data(), static_cast<int32_t>(packet.data.size()));
+        times.due.push_back(due);
+        times.sent.push_back(std::chrono::steady_clock::now());
         if (each) {
             each(t);
         }
     }
+    return times;
 }
+
+// How long the machine kept the threads of the sound path waiting for a CPU: the kernel's count of
+// the time each spent runnable but not running. The demultiplexer's and the players' threads and the
+// sound library's own; a thread waiting on purpose (a lock, a timer, a wait for the server) is not
+// counted. Empty where the kernel keeps no such count.
+std::map<pid_t, std::pair<std::string, int64_t>> RunQueueWaits()
+{
+    std::map<pid_t, std::pair<std::string, int64_t>> waits;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "qor.audio.trans" && name != "qor.audio.playe" && name != "threaded-ml") {
+            continue;
+        }
+        std::ifstream stat(task.path() / "schedstat");
+        int64_t running = 0, waiting = 0;
+        if (stat >> running >> waiting) {
+            waits[static_cast<pid_t>(std::stol(task.path().filename().string()))] = {name, waiting};
+        }
+    }
+    return waits;
+}
+
+// The thread of the sound path that waited longest for a CPU between two counts (one that began
+// in between waited all its count then).
+struct Starved {
+    std::chrono::nanoseconds worst{};
+    std::string thread;
+};
+
+Starved MostStarved(const std::map<pid_t, std::pair<std::string, int64_t>>& before,
+                    const std::map<pid_t, std::pair<std::string, int64_t>>& after)
+{
+    Starved starved;
+    for (const auto& [tid, now] : after) {
+        const auto was = before.find(tid);
+        const std::chrono::nanoseconds waited(now.second - (was != before.end() ? was->second.second : 0));
+        if (waited > starved.worst) {
+            starved = {waited, now.first};
+        }
+    }
+    return starved;
+}
+
+// Between the demultiplexer and a player: passes everything on, and notes when each packet's PCM
+// reached the player.
+class ArrivalClock : public QorDeviceAudioDelegate {
+public:
+    explicit ArrivalClock(std::shared_ptr<QorDeviceAudioPlayer> player) : _player(std::move(player)) {}
+    void audioFormat(AudioFormat desc) override { _player->audioFormat(desc); }
+    void audioSampleBuffer(std::vector<uint8_t> pcm, int64_t presentTimeMs) override
+    {
+        {
+            std::lock_guard guard(_lock);
+            _arrivals.push_back(std::chrono::steady_clock::now());
+        }
+        _player->audioSampleBuffer(std::move(pcm), presentTimeMs);
+    }
+    void audioConcealment(std::function<void()> conceal) override { _player->audioConcealment(std::move(conceal)); }
+    void audioConcealedBuffer(std::vector<uint8_t> pcm) override { _player->audioConcealedBuffer(std::move(pcm)); }
+    std::vector<SteadyTime> arrivals() const
+    {
+        std::lock_guard guard(_lock);
+        return _arrivals;
+    }
+
+private:
+    std::shared_ptr<QorDeviceAudioPlayer> _player;
+    mutable std::mutex _lock;
+    std::vector<SteadyTime> _arrivals;
+};
 
 // Peak of each 5 ms window of the left channel.
 std::vector<int> Peaks(const std::vector<int16_t>& samples)
@@ -551,38 +667,98 @@ std::vector<int> Peaks(const std::vector<int16_t>& samples)
     return peaks;
 }
 
-// One take of a 1 s tone recorded from the sound server's monitor: empty when all of it is there
-// (but what the ring trimmed while the sender was ahead) with no quiet window and the right pitch,
-// and every frame concealed while packets came was left out of a late packet; else what was
-// wrong. After the last packet the ring runs dry as if a packet were late: the decoder's
-// concealment goes on for up to kMaxConcealFrames, fading, and may lengthen the tone by that much.
-std::string ToneFault(TransStream& stream, QorDeviceAudioPlayer& player, const std::string& name, int late_at = -1,
-                      int late_ms = 0)
+// A demultiplexer playing 48 kHz stereo into `sink`.
+std::shared_ptr<TransStream> StereoStream(const std::shared_ptr<QorDeviceAudioDelegate>& sink)
 {
-    const size_t discardedBefore = player.discardedFrames();
-    const uint64_t trimmedBefore = player.trimmedFrames();
-    const uint64_t concealedBefore = player.concealedFrames(), replacedBefore = player.replacedFrames();
+    auto stream = TransStream::create();
+    stream->setAudioDelegate(sink);
+    QorStreamInfo info{};
+    info.video.fps = 30;
+    info.audio.channels = 2;
+    info.audio.sample_rate = 48000;
+    info.audio.samples = 960;
+    info.audio.bit_per_sample = 16;
+    stream->configSteamInfo(&info);
+    stream->waitIdle();
+    return stream;
+}
+
+// One take of a 1 s tone, on a demultiplexer and a player of its own, recorded from the sound
+// server's monitor.
+struct Take {
+    std::string fault;  // empty when the tone played whole
+    bool shorter = false;  // less of the tone played than was sent, and not for want of a reader
+    Lateness sent, arrived;
+    int underruns = 0;  // the sound server found the sink's stream empty
+    Starved starved;
+};
+
+// The tone is whole when every 10 ms of it is there but what the ring trimmed while the sender was
+// ahead, and what it played twice, with no quiet window and the right pitch, and every frame
+// concealed while packets came was left out of a late packet. Silence follows the tone, so that
+// its end is where its last frame played. With `late_at` the ring must also have run dry and been
+// covered by concealment.
+Take ToneTake(const std::string& name, int late_at = -1, int late_ms = 0)
+{
+    constexpr int kToneMs = 1000, kSilenceMs = 200;
+    // Fresh: what an earlier take taught the player about late packets, and the decoder's state at
+    // its end, do not carry over.
+    auto player = QorDeviceAudioPlayer::create();
+    auto clock = std::make_shared<ArrivalClock>(player);
+    std::shared_ptr<TransStream> stream = StereoStream(clock);
+    player->waitIdle();
+    QAudioSink* sink = player->audioQueue();
+    if (sink == nullptr) {
+        return {"no sink", false, {}, {}, 0, {}};
+    }
     pulse_test::MonitorRecorder recorder(name);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    PlayTone(stream, 1000, 60, {}, late_at, late_ms);
-    stream.waitIdle();
-    // The sender is ahead of the sink: the ring still holds the last packets.
-    const uint64_t concealed = player.concealedFrames() - concealedBefore;
-    const uint64_t replaced = player.replacedFrames() - replacedBefore;
+    // The server's underruns, as the sink reports them (on the sound library's thread).
+    auto underruns = std::make_shared<std::atomic<int>>(0);
+    const QMetaObject::Connection watch = QObject::connect(
+        sink, &QAudioSink::stateChanged, sink,
+        [underruns, sink](QAudio::State state) {
+            if (state == QAudio::IdleState && sink->error() == QAudio::UnderrunError) {
+                ++*underruns;
+            }
+        },
+        Qt::DirectConnection);
+    const auto waits = RunQueueWaits();
+    // The counts of the tone's frames, once the silence has taken their place in the ring: the
+    // sender is at most its preroll and the ring's cushion ahead of the sink.
+    int64_t trimmed = 0, stretched = 0;
+    const SendTimes times = PlayTone(
+        *stream, kToneMs, 60,
+        [&](int t) {
+            if (t == kToneMs + kSilenceMs / 2) {
+                trimmed = static_cast<int64_t>(player->trimmedFrames());
+                stretched = static_cast<int64_t>(player->stretchedFrames());
+            }
+        },
+        late_at, late_ms, kSilenceMs);
+    stream->waitIdle();
+    Take take{"", false, LatenessOf(times.due, times.sent), LatenessOf(times.due, clock->arrivals()), 0, {}};
+    // Counted while the ring still holds the last packets: once it runs dry after them, the
+    // decoder's concealment stands in for packets that never come.
+    const uint64_t concealed = player->concealedFrames();
+    const uint64_t replaced = player->replacedFrames();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::vector<int16_t> samples = recorder.finish();
+    take.starved = MostStarved(waits, RunQueueWaits());
+    QObject::disconnect(watch);
+    take.underruns = underruns->load();
+    stream->finish();
     std::vector<int> peaks = Peaks(samples);
     auto loud = [](int p) { return p > 2000; };
     auto first = std::find_if(peaks.begin(), peaks.end(), loud);
     if (first == peaks.end()) {
-        return "nothing was played";
+        take.fault = "nothing was played";
+        return take;
     }
     auto last = std::find_if(peaks.rbegin(), peaks.rend(), loud).base();
-    // All of the second is there but what the ring trimmed (10 ms a frame) while the sender was
-    // ahead; the decoder's first packet may be quieter. No quiet window.
+    // Two 5 ms windows per frame of the tone; a window at either end may be partly the tone.
     const auto span = last - first;
-    const auto trimmed = static_cast<long>(player.trimmedFrames() - trimmedBefore);
-    const long expected = 200 - 2 * trimmed;
+    const int64_t expected = 2 * (kToneMs / 10 - trimmed + stretched);
     const auto quiet = std::count_if(first, last, [&](int p) { return !loud(p); });
     // 1 kHz: about 2000 sign changes per second on the left channel.
     const size_t from = static_cast<size_t>(first - peaks.begin()) * 480 + 4800;
@@ -590,17 +766,60 @@ std::string ToneFault(TransStream& stream, QorDeviceAudioPlayer& player, const s
     for (size_t k = from; k + 2 < from + 48000 && k + 2 < samples.size(); k += 2) {
         crossings += (samples[k] < 0) != (samples[k + 2] < 0);
     }
-    const size_t discarded = player.discardedFrames() - discardedBefore;
-    const auto tail = static_cast<long>(player.concealedFrames() - concealedBefore - concealed);
-    if (span >= expected - 10 && span <= expected + 2 + 2 * tail && quiet == 0 && std::abs(crossings - 1000) <= 30 &&
-        discarded == 0 && replaced == concealed) {
-        return "";
+    const size_t discarded = player->discardedFrames();
+    // Frames the ring let go while the server read nothing are counted, and go missing too.
+    take.shorter = span < expected - 2 - 2 * static_cast<int64_t>(discarded);
+    if (std::abs(span - expected) <= 2 && quiet == 0 && std::abs(crossings - 1000) <= 30 && discarded == 0 &&
+        replaced == concealed) {
+        if (late_at >= 0 && replaced == 0) {
+            take.fault = "nothing concealed (the ring did not run dry)";
+        }
+        return take;
     }
-    return "span " + std::to_string(span) + " windows (" + std::to_string(trimmed) + " frames trimmed, " +
-           std::to_string(concealed) + " concealed and " + std::to_string(replaced) + " left out while playing, " +
-           std::to_string(tail) + " concealed after the last packet), " +
-           std::to_string(quiet) + " quiet, " + std::to_string(crossings) + " crossings in half a second, " +
-           std::to_string(discarded) + " discarded";
+    take.fault = "span " + std::to_string(span) + " windows for " + std::to_string(expected) + " (" +
+                 std::to_string(trimmed) + " frames trimmed, " + std::to_string(stretched) + " played twice, " +
+                 std::to_string(concealed) + " concealed and " + std::to_string(replaced) + " left out), " +
+                 std::to_string(quiet) + " quiet, " + std::to_string(crossings) + " crossings in half a second, " +
+                 std::to_string(discarded) + " discarded";
+    return take;
+}
+
+// A take can show a fault of the player only if the machine let the sound around it keep time.
+// The sound server holds the sink's buffer (kBufferFrames of 10 ms) and no more: a packet that
+// left the sender, or reached the player, later than that after it was due (on the sender's steady
+// clock) leaves the player nothing to play, so the take is not counted. Nor is a faulty take in
+// which the server ran dry (it says so: the player has a frame or silence for the sink at once, so
+// the threads that feed the server were held back), or in which the kernel kept a thread of the
+// sound path waiting for a CPU for longer than that buffer in all, unless less of the tone played
+// than was sent: a stall only adds silence, or drops what the ring counts as discarded. Another take then runs, up to kTakes; the first
+// counted take decides.
+constexpr int kTakes = 5;
+constexpr std::chrono::milliseconds kSinkBuffer{QorDeviceAudioPlayer::kBufferFrames * 10};
+
+struct Verdict {
+    bool counted = false;  // a take counted
+    std::string fault;     // its fault, empty for none
+    std::string account;   // every take: how late its sound was, counted or not
+};
+
+Verdict FirstCountedTake(const std::function<Take(int)>& run)
+{
+    Verdict verdict;
+    for (int take = 0; take < kTakes && !verdict.counted; ++take) {
+        const Take t = run(take);
+        const bool late = t.sent.worst > kSinkBuffer || t.arrived.worst > kSinkBuffer;
+        const bool held = !t.fault.empty() && !t.shorter && (t.underruns > 0 || t.starved.worst > kSinkBuffer);
+        verdict.counted = !late && !held;
+        verdict.account += "take " + std::to_string(take + 1) + ": sent up to " + Millis(t.sent.worst) + " late (" +
+                           std::to_string(t.sent.at) + " ms), at the player up to " + Millis(t.arrived.worst) + " (" +
+                           std::to_string(t.arrived.at) + " ms), the server ran dry " + std::to_string(t.underruns) +
+                           " times, " + (t.starved.thread.empty() ? "no sound thread" : t.starved.thread) + " waited " +
+                           Millis(t.starved.worst) + " for a CPU: " +
+                           (late ? "late, not counted" : held ? "held back, not counted" : "counted") +
+                           (t.fault.empty() ? "" : ", " + t.fault) + "; ";
+        verdict.fault = t.fault;
+    }
+    return verdict;
 }
 
 class AudioPlayerPlayback : public ::testing::Test {
@@ -609,19 +828,16 @@ protected:
     {
         REQUIRE_PULSE();
         qor_double::Reset();
-        stream_->setAudioDelegate(player_);
-        QorStreamInfo info{};
-        info.video.fps = 30;
-        info.audio.channels = 2;
-        info.audio.sample_rate = 48000;
-        info.audio.samples = 960;
-        info.audio.bit_per_sample = 16;
-        stream_->configSteamInfo(&info);
-        stream_->waitIdle();
+        stream_ = StereoStream(player_);
     }
-    void TearDown() override { stream_->finish(); }
-    std::shared_ptr<TransStream> stream_ = TransStream::create();
+    void TearDown() override
+    {
+        if (stream_) {
+            stream_->finish();
+        }
+    }
     std::shared_ptr<QorDeviceAudioPlayer> player_ = QorDeviceAudioPlayer::create();
+    std::shared_ptr<TransStream> stream_;
 };
 
 }  // namespace
@@ -638,17 +854,13 @@ TEST_F(AudioPlayerPlayback, ToneIsPlayedWithoutGaps)
 #if defined(__SANITIZE_THREAD__) || defined(AUDIO_TEST_TSAN)
     GTEST_SKIP() << "a real-time sender cannot keep its pace under ThreadSanitizer";
 #endif
-    // The sound server's stream runs dry when the OS stalls the feeding thread for longer than the
-    // sink's 60 ms buffer, which a loaded test machine does now and then. A fault of ours leaves a
-    // hole every time, so a clean take out of three passes and three holed takes fail.
-    std::string why;
-    for (int take = 0; take < 3; ++take) {
-        why = ToneFault(*stream_, *player_, "tone-" + std::to_string(take));
-        if (why.empty()) {
-            return;
-        }
+    const Verdict verdict =
+        FirstCountedTake([](int take) { return ToneTake("tone-" + std::to_string(take)); });
+    std::cout << verdict.account << std::endl;
+    if (!verdict.counted) {
+        GTEST_SKIP() << "the machine held the sound back in every take: " << verdict.account;
     }
-    ADD_FAILURE() << "three takes with a fault, the last: " << why;
+    EXPECT_EQ(verdict.fault, "") << verdict.account;
 }
 
 // A packet 60 ms late, twice the ring's cushion: the decoder's concealment plays in its place, and
@@ -659,18 +871,13 @@ TEST_F(AudioPlayerPlayback, ALatePacketIsConcealedWithoutAGap)
 #if defined(__SANITIZE_THREAD__) || defined(AUDIO_TEST_TSAN)
     GTEST_SKIP() << "a real-time sender cannot keep its pace under ThreadSanitizer";
 #endif
-    std::string why;
-    for (int take = 0; take < 3; ++take) {
-        const uint64_t replaced = player_->replacedFrames();
-        why = ToneFault(*stream_, *player_, "late-" + std::to_string(take), 600, 60);
-        if (why.empty() && player_->replacedFrames() == replaced) {
-            why = "nothing concealed (the ring did not run dry)";
-        }
-        if (why.empty()) {
-            return;
-        }
+    const Verdict verdict =
+        FirstCountedTake([](int take) { return ToneTake("late-" + std::to_string(take), 600, 60); });
+    std::cout << verdict.account << std::endl;
+    if (!verdict.counted) {
+        GTEST_SKIP() << "the machine held the sound back in every take: " << verdict.account;
     }
-    ADD_FAILURE() << "three takes with a fault, the last: " << why;
+    EXPECT_EQ(verdict.fault, "") << verdict.account;
 }
 
 namespace {
@@ -761,13 +968,15 @@ TEST_F(AudioPlayerPlayback, DestroyStopsPlaybackAlsoOnItsOwnThread)
         ASSERT_NE(player_->audioQueue(), nullptr);
         pulse_test::MonitorRecorder recorder(own_thread ? "destroy-own" : "destroy");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        PlayTone(*stream_, 800, 100, [&](int t) {
+        SteadyTime destroyed;
+        const SendTimes times = PlayTone(*stream_, 800, 100, [&](int t) {
             if (t == 400) {
                 if (own_thread) {
                     player_->runOnPlaybackThread([this] { player_->destroyAudioQueue(); }, true);
                 } else {
                     player_->destroyAudioQueue();
                 }
+                destroyed = std::chrono::steady_clock::now();
                 EXPECT_EQ(player_->audioQueue(), nullptr);
                 EXPECT_TRUE(player_->isStop());
                 EXPECT_FALSE(player_->gotDesc());
@@ -778,9 +987,14 @@ TEST_F(AudioPlayerPlayback, DestroyStopsPlaybackAlsoOnItsOwnThread)
         auto first = std::find_if(peaks.begin(), peaks.end(), [](int p) { return p > 2000; });
         ASSERT_NE(first, peaks.end());
         auto last = std::find_if(peaks.rbegin(), peaks.rend(), [](int p) { return p > 2000; }).base();
-        // Destroyed 0.3 s after the first packet: sound for at most that plus the sink's buffer, then
-        // nothing while PCM kept coming for 0.4 s more.
-        EXPECT_LE(last - first, 80);
+        // Destroyed 0.3 s after the first packet (later if the machine held the sender or the
+        // playback thread back: as the sender's clock saw it): sound for at most that plus the
+        // sink's buffer and 40 ms, then nothing while PCM kept coming for 0.4 s more.
+        const auto untilDestroyed = destroyed - times.sent.front();
+        const auto playing = std::chrono::duration_cast<std::chrono::microseconds>(
+            untilDestroyed + std::chrono::milliseconds(QorDeviceAudioPlayer::kBufferFrames * 10 + 40));
+        EXPECT_LE(last - first, playing.count() / 5000)
+            << "destroyed " << Millis(untilDestroyed) << " after the first packet";
         EXPECT_GE(last - first, 20);
     }
 }
