@@ -85,7 +85,8 @@ public:
                 check.waitForFinished(2000);
                 return check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0;
             },
-            std::chrono::seconds(10));
+            // A bound for a loaded machine, where 10 s has once been too little.
+            std::chrono::seconds(30));
         // The check window appears a moment before openbox manages new windows.
         testsupport::WaitFor([] { return false; }, std::chrono::milliseconds(300));
     }
