@@ -533,6 +533,7 @@ public:
 
         session = std::make_unique<testsupport::OpenboxSession>();
         if (!session->wmReady) {
+            // Its own words: e.g. a display it may not open, taken by another X server's run.
             session->wm.waitForReadyRead(0);
             error = "openbox did not start (" + std::string(session->wm.state() == QProcess::Running ? "running" : "ended") +
                     "): " + session->wm.readAllStandardError().toStdString() + session->wm.readAllStandardOutput().toStdString();
@@ -737,21 +738,30 @@ protected:
         if (world_->error.empty()) {
             const auto started = Clock::now();
             const auto end = started + kStart;
-            // The page is up when it polls for scripts and lists the account's two devices. A
-            // question is asked again only once answered: on a loaded machine an answer may come
-            // late, and it counts then all the same. An ended program ends the wait.
+            // The page is up when it polls for scripts and lists the account's two devices. On a
+            // loaded machine an answer may come late, and it counts then all the same: a question
+            // is asked anew once answered, or after 10 s without an answer (a page that fetched it
+            // may have gone), and the answer to any of them will do. An ended program ends the wait.
             const std::string count = "document.querySelectorAll('#devices li').length";
-            std::string question = world_->probe.Ask(count);
+            std::vector<std::string> questions{world_->probe.Ask(count)};
+            auto asked = Clock::now();
             bool listed = false;
             bool ended = false;
             while (!listed && !ended && Clock::now() < end) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-                if (const auto n = world_->probe.Answer(question, std::min<std::chrono::milliseconds>(left, 1s))) {
+                std::optional<std::string> n;
+                for (const auto& question : questions) {
+                    if ((n = world_->probe.Answer(question, 0ms))) break;
+                }
+                if (!n) n = world_->probe.Answer(questions.back(), std::min<std::chrono::milliseconds>(left, 1s));
+                if (n) {
                     listed = *n == "2";
-                    if (!listed) {
-                        std::this_thread::sleep_for(100ms);
-                        question = world_->probe.Ask(count);
-                    }
+                    if (!listed) std::this_thread::sleep_for(100ms);
+                }
+                if (!listed && (n || Clock::now() - asked > 10s)) {
+                    if (n) questions.clear();
+                    questions.push_back(world_->probe.Ask(count));
+                    asked = Clock::now();
                 }
                 ended = world_->app.state() == QProcess::NotRunning || world_->app.waitForFinished(0);
             }

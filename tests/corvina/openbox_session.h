@@ -85,8 +85,7 @@ public:
                 check.waitForFinished(2000);
                 return check.exitStatus() == QProcess::NormalExit && check.exitCode() == 0;
             },
-            // A bound for a loaded machine, where 10 s has once been too little.
-            std::chrono::seconds(30));
+            std::chrono::seconds(10));
         // The check window appears a moment before openbox manages new windows.
         testsupport::WaitFor([] { return false; }, std::chrono::milliseconds(300));
     }
