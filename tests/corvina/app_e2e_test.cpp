@@ -792,7 +792,10 @@ protected:
     }
     void TearDown() override
     {
-        if (HasFailure()) world_->Shot(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-failed");
+        if (HasFailure()) {
+            world_->Shot(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-failed");
+            std::cout << "[ NOTE     ] " << world_->probe.Describe() << std::endl;
+        }
     }
     World& w() { return *world_; }
     std::string Settings() { return testsupport::ReadFile(w().sandbox->home() / ".config/corvina/settings.ini"); }
