@@ -533,7 +533,10 @@ public:
 
         session = std::make_unique<testsupport::OpenboxSession>();
         if (!session->wmReady) {
-            error = "openbox did not start";
+            // Its own words: e.g. a display it may not open, taken by another X server's run.
+            session->wm.waitForReadyRead(0);
+            error = "openbox did not start (" + std::string(session->wm.state() == QProcess::Running ? "running" : "ended") +
+                    "): " + session->wm.readAllStandardError().toStdString() + session->wm.readAllStandardOutput().toStdString();
             return;
         }
         sink = std::make_unique<SinkListener>(dir.path() / "sink.raw");
@@ -557,6 +560,9 @@ public:
                 app.waitForFinished(5000);
             }
         }
+        // The program's output beside the screens.
+        std::error_code ec;
+        if (!log.empty()) fs::copy_file(log, ArtifactDir() / "corvina.log", fs::copy_options::overwrite_existing, ec);
     }
 
     // The simulator, on the port given (0: a free one), with commands run before it serves.
@@ -572,6 +578,23 @@ public:
     }
 
     std::string Log() const { return testsupport::ReadFile(log); }
+
+    // Why the start failed, told from outside: what the page probe saw, whether the program still
+    // runs and what each of its threads waits in (its main thread's stack too), the screen, and
+    // the program's output.
+    std::string StartFailure(const std::string& what)
+    {
+        const auto pid = static_cast<pid_t>(app.processId());
+        std::string text = what + "\n" + probe.Describe() + "\n";
+        if (app.state() == QProcess::NotRunning || app.waitForFinished(0)) {
+            text += "the program ended: " + std::string(app.exitStatus() == QProcess::CrashExit ? "signal " : "exit code ") +
+                    std::to_string(app.exitCode()) + "\n";
+        } else {
+            text += ProcessTreeState(pid) + "the main thread's stack:\n" + MainThreadBacktrace(pid) + "\n";
+        }
+        Shot("start-failed");
+        return text + "screen: " + (ArtifactDir() / "start-failed.png").string() + "\nthe program's output:\n" + Log();
+    }
     fs::path Documents() const { return sandbox->home() / "Documents"; }
 
     QImage Shot(const std::string& step)
@@ -713,18 +736,49 @@ protected:
     {
         world_ = new World();
         if (world_->error.empty()) {
-            // The page is up when it polls for scripts and lists the account's two devices.
-            const bool listed = testsupport::WaitFor(
-                [] {
-                    const auto n = world_->probe.Eval("document.querySelectorAll('#devices li').length", 2s);
-                    return n && *n == "2";
-                },
-                kStart);
-            if (!listed) world_->error = "the page did not list the account's devices:\n" + world_->Log();
+            const auto started = Clock::now();
+            const auto end = started + kStart;
+            // The page is up when it polls for scripts and lists the account's two devices. On a
+            // loaded machine an answer may come late, and it counts then all the same: a question
+            // is asked anew once answered, or after 10 s without an answer (a page that fetched it
+            // may have gone), and the answer to any of them will do. An ended program ends the wait.
+            const std::string count = "document.querySelectorAll('#devices li').length";
+            std::vector<std::string> questions{world_->probe.Ask(count)};
+            auto asked = Clock::now();
+            bool listed = false;
+            bool ended = false;
+            while (!listed && !ended && Clock::now() < end) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+                std::optional<std::string> n;
+                for (const auto& question : questions) {
+                    if ((n = world_->probe.Answer(question, 0ms))) break;
+                }
+                if (!n) n = world_->probe.Answer(questions.back(), std::min<std::chrono::milliseconds>(left, 1s));
+                if (n) {
+                    listed = *n == "2";
+                    if (!listed) std::this_thread::sleep_for(100ms);
+                }
+                if (!listed && (n || Clock::now() - asked > 10s)) {
+                    if (n) questions.clear();
+                    questions.push_back(world_->probe.Ask(count));
+                    asked = Clock::now();
+                }
+                ended = world_->app.state() == QProcess::NotRunning || world_->app.waitForFinished(0);
+            }
+            const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+            if (!listed) {
+                world_->error =
+                    world_->StartFailure("the page did not list the account's devices in " + std::to_string(seconds) + " s");
+            } else {
+                std::cout << "[   START  ] the page listed the devices " << seconds << " s after the program started; "
+                          << world_->probe.Describe() << std::endl;
+            }
             if (world_->error.empty() && !fs::exists(world_->Documents() / "OrrinWebContent")) {
                 world_->error = "the page was not loaded from the Documents folder " + world_->Documents().string();
             }
         }
+        // Once for the suite, whose cases are then skipped.
+        if (!world_->error.empty()) ADD_FAILURE() << "the suite's world did not start: " << world_->error;
     }
     static void TearDownTestSuite()
     {
@@ -733,12 +787,15 @@ protected:
     }
     void SetUp() override
     {
-        ASSERT_TRUE(world_->error.empty()) << world_->error;
+        if (!world_->error.empty()) GTEST_SKIP() << "the suite's world did not start (reported above)";
         ASSERT_EQ(world_->app.state(), QProcess::Running) << world_->Log();
     }
     void TearDown() override
     {
-        if (HasFailure()) world_->Shot(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-failed");
+        if (HasFailure()) {
+            world_->Shot(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-failed");
+            std::cout << "[ NOTE     ] " << world_->probe.Describe() << std::endl;
+        }
     }
     World& w() { return *world_; }
     std::string Settings() { return testsupport::ReadFile(w().sandbox->home() / ".config/corvina/settings.ini"); }

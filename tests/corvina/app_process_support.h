@@ -2,8 +2,11 @@
 
 // The real program as a child process under the test's X server, with HOME, the XDG folders, the
 // runtime folder and the configuration in a temporary folder of its own.
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -138,6 +141,63 @@ private:
     std::string output_;
 };
 
+// What a process and its descendants are doing, from /proc, for a failure's message: per process
+// its name, where its standard output goes, its main thread's state, wait channel and kernel
+// stack, and its other threads counted by state and wait channel (a writer blocked on a full pipe
+// waits in "pipe_write", a stopped process shows "T").
+inline std::string ProcessTreeState(pid_t root)
+{
+    const auto read = [](const fs::path& file) {
+        std::string text = testsupport::ReadFile(file);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
+        return text;
+    };
+    // "<state> <wait channel>" of a task (its stat's state follows the name in parentheses).
+    const auto stateOf = [&](const fs::path& task) {
+        const std::string stat = read(task / "stat");
+        const size_t close = stat.rfind(')');
+        const std::string state = close == std::string::npos || close + 2 >= stat.size() ? "?" : stat.substr(close + 2, 1);
+        return state + " " + read(task / "wchan");
+    };
+    std::map<pid_t, pid_t> parents;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read(entry.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        int parent = 0;
+        if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent) == 1) parents[std::stoi(name)] = parent;
+    }
+    std::string out;
+    std::vector<pid_t> pending{root};
+    while (!pending.empty()) {
+        const pid_t pid = pending.back();
+        pending.pop_back();
+        for (const auto& [child, parent] : parents) {
+            if (parent == pid) pending.push_back(child);
+        }
+        const fs::path proc = fs::path("/proc") / std::to_string(pid);
+        if (!fs::exists(proc)) {
+            out += "process " + std::to_string(pid) + ": gone\n";
+            continue;
+        }
+        out += "process " + std::to_string(pid) + " " + read(proc / "comm") + ", output to " +
+               fs::read_symlink(proc / "fd/1", ec).string() + ", main thread " + stateOf(proc) + "\n";
+        const std::string stack = read(proc / "stack");
+        if (!stack.empty()) out += stack + "\n";
+        std::map<std::string, int> others;
+        for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+            if (task.path().filename() != std::to_string(pid)) ++others[stateOf(task.path())];
+        }
+        out += "  other threads:";
+        for (const auto& [state, count] : others) out += " " + std::to_string(count) + " × " + state + ";";
+        out += "\n";
+    }
+    return out;
+}
+
 // `cmake --install` of the build into prefix; the command's output when it fails, else empty.
 inline std::string InstallInto(const fs::path& prefix)
 {
@@ -186,6 +246,20 @@ inline QRect WindowGeometry(unsigned long window)
         }
     }
     return QRect(values.value("X"), values.value("Y"), values.value("WIDTH"), values.value("HEIGHT"));
+}
+
+// The process's main thread's stack as gdb reads it, its frames only (nothing when gdb is not
+// there or cannot attach).
+inline std::string MainThreadBacktrace(pid_t pid)
+{
+    const QString out = QString::fromStdString(
+        RunTool("gdb", {"-batch", "-nx", "-iex", "set print thread-events off", "-p", QString::number(pid), "-ex", "bt 40"},
+                nullptr, 60000));
+    std::string frames;
+    for (const QString& line : out.split('\n')) {
+        if (line.startsWith('#')) frames += line.toStdString() + "\n";
+    }
+    return frames;
 }
 
 }  // namespace apptest

@@ -7,11 +7,13 @@
 // exposes the page's own post function, nothing else.
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +39,8 @@ namespace apptest {
 
 class PageProbe {
 public:
+    using Clock = std::chrono::steady_clock;
+
     PageProbe()
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -109,13 +114,28 @@ public:
     // Runs an expression in the page; its value as text, nothing when no answer came in time.
     std::optional<std::string> Eval(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(20))
     {
-        std::unique_lock lock(mutex_);
+        const std::string id = Ask(expression);
+        auto answer = Answer(id, limit);
+        if (!answer) {
+            std::lock_guard lock(mutex_);
+            abandoned_.insert(id);
+        }
+        return answer;
+    }
+    // The same in two steps: the question's id, then its answer, waited for as often as needed.
+    std::string Ask(const std::string& expression)
+    {
+        std::lock_guard lock(mutex_);
         const std::string id = "q" + std::to_string(++nextId_);
         commands_.push_back("try { __e2eReport('" + id + "', (function () { return " + expression +
                             "; })()); } catch (e) { __e2eReport('" + id + "', 'ERR:' + e); }");
-        if (!changed_.wait_for(lock, limit, [&] { return reports_.count(id) != 0; })) {
-            return std::nullopt;
-        }
+        asked_[id] = Clock::now();
+        return id;
+    }
+    std::optional<std::string> Answer(const std::string& id, std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, limit, [&] { return reports_.count(id) != 0; })) return std::nullopt;
         return reports_[id];
     }
     // Posts a message through the page's own post function.
@@ -161,29 +181,83 @@ public:
         return found;
     }
     size_t ScriptLoads() const { return scriptLoads_.load(); }
+    // What the server saw, for a failure's message: requests, connections that brought none, the
+    // page's last poll for scripts, scripts not yet fetched, answers slow or missing, and the
+    // messages the page received.
+    std::string Describe()
+    {
+        std::lock_guard lock(mutex_);
+        const auto ago = [](Clock::time_point t) {
+            if (t == Clock::time_point{}) return std::string("never");
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+            return std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s ago";
+        };
+        std::string types;
+        for (const auto& [seq, text] : messages_) {
+            const auto message = nlohmann::json::parse(text, nullptr, false);
+            types += " " + (message.is_object() ? message.value("type", "?") : std::string("?"));
+        }
+        return "page probe: " + std::to_string(requests_) + " requests (the last " + ago(lastRequest_) + "), " +
+               std::to_string(emptyConnections_) + " connections without one, " + std::to_string(scriptLoads_.load()) +
+               " polls for scripts (the last " + ago(lastScriptLoad_) + "), " + std::to_string(commands_.size()) +
+               " scripts waiting, " + std::to_string(reports_.size()) + " answers (the slowest after " +
+               std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(slowestAnswer_).count()) + " ms; " +
+               std::to_string(abandoned_.size() + lateAnswers_) + " given up on, " + std::to_string(lateAnswers_) +
+               " of them answered later, " + std::to_string(asked_.size()) +
+               " unanswered); messages received:" + (types.empty() ? " none" : types);
+    }
     // Messages a pop-up of the page received.
     size_t PopupMessageCount() const { return popupMessages_.load(); }
 
 private:
+    // Every connection at once: one the page opened ahead and left idle, or one whose request is
+    // slow to come, holds up no other.
     void Serve()
     {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
+        struct Client {
+            int fd;
             std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos && request.size() < (1 << 22)) {
-                pollfd c{client, POLLIN, 0};
-                if (::poll(&c, 1, 2000) <= 0) break;
-                const ssize_t n = ::read(client, buffer, sizeof buffer);
-                if (n <= 0) break;
-                request.append(buffer, static_cast<size_t>(n));
+            Clock::time_point since;
+        };
+        std::vector<Client> clients;
+        while (!stop_) {
+            std::vector<pollfd> polled{{fd_, POLLIN, 0}};
+            for (const Client& c : clients) polled.push_back({c.fd, POLLIN, 0});
+            if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+            for (size_t i = 1; i < polled.size(); ++i) {
+                Client& c = clients[i - 1];
+                if (polled[i].revents == 0) continue;
+                char buffer[4096];
+                const ssize_t n = ::read(c.fd, buffer, sizeof buffer);
+                if (n > 0) c.request.append(buffer, static_cast<size_t>(n));
+                if (c.request.find("\r\n\r\n") != std::string::npos) {
+                    Reply(c.fd, Handle(c.request));
+                } else if ((n > 0 && c.request.size() < (1 << 22)) || (n < 0 && (errno == EAGAIN || errno == EINTR))) {
+                    continue;
+                } else {
+                    std::lock_guard lock(mutex_);
+                    ++emptyConnections_;
+                }
+                ::close(c.fd);
+                c.fd = -1;
             }
-            Reply(client, Handle(request));
-            ::close(client);
+            // The page keeps a connection it opened ahead for a few seconds at most: one that
+            // brought no request in a minute will bring none.
+            for (Client& c : clients) {
+                if (c.fd >= 0 && Clock::now() - c.since > std::chrono::seconds(60)) {
+                    ::close(c.fd);
+                    c.fd = -1;
+                    std::lock_guard lock(mutex_);
+                    ++emptyConnections_;
+                }
+            }
+            std::erase_if(clients, [](const Client& c) { return c.fd < 0; });
+            if (polled[0].revents & POLLIN) {
+                const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (client >= 0) clients.push_back({client, {}, Clock::now()});
+            }
         }
+        for (const Client& c : clients) ::close(c.fd);
     }
     void Reply(int client, const std::pair<std::string, std::string>& answer)
     {
@@ -193,6 +267,10 @@ private:
         size_t sent = 0;
         while (sent < text.size()) {
             const ssize_t n = ::send(client, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EAGAIN) {
+                pollfd p{client, POLLOUT, 0};
+                if (::poll(&p, 1, 2000) > 0) continue;
+            }
             if (n <= 0) break;
             sent += static_cast<size_t>(n);
         }
@@ -212,8 +290,11 @@ private:
         const std::string value =
             amp == std::string::npos ? "" : QByteArray::fromPercentEncoding(QByteArray::fromStdString(rest.substr(amp + 1))).toStdString();
         std::lock_guard lock(mutex_);
+        ++requests_;
+        lastRequest_ = Clock::now();
         if (path == "/cmd.js") {
             ++scriptLoads_;
+            lastScriptLoad_ = lastRequest_;
             std::string body;
             while (!commands_.empty()) {
                 body += commands_.front() + "\n";
@@ -226,6 +307,11 @@ private:
         } else if (path == "/pm") {
             ++popupMessages_;
         } else if (path == "/r") {
+            lateAnswers_ += abandoned_.erase(key);
+            if (const auto asked = asked_.find(key); asked != asked_.end()) {
+                slowestAnswer_ = std::max(slowestAnswer_, Clock::now() - asked->second);
+                asked_.erase(asked);
+            }
             reports_[key] = value;
         }
         changed_.notify_all();
@@ -244,6 +330,14 @@ private:
     std::atomic<size_t> scriptLoads_{0};
     std::atomic<size_t> popupMessages_{0};
     uint64_t nextId_ = 0;
+    size_t requests_ = 0;
+    size_t emptyConnections_ = 0;
+    std::map<std::string, Clock::time_point> asked_;
+    std::set<std::string> abandoned_;
+    size_t lateAnswers_ = 0;
+    Clock::duration slowestAnswer_{};
+    Clock::time_point lastRequest_;
+    Clock::time_point lastScriptLoad_;
 };
 
 }  // namespace apptest
