@@ -105,3 +105,37 @@ function(corvina_build_only_threaded_tests)
     endforeach()
   endwhile()
 endfunction()
+
+# Compiles the given programs and every library of this project they link, directly or through
+# other libraries, with libFuzzer's coverage instrumentation (edge counters and comparison hooks),
+# so that a fuzz target built in a sanitized build learns from the code it reaches. The other
+# programs and libraries stay as they are; a program that links an instrumented library without
+# libFuzzer finds the hooks' empty defaults in the sanitizer runtime. Called once every target
+# is declared.
+function(corvina_fuzz_coverage)
+  set(pending ${ARGN})
+  set(seen "")
+  while(pending)
+    list(POP_FRONT pending target)
+    if(NOT TARGET ${target} OR target IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${target})
+    get_target_property(imported ${target} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    get_target_property(type ${target} TYPE)
+    set(properties INTERFACE_LINK_LIBRARIES)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+      list(APPEND properties LINK_LIBRARIES)
+    endif()
+    foreach(property IN LISTS properties)
+      get_target_property(links ${target} ${property})
+      if(links)
+        list(APPEND pending ${links})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
