@@ -29,7 +29,6 @@
 #include "InstalledService.h"
 #include "LanguageManager.h"
 #include "LocalImageServer.h"
-#include "LogRedactor.h"
 #include "MainMenu.h"
 #include "NativeWebView.h"
 #include "NotificationCenter.h"
@@ -98,14 +97,6 @@ NativeWebView::HandlerArray applicationHandlers()
     setting.users = &PaskUserTool::shared();
     setting.language = &LanguageManager::shared();
     setting.notifications = &NotificationCenter::defaultCenter();
-    setting.nativeValue = [](const std::string& key) -> std::optional<std::string> {
-        if (key == "screenshotHttpToken") {
-            // The answer's log line shows it masked.
-            LogRedactor::rememberSecret(LocalImageServer::shared().token());
-            return LocalImageServer::shared().token();
-        }
-        return std::nullopt;
-    };
     handlers[static_cast<size_t>(HC::setting)] = std::make_shared<SettingMessageHandler>(setting);
     handlers[static_cast<size_t>(HC::install)] = std::make_shared<InstallMessageHandler>(communicator, sender);
     return handlers;

@@ -1,12 +1,13 @@
 #include "LocalImageServer.h"
 
 #include <QHostAddress>
-#include <QRandomGenerator>
 #include <QStringDecoder>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -16,6 +17,7 @@
 #include "HTTPPortManager.h"
 #include "ISettings.h"
 #include "MainExecutor.h"
+#include "PeerOwner.h"
 #include "SettingsManager.h"
 #include "SettingsManagerSettings.h"
 #include "WebFields.h"
@@ -23,24 +25,9 @@
 namespace {
 
 constexpr const char* kPortKey = "screenshotHttpPort";
-// The page asks for this address, not "localhost": a name may resolve to [::1] first, where
-// another account can listen on the same port.
-const std::string kHost = "127.0.0.1";
-
-// 128 bits from the system's generator, as hex.
-std::string NewToken()
-{
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string token;
-    for (int i = 0; i < 4; ++i) {
-        quint32 word = QRandomGenerator::system()->generate();
-        for (int nibble = 0; nibble < 8; ++nibble) {
-            token += kDigits[word & 0xF];
-            word >>= 4;
-        }
-    }
-    return token;
-}
+// The host of every address handed out: the page resolves it to either loopback, and the server
+// listens on both.
+const std::string kHost = "localhost";
 
 void Print(const std::string& line) { WebFields::printLine(line); }
 
@@ -117,6 +104,14 @@ std::optional<std::string> PercentDecode(const std::string& text)
 
 // Lives on the server's thread: the listener, its retries and the connections.
 class LocalImageServerWorker : public QObject {
+    // Where a connection comes from: its address and the account that owns it, so that another
+    // account's connections never take the place of this one's.
+    struct Peer {
+        QHostAddress address;
+        std::optional<uint32_t> account;
+        bool operator==(const Peer& other) const { return address == other.address && account == other.account; }
+    };
+
 public:
     // The timer is a child, so it moves to the server's thread with the worker.
     explicit LocalImageServerWorker(LocalImageServer& owner) : owner_(owner), retryTimer_(new QTimer(this))
@@ -147,7 +142,7 @@ public:
 
     void start(std::optional<uint16_t> savedPort)
     {
-        if (server_) {
+        if (!servers_.empty()) {
             Print("⚠️ 服务器已在运行");
             return;
         }
@@ -160,7 +155,7 @@ public:
     void stop()
     {
         retryTimer_->stop();
-        const bool wasRunning = server_ != nullptr;
+        const bool wasRunning = !servers_.empty();
         closeServer();
         // Deleted here, not later: nothing of a connection may run after stop() returns.
         for (auto* socket : findChildren<QTcpSocket*>()) {
@@ -193,15 +188,28 @@ private:
         owner_.port_ = *chosen;
         Print(message);
 
-        server_ = new QTcpServer(this);
-        server_->setMaxPendingConnections(owner_.options_.maxConnections);
-        if (!server_->listen(QHostAddress::LocalHost, *chosen)) {
-            fail(server_->errorString().toStdString());
-            return;
+        // Both loopbacks, so that "localhost" leads to this server whichever one the page's
+        // resolver gives first. A system without the IPv6 loopback has no [::1] to take from us.
+        for (const QHostAddress& address : {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
+            auto* server = new QTcpServer(this);
+            server->setMaxPendingConnections(owner_.options_.maxConnections);
+            if (!server->listen(address, *chosen)) {
+                const QAbstractSocket::SocketError error = server->serverError();
+                const std::string text = server->errorString().toStdString();
+                delete server;
+                if (address.protocol() == QAbstractSocket::IPv6Protocol &&
+                    (error == QAbstractSocket::UnsupportedSocketOperationError ||
+                     error == QAbstractSocket::SocketAddressNotAvailableError)) {
+                    continue;
+                }
+                fail(text);
+                return;
+            }
+            servers_.push_back(server);
+            QObject::connect(server, &QTcpServer::newConnection, this, [this, server] { accept(server); });
+            QObject::connect(server, &QTcpServer::acceptError, this,
+                             [this, server](QAbstractSocket::SocketError) { fail(server->errorString().toStdString()); });
         }
-        QObject::connect(server_, &QTcpServer::newConnection, this, [this] { accept(); });
-        QObject::connect(server_, &QTcpServer::acceptError, this,
-                         [this](QAbstractSocket::SocketError) { fail(server_->errorString().toStdString()); });
         nextRetry_ = owner_.options_.firstRetry;
         owner_.listening_ = true;
         owner_.saveSettingPort(*chosen);
@@ -219,30 +227,37 @@ private:
     void closeServer()
     {
         owner_.listening_ = false;
-        if (server_) {
-            server_->close();
-            server_->deleteLater();
-            server_ = nullptr;
+        for (QTcpServer* server : servers_) {
+            server->close();
+            server->deleteLater();
         }
+        servers_.clear();
     }
 
-    void accept()
+    void accept(QTcpServer* server)
     {
-        while (server_ && server_->hasPendingConnections()) {
-            QTcpSocket* socket = server_->nextPendingConnection();
+        while (std::find(servers_.begin(), servers_.end(), server) != servers_.end() && server->hasPendingConnections()) {
+            QTcpSocket* socket = server->nextPendingConnection();
             socket->setParent(this);
             QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
-            const QHostAddress peer = socket->peerAddress();
+            // Asked at once, while the peer's socket surely still exists.
+            const auto account = owner_.options_.peerOwner(static_cast<int>(socket->socketDescriptor()));
+            const bool ours = account && *account == ::geteuid();
+            const Peer peer{socket->peerAddress(), account};
+            if (!ours) {
+                Print("⛔ 拒绝其他用户的连接: " + peer.address.toString().toStdString() + " 端口 " +
+                      std::to_string(socket->peerPort()) + " (uid " + (account ? std::to_string(*account) : "未知") + ")");
+            }
             if (countFrom(peer) >= owner_.options_.maxConnections) {
                 closeIdlest(peer);
             }
             connections_[socket] = Connection{peer, ++activity_, false};
             QObject::connect(socket, &QObject::destroyed, this, [this, socket] { connections_.erase(socket); });
-            serve(socket);
+            serve(socket, ours);
         }
     }
 
-    int countFrom(const QHostAddress& peer) const
+    int countFrom(const Peer& peer) const
     {
         int count = 0;
         for (const auto& [socket, connection] : connections_) {
@@ -253,7 +268,7 @@ private:
 
     // Closes the peer's connection that has waited longest for its request or, when each one is
     // being answered, the one whose answer began first.
-    void closeIdlest(const QHostAddress& peer)
+    void closeIdlest(const Peer& peer)
     {
         const auto idler = [](const Connection& a, const Connection& b) {
             return a.answering != b.answering ? !a.answering : a.lastRead < b.lastRead;
@@ -280,7 +295,9 @@ private:
         }
     }
 
-    void serve(QTcpSocket* socket)
+    // Reads the request within its limits, then answers it, or refuses it when the peer is not
+    // `ours` (read first, so the client sees the answer rather than a reset).
+    void serve(QTcpSocket* socket, bool ours)
     {
         auto buffer = std::make_shared<std::string>();
         auto* timer = new QTimer(socket);
@@ -289,14 +306,14 @@ private:
         QObject::connect(timer, &QTimer::timeout, socket, [socket] { socket->abort(); });
         timer->start(owner_.options_.requestTimeout);
         auto answered = std::make_shared<bool>(false);
-        auto answer = [this, socket, buffer, timer, answered] {
+        auto answer = [this, socket, buffer, timer, answered, ours] {
             if (*answered) {
                 return;
             }
             *answered = true;
             touch(socket, true);
             timer->stop();
-            const std::string response = owner_.respond(*buffer);
+            const std::string response = ours ? owner_.respond(*buffer) : owner_.refusal();
             socket->write(response.data(), static_cast<qint64>(response.size()));
             socket->disconnectFromHost();
         };
@@ -337,12 +354,12 @@ private:
     std::mutex pendingLock_;
     std::vector<std::function<void()>> pending_;
     LocalImageServer& owner_;
-    QTcpServer* server_ = nullptr;
+    std::vector<QTcpServer*> servers_;
     QTimer* retryTimer_;
     std::chrono::milliseconds nextRetry_{100};
     std::optional<uint16_t> savedPort_;
     struct Connection {
-        QHostAddress peer;
+        Peer peer;
         // The worker's activity count at its accept or latest read: smaller is idler.
         uint64_t lastRead = 0;
         bool answering = false;
@@ -361,13 +378,16 @@ LocalImageServer& LocalImageServer::shared()
 }
 
 LocalImageServer::LocalImageServer(std::shared_ptr<ISettings> settings, Options options)
-    : settings_(std::move(settings)), options_(std::move(options)), token_(NewToken())
+    : settings_(std::move(settings)), options_(std::move(options))
 {
     if (!options_.isPortAvailable) {
         options_.isPortAvailable = [](uint16_t port) { return HTTPPortManager::isPortAvailable(port); };
     }
     if (!options_.findAvailablePort) {
         options_.findAvailablePort = [] { return HTTPPortManager::findAvailablePort(); };
+    }
+    if (!options_.peerOwner) {
+        options_.peerOwner = [](int socket) { return PeerOwner::ofConnection(socket); };
     }
     thread_ = new QThread();
     thread_->setObjectName("com.orrin.imageserver");
@@ -427,10 +447,9 @@ std::string LocalImageServer::storeImage(std::vector<uint8_t> data, const std::s
         std::lock_guard<std::mutex> lock(cacheLock_);
         imageCache_[deviceId] = std::move(data);
     }
-    const std::string path = "/screenshot?deviceId=" + deviceId;
-    const std::string origin = "http://" + kHost + ":" + std::to_string(port_.load());
-    Print("✅ 图片已存储，本地链接: " + origin + "/…" + path);
-    return origin + "/" + token_ + path;
+    const std::string url = "http://" + kHost + ":" + std::to_string(port_.load()) + "/screenshot?deviceId=" + deviceId;
+    Print("✅ 图片已存储，本地链接: " + url);
+    return url;
 }
 
 void LocalImageServer::setAllowedOrigin(std::optional<std::string> origin)
@@ -505,6 +524,11 @@ std::string LocalImageServer::corsLines(bool withMethods) const
     return lines;
 }
 
+std::string LocalImageServer::refusal() const
+{
+    return textResponse(403, "Forbidden");
+}
+
 std::string LocalImageServer::emptyResponse(int code) const
 {
     return "HTTP/1.1 " + std::to_string(code) + " " + reasonPhrase(code) +
@@ -573,19 +597,12 @@ std::string LocalImageServer::respond(const std::string& request)
         return textResponse(400, "Bad Request");
     }
     const std::string& method = words[0];
-    // Every path starts with this run's token; the log keeps it out.
-    const std::string prefix = "/" + token_;
-    const bool tokenGiven = words[1].compare(0, prefix.size(), prefix) == 0 &&
-                            (words[1].size() == prefix.size() || words[1][prefix.size()] == '/');
-    const std::string path = tokenGiven ? words[1].substr(prefix.size()) : std::string();
-    Print("📥 收到请求: " + method + " " + (tokenGiven ? "/…" + path : std::string("(no token)")));
+    const std::string& path = words[1];
+    Print("📥 收到请求: " + method + " " + path);
     // Only the page's own host names reach the cache: another name means a page elsewhere
     // rebinding its name to this machine.
     if (!hostAllowed(request)) {
         return textResponse(400, "Bad Request");
-    }
-    if (!tokenGiven) {
-        return textResponse(404, "Not Found");
     }
     if (method == "OPTIONS") {
         return emptyResponse(204);
@@ -596,7 +613,7 @@ std::string LocalImageServer::respond(const std::string& request)
     if (path.rfind("/screenshot", 0) == 0) {
         return screenshotResponse(path, method);
     }
-    if (path.empty() || path == "/" || path == "/status") {
+    if (path == "/" || path == "/status") {
         size_t count = 0;
         uint64_t total = 0;
         {

@@ -18,25 +18,31 @@ class QThread;
 class LocalImageServerWorker;
 
 // Keeps the newest preview picture of each device in memory and serves it to the page at
-// http://127.0.0.1:<port>/<token>/screenshot?deviceId=<id> from a TCP server on 127.0.0.1 that
-// runs on its own thread ("com.orrin.imageserver"). The port is kept under "screenshotHttpPort" so
-// the page finds the same one across launches; the token is new in every run and only the page
-// learns it ("screenshotHttpToken"), so another local account can neither read the pictures nor
-// guess the paths. start() and stop() on the main thread; storeImage() from any thread.
+// http://localhost:<port>/screenshot?deviceId=<id> (and its status at "/" and "/status") from TCP
+// listeners on both loopbacks, 127.0.0.1 and [::1], that run on their own thread
+// ("com.orrin.imageserver"). The port is kept under "screenshotHttpPort", where any page finds it
+// and builds that address from it alone. Listening on both loopbacks leaves "localhost" to no other
+// program whichever address the page's name resolves to; a connection whose far end belongs to
+// another local account is answered 403 and logged, so other accounts cannot read the pictures.
+// start() and stop() on the main thread; storeImage() from any thread.
 class LocalImageServer {
 public:
     struct Options {
         // The bind test and the port search (the real ones unless a test decides).
         std::function<bool(uint16_t)> isPortAvailable;
         std::function<std::optional<uint16_t>()> findAvailablePort;
+        // The account owning the far end of an accepted connection (the kernel's socket tables
+        // unless a test decides); none: unknown, and refused like another account.
+        std::function<std::optional<uint32_t>(int socket)> peerOwner;
         // A failed listener tries again after firstRetry, doubling up to maxRetry.
         std::chrono::milliseconds firstRetry{100};
         std::chrono::milliseconds maxRetry{5000};
         // A request must reach its blank line within this time and size.
         std::chrono::milliseconds requestTimeout{5000};
         size_t maxRequestBytes = 64 * 1024;
-        // Open connections from one peer address. A connection beyond it closes that peer's
-        // longest idle one (no answer begun, least recently read from), else its oldest answer.
+        // Open connections from one peer: one address of one account. A connection beyond it
+        // closes that peer's longest idle one (no answer begun, least recently read from), else its
+        // oldest answer.
         int maxConnections = 32;
     };
 
@@ -54,8 +60,6 @@ public:
     std::string storeImage(std::vector<uint8_t> data, const std::string& deviceId);
 
     uint16_t port() const { return port_.load(); }
-    // The first segment of every path the server answers (32 hex digits, new for each instance).
-    const std::string& token() const { return token_; }
     bool isListening() const { return listening_.load(); }
     // The one origin named in "Access-Control-Allow-Origin" (none: no such line). The web package's
     // own origin unless set: only the application's page may read the answers.
@@ -81,9 +85,11 @@ private:
     std::string screenshotResponse(const std::string& path, const std::string& method);
     bool hostAllowed(const std::string& request) const;
 
+    // The answer to a connection from another account.
+    std::string refusal() const;
+
     std::shared_ptr<ISettings> settings_;
     Options options_;
-    const std::string token_;
     std::atomic<uint16_t> port_{9988};
     std::atomic<bool> listening_{false};
     mutable std::mutex cacheLock_;

@@ -31,12 +31,12 @@ std::string ValueText(const std::string& key, const json& value)
 
 bool IsArrayOrObject(const json& value) { return value.is_array() || value.is_object(); }
 
-// Written by the native side only: the image server's port and token, the interface language it
-// saved and the machine's address.
+// Written by the native side only: the image server's port, the interface language it saved and
+// the machine's address.
 bool IsNativeKey(const std::string& key)
 {
-    static const std::array<const char*, 4> kNative = {"screenshotHttpPort", "screenshotHttpToken",
-                                                       LanguageManager::kAppLanguageKey, "mac-address"};
+    static const std::array<const char*, 3> kNative = {"screenshotHttpPort", LanguageManager::kAppLanguageKey,
+                                                       "mac-address"};
     for (const char* native : kNative) {
         if (key == native) {
             return true;
@@ -164,12 +164,6 @@ void SettingMessageHandler::macGet(const std::string& type, const json& data)
         return;
     }
     WebFields::printLine("🔍 获取: " + MessageText(type, data) + "- " + question->key);
-    if (s_.nativeValue) {
-        if (const auto held = s_.nativeValue(question->key)) {
-            s_.sender->sendSettingValue(question->requestId, *held);
-            return;
-        }
-    }
     const auto stored = s_.settings->stringValueForRawKey(question->key);
     if (!stored) {
         LogWarning("🔍 获取不到设置信息: " + MessageText(type, data) + "- " + question->key, LogTag::web);

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "ICloudPhoneCommunicator.h"
@@ -27,9 +25,6 @@ public:
         PaskUserTool* users = nullptr;
         LanguageManager* language = nullptr;
         NotificationCenter* notifications = nullptr;
-        // Values the native side holds in memory only and hands to "mac-get" (the image server's
-        // path token); none: the stored settings answer.
-        std::function<std::optional<std::string>(const std::string& key)> nativeValue;
     };
 
     explicit SettingMessageHandler(Services services) : s_(std::move(services)) {}

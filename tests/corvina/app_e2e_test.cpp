@@ -43,9 +43,11 @@
 #include <nlohmann/json.hpp>
 
 #include "VideoGenerator.h"
+#include "account_child.h"
 #include "app_process_support.h"
 #include "backend_sim_process.h"
 #include "device_sim_process.h"
+#include "loopback_address.h"
 #include "openbox_session.h"
 #include "page_probe.h"
 #include "pulse_server.h"
@@ -440,18 +442,17 @@ QRect ClientRect(unsigned long window)
 
 // ---- HTTP as another local program would speak it
 
-// The whole answer to one GET on 127.0.0.1 (the server closes after it); empty when none came.
-std::string HttpGet(uint16_t port, const std::string& target)
+// The whole answer to one GET on 127.0.0.1, or on [::1] for AF_INET6 (the server closes after it);
+// empty when none came.
+std::string HttpGet(uint16_t port, const std::string& target, int family = AF_INET)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return {};
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_storage address = testsupport::Loopback(family, port);
     std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), testsupport::AddressSize(family)) == 0) {
+        const std::string host = family == AF_INET ? "127.0.0.1" : "[::1]";
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
                                     "\r\nConnection: close\r\n\r\n";
         if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
             char buffer[16384];
@@ -1204,13 +1205,13 @@ TEST_F(AppE2eTest, M_ForeignFrameOpensNothingAndSteersNothing)
     w().probe.Eval("document.querySelectorAll('iframe').forEach(function (f) { f.remove(); }) || 1");
 }
 
-// The page's own preview of the idle device comes from the image server under this run's token:
-// it shows at the device's size, its address is the server's port with a 32-digit token, and
-// another program that asks for the same picture without that token, or with another one, is
-// answered 404.
-TEST_F(AppE2eTest, N_PreviewComesFromTheImageServerUnderTheRunsToken)
+// The page's own preview of the idle device comes from the image server at the address any page
+// builds from the port alone, http://localhost:<port>/screenshot?deviceId=<id>, and shows at the
+// device's size. The server answers its status at "/" and "/status" on both loopbacks, the picture
+// to this account's programs, and refuses a program of another account with 403 and a log line.
+TEST_F(AppE2eTest, N_PreviewComesFromTheImageServerAtLocalhost)
 {
-    const std::string marker = "✅ 本地图片服务器已启动: http://127.0.0.1:";
+    const std::string marker = "✅ 本地图片服务器已启动: http://localhost:";
     const std::string log = w().Log();
     const size_t at = log.find(marker);
     ASSERT_NE(at, std::string::npos) << log;
@@ -1232,29 +1233,46 @@ TEST_F(AppE2eTest, N_PreviewComesFromTheImageServerUnderTheRunsToken)
     EXPECT_EQ(shown.substr(0, space), "720x1280");
     const QUrl source(QString::fromStdString(shown.substr(space + 1)));
     EXPECT_EQ(source.scheme(), "http");
-    EXPECT_EQ(source.host(), "127.0.0.1");
+    EXPECT_EQ(source.host(), "localhost");
     EXPECT_EQ(source.port(), port);
-    const QStringList parts = source.path().split('/');
-    ASSERT_EQ(parts.size(), 3) << source.toString().toStdString();
-    const std::string token = parts[1].toStdString();
-    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(parts[1]).hasMatch()) << token;
-    EXPECT_EQ(parts[2], "screenshot");
+    EXPECT_EQ(source.path(), "/screenshot");
     EXPECT_TRUE(source.query().startsWith(QString("deviceId=%1&t=").arg(kIdle))) << source.toString().toStdString();
-    EXPECT_NE(w().Log().find("📥 收到请求: GET /…/screenshot?deviceId=" + std::to_string(kIdle)), std::string::npos);
+    EXPECT_NE(w().Log().find("📥 收到请求: GET /screenshot?deviceId=" + std::to_string(kIdle) + "&t="), std::string::npos);
 
-    const std::string query = "/screenshot?deviceId=" + std::to_string(kIdle);
-    const std::string withToken = HttpGet(static_cast<uint16_t>(port), "/" + token + query);
-    EXPECT_EQ(withToken.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << withToken.substr(0, 200);
-    const size_t body = withToken.find("\r\n\r\n");
-    ASSERT_NE(body, std::string::npos);
-    EXPECT_EQ(withToken.substr(body + 4, 4), "RIFF");
-    EXPECT_EQ(withToken.substr(body + 12, 4), "WEBP");
-    std::string other = token;
-    other[0] = other[0] == '0' ? '1' : '0';
-    for (const std::string& target : {query, "/" + other + query, "/" + token.substr(0, 31) + query}) {
-        const std::string answer = HttpGet(static_cast<uint16_t>(port), target);
-        EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << target << ": " << answer.substr(0, 200);
+    const std::string target = "/screenshot?deviceId=" + std::to_string(kIdle);
+    for (const int family : {AF_INET, AF_INET6}) {
+        const std::string picture = HttpGet(static_cast<uint16_t>(port), target, family);
+        EXPECT_EQ(picture.rfind("HTTP/1.1 200 OK\r\nContent-Type: image/webp\r\n", 0), 0u) << family << ": " << picture.substr(0, 200);
+        const size_t body = picture.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos) << family;
+        EXPECT_EQ(picture.substr(body + 4, 4), "RIFF");
+        EXPECT_EQ(picture.substr(body + 12, 4), "WEBP");
+        for (const std::string path : {"/", "/status"}) {
+            const std::string status = HttpGet(static_cast<uint16_t>(port), path, family);
+            const size_t end = status.find("\r\n\r\n");
+            EXPECT_EQ(status.rfind("HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\n", 0), 0u)
+                << family << " " << path << ": " << status;
+            ASSERT_NE(end, std::string::npos) << family << " " << path;
+            const json parsed = json::parse(status.substr(end + 4), nullptr, false);
+            EXPECT_EQ(parsed.value("status", ""), "running") << status;
+            EXPECT_EQ(parsed.value("port", 0), port) << status;
+            EXPECT_GE(parsed.value("cached_images", 0), 1) << status;
+        }
     }
+
+    if (::geteuid() != 0) {
+        std::cout << "[ NOTE     ] a client of another account (nobody) needs root: not tried" << std::endl;
+        return;
+    }
+    testsupport::AccountChild other(true, [&] { return HttpGet(static_cast<uint16_t>(port), target); });
+    bool exitedWell = false;
+    const std::string refused = other.Finish(&exitedWell);
+    EXPECT_TRUE(exitedWell);
+    EXPECT_EQ(refused.rfind("HTTP/1.1 403 Unknown\r\n", 0), 0u) << refused;
+    EXPECT_EQ(refused.substr(refused.size() < 9 ? 0 : refused.size() - 9), "Forbidden") << refused;
+    EXPECT_TRUE(testsupport::WaitFor([&] { return w().Log().find("⛔ 拒绝其他用户的连接: 127.0.0.1 端口 ") != std::string::npos; }, 5s))
+        << w().Log();
+    EXPECT_NE(w().Log().find("(uid 65534)"), std::string::npos);
 }
 
 // A page of another origin for a frame of the main page: a button over the whole frame that sends

@@ -83,8 +83,8 @@ TEST(AppProcessTest, FullRunInASandboxSecondLaunchHandsOverAndTerminationIsLast)
 }
 
 // The built-in page reads the stored login list at every start: the output shows its token
-// masked. The image server answers nothing without this run's token, which the page asks for.
-TEST(AppProcessTest, StoredLoginTokenIsMaskedAndTheImageServerWantsItsToken)
+// masked. The page reads the image server's port, and the server answers its status there.
+TEST(AppProcessTest, StoredLoginTokenIsMaskedAndTheImageServerAnswersAtItsPort)
 {
     Sandbox sandbox;
     const std::string token = "stored-token-0123456789-abcdef";
@@ -96,9 +96,9 @@ TEST(AppProcessTest, StoredLoginTokenIsMaskedAndTheImageServerWantsItsToken)
                      QString::fromStdString("{\"uid\":\"u1\",\"token\":\"" + token + "\",\"devices\":[]}"));
     }
     App app(sandbox);
-    ASSERT_TRUE(app.WaitFor("- screenshotHttpToken")) << app.Output();
+    ASSERT_TRUE(app.WaitFor("- screenshotHttpPort")) << app.Output();
     ASSERT_TRUE(app.WaitFor("stor**********************cdef")) << app.Output();
-    const std::string marker = "✅ 本地图片服务器已启动: http://127.0.0.1:";
+    const std::string marker = "✅ 本地图片服务器已启动: http://localhost:";
     const size_t at = app.Output().find(marker);
     ASSERT_NE(at, std::string::npos) << app.Output();
     const int port = std::stoi(app.Output().substr(at + marker.size(), 5));
@@ -110,7 +110,8 @@ TEST(AppProcessTest, StoredLoginTokenIsMaskedAndTheImageServerWantsItsToken)
     while (socket.waitForReadyRead(3000)) {
         reply += socket.readAll();
     }
-    EXPECT_TRUE(reply.startsWith("HTTP/1.1 404 Not Found\r\n")) << reply.toStdString();
+    EXPECT_TRUE(reply.startsWith("HTTP/1.1 200 OK\r\nContent-Type: application/json")) << reply.toStdString();
+    EXPECT_TRUE(reply.contains("\"port\": " + QByteArray::number(port) + ",")) << reply.toStdString();
     app.Signal(SIGTERM);
     EXPECT_EQ(app.Finish(), 0);
     EXPECT_EQ(app.Output().find(token), std::string::npos) << app.Output();

@@ -368,7 +368,7 @@ TEST_F(DeviceMessages, PreviewIsStoredAnsweredAndServedOverLoopback)
     socket.connectToHost(QHostAddress::LocalHost, image_->port());
     ASSERT_TRUE(socket.waitForConnected(2000));
     const std::string host = "127.0.0.1:" + std::to_string(image_->port());
-    socket.write(QByteArray::fromStdString("GET /" + image_->token() + "/screenshot?deviceId=7 HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+    socket.write(QByteArray::fromStdString("GET /screenshot?deviceId=7 HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
     QByteArray reply;
     while (socket.waitForReadyRead(2000)) {
         reply += socket.readAll();
@@ -404,7 +404,7 @@ protected:
             std::make_shared<UserDefaults>((dir_.path() / "lang.ini").string()),
             [] { return std::vector<std::string>{"zh-Hans"}; }, LanguageManager::loadResourceTable, center_);
         handler_ = std::make_unique<SettingMessageHandler>(
-            SettingMessageHandler::Services{settings_, comm_, sender_, &users_, language_.get(), &center_, {}});
+            SettingMessageHandler::Services{settings_, comm_, sender_, &users_, language_.get(), &center_});
     }
     std::unique_ptr<LanguageManager> language_;
     std::unique_ptr<SettingMessageHandler> handler_;
@@ -433,7 +433,6 @@ TEST_F(SettingMessages, ValueKindMatrix)
         {"frontend-qorSdkLoginInfo", "not json", {"set frontend-qorSdkLoginInfo=not json"}},
         // Keys the native side owns, and web versions that are no version name.
         {"screenshotHttpPort", "1", {}},
-        {"screenshotHttpToken", "0123456789abcdef0123456789abcdef", {}},
         {"AppLanguage", "en", {}},
         {"mac-address", "00:11:22:33:44:55", {}},
         {"web-version", "../../x", {}},
@@ -526,23 +525,6 @@ TEST_F(SettingMessages, MacGetAnswersStoredValuesOnly)
     ASSERT_EQ(page.size(), 2u);
     EXPECT_EQ(page[0], json::parse(R"({"type":"response-mac-get","data":{"requestid":"r1","value":"a,b"}})"));
     EXPECT_EQ(page[1], json::parse(R"({"type":"response-mac-get","data":{"requestid":"r2","value":""}})"));
-}
-
-TEST_F(SettingMessages, MacGetAnswersNativeValuesBeforeStoredOnes)
-{
-    settings_->values["screenshotHttpToken"] = "stale";
-    settings_->values["toolbar-order"] = "a,b";
-    SettingMessageHandler::Services services{settings_, comm_, sender_, &users_, language_.get(), &center_, {}};
-    services.nativeValue = [](const std::string& key) -> std::optional<std::string> {
-        return key == "screenshotHttpToken" ? std::optional<std::string>("0123456789abcdef0123456789abcdef") : std::nullopt;
-    };
-    SettingMessageHandler handler(services);
-    Run(handler, "mac-get", {{"key", "screenshotHttpToken"}, {"requestid", "r1"}});
-    Run(handler, "mac-get", {{"key", "toolbar-order"}, {"requestid", "r2"}});
-    const auto page = PageMessages(*page_);
-    ASSERT_EQ(page.size(), 2u);
-    EXPECT_EQ(page[0], json::parse(R"({"type":"response-mac-get","data":{"requestid":"r1","value":"0123456789abcdef0123456789abcdef"}})"));
-    EXPECT_EQ(page[1], json::parse(R"({"type":"response-mac-get","data":{"requestid":"r2","value":"a,b"}})"));
 }
 
 // A script's message as the page's engine reads the literal (the escapes undone).

@@ -1,7 +1,9 @@
-// The local image server on 127.0.0.1 with raw requests over real sockets (status lines, headers
-// and bodies byte for byte), its limits and retries; the port finder; the screenshot saver.
+// The local image server on both loopbacks with raw requests over real sockets (status lines,
+// headers and bodies byte for byte), its limits, retries and the accounts it serves; the owner of a
+// connection's far end; the port finder; the screenshot saver.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,12 +17,16 @@
 #include <QNetworkRequest>
 #include <QTcpServer>
 
+#include <atomic>
+#include <bit>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,7 +35,10 @@
 #include "FileLogger.h"
 #include "HTTPPortManager.h"
 #include "LocalImageServer.h"
+#include "PeerOwner.h"
 #include "WebPImageCheck.h"
+#include "account_child.h"
+#include "loopback_address.h"
 #include "main_pump.h"
 #include "stdout_capture.h"
 #include "test_files.h"
@@ -41,6 +50,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testsupport::AccountChild;
+using testsupport::kNobody;
+using testsupport::AddressSize;
+using testsupport::Loopback;
 using testsupport::StdoutCapture;
 
 bool AnyContains(const std::vector<std::string>& lines, const std::string& part)
@@ -71,16 +84,13 @@ uint16_t FreePort()
 
 class RawClient {
 public:
-    explicit RawClient(uint16_t port)
+    explicit RawClient(uint16_t port, int family = AF_INET)
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        fd_ = ::socket(family, SOCK_STREAM, 0);
         timeval timeout{3, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        const sockaddr_storage address = Loopback(family, port);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), AddressSize(family)) == 0;
     }
     ~RawClient() { ::close(fd_); }
     bool connected() const { return connected_; }
@@ -125,26 +135,22 @@ protected:
         server->setAllowedOrigin(std::string("corvina://app"));
         server->start();
         EXPECT_TRUE(server->isListening());
-        tok_ = "/" + server->token();
         return server;
     }
 
-    std::string Ask(const LocalImageServer& server, const std::string& request)
+    std::string Ask(const LocalImageServer& server, const std::string& request, int family = AF_INET)
     {
-        RawClient client(server.port());
+        RawClient client(server.port(), family);
         EXPECT_TRUE(client.connected());
         client.send(request);
         return client.readAll();
     }
 
     std::string Host(const LocalImageServer& server) { return "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"; }
-    // "GET <token>/status ..." for the server started last.
     std::string Get(const LocalImageServer& server, const std::string& path)
     {
-        return "GET " + tok_ + path + " HTTP/1.1\r\n" + Host(server) + "\r\n";
+        return "GET " + path + " HTTP/1.1\r\n" + Host(server) + "\r\n";
     }
-
-    std::string tok_;
 
     std::shared_ptr<testsupport::RecordingSettings> settings_ = std::make_shared<testsupport::RecordingSettings>();
 };
@@ -175,70 +181,70 @@ TEST_F(ImageServer, RawRequestsGetExactAnswers)
         std::string reply;
     };
     const std::vector<Case> before = {
-        {"OPTIONS " + tok_ + "/anything HTTP/1.1\r\n" + host + "\r\n",
+        {"OPTIONS /anything HTTP/1.1\r\n" + host + "\r\n",
          "HTTP/1.1 204 Unknown\r\nContent-Length: 0\r\nConnection: close\r\n" + kAllow + "\r\n"},
-        {"POST " + tok_ + "/status HTTP/1.1\r\n" + host + "\r\n", Text("405 Method Not Allowed", "Method Not Allowed")},
-        {"GET " + tok_ + "/status HTTP/1.1\r\n" + host + "\r\n",
+        {"POST /status HTTP/1.1\r\n" + host + "\r\n", Text("405 Method Not Allowed", "Method Not Allowed")},
+        {"GET /status HTTP/1.1\r\n" + host + "\r\n",
          "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
              std::to_string(emptyStatus.size()) + "\r\nConnection: close\r\n" + kAllow + "\r\n" + emptyStatus},
         // The status answers HEAD as it answers GET, body included.
-        {"HEAD " + tok_ + "/status HTTP/1.1\r\n" + host + "\r\n",
+        {"HEAD /status HTTP/1.1\r\n" + host + "\r\n",
          "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
              std::to_string(emptyStatus.size()) + "\r\nConnection: close\r\n" + kAllow + "\r\n" + emptyStatus},
-        {"HEAD " + tok_ + " HTTP/1.1\r\n" + host + "\r\n",
+        {"GET / HTTP/1.1\r\n" + host + "\r\n",
          "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
              std::to_string(emptyStatus.size()) + "\r\nConnection: close\r\n" + kAllow + "\r\n" + emptyStatus},
-        {"GET " + tok_ + "/screenshot HTTP/1.1\r\n" + host + "\r\n", Text("400 Bad Request", "Missing image ID")},
-        {"GET " + tok_ + "/screenshot?deviceId HTTP/1.1\r\n" + host + "\r\n", Text("400 Bad Request", "Missing image ID")},
-        {"GET " + tok_ + "/screenshot?deviceId=%zz HTTP/1.1\r\n" + host + "\r\n", Text("400 Bad Request", "Missing image ID")},
-        {"GET " + tok_ + "/screenshot?deviceId= HTTP/1.1\r\n" + host + "\r\n", Text("404 Not Found", "Image not found")},
-        {"GET " + tok_ + "/screenshot?deviceId=7 HTTP/1.1\r\n" + host + "\r\n", Text("404 Not Found", "Image not found")},
-        {"GET " + tok_ + "/index.html HTTP/1.1\r\n" + host + "\r\n", Text("404 Not Found", "Not Found")},
+        {"HEAD / HTTP/1.1\r\n" + host + "\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+             std::to_string(emptyStatus.size()) + "\r\nConnection: close\r\n" + kAllow + "\r\n" + emptyStatus},
+        // The status has exactly these two paths.
+        {"GET /status/ HTTP/1.1\r\n" + host + "\r\n", Text("404 Not Found", "Not Found")},
+        {"GET /status?x=1 HTTP/1.1\r\n" + host + "\r\n", Text("404 Not Found", "Not Found")},
+        {"GET /x/status HTTP/1.1\r\n" + host + "\r\n", Text("404 Not Found", "Not Found")},
+        {"GET /screenshot HTTP/1.1\r\n" + host + "\r\n", Text("400 Bad Request", "Missing image ID")},
+        {"GET /screenshot?deviceId HTTP/1.1\r\n" + host + "\r\n", Text("400 Bad Request", "Missing image ID")},
+        {"GET /screenshot?deviceId=%zz HTTP/1.1\r\n" + host + "\r\n", Text("400 Bad Request", "Missing image ID")},
+        {"GET /screenshot?deviceId= HTTP/1.1\r\n" + host + "\r\n", Text("404 Not Found", "Image not found")},
+        {"GET /screenshot?deviceId=7 HTTP/1.1\r\n" + host + "\r\n", Text("404 Not Found", "Image not found")},
+        {"GET /index.html HTTP/1.1\r\n" + host + "\r\n", Text("404 Not Found", "Not Found")},
         {"GET\r\n" + host + "\r\n", Text("400 Bad Request", "Bad Request")},
-        {"GET " + tok_ + "/status HTTP/1.1\r\nX: \xff\xfe\r\n" + host + "\r\n", Text("400 Bad Request", "Bad Request")},
+        {"GET /status HTTP/1.1\r\nX: \xff\xfe\r\n" + host + "\r\n", Text("400 Bad Request", "Bad Request")},
         // Only our own host names with our port.
-        {"GET " + tok_ + "/status HTTP/1.1\r\nHost: rebound.example:" + port + "\r\n\r\n", Text("400 Bad Request", "Bad Request")},
-        {"GET " + tok_ + "/status HTTP/1.1\r\nHost: localhost:" + std::to_string(server->port() + 1) + "\r\n\r\n",
+        {"GET /status HTTP/1.1\r\nHost: rebound.example:" + port + "\r\n\r\n", Text("400 Bad Request", "Bad Request")},
+        {"GET /status HTTP/1.1\r\nHost: localhost:" + std::to_string(server->port() + 1) + "\r\n\r\n",
          Text("400 Bad Request", "Bad Request")},
-        {"GET " + tok_ + "/status HTTP/1.1\r\nHost: localhost\r\n\r\n", Text("400 Bad Request", "Bad Request")},
-        {"GET " + tok_ + "/status HTTP/1.1\r\n\r\n", Text("400 Bad Request", "Bad Request")},
+        {"GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n", Text("400 Bad Request", "Bad Request")},
+        {"GET /status HTTP/1.1\r\n\r\n", Text("400 Bad Request", "Bad Request")},
     };
-    for (const auto& c : before) {
-        EXPECT_EQ(Ask(*server, c.request), c.reply) << c.request;
+    // The same answers on both loopbacks.
+    for (const int family : {AF_INET, AF_INET6}) {
+        for (const auto& c : before) {
+            EXPECT_EQ(Ask(*server, c.request, family), c.reply) << family << " " << c.request;
+        }
     }
 
     server->storeImage(std::vector<uint8_t>(webp.begin(), webp.end()), "7");
     server->storeImage({'B', 'M', 1, 2, 3, 4, 5, 6, 7, 8, 9}, "a b");  // 11 bytes
     const std::vector<Case> after = {
-        {"GET " + tok_ + "/screenshot?deviceId=7 HTTP/1.1\r\n" + host + "\r\n", image + webp},
-        {"HEAD " + tok_ + "/screenshot?other=1&deviceId=7 HTTP/1.1\r\nHost: [::1]:" + port + "\r\n\r\n", image},
-        {"GET " + tok_ + "/screenshot?deviceId=7 HTTP/1.1\r\nhost: LOCALHOST:" + port + "\r\n\r\n", image + webp},
-        {"GET " + tok_ + "/status HTTP/1.1\r\n" + host + "\r\n",
+        {"GET /screenshot?deviceId=7 HTTP/1.1\r\n" + host + "\r\n", image + webp},
+        {"HEAD /screenshot?other=1&deviceId=7 HTTP/1.1\r\nHost: [::1]:" + port + "\r\n\r\n", image},
+        {"GET /screenshot?deviceId=7 HTTP/1.1\r\nhost: LOCALHOST:" + port + "\r\n\r\n", image + webp},
+        {"GET /status HTTP/1.1\r\n" + host + "\r\n",
          std::string("HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: ") +
              std::to_string(emptyStatus.size() + 18) + "\r\nConnection: close\r\n" + kAllow + "\r\n{\n    \"status\": \"running\",\n    \"port\": " +
              port + ",\n    \"cached_images\": 2,\n    \"total_size_mb\": 2.574920654296875e-05\n}"},
     };
-    for (const auto& c : after) {
-        EXPECT_EQ(Ask(*server, c.request), c.reply) << c.request;
+    for (const int family : {AF_INET, AF_INET6}) {
+        for (const auto& c : after) {
+            EXPECT_EQ(Ask(*server, c.request, family), c.reply) << family << " " << c.request;
+        }
     }
-    // Without this run's token as the first segment nothing is answered, the stored picture's
-    // address included.
-    const std::string token = server->token();
-    for (const std::string& path : {std::string("/screenshot?deviceId=7"), std::string("/status"), std::string("/"),
-                                    "/" + std::string(32, '0') + "/screenshot?deviceId=7", tok_ + "0/screenshot?deviceId=7",
-                                    tok_.substr(0, 32) + "/screenshot?deviceId=7", "/x" + tok_ + "/status",
-                                    "/screenshot?deviceId=7&t=" + token}) {
-        EXPECT_EQ(Ask(*server, "GET " + path + " HTTP/1.1\r\n" + host + "\r\n"), Text("404 Not Found", "Not Found")) << path;
-    }
-    EXPECT_EQ(Ask(*server, "OPTIONS /anything HTTP/1.1\r\n" + host + "\r\n"), Text("404 Not Found", "Not Found"));
-    // The token alone is the status.
-    EXPECT_EQ(Ask(*server, "GET " + tok_ + " HTTP/1.1\r\n" + host + "\r\n").rfind("HTTP/1.1 200 OK\r\nContent-Type: application/json", 0), 0u);
-    const std::string small = Ask(*server, "GET " + tok_ + "/screenshot?deviceId=a%20b HTTP/1.1\r\n" + host + "\r\n");
+    const std::string small = Ask(*server, "GET /screenshot?deviceId=a%20b HTTP/1.1\r\n" + host + "\r\n");
     EXPECT_EQ(small.rfind("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 11\r\n", 0), 0u) << small;
 
     // No origin set: no page may read the answers.
     server->setAllowedOrigin(std::nullopt);
-    EXPECT_EQ(Ask(*server, "GET " + tok_ + "/nothing HTTP/1.1\r\n" + host + "\r\n"),
+    EXPECT_EQ(Ask(*server, "GET /nothing HTTP/1.1\r\n" + host + "\r\n"),
               "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 9\r\nConnection: "
               "close\r\n\r\nNot Found");
 }
@@ -267,10 +273,8 @@ TEST_F(ImageServer, AnHttpClientFetchesTheHandedOutUrl)
         reply->deleteLater();
         return f;
     };
-    // The page's address: 127.0.0.1 (never a name that may resolve to [::1]) and this run's token.
-    EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(server->port()) + "/" + server->token() + "/screenshot?deviceId=id 5");
-    EXPECT_EQ(server->token().size(), 32u);
-    EXPECT_EQ(server->token().find_first_not_of("0123456789abcdef"), std::string::npos);
+    // The address any page builds from the port alone.
+    EXPECT_EQ(url, "http://localhost:" + std::to_string(server->port()) + "/screenshot?deviceId=id 5");
     // The id goes into the URL as it stands; the client encodes the blank.
     const auto image = fetch(QString::fromStdString(url), "GET");
     EXPECT_EQ(image.status, 200);
@@ -280,21 +284,22 @@ TEST_F(ImageServer, AnHttpClientFetchesTheHandedOutUrl)
     const auto head = fetch(QString::fromStdString(url), "HEAD");
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.isEmpty());
-    const auto status = fetch(QString("http://127.0.0.1:%1%2/status").arg(server->port()).arg(QString::fromStdString(tok_)), "GET");
-    EXPECT_EQ(status.status, 200);
-    const auto parsed = nlohmann::json::parse(status.body.toStdString());
-    EXPECT_EQ(parsed["cached_images"], 1);
-    EXPECT_EQ(parsed["port"], server->port());
-    const auto missing = fetch(QString("http://localhost:%1%2/screenshot?deviceId=6").arg(server->port()).arg(QString::fromStdString(tok_)), "GET");
+    for (const QString host : {"localhost", "127.0.0.1", "[::1]"}) {
+        for (const QString path : {"/", "/status"}) {
+            const auto status = fetch(QString("http://%1:%2%3").arg(host).arg(server->port()).arg(path), "GET");
+            EXPECT_EQ(status.status, 200) << host.toStdString() << path.toStdString();
+            const auto parsed = nlohmann::json::parse(status.body.toStdString(), nullptr, false);
+            EXPECT_EQ(parsed, nlohmann::json({{"status", "running"}, {"port", server->port()}, {"cached_images", 1},
+                                              {"total_size_mb", 14 / 1024.0 / 1024.0}}))
+                << host.toStdString() << path.toStdString() << ": " << status.body.toStdString();
+        }
+        const auto picture = fetch(QString("http://%1:%2/screenshot?deviceId=id%205").arg(host).arg(server->port()), "GET");
+        EXPECT_EQ(picture.status, 200) << host.toStdString();
+        EXPECT_EQ(picture.body.size(), 14);
+    }
+    const auto missing = fetch(QString("http://localhost:%1/screenshot?deviceId=6").arg(server->port()), "GET");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "Image not found");
-    const auto guessed = fetch(QString("http://127.0.0.1:%1/screenshot?deviceId=id%205").arg(server->port()), "GET");
-    EXPECT_EQ(guessed.status, 404);
-    EXPECT_EQ(guessed.body, "Not Found");
-    // Another server (another run) has another token.
-    settings_->values["screenshotHttpPort"] = std::to_string(FreePort());
-    LocalImageServer second(settings_, {});
-    EXPECT_NE(second.token(), server->token());
 }
 
 TEST_F(ImageServer, StatusBodyReadsBackAsJsonWithTheExpectedNumbers)
@@ -335,7 +340,7 @@ TEST_F(ImageServer, RequestIsReadUntilTheBlankLineOr64KiB)
     // In pieces: the answer waits for the blank line.
     {
         RawClient client(server->port());
-        client.send("GET " + tok_ + "/status HTTP/1.1\r\n");
+        client.send("GET /status HTTP/1.1\r\n");
         std::this_thread::sleep_for(50ms);
         client.send(Host(*server));
         client.setReadTimeout(200ms);
@@ -350,7 +355,7 @@ TEST_F(ImageServer, RequestIsReadUntilTheBlankLineOr64KiB)
     // One byte short of 64 KiB waits; the 65536th byte is the end of the request.
     {
         RawClient client(server->port());
-        const std::string head = "GET " + tok_ + "/status HTTP/1.1\r\n" + Host(*server) + "X-Pad: ";
+        const std::string head = "GET /status HTTP/1.1\r\n" + Host(*server) + "X-Pad: ";
         client.send(head + std::string(65535 - head.size(), 'a'));
         client.setReadTimeout(300ms);
         bool closed = false;
@@ -368,7 +373,7 @@ TEST_F(ImageServer, SlowRequestIsDroppedAtItsTimeLimit)
     options.requestTimeout = 300ms;
     auto server = Start(options);
     RawClient client(server->port());
-    client.send("GET " + tok_ + "/status HTTP/1.1\r\n");
+    client.send("GET /status HTTP/1.1\r\n");
     const auto began = Clock::now();
     bool closed = false;
     EXPECT_EQ(client.readAll(&closed), "");
@@ -411,6 +416,32 @@ TEST_F(ImageServer, IdleConnectionsGiveWayToANewRequest)
     EXPECT_FALSE(ClosedWithin(*idle[9], 10ms));
 }
 
+TEST_F(ImageServer, AnotherAccountsConnectionsNeverTakeThePlaceOfThisOnes)
+{
+    const uint32_t me = ::geteuid();
+    auto accepted = std::make_shared<std::atomic<int>>(0);
+    LocalImageServer::Options options;
+    // The first connection is this account's, every later one another account's.
+    options.peerOwner = [me, accepted](int) { return std::optional<uint32_t>(accepted->fetch_add(1) == 0 ? me : me + 1); };
+    auto server = Start(options);
+    RawClient ours(server->port());
+    ASSERT_TRUE(ours.connected());
+    // 40 idle connections of the other account after it, from the same address: they make room
+    // among themselves (the 8 oldest close), and this account's idle one stays.
+    std::vector<std::unique_ptr<RawClient>> others;
+    for (int i = 0; i < 40; ++i) {
+        others.push_back(std::make_unique<RawClient>(server->port()));
+        ASSERT_TRUE(others.back()->connected());
+    }
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_TRUE(ClosedWithin(*others[i], 2000ms)) << i;
+    }
+    EXPECT_FALSE(ClosedWithin(*others[8], 10ms));
+    ours.setReadTimeout(3000ms);
+    ours.send(Get(*server, "/status"));
+    EXPECT_EQ(ours.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
 TEST_F(ImageServer, HalfClosedPartialRequestIsClosedAtOnce)
 {
     LocalImageServer::Options options;
@@ -418,7 +449,7 @@ TEST_F(ImageServer, HalfClosedPartialRequestIsClosedAtOnce)
     auto server = Start(options);
     // Part of a request, or nothing at all, then the client ends its side: closed right away with
     // no answer (not the status the part names), not only at the time limit.
-    for (const std::string& part : {"GET " + tok_ + "/status HTTP/1.1\r\n" + Host(*server), std::string()}) {
+    for (const std::string& part : {"GET /status HTTP/1.1\r\n" + Host(*server), std::string()}) {
         SCOPED_TRACE(part);
         RawClient client(server->port());
         if (!part.empty()) {
@@ -442,36 +473,164 @@ TEST_F(ImageServer, HalfClosedPartialRequestIsClosedAtOnce)
     }
 }
 
-TEST_F(ImageServer, AListenerOnTheIpv6LoopbackNeverGetsThePagesRequests)
+// A plain socket of another program bound to 127.0.0.1:<port> or [::1]:<port> (-1: not bound).
+int Squat(int family, uint16_t port, bool listens)
 {
-    // Another account listens on [::1] at the saved port before the server starts.
-    const uint16_t saved = FreePort();
-    QTcpServer foreign;
-    if (!foreign.listen(QHostAddress::LocalHostIPv6, saved)) {
-        GTEST_SKIP() << "no IPv6 loopback here";
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_storage address = Loopback(family, port);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), AddressSize(family)) == 0 &&
+        (!listens || ::listen(fd, 4) == 0)) {
+        return fd;
     }
-    EXPECT_FALSE(HTTPPortManager::isPortAvailable(saved));
-    settings_->values["screenshotHttpPort"] = std::to_string(saved);
-    LocalImageServer server(settings_, {});
-    server.start();
-    ASSERT_TRUE(server.isListening());
-    EXPECT_NE(server.port(), saved);
-    // And one that takes [::1] at our port once we listen.
-    QTcpServer late;
-    const bool lateListens = late.listen(QHostAddress::LocalHostIPv6, server.port());
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return -1;
+}
 
+TEST_F(ImageServer, ASquatterOnEitherLoopbackMakesTheServerSearchAnotherPort)
+{
+    struct Case {
+        const char* name;
+        int family;
+        bool listens;
+        // The bind test passes the saved port once: the squatter came between the test and the
+        // listen, and the listener itself meets it.
+        bool metByListener;
+    };
+    const Case cases[] = {
+        {"bound on 127.0.0.1", AF_INET, false, false},
+        {"listening on 127.0.0.1", AF_INET, true, false},
+        {"bound on [::1]", AF_INET6, false, false},
+        {"listening on [::1]", AF_INET6, true, false},
+        {"bound on 127.0.0.1, met by the listener", AF_INET, false, true},
+        {"listening on [::1], met by the listener", AF_INET6, true, true},
+    };
     const std::vector<uint8_t> picture = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 2, 3};
-    const std::string url = server.storeImage(picture, "9");
-    QNetworkAccessManager client;
-    auto* reply = client.get(QNetworkRequest(QUrl(QString::fromStdString(url))));
-    ASSERT_TRUE(PumpUntil([&] { return reply->isFinished(); }, 5s));
-    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
-    const QByteArray body = reply->readAll();
-    EXPECT_EQ(std::vector<uint8_t>(body.begin(), body.end()), picture);
-    reply->deleteLater();
-    EXPECT_FALSE(foreign.waitForNewConnection(0));
-    if (lateListens) {
-        EXPECT_FALSE(late.waitForNewConnection(0));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint16_t saved = FreePort();
+        const int squatter = Squat(c.family, saved, c.listens);
+        ASSERT_GE(squatter, 0);
+        EXPECT_FALSE(HTTPPortManager::isPortAvailable(saved));
+        settings_->values["screenshotHttpPort"] = std::to_string(saved);
+        uint16_t searched = FreePort();
+        while (searched == saved) {
+            searched = FreePort();
+        }
+        LocalImageServer::Options options;
+        options.firstRetry = 10ms;
+        auto passes = std::make_shared<std::atomic<int>>(c.metByListener ? 1 : 0);
+        options.isPortAvailable = [passes](uint16_t port) {
+            return passes->fetch_sub(1) > 0 || HTTPPortManager::isPortAvailable(port);
+        };
+        options.findAvailablePort = [searched] { return std::optional<uint16_t>(searched); };
+        {
+            LocalImageServer server(settings_, options);
+            server.start();
+            ASSERT_TRUE(PumpUntil([&] { return server.isListening(); }, 3s));
+            EXPECT_EQ(server.port(), searched);
+            ASSERT_TRUE(PumpMainQueue());
+            EXPECT_EQ(settings_->values["screenshotHttpPort"], std::to_string(searched));
+            // Both loopbacks are the server's at its port: no other program can take either.
+            for (const int family : {AF_INET, AF_INET6}) {
+                const int late = Squat(family, searched, false);
+                EXPECT_LT(late, 0) << family;
+                if (late >= 0) {
+                    ::close(late);
+                }
+            }
+            // The address a page builds reaches the server whichever loopback "localhost" gives.
+            const std::string url = server.storeImage(picture, "9");
+            QNetworkAccessManager client;
+            auto* reply = client.get(QNetworkRequest(QUrl(QString::fromStdString(url))));
+            ASSERT_TRUE(PumpUntil([&] { return reply->isFinished(); }, 5s));
+            EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 200);
+            const QByteArray body = reply->readAll();
+            EXPECT_EQ(std::vector<uint8_t>(body.begin(), body.end()), picture);
+            reply->deleteLater();
+            for (const int family : {AF_INET, AF_INET6}) {
+                EXPECT_EQ(Ask(server, Get(server, "/status"), family).rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << family;
+            }
+        }
+        if (c.listens) {
+            pollfd waiting{squatter, POLLIN, 0};
+            EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "the squatter got a connection";
+        }
+        ::close(squatter);
+    }
+}
+
+TEST_F(ImageServer, AnotherAccountsClientIsRefusedAndLogged)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a client of another account (nobody) needs this test to run as root";
+    }
+    auto server = Start();
+    const std::vector<uint8_t> picture = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 2, 3};
+    server->storeImage(picture, "7");
+    const std::string request = Get(*server, "/screenshot?deviceId=7");
+    for (const int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family);
+        StdoutCapture out;
+        AccountChild child(true, [&] {
+            RawClient client(server->port(), family);
+            if (!client.connected() ||
+                ::send(client.fd(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+                return std::string("not sent");
+            }
+            return client.readAll();
+        });
+        bool exitedWell = false;
+        const std::string reply = child.Finish(&exitedWell);
+        out.Stop();
+        ASSERT_TRUE(exitedWell);
+        EXPECT_EQ(reply, Text("403 Unknown", "Forbidden"));
+        const std::string peer = family == AF_INET ? "127.0.0.1" : "::1";
+        int refusals = 0;
+        for (const auto& line : out.Lines()) {
+            refusals += line.rfind("⛔ 拒绝其他用户的连接: " + peer + " 端口 ", 0) == 0 && line.find("(uid 65534)") != std::string::npos;
+        }
+        EXPECT_EQ(refusals, 1) << out.Text();
+        // The refused request was never looked at.
+        EXPECT_FALSE(AnyContains(out.Lines(), "🔍 请求图片 ID")) << out.Text();
+        // This account's client is served.
+        const std::string served = Ask(*server, request, family);
+        EXPECT_EQ(served.rfind("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n", 0), 0u) << served.substr(0, 200);
+        EXPECT_EQ(served.substr(served.size() - picture.size()), std::string(picture.begin(), picture.end()));
+    }
+}
+
+TEST_F(ImageServer, OnlyConnectionsOfThisAccountAreAnswered)
+{
+    const uint32_t me = ::geteuid();
+    struct Case {
+        const char* name;
+        std::function<std::optional<uint32_t>(int)> owner;
+        std::string logged;  // empty: served
+    };
+    const Case cases[] = {
+        {"owner unknown (the peer has gone)", [](int) { return std::optional<uint32_t>(); }, "(uid 未知)"},
+        {"another account", [me](int) { return std::optional<uint32_t>(me + 1); }, "(uid " + std::to_string(me + 1) + ")"},
+        // The real lookup, of the accepted socket the server hands over.
+        {"this account", [](int socket) { return PeerOwner::ofConnection(socket); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalImageServer::Options options;
+        options.peerOwner = c.owner;
+        auto server = Start(options);
+        StdoutCapture out;
+        const std::string reply = Ask(*server, Get(*server, "/status"));
+        out.Stop();
+        if (c.logged.empty()) {
+            EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+            EXPECT_FALSE(AnyContains(out.Lines(), "⛔")) << out.Text();
+        } else {
+            EXPECT_EQ(reply, Text("403 Unknown", "Forbidden"));
+            EXPECT_TRUE(AnyContains(out.Lines(), "⛔ 拒绝其他用户的连接: 127.0.0.1 端口 ")) << out.Text();
+            EXPECT_TRUE(AnyContains(out.Lines(), c.logged)) << out.Text();
+        }
     }
 }
 
@@ -488,15 +647,12 @@ TEST_F(ImageServer, SavedPortReusedTakenPortSearchedAndSaved)
         EXPECT_EQ(server.port(), saved);
         EXPECT_TRUE(AnyContains(out.Lines(), "✅ 复用已保存的本地图片端口: " + std::to_string(saved)));
         EXPECT_TRUE(AnyContains(out.Lines(), "⚠️ 服务器已在运行"));
-        EXPECT_TRUE(AnyContains(out.Lines(), "✅ 本地图片服务器已启动: http://127.0.0.1:" + std::to_string(saved)));
+        EXPECT_TRUE(AnyContains(out.Lines(), "✅ 本地图片服务器已启动: http://localhost:" + std::to_string(saved)));
         StdoutCapture stored;
-        EXPECT_EQ(server.storeImage({1}, "3"),
-                  "http://127.0.0.1:" + std::to_string(saved) + "/" + server.token() + "/screenshot?deviceId=3");
+        EXPECT_EQ(server.storeImage({1}, "3"), "http://localhost:" + std::to_string(saved) + "/screenshot?deviceId=3");
         stored.Stop();
-        // The log names the picture, never the token.
-        EXPECT_TRUE(AnyContains(stored.Lines(), "✅ 图片已存储，本地链接: http://127.0.0.1:" + std::to_string(saved) +
-                                                    "/…/screenshot?deviceId=3"));
-        EXPECT_FALSE(AnyContains(stored.Lines(), server.token()));
+        EXPECT_EQ(stored.Lines(), std::vector<std::string>{"✅ 图片已存储，本地链接: http://localhost:" + std::to_string(saved) +
+                                                           "/screenshot?deviceId=3"});
         server.stop();
         EXPECT_FALSE(RawClient(saved).connected());
     }
@@ -615,6 +771,274 @@ TEST(PortFinder, BindTestSeesATakenPort)
         takenV6.close();
         EXPECT_TRUE(HTTPPortManager::isPortAvailable(port));
     }
+}
+
+// ---- the owner of a connection's far end
+
+sockaddr_storage AddressOf(const std::string& text, uint16_t port)
+{
+    sockaddr_storage storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+    } else if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+    }
+    return storage;
+}
+
+// The socket's own end (or its peer's) as numeric text and port.
+PeerOwner::Endpoint EndOf(int fd, bool peer)
+{
+    sockaddr_storage storage{};
+    socklen_t size = sizeof(storage);
+    (peer ? ::getpeername : ::getsockname)(fd, reinterpret_cast<sockaddr*>(&storage), &size);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (storage.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
+        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+        return {text, ntohs(v4->sin_port)};
+    }
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+    return {text, ntohs(v6->sin6_port)};
+}
+
+// A listener on the loopback of `family` at a port of the system's choosing.
+int ListenOn(int family, uint16_t* port)
+{
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_storage address = Loopback(family, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), AddressSize(family)) != 0 || ::listen(fd, 4) != 0) {
+        return -1;
+    }
+    *port = EndOf(fd, false).port;
+    return fd;
+}
+
+int AcceptWithin(int listener, std::chrono::milliseconds limit)
+{
+    pollfd waiting{listener, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(limit.count())) != 1) {
+        return -1;
+    }
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+int ConnectTo(const std::string& address, uint16_t port)
+{
+    const sockaddr_storage to = AddressOf(address, port);
+    const int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&to), AddressSize(to.ss_family)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+using OwnerSource = std::function<std::optional<uint32_t>(const PeerOwner::Endpoint&, const PeerOwner::Endpoint&)>;
+const std::pair<const char*, OwnerSource> kOwnerSources[] = {
+    {"lookup", PeerOwner::lookup},
+    {"socket diag", PeerOwner::fromSocketDiag},
+    {"proc tables", [](const PeerOwner::Endpoint& peer, const PeerOwner::Endpoint& local) {
+         return PeerOwner::fromProcTables(peer, local);
+     }},
+};
+
+// Connections made by a client of this account, or of nobody: each source names that account as
+// the owner of the far end of the accepted socket, not the account that accepted it.
+void ExpectOwnerOfConnections(bool asNobody)
+{
+    const uint32_t owner = asNobody ? kNobody : ::geteuid();
+    struct Case {
+        const char* name;
+        int listenFamily;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"IPv4", AF_INET, "127.0.0.1"},
+        {"IPv6", AF_INET6, "::1"},
+        {"an IPv6 socket to an IPv4 listener (IPv4-mapped)", AF_INET, "::ffff:127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint16_t port = 0;
+        const int listener = ListenOn(c.listenFamily, &port);
+        ASSERT_GE(listener, 0);
+        // The client keeps its connection until the accepted end closes.
+        AccountChild child(asNobody, [&] {
+            const int fd = ConnectTo(c.target, port);
+            char byte = 0;
+            return fd < 0 ? std::string("not connected") : ::recv(fd, &byte, 1, 0) == 0 ? std::string("closed") : std::string("?");
+        });
+        const int accepted = AcceptWithin(listener, 5000ms);
+        ASSERT_GE(accepted, 0);
+        const auto peer = EndOf(accepted, true);
+        const auto local = EndOf(accepted, false);
+        for (const auto& [name, source] : kOwnerSources) {
+            EXPECT_EQ(source(peer, local), owner) << name << " " << peer.address << ":" << peer.port;
+        }
+        if (c.listenFamily == AF_INET) {
+            // The same ends written as IPv4-mapped addresses.
+            EXPECT_EQ(PeerOwner::lookup({"::ffff:" + peer.address, peer.port}, {"::ffff:" + local.address, local.port}), owner);
+        }
+        EXPECT_EQ(PeerOwner::ofConnection(accepted), owner);
+        ::close(accepted);
+        ::close(listener);
+        bool exitedWell = false;
+        EXPECT_EQ(child.Finish(&exitedWell), "closed");
+        EXPECT_TRUE(exitedWell);
+    }
+}
+
+TEST(PeerOwner, NamesThisAccountForItsOwnClients) { ExpectOwnerOfConnections(false); }
+
+TEST(PeerOwner, NamesAnotherAccountForItsClients)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a client of another account (nobody) needs this test to run as root";
+    }
+    ExpectOwnerOfConnections(true);
+}
+
+// The state the kernel's table gives the IPv4 socket whose own port is `port` ("06": TIME_WAIT).
+std::string TableState(uint16_t port)
+{
+    char wanted[8];
+    std::snprintf(wanted, sizeof(wanted), ":%04X", port);
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) {
+            return state;
+        }
+    }
+    return "";
+}
+
+TEST(PeerOwner, NoOwnerForAGoneOrLingeringPeerOrAnUnreadableAddress)
+{
+    uint16_t port = 0;
+    const int listener = ListenOn(AF_INET, &port);
+    ASSERT_GE(listener, 0);
+    // Reset by the client: its socket is gone at once.
+    {
+        const int client = ConnectTo("127.0.0.1", port);
+        const int accepted = AcceptWithin(listener, 5000ms);
+        ASSERT_GE(accepted, 0);
+        const auto peer = EndOf(accepted, true);
+        const auto local = EndOf(accepted, false);
+        const linger reset{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        ::close(client);
+        pollfd hearing{accepted, POLLIN, 0};
+        ASSERT_EQ(::poll(&hearing, 1, 5000), 1);
+        for (const auto& [name, source] : kOwnerSources) {
+            EXPECT_EQ(source(peer, local), std::nullopt) << name;
+        }
+        EXPECT_EQ(PeerOwner::ofConnection(accepted), std::nullopt);
+        ::close(accepted);
+    }
+    // Closed by the client first: its socket lingers in TIME_WAIT, where the tables give the owner as
+    // 0 (root).
+    {
+        const int client = ConnectTo("127.0.0.1", port);
+        const int accepted = AcceptWithin(listener, 5000ms);
+        ASSERT_GE(accepted, 0);
+        const auto peer = EndOf(accepted, true);
+        const auto local = EndOf(accepted, false);
+        ::close(client);
+        char byte = 0;
+        pollfd hearing{accepted, POLLIN, 0};
+        ASSERT_EQ(::poll(&hearing, 1, 5000), 1);
+        ASSERT_EQ(::recv(accepted, &byte, 1, 0), 0);
+        ::close(accepted);
+        const auto deadline = Clock::now() + 5s;
+        while (TableState(peer.port) != "06" && Clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(TableState(peer.port), "06");
+        for (const auto& [name, source] : kOwnerSources) {
+            EXPECT_EQ(source(peer, local), std::nullopt) << name;
+        }
+    }
+    // Nothing connected there, addresses that do not read, ends of two families.
+    const std::pair<PeerOwner::Endpoint, PeerOwner::Endpoint> unknown[] = {
+        {{"127.0.0.1", 1}, {"127.0.0.1", port}},
+        {{"::1", 1}, {"::1", port}},
+        {{"", 1}, {"127.0.0.1", port}},
+        {{"localhost", 1}, {"127.0.0.1", port}},
+        {{"127.0.0.1 ", 1}, {"127.0.0.1", port}},
+        {{"127.0.0.1", 1}, {"::1", port}},
+        {{"::ffff:127.0.0.1", 1}, {"::1", port}},
+    };
+    for (const auto& [peer, local] : unknown) {
+        for (const auto& [name, source] : kOwnerSources) {
+            EXPECT_EQ(source(peer, local), std::nullopt) << name << " '" << peer.address << "' '" << local.address << "'";
+        }
+    }
+    EXPECT_EQ(PeerOwner::ofConnection(-1), std::nullopt);
+    EXPECT_EQ(PeerOwner::ofConnection(listener), std::nullopt);
+    ::close(listener);
+}
+
+TEST(PeerOwner, ReadsTheTablesAsTheKernelWritesThemAndSkipsAnythingElse)
+{
+    if constexpr (std::endian::native != std::endian::little) {
+        GTEST_SKIP() << "the sample lines are those of a little-endian machine";
+    }
+    testsupport::TempDir dir;
+    const std::string header =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    const std::string tail = " 00000000:00000000 00:00000000 00000000 ";
+    // 127.0.0.1 is 0100007F, port 8080 is 1F90; the uid follows the retransmit count.
+    std::ofstream(dir.path() / "tcp")
+        << header
+        << "   0: 0100007F:9C40 0100007F:1F90 01" << tail << " 1000        0 1 1 0 20 4 30 10 -1\n"
+        << "   1: 0100007F:9C41 0100007F:1F90 06" << tail << "    0        0 0 3 0\n"
+        << "\n"
+        << "garbage\n"
+        << "   2: ZZZZZZZZ:9C42 0100007F:1F90 01" << tail << " 1000\n"
+        << "   3: 0100007F:9C42 0100007F:1F90\n"
+        << "   4: 0100007F:9C43 0100007F:1F90 01" << tail << " nobody\n"
+        << "   5: 0100007F:9C44 0100007F:1F90 01" << tail << " 4294967296\n"
+        << "   6: 0100007F:9C45 0100007F:1F90 0x" << tail << " 1000\n"
+        << "   7: 0100007F:9C46 0100007F:1F90:1 01" << tail << " 1000\n";
+    std::ofstream(dir.path() / "tcp6")
+        << header
+        << "   0: 0000000000000000FFFF00000100007F:9C47 0000000000000000FFFF00000100007F:1F90 01" << tail << "   77\n"
+        << "   1: 00000000000000000000000001000000:9C48 00000000000000000000000001000000:1F90 01" << tail << "   88\n"
+        << "   2: 000000000000000000000000010000:9C49 00000000000000000000000001000000:1F90 01" << tail << "   99\n";
+    struct Case {
+        PeerOwner::Endpoint peer;
+        PeerOwner::Endpoint local;
+        std::optional<uint32_t> owner;
+    };
+    const Case cases[] = {
+        {{"127.0.0.1", 40000}, {"127.0.0.1", 8080}, 1000},
+        {{"::ffff:127.0.0.1", 40000}, {"::ffff:127.0.0.1", 8080}, 1000},
+        {{"127.0.0.1", 40000}, {"127.0.0.1", 8081}, std::nullopt},   // another connection
+        {{"127.0.0.1", 8080}, {"127.0.0.1", 40000}, std::nullopt},   // the ends the other way round
+        {{"127.0.0.1", 40001}, {"127.0.0.1", 8080}, std::nullopt},   // TIME_WAIT
+        {{"127.0.0.1", 40002}, {"127.0.0.1", 8080}, std::nullopt},   // fields missing
+        {{"127.0.0.1", 40003}, {"127.0.0.1", 8080}, std::nullopt},   // no uid
+        {{"127.0.0.1", 40004}, {"127.0.0.1", 8080}, std::nullopt},   // uid out of range
+        {{"127.0.0.1", 40005}, {"127.0.0.1", 8080}, std::nullopt},   // state unreadable
+        {{"127.0.0.1", 40006}, {"127.0.0.1", 8080}, std::nullopt},   // address unreadable
+        {{"127.0.0.1", 40007}, {"127.0.0.1", 8080}, 77},             // an IPv6 socket, IPv4-mapped
+        {{"::1", 40008}, {"::1", 8080}, 88},
+        {{"::1", 40009}, {"::1", 8080}, std::nullopt},               // address cut short
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PeerOwner::fromProcTables(c.peer, c.local, dir.path().string()), c.owner) << c.peer.address << ":" << c.peer.port;
+    }
+    EXPECT_EQ(PeerOwner::fromProcTables({"127.0.0.1", 40000}, {"127.0.0.1", 8080}, (dir.path() / "none").string()), std::nullopt);
 }
 
 class Screenshots : public ::testing::Test {

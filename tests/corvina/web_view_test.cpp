@@ -437,7 +437,7 @@ TEST_F(WebViewTest, ImageServerAnswersThePageAndNoOtherOrigin)
         preview.push_back(static_cast<uint8_t>(i * 7 % 251));
     }
     const std::string url = server.storeImage(preview, "dev-1");
-    const std::string status = "http://127.0.0.1:" + std::to_string(server.port()) + "/" + server.token() + "/status";
+    const std::string status = "http://localhost:" + std::to_string(server.port()) + "/status";
     testsupport::StdoutCapture log;
     runJs(mainPage(), QStringLiteral("window.fetched = null;"
                                      "Promise.all([fetch('%1').then(r => r.json()),"
@@ -468,7 +468,7 @@ TEST_F(WebViewTest, ImageServerAnswersThePageAndNoOtherOrigin)
     EXPECT_EQ(report["frame"], "fetch");
     EXPECT_FALSE(report["read"].get<bool>()) << report.dump();
     EXPECT_NE(report.value("error", "").find("TypeError"), std::string::npos) << report.dump();
-    EXPECT_EQ(matching(log, {"📥 收到请求: GET /…/status"}).size(), 2u);
+    EXPECT_EQ(matching(log, {"📥 收到请求: GET /status"}).size(), 2u);
     runJs(mainPage(), "document.querySelectorAll('iframe').forEach(f => f.remove()); window.frameReports = []");
 }
 

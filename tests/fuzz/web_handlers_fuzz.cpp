@@ -99,7 +99,7 @@ struct Round {
                 comm, windows.get(), settings, &world.users, image.get(), world.sender});
         case 1:
             return std::make_shared<SettingMessageHandler>(SettingMessageHandler::Services{
-                settings, comm, world.sender, &world.users, &world.language, &world.center, nullptr});
+                settings, comm, world.sender, &world.users, &world.language, &world.center});
         case 2:
             return std::make_shared<InstallMessageHandler>(comm, world.sender);
         case 3: {

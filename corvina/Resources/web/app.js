@@ -9,7 +9,6 @@
   var nextRequest = 1;
   var account = null;
   var imagePort = null;
-  var imageToken = null;
 
   function post(type, data) {
     window.webkit.messageHandlers.nativeHandler.postMessage({ type: type, data: data || {} });
@@ -40,8 +39,8 @@
 
   function refreshPreview(deviceId) {
     var img = document.querySelector('img[data-device="' + deviceId + '"]');
-    if (img && imagePort && imageToken) {
-      img.src = 'http://127.0.0.1:' + imagePort + '/' + imageToken + '/screenshot?deviceId=' +
+    if (img && imagePort) {
+      img.src = 'http://localhost:' + imagePort + '/screenshot?deviceId=' +
         encodeURIComponent(deviceId) + '&t=' + Date.now();
     }
   }
@@ -130,7 +129,6 @@
   document.getElementById('check-update').onclick = function () { post('start-update', {}); };
   post('page-loaded', {});
   ask('screenshotHttpPort', function (value) { imagePort = value; });
-  ask('screenshotHttpToken', function (value) { imageToken = value; });
   ask('frontend-new-login-list', showDevices);
   // A device window opens with sound only when "cloudphone-muted" is exactly "off"; nothing
   // stored, or anything else, is muted, and the box shows it so.

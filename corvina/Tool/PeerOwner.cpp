@@ -1,0 +1,288 @@
+#include "PeerOwner.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace {
+namespace peerowner {
+
+// One end of a connection, IPv4 in the first four bytes (an IPv4-mapped address is IPv4).
+struct Address {
+    int family = AF_UNSPEC;
+    std::array<uint8_t, 16> bytes{};
+    uint16_t port = 0;
+
+    bool operator==(const Address& other) const
+    {
+        const size_t size = family == AF_INET ? 4 : 16;
+        return family == other.family && port == other.port && std::memcmp(bytes.data(), other.bytes.data(), size) == 0;
+    }
+};
+
+// The peer's socket and the local one it is connected to, of one family.
+struct Tuple {
+    Address peer;
+    Address local;
+};
+
+constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+Address FromIpv6(const uint8_t* bytes, uint16_t port)
+{
+    Address address;
+    address.port = port;
+    if (std::memcmp(bytes, kMappedPrefix.data(), kMappedPrefix.size()) == 0) {
+        address.family = AF_INET;
+        std::memcpy(address.bytes.data(), bytes + kMappedPrefix.size(), 4);
+    } else {
+        address.family = AF_INET6;
+        std::memcpy(address.bytes.data(), bytes, 16);
+    }
+    return address;
+}
+
+std::optional<Address> FromText(const PeerOwner::Endpoint& endpoint)
+{
+    Address address;
+    address.port = endpoint.port;
+    if (::inet_pton(AF_INET, endpoint.address.c_str(), address.bytes.data()) == 1) {
+        address.family = AF_INET;
+        return address;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, endpoint.address.c_str(), &v6) == 1) {
+        return FromIpv6(v6.s6_addr, endpoint.port);
+    }
+    return std::nullopt;
+}
+
+std::optional<Address> FromSockaddr(const sockaddr_storage& storage)
+{
+    if (storage.ss_family == AF_INET) {
+        sockaddr_in v4;
+        std::memcpy(&v4, &storage, sizeof(v4));
+        Address address;
+        address.family = AF_INET;
+        address.port = ntohs(v4.sin_port);
+        std::memcpy(address.bytes.data(), &v4.sin_addr, 4);
+        return address;
+    }
+    if (storage.ss_family == AF_INET6) {
+        sockaddr_in6 v6;
+        std::memcpy(&v6, &storage, sizeof(v6));
+        return FromIpv6(v6.sin6_addr.s6_addr, ntohs(v6.sin6_port));
+    }
+    return std::nullopt;
+}
+
+std::optional<Tuple> MakeTuple(const std::optional<Address>& peer, const std::optional<Address>& local)
+{
+    if (!peer || !local || peer->family != local->family) {
+        return std::nullopt;
+    }
+    return Tuple{*peer, *local};
+}
+
+// Whether a socket in this state has an owner of its own: a connection lingering in TIME_WAIT
+// (whose owner the tables give as 0), a request not yet accepted and a listener are not a peer.
+bool HasOwner(unsigned state)
+{
+    constexpr unsigned kNewSynRecv = 12;  // the kernel's request sockets; not in the C library's list
+    return state != TCP_TIME_WAIT && state != TCP_LISTEN && state != kNewSynRecv;
+}
+
+std::optional<uint32_t> AskSocketDiag(const Tuple& tuple)
+{
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    // The kernel answers within the send; the limit only guards against a kernel that does not.
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    request.header.nlmsg_len = sizeof(request);
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = 1;
+    request.body.sdiag_family = static_cast<uint8_t>(tuple.peer.family);
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = ~0u;
+    // The peer's socket: its own end is the source, ours the destination.
+    request.body.id.idiag_sport = htons(tuple.peer.port);
+    request.body.id.idiag_dport = htons(tuple.local.port);
+    std::memcpy(request.body.id.idiag_src, tuple.peer.bytes.data(), tuple.peer.family == AF_INET ? 4 : 16);
+    std::memcpy(request.body.id.idiag_dst, tuple.local.bytes.data(), tuple.local.family == AF_INET ? 4 : 16);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<uint32_t> owner;
+    if (::sendto(fd, &request, sizeof(request), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) ==
+        static_cast<ssize_t>(sizeof(request))) {
+        std::array<char, 8192> buffer;
+        const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
+        const size_t total = received > 0 ? static_cast<size_t>(received) : 0;
+        for (size_t at = 0; at + sizeof(nlmsghdr) <= total;) {
+            nlmsghdr header;
+            std::memcpy(&header, buffer.data() + at, sizeof(header));
+            if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > total - at) {
+                break;
+            }
+            if (header.nlmsg_seq == request.header.nlmsg_seq) {
+                // An error (no such socket among them) or an answer too short to read ends the search.
+                if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                    inet_diag_msg answer;
+                    std::memcpy(&answer, buffer.data() + at + NLMSG_HDRLEN, sizeof(answer));
+                    if (answer.id.idiag_sport == request.body.id.idiag_sport &&
+                        answer.id.idiag_dport == request.body.id.idiag_dport && HasOwner(answer.idiag_state)) {
+                        owner = answer.idiag_uid;
+                    }
+                }
+                break;
+            }
+            at += NLMSG_ALIGN(header.nlmsg_len);
+        }
+    }
+    ::close(fd);
+    return owner;
+}
+
+// "0100007F:1F90" as the tables write an address and port: the address as 32-bit words in the
+// machine's order (one for IPv4, four for IPv6), the port in hexadecimal.
+std::optional<Address> FromTableText(const std::string& text)
+{
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos || (colon != 8 && colon != 32) || text.size() != colon + 5) {
+        return std::nullopt;
+    }
+    std::array<uint8_t, 16> bytes{};
+    for (size_t word = 0; word < colon / 8; ++word) {
+        uint32_t value = 0;
+        const char* first = text.data() + word * 8;
+        const auto result = std::from_chars(first, first + 8, value, 16);
+        if (result.ec != std::errc() || result.ptr != first + 8) {
+            return std::nullopt;
+        }
+        std::memcpy(bytes.data() + word * 4, &value, 4);
+    }
+    uint16_t port = 0;
+    const char* first = text.data() + colon + 1;
+    const auto result = std::from_chars(first, first + 4, port, 16);
+    if (result.ec != std::errc() || result.ptr != first + 4) {
+        return std::nullopt;
+    }
+    if (colon == 32) {
+        return FromIpv6(bytes.data(), port);
+    }
+    Address address;
+    address.family = AF_INET;
+    address.port = port;
+    address.bytes = bytes;
+    return address;
+}
+
+std::optional<uint32_t> ReadTable(const Tuple& tuple, const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> fields;
+        for (std::string word; fields.size() < 8 && words >> word;) {
+            fields.push_back(word);
+        }
+        if (fields.size() < 8) {
+            continue;
+        }
+        const auto local = FromTableText(fields[1]);
+        const auto remote = FromTableText(fields[2]);
+        if (!local || !remote || !(*local == tuple.peer) || !(*remote == tuple.local)) {
+            continue;
+        }
+        unsigned state = 0;
+        uint32_t uid = 0;
+        const std::string& stateText = fields[3];
+        const std::string& uidText = fields[7];
+        const auto stateRead = std::from_chars(stateText.data(), stateText.data() + stateText.size(), state, 16);
+        const auto uidRead = std::from_chars(uidText.data(), uidText.data() + uidText.size(), uid);
+        if (stateRead.ec != std::errc() || stateRead.ptr != stateText.data() + stateText.size() ||
+            uidRead.ec != std::errc() || uidRead.ptr != uidText.data() + uidText.size() || !HasOwner(state)) {
+            return std::nullopt;
+        }
+        return uid;
+    }
+    return std::nullopt;
+}
+
+std::optional<uint32_t> ReadTables(const Tuple& tuple, const std::string& procNet)
+{
+    // An IPv4 connection may belong to an IPv6 socket (IPv4-mapped), listed in tcp6.
+    if (tuple.peer.family == AF_INET) {
+        if (const auto owner = ReadTable(tuple, procNet + "/tcp")) {
+            return owner;
+        }
+    }
+    return ReadTable(tuple, procNet + "/tcp6");
+}
+
+std::optional<uint32_t> Lookup(const Tuple& tuple)
+{
+    if (const auto owner = AskSocketDiag(tuple)) {
+        return owner;
+    }
+    return ReadTables(tuple, "/proc/net");
+}
+
+}  // namespace peerowner
+}  // namespace
+
+std::optional<uint32_t> PeerOwner::lookup(const Endpoint& peer, const Endpoint& local)
+{
+    const auto tuple = peerowner::MakeTuple(peerowner::FromText(peer), peerowner::FromText(local));
+    return tuple ? peerowner::Lookup(*tuple) : std::nullopt;
+}
+
+std::optional<uint32_t> PeerOwner::ofConnection(int fd)
+{
+    sockaddr_storage peer{};
+    sockaddr_storage local{};
+    socklen_t peerSize = sizeof(peer);
+    socklen_t localSize = sizeof(local);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) {
+        return std::nullopt;
+    }
+    const auto tuple = peerowner::MakeTuple(peerowner::FromSockaddr(peer), peerowner::FromSockaddr(local));
+    return tuple ? peerowner::Lookup(*tuple) : std::nullopt;
+}
+
+std::optional<uint32_t> PeerOwner::fromSocketDiag(const Endpoint& peer, const Endpoint& local)
+{
+    const auto tuple = peerowner::MakeTuple(peerowner::FromText(peer), peerowner::FromText(local));
+    return tuple ? peerowner::AskSocketDiag(*tuple) : std::nullopt;
+}
+
+std::optional<uint32_t> PeerOwner::fromProcTables(const Endpoint& peer, const Endpoint& local, const std::string& procNet)
+{
+    const auto tuple = peerowner::MakeTuple(peerowner::FromText(peer), peerowner::FromText(local));
+    return tuple ? peerowner::ReadTables(*tuple, procNet) : std::nullopt;
+}
