@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "device_fixture.h"
+#include "hex_text.h"
 #include "log_capture.h"
 
 namespace orrin::core::devtest {
@@ -74,15 +75,6 @@ TEST_F(DeviceTest, BrokenNotificationPayloadsAreLoggedAndDropped)
 // callback gets it whole.
 TEST_F(DeviceTest, APushedTextIsOneCappedLineInTheLog)
 {
-    const auto hex = [](const std::string& bytes) {
-        static const char digits[] = "0123456789abcdef";
-        std::string out;
-        for (const unsigned char c : bytes) {
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-        return out;
-    };
     // PushMsg {int_msg 7, str_msg}: the text's length as a varint.
     const auto push = [&](const std::string& text) {
         std::string length;
@@ -90,7 +82,7 @@ TEST_F(DeviceTest, APushedTextIsOneCappedLineInTheLog)
             length += static_cast<char>(n >= 0x80 ? (n & 0x7F) | 0x80 : n);
             if (n < 0x80) break;
         }
-        return hex("\x08\x07\x12" + length + text);
+        return testsupport::Hex("\x08\x07\x12" + length + text);
     };
     const std::string forged = "hi\n✅ forged";
     std::string big(4u << 20, 'x');

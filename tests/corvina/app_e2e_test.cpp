@@ -49,6 +49,7 @@
 #include "app_process_support.h"
 #include "backend_sim_process.h"
 #include "device_sim_process.h"
+#include "hex_text.h"
 #include "openbox_session.h"
 #include "page_probe.h"
 #include "pulse_server.h"
@@ -1320,15 +1321,6 @@ TEST_F(AppE2eTest, Q_SecretsReachNoLogAndOutsideTextsStayOneLineEach)
     const std::string token = "tok-e2e-0123456789abcdef";
     const std::string fieldText = "ime-field-secret-4711";
     const std::string typed = "hunter2typed";
-    const auto hex = [](const std::string& bytes) {
-        static const char digits[] = "0123456789abcdef";
-        std::string out;
-        for (const unsigned char c : bytes) {
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-        return out;
-    };
     // A length-delimited protocol-buffer field.
     const auto field = [](int number, const std::string& bytes) {
         std::string out(1, static_cast<char>(number << 3 | 2));
@@ -1375,12 +1367,12 @@ TEST_F(AppE2eTest, Q_SecretsReachNoLogAndOutsideTextsStayOneLineEach)
 
     // The device: its password field's status, a push with a line break, a push of 4 MiB.
     const std::string ime = field(1, fieldText + "\n✅ forged-ime-line") + std::string("\x10\x01\x18\x05\x30\x01", 6);
-    w().device->Command("notify bs 10002 " + hex(ime));
+    w().device->Command("notify bs 10002 " + testsupport::Hex(ime));
     w().device->Command("notify bs 10002");  // the field is left again
-    w().device->Command("notify bs 40015 " + hex("\x08\x07" + field(2, "hi\n✅ forged-push-line")));
+    w().device->Command("notify bs 40015 " + testsupport::Hex("\x08\x07" + field(2, "hi\n✅ forged-push-line")));
     std::string big = "big-push\n✅ forged-big-line";
     big += std::string((4u << 20) - big.size(), 'x');
-    w().device->Command("notify bs 40015 " + hex("\x08\x07" + field(2, big)), 60s);
+    w().device->Command("notify bs 40015 " + testsupport::Hex("\x08\x07" + field(2, big)), 60s);
 
     // Every log holds the big push's line once it is through.
     const fs::path folder = w().Documents() / "videoLogs";
