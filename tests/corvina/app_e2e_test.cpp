@@ -1358,12 +1358,12 @@ TEST_F(AppE2eTest, Q_SecretsReachNoLogAndOutsideTextsStayOneLineEach)
     const bool arrived = testsupport::WaitFor(
         [&] {
             for (const auto& e : w().device->TakeEvents("request")) {
-                if (e.Number("sub_type") == 10004) received += QByteArray::fromHex(QByteArray::fromStdString(e.Text("content"))).toStdString();
+                if (e.Number("sub_type") == 10004) received += e.Text("content");
             }
-            return received == typed;
+            return received == testsupport::Hex(typed);
         },
         30s);
-    EXPECT_TRUE(arrived) << "the device got '" << received << "'";
+    EXPECT_TRUE(arrived) << "the device got the text " << received;
 
     // The device: its password field's status, a push with a line break, a push of 4 MiB.
     const std::string ime = field(1, fieldText + "\n✅ forged-ime-line") + std::string("\x10\x01\x18\x05\x30\x01", 6);
@@ -1398,6 +1398,7 @@ TEST_F(AppE2eTest, Q_SecretsReachNoLogAndOutsideTextsStayOneLineEach)
         << "the big push or the console is missing from a log";
     const std::map<std::string, std::string> logs = {
         {"standard output", w().Log()}, {"web log", files("web-")}, {"library log", files("QOR_SDK_sdk")}};
+    const std::regex keyCode("eventKeyCode=[0-9]");
     for (const auto& [name, text] : logs) {
         SCOPED_TRACE(name);
         for (const std::string& secret : {password, token, fieldText, typed}) {
@@ -1419,7 +1420,7 @@ TEST_F(AppE2eTest, Q_SecretsReachNoLogAndOutsideTextsStayOneLineEach)
                 EXPECT_LT(line.size(), 2048u);
             }
             // The key-mapping trace names no key of what was typed.
-            EXPECT_FALSE(std::regex_search(line, std::regex("eventKeyCode=[0-9]"))) << line;
+            EXPECT_FALSE(std::regex_search(line, keyCode)) << line;
         }
         EXPECT_GE(pushLines, 1u);
         EXPECT_GE(bigLines, 1u);
@@ -1438,7 +1439,7 @@ TEST_F(AppE2eTest, Q_SecretsReachNoLogAndOutsideTextsStayOneLineEach)
     std::string pageLines;
     std::istringstream outLines(out);
     for (std::string line; std::getline(outLines, line);) {
-        if (line.rfind("[page", 0) == 0) pageLines += line.substr(0, 300) + "\n";
+        if (line.rfind("[page]", 0) == 0) pageLines += line.substr(0, 300) + "\n";
     }
     EXPECT_NE(out.find("[page] page console " + masked + "\\n✅ forged-console-line"), std::string::npos) << pageLines;
     EXPECT_NE(out.find("[page] " + std::string(1024, 'z') + "… (2000000 bytes)"), std::string::npos) << pageLines;
