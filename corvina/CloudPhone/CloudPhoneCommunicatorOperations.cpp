@@ -2,8 +2,8 @@
 // each one logged library call on an added, a playing or the current device.
 #include "CloudPhoneCommunicator.h"
 
-#include "CloudPhoneDelegateEvent.h"
 #include "CloudPhoneDeviceHandle.h"
+#include "LogText.h"
 #include "MainExecutor.h"
 
 namespace {
@@ -114,7 +114,7 @@ void CloudPhoneCommunicator::sendTextAction(const std::string& name, const std::
     }
     // What the user types or copies may be a password: the logs (the web log is uploaded) get
     // its length only.
-    const std::string shown = CloudPhoneDelegateEvent::lengthOnly(text);
+    const std::string shown = LogText::lengthOnly(text);
     communicatorLog(op + ".文本:" + shown + ",到设备:" + Dev(*target));
     performInputSyncAction(deviceID, [op, shown, text, clip](CloudPhoneDeviceHandle& device) {
         communicatorLog(op + ".文本:" + shown + ",到设备:" + Dev(device));
@@ -346,7 +346,7 @@ void CloudPhoneCommunicator::sendText(const std::string& text)
 {
     const std::string op = "sendText(_:)";
     if (auto target = currentDeviceOrLog(op)) {
-        communicatorLog(N + op + ".文本:" + CloudPhoneDelegateEvent::lengthOnly(text) + ",到设备:" + Dev(*target));
+        communicatorLog(N + op + ".文本:" + LogText::lengthOnly(text) + ",到设备:" + Dev(*target));
         target->sendText(text);
     }
 }
@@ -355,7 +355,7 @@ void CloudPhoneCommunicator::copyTextToPasteboard(const std::string& text)
 {
     const std::string op = "copyTextToPasteboard(_:)";
     if (auto target = currentDeviceOrLog(op)) {
-        communicatorLog(N + op + ".文本:" + CloudPhoneDelegateEvent::lengthOnly(text) + ",到设备:" + Dev(*target));
+        communicatorLog(N + op + ".文本:" + LogText::lengthOnly(text) + ",到设备:" + Dev(*target));
         target->sendClipdata(text);
     }
 }

@@ -22,12 +22,3 @@ std::shared_ptr<CloudPhoneCommunicator> CloudPhoneDelegateEvent::report(
     }
     return communicator.lock();
 }
-
-std::string CloudPhoneDelegateEvent::lengthOnly(const std::string& text)
-{
-    std::size_t characters = 0;
-    for (const unsigned char c : text) {
-        characters += (c & 0xC0) != 0x80;
-    }
-    return "<" + std::to_string(characters) + " 字符>";
-}

@@ -25,6 +25,4 @@ struct CloudPhoneDelegateEvent {
                                                           const std::string& category, const std::string& message,
                                                           BreadcrumbLevel level, const nlohmann::json& data,
                                                           const std::string& id);
-    // A text from the device, logged by its length only: it may be a password or a clipboard.
-    static std::string lengthOnly(const std::string& text);
 };

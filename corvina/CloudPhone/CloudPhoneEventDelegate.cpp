@@ -3,6 +3,7 @@
 #include "CloudPhoneCommunicator.h"
 #include "CloudPhoneDelegateEvent.h"
 #include "CloudPhoneEventProtocol.h"
+#include "LogText.h"
 #include "QorDevice.h"
 
 namespace {
@@ -73,7 +74,8 @@ void CloudPhoneEventDelegate::onExceptionStatus(const std::shared_ptr<QorDevice>
     const std::string id = Event::deviceID(device);
     auto communicator = Event::report(
         communicatorRef_, crashReporting_,
-        E + "onExceptionStatus,device:" + id + ", status:" + std::to_string(status) + ", msg:" + msg.value_or("none"),
+        E + "onExceptionStatus,device:" + id + ", status:" + std::to_string(status) +
+            ", msg:" + LogText::outside(msg.value_or("none")),
         "cloud_phone.event", "sdk.onExceptionStatus", BreadcrumbLevel::warning,
         Json{{"status", status}, {"message", msg.value_or("")}}, id);
     CLOUD_PHONE_HANDLER(communicator, id)
@@ -106,8 +108,14 @@ void CloudPhoneEventDelegate::onIMEStatus(const std::shared_ptr<QorDevice>& devi
 {
     const std::string id = Event::deviceID(device);
     const Json status = ime.is_object() ? ime : Json::object();
+    // The field's text ("desc") may be a password: the logs get its length only.
+    Json shown = status;
+    if (const auto desc = shown.find("desc"); desc != shown.end() && desc->is_string()) {
+        *desc = LogText::lengthOnly(desc->get<std::string>());
+    }
+    const std::string text = shown.dump(-1, ' ', false, Json::error_handler_t::replace);
     auto communicator = Event::report(communicatorRef_, crashReporting_,
-                                      E + "onIMEStatus,device:" + id + ",ime:" + status.dump(), "", "",
+                                      E + "onIMEStatus,device:" + id + ",ime:" + LogText::outside(text), "", "",
                                       BreadcrumbLevel::info, Json(), id);
     CLOUD_PHONE_HANDLER(communicator, id)
     handler->didUpdateKeyboardState(id, CloudPhoneCommunicatorTypes::DeviceKeyboardState::fromImeStatus(status));
@@ -118,7 +126,7 @@ void CloudPhoneEventDelegate::onClipData(const std::shared_ptr<QorDevice>& devic
     const std::string id = Event::deviceID(device);
     // The copied text is the user's: only its length reaches the logs (and the uploaded web log).
     auto communicator = Event::report(communicatorRef_, crashReporting_,
-                                      E + "onClipData,device:" + id + ",text:" + Event::lengthOnly(text), "", "",
+                                      E + "onClipData,device:" + id + ",text:" + LogText::lengthOnly(text), "", "",
                                       BreadcrumbLevel::info, Json(), id);
     CLOUD_PHONE_HANDLER(communicator, id)
     handler->didCopyText(id, text);
@@ -127,7 +135,8 @@ void CloudPhoneEventDelegate::onClipData(const std::shared_ptr<QorDevice>& devic
 void CloudPhoneEventDelegate::onPushMsg(const std::shared_ptr<QorDevice>& device, const std::string& msg)
 {
     const std::string id = Event::deviceID(device);
-    auto communicator = Event::report(communicatorRef_, crashReporting_, E + "onPushMsg,device:" + id + ",msg:" + msg,
+    auto communicator = Event::report(communicatorRef_, crashReporting_,
+                                      E + "onPushMsg,device:" + id + ",msg:" + LogText::outside(msg),
                                       "cloud_phone.push", "sdk.onPushMsg", BreadcrumbLevel::info,
                                       Json{{"message", msg}}, id);
     CLOUD_PHONE_HANDLER(communicator, id)

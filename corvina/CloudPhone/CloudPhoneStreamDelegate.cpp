@@ -6,6 +6,7 @@
 #include "CloudPhonePlayerView.h"
 #include "CloudPhoneStreamProtocol.h"
 #include "CloudPhoneVideoView.h"
+#include "LogText.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ void CloudPhoneStreamDelegate::onRealPlayExceptionStatus(const std::shared_ptr<Q
     auto communicator = Event::report(
         communicatorRef_, crashReporting_,
         S + "onRealPlayExceptionStatus,device:" + id + ", status:" + std::to_string(status) +
-            ", msg:" + msg.value_or("none"),
+            ", msg:" + LogText::outside(msg.value_or("none")),
         "cloud_phone.stream", "sdk.onRealPlayExceptionStatus", BreadcrumbLevel::warning,
         Json{{"status", status}, {"message", msg.value_or("")}}, id);
     CLOUD_PHONE_HANDLER(communicator, id)

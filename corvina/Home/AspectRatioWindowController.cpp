@@ -28,6 +28,7 @@
 #include "DeviceWindowToolbar.h"
 #include "FileLogger.h"
 #include "LanguageManager.h"
+#include "LogText.h"
 #include "MainExecutor.h"
 #include "NotificationNames.h"
 #include "SentryService.h"
@@ -129,7 +130,8 @@ constexpr int64_t kAuthenticationFailedCode = 3;
 constexpr int64_t kLinkLostStatus = 9001;
 constexpr int64_t kLinkRestoredStatus = 9002;
 
-std::string Describe(const std::optional<std::string>& message) { return message ? *message : "nil"; }
+// A device's text: one line, capped.
+std::string Describe(const std::optional<std::string>& message) { return message ? LogText::outside(*message) : "nil"; }
 
 std::string Describe(CloudPhoneCommunicatorTypes::TerminatedReason reason)
 {
@@ -979,17 +981,17 @@ void AspectRatioWindowController::didReceivePush(const std::optional<std::string
             systemLog("收到来自设备 " + id + " 的空通知");
             break;
         case Push::Fault::notJson:
-            systemLog("解析设备 " + id + " 的通知失败: " + error->reason + "，原始内容: " + *message);
+            systemLog("解析设备 " + id + " 的通知失败: " + error->reason + "，原始内容: " + Describe(message));
             break;
         case Push::Fault::notObject:
-            systemLog("设备 " + id + " 的通知JSON格式不正确: " + *message);
+            systemLog("设备 " + id + " 的通知JSON格式不正确: " + Describe(message));
             break;
         }
         return;
     }
     const auto& push = std::get<Push>(result);
     systemLog("收到设备 " + id + " 的通知 - 类型: " + std::to_string(push.type.value_or(-1)) +
-              ", 描述: " + push.description.value_or("未知通知"));
+              ", 描述: " + LogText::outside(push.description.value_or("未知通知")));
     if (push.type == Push::kInitializing) LogVideo("系统初始化中,请稍后再连", LogLevel::warning);
     if (push.type == Push::kRestarting) LogVideo("重启中，请稍后重新连接设备", LogLevel::warning);
 }

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "KeyMappingViewModel.h"
+#include "LogText.h"
 #include "WindowsKeyTable.h"
 
 namespace {
@@ -112,14 +113,18 @@ bool isModifierDown(std::optional<int64_t> windowsKey, uint64_t flags)
 
 namespace {
 
-// Typed text reaches the log by its length only ("<1 chars>"): it may be a password.
+// Typed text reaches the log by its length only ("<1 chars>"): it may be a password. So do the
+// event's key codes, from which the text could be spelled back ("<1 key>", or "nil" for none); a
+// matched key shows the mapping's own keys, which are part of the plan, not of what was typed.
 std::string typedLength(const std::string& text)
 {
-    size_t count = 0;
-    for (const unsigned char c : text) {
-        count += (c & 0xC0) != 0x80 ? 1 : 0;
-    }
-    return "<" + std::to_string(count) + " chars>";
+    return "<" + std::to_string(LogText::characterCount(text)) + " chars>";
+}
+
+template <typename T>
+std::string keyLength(const std::optional<T>& code)
+{
+    return code ? "<1 key>" : "nil";
 }
 
 }  // namespace
@@ -129,7 +134,8 @@ std::string keyEventLogLine(const KeyEventInfo& event, std::optional<int64_t> wi
     const bool flagsChanged = event.type == KeyEventInfo::Type::flagsChanged;
     std::string line = "[KEYMAPPING] keyEvent type=" + std::to_string(static_cast<int>(event.type)) +
                        " characters=" + (flagsChanged ? std::string() : typedLength(event.charactersIgnoringModifiers)) +
-                       " eventKeyCode=" + std::to_string(event.keyCode) + " eventWindowsKey=" + orNil(windowsKey);
+                       " eventKeyCode=" + keyLength(std::optional<uint16_t>(event.keyCode)) +
+                       " eventWindowsKey=" + keyLength(windowsKey);
     if (!mapping) return line + " matched=false";
     return line + " matched=true mappingKey=" + mapping->keyDisplayName + " mappingMacKeyCode=" +
            orNil(mapping->keyCode) + " mappingWindowsKey=" + orNil(mapping->windowsKey) +

@@ -4,14 +4,12 @@
 #include <QUrl>
 
 #include "AppConfig.h"
+#include "LogText.h"
 #include "MainExecutor.h"
 #include "QorHttpSession.h"
 #include "TokenMasker.h"
 
 namespace {
-
-// Logged bodies stop here, so one large answer cannot flood the log.
-constexpr size_t kLoggedBodyLimit = 1024;
 
 std::string ValueText(const QorAPIEndpoint::Value& value)
 {
@@ -32,19 +30,6 @@ bool IsUtf8(const std::string& bytes)
 {
     const QByteArray data = QByteArray::fromStdString(bytes);
     return QString::fromUtf8(data).toUtf8() == data;
-}
-
-std::string LoggedBody(const std::string& body)
-{
-    if (body.size() <= kLoggedBodyLimit) {
-        return body;
-    }
-    size_t cut = kLoggedBodyLimit;
-    // Never end the excerpt inside a UTF-8 sequence.
-    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) {
-        --cut;
-    }
-    return body.substr(0, cut) + "… (" + std::to_string(body.size()) + " bytes)";
 }
 
 struct Prepared {
@@ -218,7 +203,7 @@ void QorNetworkManager::send(const QorAPIEndpoint& endpoint, std::function<void(
                 LogNet("📍 URL: " + prepared.loggedUrl, LogLevel::info);
                 LogNet("📊 Status Code: " + std::to_string(r.status), LogLevel::info);
                 if (r.body && IsUtf8(*r.body)) {
-                    LogNet("📄 Response Body: " + LoggedBody(*r.body), LogLevel::info);
+                    LogNet("📄 Response Body: " + LogText::outside(*r.body), LogLevel::info);
                 }
                 if (!success) {
                     const std::string reason = r.status == 0 ? r.error : "HTTP " + std::to_string(r.status);

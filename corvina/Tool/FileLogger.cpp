@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "AppPaths.h"
+#include "LogText.h"
 
 namespace {
 
@@ -238,7 +239,8 @@ void FileLogger::write(LogLevel level, std::string_view message, LogTag tag, con
         line += where.function_name();
         line += ' ';
     }
-    line += message;
+    // A message carrying an outside text must not start lines of its own.
+    line += LogText::escaped(message);
     line += '\n';
     writeAll(STDOUT_FILENO, line);
     if (c.enableFileLogging && state->file) {

@@ -14,7 +14,8 @@
 #include "SharedSnapshot.h"
 
 // The application log: filters a line by level and tag, formats it and prints it to standard
-// output, and appends it to the log file when file logging is on.
+// output, and appends it to the log file when file logging is on. A message is one line whatever
+// it holds: its line breaks and control characters are escaped (LogText::escaped).
 //
 // Every line is written with one write call to standard output and one to the file, so lines of
 // several threads never interleave. Writers read an immutable snapshot of the configuration and

@@ -1,11 +1,15 @@
 #include "LogRedactor.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <deque>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "BoundedJson.h"
+#include "LogText.h"
 #include "TokenMasker.h"
 #include "WebFields.h"
 
@@ -20,7 +24,13 @@ constexpr size_t kMaxTextDepth = 32;
 constexpr int kMaxTextLevels = 3;
 // Secret texts seen under a secret key, masked wherever they appear later (newest kept).
 constexpr size_t kMaxRemembered = 64;
-constexpr size_t kMinRemembered = 8;
+constexpr size_t kMinRememberedToken = 8;
+constexpr size_t kMinRememberedWhole = 6;
+
+struct Remembered {
+    std::string text;
+    LogRedactor::Kind kind;
+};
 
 std::mutex& rememberedLock()
 {
@@ -28,21 +38,39 @@ std::mutex& rememberedLock()
     return lock;
 }
 
-std::deque<std::string>& remembered()
+std::deque<Remembered>& remembered()
 {
-    static std::deque<std::string> secrets;
+    static std::deque<Remembered> secrets;
     return secrets;
 }
 
-bool holdsRememberedSecret(const std::string& text)
+std::string maskAs(const std::string& text, LogRedactor::Kind kind)
 {
-    std::lock_guard<std::mutex> lock(rememberedLock());
-    for (const auto& secret : remembered()) {
-        if (text.find(secret) != std::string::npos) {
-            return true;
+    return kind == LogRedactor::Kind::token ? LogRedactor::maskToken(text) : LogRedactor::maskText(text);
+}
+
+// Every secret seen before replaced by its mask, the longest first, so a secret that holds a
+// shorter one is masked as itself.
+std::string maskRemembered(std::string text)
+{
+    std::vector<Remembered> secrets;
+    {
+        std::lock_guard<std::mutex> lock(rememberedLock());
+        for (const auto& secret : remembered()) {
+            if (text.find(secret.text) != std::string::npos) {
+                secrets.push_back(secret);
+            }
         }
     }
-    return false;
+    std::stable_sort(secrets.begin(), secrets.end(),
+                     [](const Remembered& a, const Remembered& b) { return a.text.size() > b.text.size(); });
+    for (const auto& secret : secrets) {
+        const std::string mask = maskAs(secret.text, secret.kind);
+        for (size_t at = text.find(secret.text); at != std::string::npos; at = text.find(secret.text, at + mask.size())) {
+            text.replace(at, secret.text.size(), mask);
+        }
+    }
+    return text;
 }
 
 template <size_t N>
@@ -56,40 +84,44 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view key)
     return false;
 }
 
-size_t codePoints(const std::string& text)
+// A token is named so: "token", "userToken", "login-usertoken".
+bool namesToken(std::string_view name)
 {
-    size_t n = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80) {
-            ++n;
-        }
-    }
-    return n;
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower.find("token") != std::string::npos;
 }
 
-nlohmann::json maskAll(const nlohmann::json& value)
+nlohmann::json maskAll(const nlohmann::json& value, LogRedactor::Kind kind)
 {
     if (value.is_string()) {
-        LogRedactor::rememberSecret(value.get<std::string>());
-        return LogRedactor::maskText(value.get<std::string>());
+        LogRedactor::rememberSecret(value.get<std::string>(), kind);
+        return maskAs(value.get<std::string>(), kind);
     }
-    if (value.is_object() || value.is_array()) {
+    if (value.is_object()) {
+        nlohmann::json out = value;
+        for (auto& [name, child] : out.items()) {
+            child = maskAll(child, namesToken(name) ? LogRedactor::Kind::token : kind);
+        }
+        return out;
+    }
+    if (value.is_array()) {
         nlohmann::json out = value;
         for (auto& child : out) {
-            child = maskAll(child);
+            child = maskAll(child, kind);
         }
         return out;
     }
     if (value.is_null()) {
         return value;
     }
-    return LogRedactor::maskText(WebFields::describe(value));
+    return maskAs(WebFields::describe(value), kind);
 }
 
 nlohmann::json redact(const nlohmann::json& value, int textLevel = 0);
 
-// A text as it may be logged: a JSON object or array text with its secrets masked, any text
-// holding a secret seen before masked.
+// A text as it may be logged: a JSON object or array text with its secrets masked, the secrets
+// seen before masked wherever they stand in it.
 nlohmann::json redactText(const std::string& text, int textLevel)
 {
     const size_t first = text.find_first_not_of(" \t\r\n");
@@ -104,7 +136,7 @@ nlohmann::json redactText(const std::string& text, int textLevel)
                                    : nlohmann::json(shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         }
     }
-    return holdsRememberedSecret(text) ? nlohmann::json(LogRedactor::maskText(text)) : nlohmann::json(text);
+    return maskRemembered(text);
 }
 
 nlohmann::json redact(const nlohmann::json& value, int textLevel)
@@ -127,8 +159,10 @@ nlohmann::json redact(const nlohmann::json& value, int textLevel)
     const bool secretSetting = key && contains(kSecretTrees, *key);
     nlohmann::json out = nlohmann::json::object();
     for (const auto& [name, child] : value.items()) {
-        if (contains(kSecretKeys, name) || contains(kSecretTrees, name) || (secretSetting && name == "value")) {
-            out[name] = maskAll(child);
+        if (contains(kSecretKeys, name) || contains(kSecretTrees, name)) {
+            out[name] = maskAll(child, namesToken(name) ? LogRedactor::Kind::token : LogRedactor::Kind::whole);
+        } else if (secretSetting && name == "value") {
+            out[name] = maskAll(child, namesToken(*key) ? LogRedactor::Kind::token : LogRedactor::Kind::whole);
         } else {
             out[name] = redact(child, textLevel);
         }
@@ -140,27 +174,33 @@ nlohmann::json redact(const nlohmann::json& value, int textLevel)
 
 std::string LogRedactor::maskText(const std::string& text)
 {
-    if (codePoints(text) < 16) {
-        return std::string(codePoints(text), '*');
-    }
-    return TokenMasker::mask(text);
+    return std::string(LogText::characterCount(text), '*');
+}
+
+std::string LogRedactor::maskToken(const std::string& text)
+{
+    return LogText::characterCount(text) < 16 ? maskText(text) : TokenMasker::mask(text);
 }
 
 nlohmann::json LogRedactor::redactForLog(const nlohmann::json& data) { return redact(data); }
 
-void LogRedactor::rememberSecret(const std::string& text)
+void LogRedactor::rememberSecret(const std::string& text, Kind kind)
 {
-    if (text.size() < kMinRemembered) {
+    if (text.size() < (kind == Kind::token ? kMinRememberedToken : kMinRememberedWhole)) {
         return;
     }
     std::lock_guard<std::mutex> lock(rememberedLock());
     auto& secrets = remembered();
-    for (const auto& secret : secrets) {
-        if (secret == text) {
+    for (auto& secret : secrets) {
+        if (secret.text == text) {
+            // Masked whole once, masked whole from then on.
+            if (kind == Kind::whole) {
+                secret.kind = kind;
+            }
             return;
         }
     }
-    secrets.push_back(text);
+    secrets.push_back({text, kind});
     if (secrets.size() > kMaxRemembered) {
         secrets.pop_front();
     }

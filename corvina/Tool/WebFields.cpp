@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "LogText.h"
+
 namespace {
 
 const nlohmann::json* member(const nlohmann::json& data, std::string_view key)
@@ -116,7 +118,8 @@ std::optional<WebFields::ValueQuestion> WebFields::valueQuestion(const nlohmann:
 
 void WebFields::printLine(const std::string& line)
 {
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    const std::string shown = LogText::escaped(line);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }

@@ -33,6 +33,7 @@ public:
 
     // JSON text that never throws: invalid UTF-8 in a text is replaced, not an error.
     static std::string describe(const nlohmann::json& value);
-    // One trace line on standard output (the bridge's traces are not application log lines).
+    // One trace line on standard output (the bridge's traces are not application log lines), its
+    // line breaks escaped.
     static void printLine(const std::string& line);
 };

@@ -10,6 +10,7 @@
 
 #include "AppPaths.h"
 #include "FileLogger.h"
+#include "LogText.h"
 #include "MainExecutor.h"
 
 namespace fs = std::filesystem;
@@ -99,7 +100,8 @@ void WebLogFile::write(const std::string& text) const
         gmtime_r(&t, &utc);
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-        const std::string line = std::string(stamp) + " " + text + "\n";
+        // One line per append, whatever the text holds: a line break in it cannot forge a line.
+        const std::string line = std::string(stamp) + " " + LogText::escaped(text) + "\n";
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0) {
             failure = std::strerror(errno);

@@ -11,9 +11,10 @@
 #include "SerialQueue.h"
 
 // The page's daily log, "web-<local yyyy-MM-dd>.log" in the "videoLogs" folder of Documents: one
-// "<UTC ISO 8601> <text>" line per append, each opened, appended (O_APPEND) and closed on the
-// serial queue "com.orrin.web-log", so lines of several threads never mix. Every append and
-// listing first deletes regular, non-hidden files of the folder not modified for three days.
+// "<UTC ISO 8601> <text>" line per append (line breaks in the text escaped), each opened,
+// appended (O_APPEND) and closed on the serial queue "com.orrin.web-log", so lines of several
+// threads never mix. Every append and listing first deletes regular, non-hidden files of the
+// folder not modified for three days.
 class WebLogFile : public LogMessageHandler {
 public:
     static constexpr std::chrono::seconds kRetention{259200};

@@ -2,6 +2,7 @@
 
 #include "FileLogger.h"
 #include "LogRedactor.h"
+#include "LogText.h"
 #include "MainExecutor.h"
 #include "WebFields.h"
 
@@ -11,17 +12,10 @@ WebLogMessageHandler::WebLogMessageHandler(std::shared_ptr<WebLogFile> log, std:
 {
 }
 
-std::string WebLogMessageHandler::cutLine(const std::string& text)
+std::string WebLogMessageHandler::logLine(const std::string& text)
 {
-    if (text.size() <= kMaxLineBytes) {
-        return text;
-    }
-    size_t end = kMaxLineBytes;
-    // Never split a UTF-8 sequence.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
-        --end;
-    }
-    return text.substr(0, end) + " …[cut, " + std::to_string(text.size()) + " bytes]";
+    // Masked before it is cut: a cut through a secret would leave its first part in the clear.
+    return LogText::outside(LogRedactor::redactText(text), kMaxLineBytes);
 }
 
 void WebLogMessageHandler::handle(const std::string& type, const nlohmann::json& data)
@@ -31,7 +25,7 @@ void WebLogMessageHandler::handle(const std::string& type, const nlohmann::json&
         if (!msg) {
             return;
         }
-        const std::string line = cutLine(*msg);
+        const std::string line = logLine(*msg);
         LogInfo("📝 写入日志: " + line, LogTag::web);
         log_->append(line);
     } else if (type == "request-upload-log") {

@@ -27,7 +27,9 @@ public:
     virtual void requestUploadLog();
     virtual void uploadLogFiles(std::vector<std::filesystem::path> files, size_t index);
 
-    static std::string cutLine(const std::string& text);
+    // A "msg" as it is logged and written: secrets seen before masked (LogRedactor), line breaks
+    // escaped, cut after kMaxLineBytes.
+    static std::string logLine(const std::string& text);
 
 private:
     void sendState(const char* state);

@@ -32,6 +32,7 @@
 #include "BoundedJson.h"
 #include "FileLogger.h"
 #include "LogRedactor.h"
+#include "LogText.h"
 #include "Native2WebMessage.h"
 #include "Web2NativeMessageProcessor.h"
 #include "WebBridgeSetup.h"
@@ -301,11 +302,18 @@ protected:
         *result = QString::fromStdString(answer.text);
         return true;
     }
+    // Messages of our own scripts only (the source names the script; code a frame runs from a
+    // text has none), as one masked, capped line each: any frame of another origin could
+    // otherwise fill standard output or write lines that look like ours.
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
                                   const QString& source) override
     {
-        WebFields::printLine("[page] " + message.toStdString() + " (" + source.left(80).toStdString() + ":" +
-                             std::to_string(line) + ")");
+        const QUrl from(source);
+        if (!WebPackageScheme::isOwnOrigin(from) && !isOwnContent(from)) {
+            return;
+        }
+        WebFields::printLine("[page] " + LogText::outside(LogRedactor::redactText(message.toStdString())) + " (" +
+                             LogText::outside(source.toStdString(), 80) + ":" + std::to_string(line) + ")");
     }
 
 private:

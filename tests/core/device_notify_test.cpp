@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "device_fixture.h"
+#include "hex_text.h"
 #include "log_capture.h"
 
 namespace orrin::core::devtest {
@@ -68,6 +69,41 @@ TEST_F(DeviceTest, BrokenNotificationPayloadsAreLoggedAndDropped)
     device->Close(true);
     EXPECT_EQ(log.Matching({"|dev-7| DEVICE_NOTIFICATION_SERVER_MALFUNCTION, parse fail!"}).size(), 1u);
     EXPECT_GE(log.Matching({"notification dropped"}).size(), 8u);
+}
+
+// A pushed text reaches the log as one line, its line breaks escaped and cut after 1024 bytes; the
+// callback gets it whole.
+TEST_F(DeviceTest, APushedTextIsOneCappedLineInTheLog)
+{
+    // PushMsg {int_msg 7, str_msg}: the text's length as a varint.
+    const auto push = [&](const std::string& text) {
+        std::string length;
+        for (size_t n = text.size(); ; n >>= 7) {
+            length += static_cast<char>(n >= 0x80 ? (n & 0x7F) | 0x80 : n);
+            if (n < 0x80) break;
+        }
+        return testsupport::Hex("\x08\x07\x12" + length + text);
+    };
+    const std::string forged = "hi\n✅ forged";
+    std::string big(4u << 20, 'x');
+    for (size_t i = 500; i < big.size(); i += 1000) big[i] = '\n';
+    testsupport::LogCapture log;
+    auto device = Open();
+    sim_->Command("notify bs 40015 " + push(forged));
+    sim_->Command("notify bs 40015 " + push(big), std::chrono::seconds(30));
+    Marker();
+    EXPECT_THAT(Lines(), ElementsAre("ready", "push " + forged + " " + std::to_string(forged.size()),
+                                     "push " + big + " " + std::to_string(big.size())));
+    device->Close(true);
+    const auto lines = log.Matching({"str msg:"});
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], ::testing::EndsWith("int msg:7,str msg:hi\\n✅ forged"));
+    std::string shown = big.substr(0, 500) + "\\n" + big.substr(501, 1024 - 502);
+    EXPECT_THAT(lines[1], ::testing::EndsWith("int msg:7,str msg:" + shown + "… (4194304 bytes)"));
+    for (const auto& line : log.Lines()) {
+        EXPECT_NE(line.rfind("✅ forged", 0), 0u) << line;
+        EXPECT_LT(line.size(), 2048u);
+    }
 }
 
 TEST_F(DeviceTest, TheSameRotationTwiceIsReportedOnce)

@@ -14,8 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +50,7 @@
 #include "app_process_support.h"
 #include "backend_sim_process.h"
 #include "device_sim_process.h"
+#include "hex_text.h"
 #include "loopback_address.h"
 #include "openbox_session.h"
 #include "page_probe.h"
@@ -1377,6 +1381,145 @@ TEST_F(AppE2eTest, P_DraggingTheWindowsCornerKeepsThePicturesShape)
     EXPECT_NEAR(static_cast<double>(seen.picture.width()) / seen.picture.height(), 9.0 / 16.0, 0.02)
         << seen.picture.width() << " x " << seen.picture.height();
     EXPECT_LE(shapeError(ClientRect(window).size()), 2.0);
+}
+
+// A session's secrets reach no log, standard output included: a password and a token the page
+// handed over (and that were masked then) in its log line and its console, a password typed
+// into the device window, and the text of the device's password field. Texts from outside - the
+// page's log line and console, the device's pushes and input-method status - are one line each,
+// their line breaks escaped, a 4 MiB push cut after 1024 bytes, in the program's output, the web
+// log and the library's log; a console message of another origin is not printed at all.
+TEST_F(AppE2eTest, Q_SecretsReachNoLogAndOutsideTextsStayOneLineEach)
+{
+    ASSERT_TRUE(w().EnsurePlaying("q0-playing")) << w().Log();
+    const std::string password = "Pw-e2e-0123456789abcdef";
+    const std::string token = "tok-e2e-0123456789abcdef";
+    const std::string fieldText = "ime-field-secret-4711";
+    const std::string typed = "hunter2typed";
+    // A length-delimited protocol-buffer field.
+    const auto field = [](int number, const std::string& bytes) {
+        std::string out(1, static_cast<char>(number << 3 | 2));
+        for (size_t n = bytes.size();; n >>= 7) {
+            out += static_cast<char>(n >= 0x80 ? (n & 0x7F) | 0x80 : n);
+            if (n < 0x80) break;
+        }
+        return out + bytes;
+    };
+
+    // The page: the secrets in a message (masked and remembered there), then in its log and console.
+    w().probe.Post("open-log", {{"password", password}, {"token", token}});
+    w().probe.Post("write-local-log", {{"msg", "login with " + password + " and " + token + "\n✅ forged-page-line"}});
+    // A script of the package itself logs them to the console; the probe's own script, of another
+    // origin, logs too.
+    size_t packages = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(w().Documents() / "OrrinWebContent")) {
+        if (entry.path().filename() == "index.html") {
+            testsupport::WriteFile(entry.path().parent_path() / "e2e-console.js",
+                                   "console.log(window.__e2eConsole); console.log('z'.repeat(2000000));\n");
+            ++packages;
+        }
+    }
+    ASSERT_GE(packages, 1u);
+    ASSERT_EQ(w().probe.Eval("(function () { window.__e2eConsole = " + json("page console " + password + "\n✅ forged-console-line").dump() +
+                             "; var s = document.createElement('script'); s.src = 'e2e-console.js';"
+                             " document.head.appendChild(s); console.log('probe-console-marker'); return 1; })()"),
+              "1");
+
+    // The password typed into the device window, key by key, reaches the device.
+    Raise(w().DeviceWindow());
+    w().device->TakeEvents("request");
+    apptest::RunTool("xdotool", {"type", "--delay", "40", QString::fromStdString(typed)});
+    std::string received;
+    const bool arrived = testsupport::WaitFor(
+        [&] {
+            for (const auto& e : w().device->TakeEvents("request")) {
+                if (e.Number("sub_type") == 10004) received += e.Text("content");
+            }
+            return received == testsupport::Hex(typed);
+        },
+        30s);
+    EXPECT_TRUE(arrived) << "the device got the text " << received;
+
+    // The device: its password field's status, a push with a line break, a push of 4 MiB.
+    const std::string ime = field(1, fieldText + "\n✅ forged-ime-line") + std::string("\x10\x01\x18\x05\x30\x01", 6);
+    w().device->Command("notify bs 10002 " + testsupport::Hex(ime));
+    w().device->Command("notify bs 10002");  // the field is left again
+    w().device->Command("notify bs 40015 " + testsupport::Hex("\x08\x07" + field(2, "hi\n✅ forged-push-line")));
+    std::string big = "big-push\n✅ forged-big-line";
+    big += std::string((4u << 20) - big.size(), 'x');
+    w().device->Command("notify bs 40015 " + testsupport::Hex("\x08\x07" + field(2, big)), 60s);
+
+    // Every log holds the big push's line once it is through.
+    const fs::path folder = w().Documents() / "videoLogs";
+    const auto files = [&](const std::string& prefix) {
+        std::string text;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::end(it); it.increment(ec)) {
+            if (it->path().filename().string().rfind(prefix, 0) == 0) text += testsupport::ReadFile(it->path());
+        }
+        return text;
+    };
+    const std::string bigShown = "big-push\\n✅ forged-big-line";
+    const std::string bigEnd = "… (4194304 bytes)";
+    const auto through = [&](const std::string& text) {
+        return text.find(bigShown) != std::string::npos && text.find(bigEnd) != std::string::npos;
+    };
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+            return through(w().Log()) && through(files("web-")) && through(files("QOR_SDK_sdk")) &&
+                   w().Log().find("(2000000 bytes)") != std::string::npos;
+        },
+        60s))
+        << "the big push or the console is missing from a log";
+    const std::map<std::string, std::string> logs = {
+        {"standard output", w().Log()}, {"web log", files("web-")}, {"library log", files("QOR_SDK_sdk")}};
+    const std::regex keyCode("eventKeyCode=[0-9]");
+    for (const auto& [name, text] : logs) {
+        SCOPED_TRACE(name);
+        for (const std::string& secret : {password, token, fieldText, typed}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+        }
+        EXPECT_EQ(text.find("\n✅ forged"), std::string::npos) << "a forged line";
+        size_t pushLines = 0;
+        size_t bigLines = 0;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("forged-push-line") != std::string::npos) {
+                ++pushLines;
+                EXPECT_NE(line.find("hi\\n✅ forged-push-line"), std::string::npos) << line;
+            }
+            if (line.find("big-push") != std::string::npos) {
+                ++bigLines;
+                EXPECT_NE(line.find(bigShown), std::string::npos) << line.substr(0, 200);
+                EXPECT_NE(line.find(bigEnd), std::string::npos) << line.substr(0, 200);
+                EXPECT_LT(line.size(), 2048u);
+            }
+            // The key-mapping trace names no key of what was typed.
+            EXPECT_FALSE(std::regex_search(line, keyCode)) << line;
+        }
+        EXPECT_GE(pushLines, 1u);
+        EXPECT_GE(bigLines, 1u);
+        if (name != "standard output") {
+            // The files hold one line per push; standard output has the window's lines besides.
+            EXPECT_EQ(pushLines, 1u);
+            EXPECT_EQ(bigLines, 1u);
+        }
+    }
+    const std::string out = logs.at("standard output");
+    const std::string masked = std::string(password.size(), '*');
+    EXPECT_NE(out.find("📝 写入日志: login with " + masked + " and tok-****************cdef\\n✅ forged-page-line"),
+              std::string::npos);
+    EXPECT_NE(logs.at("web log").find(" login with " + masked + " and tok-****************cdef\\n✅ forged-page-line\n"),
+              std::string::npos);
+    std::string pageLines;
+    std::istringstream outLines(out);
+    for (std::string line; std::getline(outLines, line);) {
+        if (line.rfind("[page]", 0) == 0) pageLines += line.substr(0, 300) + "\n";
+    }
+    EXPECT_NE(out.find("[page] page console " + masked + "\\n✅ forged-console-line"), std::string::npos) << pageLines;
+    EXPECT_NE(out.find("[page] " + std::string(1024, 'z') + "… (2000000 bytes)"), std::string::npos) << pageLines;
+    EXPECT_EQ(out.find("probe-console-marker"), std::string::npos) << "a console message of another origin";
+    EXPECT_NE(out.find("\"desc\":\"<" + std::to_string(fieldText.size() + 18) + " 字符>\""), std::string::npos);
 }
 
 }  // namespace

@@ -64,6 +64,10 @@ TEST_F(DelegatesTest, EveryCallbackLogsRecordsAndReachesItsHandler)
 {
     const std::string E = "CloudPhoneCommunicator.eventDelegate.";
     const std::string S = "CloudPhoneCommunicator.streamDelegate.";
+    // Device texts reach the log as one line of at most 1024 bytes; a password field's text by
+    // its length only. The handlers get them as they came.
+    const std::string bigPush(4u << 20, 'x');
+    const std::string forged = "hi\n✅ forged";
     const std::vector<Row> rows = {
         {"kickout", [](auto& d, auto& dev) { d.onKickout(dev, 2); }, nullptr, E + "onKickout,device:7, reason:2",
          "cloud_phone.event/sdk.onKickout", 3, {{"reason", 2}}, "event.didLoseControl 7 2"},
@@ -82,10 +86,23 @@ TEST_F(DelegatesTest, EveryCallbackLogsRecordsAndReachesItsHandler)
          "cloud_phone.event/sdk.onRotation", 2, {{"rotation", 1}}, "event.didUpdateOrientation 7 1"},
         {"ime", [](auto& d, auto& dev) { d.onIMEStatus(dev, Json{{"soft", true}}); }, nullptr,
          E + "onIMEStatus,device:7,ime:{\"soft\":true}", "", 0, nullptr, "event.didUpdateKeyboardState 7 1"},
+        {"ime password field",
+         [](auto& d, auto& dev) {
+             d.onIMEStatus(dev, Json{{"soft", true}, {"type", "password"}, {"ime_active", true},
+                                     {"desc", "hunter2-secret\n✅ x"}});
+         },
+         nullptr, E + "onIMEStatus,device:7,ime:{\"desc\":\"<18 字符>\",\"ime_active\":true,\"soft\":true,\"type\":\"password\"}", "", 0,
+         nullptr, "event.didUpdateKeyboardState 7 1"},
         {"clip", [](auto& d, auto& dev) { d.onClipData(dev, "pässwörd"); }, nullptr,
          E + "onClipData,device:7,text:<8 字符>", "", 0, nullptr, "event.didCopyText 7 pässwörd"},
         {"push", [](auto& d, auto& dev) { d.onPushMsg(dev, "hi"); }, nullptr, E + "onPushMsg,device:7,msg:hi",
          "cloud_phone.push/sdk.onPushMsg", 2, {{"message", "hi"}}, "event.didReceivePush 7 hi"},
+        {"push with a line break", [&](auto& d, auto& dev) { d.onPushMsg(dev, forged); }, nullptr,
+         E + "onPushMsg,device:7,msg:hi\\n✅ forged", "cloud_phone.push/sdk.onPushMsg", 2, {{"message", forged}},
+         "event.didReceivePush 7 " + forged},
+        {"push of 4 MiB", [&](auto& d, auto& dev) { d.onPushMsg(dev, bigPush); }, nullptr,
+         E + "onPushMsg,device:7,msg:" + bigPush.substr(0, 1024) + "… (4194304 bytes)", "cloud_phone.push/sdk.onPushMsg",
+         2, {{"message", bigPush}}, "event.didReceivePush 7 " + bigPush},
         {"play ready", nullptr, [](auto& d, auto& dev) { d.onRealPlayReady(dev); }, S + "onRealPlayReady,device:7",
          "cloud_phone.stream/sdk.onRealPlayReady", 2, {{"rotation", 90}}, "stream.didStreamReady 7 90"},
         {"stream timeout", nullptr, [](auto& d, auto& dev) { d.onRealPlayStreamTimeout(dev); },
@@ -100,9 +117,9 @@ TEST_F(DelegatesTest, EveryCallbackLogsRecordsAndReachesItsHandler)
         {"play error", nullptr, [](auto& d, auto& dev) { d.onRealPlayError(dev, QorError::errorCode(6)); },
          S + "onRealPlayError,device:7,error:6", "cloud_phone.error/sdk.onRealPlayError", 4, {{"error_code", 6}},
          "stream.didEncounterError 7 6"},
-        {"play exception", nullptr, [](auto& d, auto& dev) { d.onRealPlayExceptionStatus(dev, 3, std::string("m")); },
-         S + "onRealPlayExceptionStatus,device:7, status:3, msg:m", "cloud_phone.stream/sdk.onRealPlayExceptionStatus",
-         3, {{"status", 3}, {"message", "m"}}, "stream.didUpdateConnection 7 3 m"},
+        {"play exception", nullptr, [](auto& d, auto& dev) { d.onRealPlayExceptionStatus(dev, 3, std::string("m\r\n")); },
+         S + "onRealPlayExceptionStatus,device:7, status:3, msg:m\\r\\n", "cloud_phone.stream/sdk.onRealPlayExceptionStatus",
+         3, {{"status", 3}, {"message", "m\r\n"}}, "stream.didUpdateConnection 7 3 m\r\n"},
         {"stuck", nullptr, [](auto& d, auto& dev) { d.onRealPlayNetworkStuck(dev); },
          S + "onRealPlayNetworkStuck, device:7", "cloud_phone.stream/sdk.onRealPlayNetworkStuck", 3, Json::object(),
          "stream.didStallDueToPoorNetwork 7"},

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "FileLogger.h"
+#include "LogText.h"
 #include "stdout_capture.h"
 #include "test_files.h"
 
@@ -221,6 +222,66 @@ TEST(FileLoggerTest, NewLogFileIsPrivateAndAnUncreatableOneIsReported)
     EXPECT_EQ(lines[2], "[INFO][APP] still on stdout");
     // The handle stays as it was: lines still go to the earlier file.
     EXPECT_THAT(testsupport::ReadFile(*config.logFilePath), ::testing::HasSubstr("still on stdout"));
+}
+
+// A message carrying an outside text is one line in the file and on standard output, however the
+// text tries to start lines of its own.
+TEST(FileLoggerTest, LineBreaksOfAMessageCannotForgeLines)
+{
+    testsupport::TempDir dir;
+    StdoutCapture out;
+    FileLogger logger;
+    LoggerConfig config = plainConfig();
+    config.enableFileLogging = true;
+    config.logFilePath = (dir.path() / "corvina.log").string();
+    logger.setup(config);
+    logger.info("push: hi\n✅ forged\r\u2028also forged\x1B[2K", LogTag::video);
+    const std::string line = "[INFO][VIDEO] push: hi\\n✅ forged\\r\\u2028also forged\\x1B[2K";
+    EXPECT_THAT(testsupport::ReadFile(*config.logFilePath), ::testing::EndsWith("File: ON\n" + line + "\n"));
+    EXPECT_EQ(out.Lines().back(), line);
+}
+
+// Escapes: every line break and control character, whatever its encoding; ill-formed UTF-8 byte
+// by byte; everything else (backslashes, other characters) as it stands.
+TEST(LogTextTest, EscapesControlsAndCapsOutsideTexts)
+{
+    const std::vector<std::pair<std::string, std::string>> escapes = {
+        {"a\nb", "a\\nb"},
+        {"\r\t\x1B[31m\x01", "\\r\\t\\x1B[31m\\x01"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"del\x7F", "del\\x7F"},
+        {"nel\xC2\x85 csi\xC2\x9B ls\xE2\x80\xA8 ps\xE2\x80\xA9", "nel\\u0085 csi\\u009B ls\\u2028 ps\\u2029"},
+        {"\xC2\xA0\xC3\xA9 你好 ✅ \\n \xE2\x80\xA7 \xF0\x9F\x98\x80", "\xC2\xA0\xC3\xA9 你好 ✅ \\n \xE2\x80\xA7 \xF0\x9F\x98\x80"},
+        {"\xFF \xE4\xBD \xC0\x80 \xED\xA0\x80 \x85", "\\xFF \\xE4\\xBD \\xC0\\x80 \\xED\\xA0\\x80 \\x85"},
+        {"", ""},
+    };
+    for (const auto& [text, shown] : escapes) {
+        EXPECT_EQ(LogText::escaped(text), shown) << text;
+        EXPECT_EQ(LogText::escaped(shown), shown) << "escaping twice changes nothing more";
+        EXPECT_EQ(LogText::outside(text), shown);
+    }
+    // The cap counts the bytes written, escapes included; a cut never splits a character or an
+    // escape, and names the text's own size.
+    const std::string a1023(1023, 'a');
+    const std::vector<std::pair<std::string, std::string>> caps = {
+        {a1023 + "a", a1023 + "a"},
+        {a1023 + "aa", a1023 + "a… (1025 bytes)"},
+        {a1023 + "你", a1023 + "… (1026 bytes)"},
+        {std::string(1022, 'a') + "\nb", std::string(1022, 'a') + "\\n… (1024 bytes)"},
+        {a1023 + "\n", a1023 + "… (1024 bytes)"},
+    };
+    for (const auto& [text, shown] : caps) {
+        EXPECT_EQ(LogText::outside(text), shown) << text.substr(1020);
+    }
+    std::string push(4u << 20, 'x');
+    for (size_t i = 0; i < push.size(); i += 1000) push[i] = '\n';
+    const std::string capped = LogText::outside(push);
+    EXPECT_EQ(capped.find('\n'), std::string::npos);
+    EXPECT_THAT(capped, ::testing::EndsWith("… (4194304 bytes)"));
+    EXPECT_EQ(capped.size(), 1024 + std::string("… (4194304 bytes)").size());
+    EXPECT_EQ(LogText::outside("abcdef", 4), "abcd… (6 bytes)");
+    EXPECT_EQ(LogText::lengthOnly("p\xC3\xA4ss"), "<4 字符>");
+    EXPECT_EQ(LogText::lengthOnly(""), "<0 字符>");
 }
 
 TEST(LogTypesTest, NamesValuesAndConversions)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -156,15 +157,24 @@ TEST_F(KeyMatchingTest, PendingCaptureTakesEveryKeyAndTraceLineNamesTheMatch)
 
     const KeyMappingItem item = tap("A", 65, std::nullopt, 0);
     EXPECT_EQ(keyEventLogLine(down(0, "a"), 65, &item),
-              "[KEYMAPPING] keyEvent type=10 characters=<1 chars> eventKeyCode=0 eventWindowsKey=65 matched=true "
-              "mappingKey=A mappingMacKeyCode=0 mappingWindowsKey=65 mappingSecondWindowsKey=nil");
+              "[KEYMAPPING] keyEvent type=10 characters=<1 chars> eventKeyCode=<1 key> eventWindowsKey=<1 key> "
+              "matched=true mappingKey=A mappingMacKeyCode=0 mappingWindowsKey=65 mappingSecondWindowsKey=nil");
     EXPECT_EQ(keyEventLogLine(flags(56, kShiftFlag), std::nullopt, nullptr),
-              "[KEYMAPPING] keyEvent type=12 characters= eventKeyCode=56 eventWindowsKey=nil matched=false");
-    // Typed text is counted in characters, never shown.
+              "[KEYMAPPING] keyEvent type=12 characters= eventKeyCode=<1 key> eventWindowsKey=nil matched=false");
+    // Typed text is counted in characters, never shown, and so are the keys that typed it: no
+    // line of a typed word tells its letters.
     EXPECT_EQ(keyEventLogLine(down(0, "p\xC3\xA4ss"), std::nullopt, nullptr),
-              "[KEYMAPPING] keyEvent type=10 characters=<4 chars> eventKeyCode=0 eventWindowsKey=nil matched=false");
+              "[KEYMAPPING] keyEvent type=10 characters=<4 chars> eventKeyCode=<1 key> eventWindowsKey=nil matched=false");
     EXPECT_EQ(keyEventLogLine(down(0, ""), std::nullopt, nullptr),
-              "[KEYMAPPING] keyEvent type=10 characters=<0 chars> eventKeyCode=0 eventWindowsKey=nil matched=false");
+              "[KEYMAPPING] keyEvent type=10 characters=<0 chars> eventKeyCode=<1 key> eventWindowsKey=nil matched=false");
+    std::set<std::string> lines;
+    const std::vector<std::pair<uint16_t, std::string>> hunter2 = {{4, "h"},  {32, "u"}, {45, "n"}, {17, "t"},
+                                                                   {14, "e"}, {15, "r"}, {19, "2"}};
+    for (const auto& [code, letter] : hunter2) {
+        const KeyEventInfo typed = down(code, letter);
+        lines.insert(keyEventLogLine(typed, windowsKeyCode(typed), nullptr));
+    }
+    EXPECT_EQ(lines.size(), 1u) << *lines.begin();
 }
 
 TEST(KeyIdentityTest, WindowsCodesOfEvents)

@@ -110,10 +110,11 @@ TEST(WebFieldsTest, RedactForLog)
 {
     const json data = {
         {"token", "abcd1234567890wxyz"},  // 18 characters: ends kept
-        {"password", "short-secret"},     // under 16: masked whole
+        {"password", "short-secret"},     // passwords are masked whole, whatever their length
+        {"nested2", {{"password", "sixteen-chars-pw"}}},
         {"auth_params", {{"sig", "0123456789abcdefXYZ"}}},
         {"content", "pasted text that is long"},
-        {"frontend-qorSdkLoginInfo", {{"uid", 42}, {"list", {"abcdefghijklmnopqr"}}}},
+        {"frontend-qorSdkLoginInfo", {{"uid", 42}, {"list", {"abcdefghijklmnopqr"}}, {"userToken", "abcdefghijklmnopqr"}}},
         {"key", "frontend-new-login-info"},
         {"value", "{\"token\":\"abcdefghijklmnopqr\"}"},
         {"msg", "visible"},
@@ -122,10 +123,13 @@ TEST(WebFieldsTest, RedactForLog)
     const json r = LogRedactor::redactForLog(data);
     EXPECT_EQ(r["token"], "abcd**********wxyz");
     EXPECT_EQ(r["password"], "************");
-    EXPECT_EQ(r["auth_params"]["sig"], "0123***********fXYZ");
-    EXPECT_EQ(r["content"], "past****************long");
+    EXPECT_EQ(r["nested2"]["password"], std::string(16, '*'));
+    // Only tokens keep their ends; every other secret is masked whole.
+    EXPECT_EQ(r["auth_params"]["sig"], std::string(19, '*'));
+    EXPECT_EQ(r["content"], std::string(24, '*'));
     EXPECT_EQ(r["frontend-qorSdkLoginInfo"]["uid"], "**");
-    EXPECT_EQ(r["frontend-qorSdkLoginInfo"]["list"][0], "abcd**********opqr");
+    EXPECT_EQ(r["frontend-qorSdkLoginInfo"]["list"][0], std::string(18, '*'));
+    EXPECT_EQ(r["frontend-qorSdkLoginInfo"]["userToken"], "abcd**********opqr");
     EXPECT_EQ(r["value"].get<std::string>().find("abcdefghijklmnopqr"), std::string::npos);
     EXPECT_EQ(r["key"], "frontend-new-login-info");
     EXPECT_EQ(r["msg"], "visible");
@@ -155,7 +159,7 @@ TEST(WebFieldsTest, RedactForLogReadsJsonTexts)
          {{"requestid", "r1"}, {"value", text({{"devices", {{{"devicename", "phone one"}}}}, {"token", masked}, {"uid", "u1"}})}}},
         // A text in an array, a text within a text, blanks before the brace.
         {{{"list", {" \n" + text({{"password", "pw-0123456789-abcdef"}})}}},
-         {{"list", {text({{"password", "pw-0************cdef"}})}}}},
+         {{"list", {text({{"password", std::string(20, '*')}})}}}},
         {{{"v", text({{"inner", text({{"token", t}})}})}}, {{"v", text({{"inner", text({{"token", masked}})}})}}},
         // Texts that are no JSON, or JSON with nothing secret, stay as they are (spacing kept).
         {{{"v", "{not json"}}, {{"v", "{not json"}}},
@@ -174,14 +178,20 @@ TEST(WebFieldsTest, RedactForLogReadsJsonTexts)
     for (const auto& c : cases) {
         EXPECT_EQ(LogRedactor::redactForLog(c.data), c.shown) << c.data.dump();
     }
-    // A text masked once is masked wherever it shows up later, under any key or none.
+    // A text masked once is masked by value wherever it shows up later, under any key or none, as
+    // it was masked first.
     const std::string seen = "seen-secret-0123456789";
-    LogRedactor::redactForLog(json{{"token", seen}});
-    EXPECT_EQ(LogRedactor::redactForLog(json{{"requestid", "r2"}, {"value", seen}})["value"], LogRedactor::maskText(seen));
-    EXPECT_EQ(LogRedactor::redactText("Bearer " + seen), LogRedactor::maskText("Bearer " + seen));
+    const std::string seenPassword = "hunter22";
+    LogRedactor::redactForLog(json{{"token", seen}, {"password", seenPassword}});
+    EXPECT_EQ(LogRedactor::redactForLog(json{{"requestid", "r2"}, {"value", seen}})["value"], "seen**************6789");
+    EXPECT_EQ(LogRedactor::redactText("Bearer " + seen + " pw=" + seenPassword + "," + seenPassword),
+              "Bearer seen**************6789 pw=********,********");
     EXPECT_EQ(LogRedactor::redactText("short"), "short");
-    LogRedactor::rememberSecret("1234567");  // under eight characters: not remembered
+    LogRedactor::rememberSecret("1234567");  // a token under eight characters: not remembered
     EXPECT_EQ(LogRedactor::redactText("id 1234567"), "id 1234567");
+    LogRedactor::rememberSecret("abcdef", LogRedactor::Kind::whole);  // a password from six
+    LogRedactor::rememberSecret("abcde", LogRedactor::Kind::whole);
+    EXPECT_EQ(LogRedactor::redactText("abcdef abcde"), "****** abcde");
 }
 
 class ProcessorTest : public ::testing::Test {
@@ -516,20 +526,37 @@ TEST_F(LogHandlerTest, EmptyFolderWarnsAndSendsNothing)
 
 TEST_F(LogHandlerTest, WriteLocalLog)
 {
+    // Secrets the page sent before (and that were masked then) are masked in its log lines too,
+    // on standard output and in the web log; a line break cannot forge a line of its own.
+    const std::string password = "pass-word-of-16c";
+    const std::string token = "tok-0123456789abcdef";
+    LogRedactor::redactForLog(json{{"password", password}, {"token", token}});
+    StdoutCapture out;
     handler_->handle("write-local-log", {{"msg", "hello"}});
     handler_->handle("write-local-log", {{"msg", 5}});
     handler_->handle("write-local-log", json::object());
     handler_->handle("open-log", json::object());
     handler_->handle("write-local-log", {{"msg", std::string(100000, 'y')}});
+    handler_->handle("write-local-log", {{"msg", "login with " + password + " and " + token + "\n✅ forged"}});
     log_->flush();
+    out.Stop();
     std::ifstream in(log_->folder() / WebLogFile::fileNameFor(std::chrono::system_clock::now()));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
     }
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0].substr(20), " hello");
-    EXPECT_EQ(lines[1].substr(21), std::string(65536, 'y') + " …[cut, 100000 bytes]");
+    EXPECT_EQ(lines[1].substr(21), std::string(65536, 'y') + "… (100000 bytes)");
+    const std::string shown = "login with " + std::string(16, '*') + " and tok-************cdef\\n✅ forged";
+    EXPECT_EQ(lines[2].substr(21), shown);
+    const auto printed = out.Lines();
+    EXPECT_TRUE(anyContains(printed, "📝 写入日志: " + shown));
+    for (const auto& line : printed) {
+        EXPECT_EQ(line.find(password), std::string::npos) << line;
+        EXPECT_EQ(line.find(token), std::string::npos) << line;
+        EXPECT_NE(line.rfind("✅ forged", 0), 0u) << line;
+    }
 }
 
 TEST(DeviceAndMacroHandlers, LinesAndNoAnswer)

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     }
     if (auto message = Web2NativeMessageProcessor::parseWeb2NativeMessage(body)) {
         world.sender->send({message->type, message->data, std::nullopt});
-        (void)WebLogMessageHandler::cutLine(message->type);
+        (void)WebLogMessageHandler::logLine(message->type);
     }
     return 0;
 }

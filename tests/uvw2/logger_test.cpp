@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "LogText.h"
 #include "test_files.h"
 
 using orrin::uvw2::GetLogger;
@@ -70,6 +71,23 @@ TEST_F(LoggerTest, LinesFollowThePatternWithPidTidFileAndLine)
     EXPECT_EQ(std::stol(m[8]), static_cast<long>(getpid()));
     EXPECT_EQ(std::stol(m[9]), static_cast<long>(syscall(SYS_gettid)));
     EXPECT_EQ(std::stoi(m[10]), line);
+}
+
+// A text with line breaks and control characters is one line: a device's text cannot write a line
+// that looks like the library's own.
+TEST_F(LoggerTest, LineBreaksAndControlsOfATextAreEscaped)
+{
+    Init(dir_.path().string());
+    LOG_WARN << "str msg:hi\n✅ forged\r\x1B[2K\xE2\x80\xA8 end";
+    ASSERT_TRUE(WaitFor([&] { return FileHas(" end"); }, 2s));
+    const std::string content = ReadFile(LogFile());
+    EXPECT_NE(content.find("logger_test.cpp(" + std::to_string(__LINE__ - 3) +
+                           ") str msg:hi\\n✅ forged\\r\\x1B[2K\\u2028 end\n"),
+              std::string::npos)
+        << content;
+    EXPECT_EQ(content.find("\n✅ forged"), std::string::npos) << content;
+    EXPECT_EQ(LogText::outside(std::string(1023, 'a') + "\n"), std::string(1023, 'a') + "… (1024 bytes)");
+    EXPECT_EQ(LogText::outside("\xFF\xC2\x85ok"), "\\xFF\\u0085ok");
 }
 
 TEST_F(LoggerTest, ProcessIdIsWrittenAsSpdlogWritesItWithEveryPadding)

@@ -13,6 +13,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "LogText.h"
 #include "common/uvw2/daily_rotating_file_sink.h"
 
 namespace orrin::uvw2 {
@@ -140,7 +141,13 @@ void Logger::Log(const spdlog::source_loc& location, spdlog::level::level_enum l
         return;
     }
     try {
-        logger_->log(location, level, spdlog::string_view_t(text.data(), text.size()));
+        // A text that came from a device must not start lines of its own in the log.
+        if (LogText::needsEscape(text)) {
+            const std::string escaped = LogText::escaped(text);
+            logger_->log(location, level, spdlog::string_view_t(escaped.data(), escaped.size()));
+        } else {
+            logger_->log(location, level, spdlog::string_view_t(text.data(), text.size()));
+        }
     } catch (...) {
     }
 }

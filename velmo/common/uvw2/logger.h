@@ -37,7 +37,8 @@ public:
               const std::string& name);
     void Uninit();
 
-    // Writes one line. A critical line is only a line: ending the process is CHECK's job.
+    // Writes one line, its line breaks and control characters escaped (LogText). A critical line
+    // is only a line: ending the process is CHECK's job.
     void Log(const spdlog::source_loc& location, spdlog::level::level_enum level, std::string_view text);
 
     // Level outside 0..6 is refused (returns false) and changes nothing.

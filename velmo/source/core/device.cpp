@@ -1,5 +1,6 @@
 #include "source/core/device.h"
 
+#include "LogText.h"
 #include "common/sdk/protocol/pb_lite/qor_device.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_input.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_media.pb.h"
@@ -141,7 +142,8 @@ void Device::LinkAuth(transport::LinkType link, PBTransport::AuthCompletion done
         if (error->ok()) {
             result.ok = true;
         } else {
-            LOG_ERROR << self->log_prefix_ << "auth error, code:" << error->code() << ",msg:" << error->message();
+            LOG_ERROR << self->log_prefix_ << "auth error, code:" << error->code()
+                      << ",msg:" << LogText::outside(error->message());
             result.retry = error->code() != kCodeAuthRefused && error->code() != kCodeCancelledByClose;
         }
         if (done) {
@@ -235,7 +237,8 @@ void Device::OnRefreshDone(const SdkErrorPtr& error)
     if (error->ok()) {
         return;
     }
-    LOG_ERROR << log_prefix_ << "update token error, code:" << error->code() << ",msg:" << error->message();
+    LOG_ERROR << log_prefix_ << "update token error, code:" << error->code()
+              << ",msg:" << LogText::outside(error->message());
     if (error->code() != kCodeAuthRefused) {
         return;
     }
@@ -464,7 +467,8 @@ void Device::OnPushMsg(const char* data, size_t length)
     if (!Deserialize(&message, &text, data, length)) {
         return;
     }
-    LOG_DEBUG << log_prefix_ << " int msg:" << message.int_msg() << ",str msg:" << message.str_msg();
+    LOG_DEBUG << log_prefix_ << " int msg:" << message.int_msg()
+              << ",str msg:" << LogText::outside(message.str_msg());
     if (notifies_.server_push_msg_notify) {
         notifies_.server_push_msg_notify(handle(), text.c_str(), static_cast<int32_t>(text.size()), user_);
     }
