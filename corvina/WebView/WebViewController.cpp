@@ -151,6 +151,7 @@ bool WebViewController::eventFilter(QObject* watched, QEvent* event)
         }
         break;
     case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:  // the second press of a double click comes only as this
     case QEvent::MouseMove:
     case QEvent::MouseButtonRelease: {
         auto* mouse = static_cast<QMouseEvent*>(event);
@@ -159,7 +160,7 @@ bool WebViewController::eventFilter(QObject* watched, QEvent* event)
             break;
         }
         const QPoint global = mouse->globalPosition().toPoint();
-        if (event->type() == QEvent::MouseButtonPress) {
+        if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
             if (mouse->button() == Qt::LeftButton) {
                 // The band is the page's top, measured from the page (the menu bar is above it).
                 dragBand_.press(global, webView_->mapFromGlobal(global).y() <= kDragBand);

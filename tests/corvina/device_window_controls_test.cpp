@@ -575,7 +575,9 @@ TEST_F(DeviceWindowControlsTest, InputSyncItemOnlyOnTheMainDeviceBeforeThePin)
 TEST_F(DeviceWindowControlsTest, InputSyncItemIsAppendedWhenTheBarHasNoPin)
 {
     auto& a = openShared(42);
-    a.toolbar().removeAction(a.toolbar().actions().last());  // the pin
+    for (QAction* item : a.toolbar().actions()) {
+        if (a.toolbar().widgetForAction(item) == a.toolbar().pinButton()) a.toolbar().removeAction(item);
+    }
     communicator->startInputSync("42", {});
     ASSERT_NE(a.toolbar().inputSyncToolbarItem(), nullptr);
     EXPECT_EQ(a.toolbar().actions().last(), a.toolbar().inputSyncToolbarItem());

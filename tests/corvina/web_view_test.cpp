@@ -711,7 +711,8 @@ TEST_F(WebViewTest, FocusMessagesOnlyForTheMainWindowAfterLoad)
 // (in the window, with no global menu here). A press there moves the window only once the
 // pointer has dragged the platform's drag distance with the button down: a click is only a click.
 // The page gets the press either way, but not the moves of a press in the band (with them it
-// would start a selection, or a drag of its own that holds the pointer).
+// would start a selection, or a drag of its own that holds the pointer). Below the band the page
+// has the pointer to itself (the class test of the band's rule covers drags there).
 TEST_F(WebViewTest, DragBandMovesTheWindowOnlyWhenThePointerDrags)
 {
     WebViewController* main = suite->main;
@@ -730,16 +731,17 @@ TEST_F(WebViewTest, DragBandMovesTheWindowOnlyWhenThePointerDrags)
         int y;
         int dx;
         int drags;
+        bool secondPress = false;  // the second press of a double click, which comes as a double click only
     };
     for (const auto& c : std::vector<Case>{{99, 0, 0}, {100, distance - 1, 0}, {100, distance, 1}, {30, 4 * distance, 1},
-                                           {101, 4 * distance, 0}, {400, 4 * distance, 0}}) {
+                                           {101, 0, 0}, {400, 0, 0}, {50, 4 * distance, 1, true}}) {
         suite->drags = 0;
         const int clicks = runJs(mainPage(), "window.clicks").toInt();
         runJs(mainPage(), "window.moves = 0");
         const QPoint from(300, c.y);
         const QPoint to = from + QPoint(c.dx, 0);
-        QMouseEvent press(QEvent::MouseButtonPress, from, render->mapToGlobal(from), Qt::LeftButton, Qt::LeftButton,
-                          Qt::NoModifier);
+        QMouseEvent press(c.secondPress ? QEvent::MouseButtonDblClick : QEvent::MouseButtonPress, from,
+                          render->mapToGlobal(from), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(render, &press);
         if (c.dx != 0) {
             QMouseEvent move(QEvent::MouseMove, to, render->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
@@ -749,13 +751,11 @@ TEST_F(WebViewTest, DragBandMovesTheWindowOnlyWhenThePointerDrags)
                             Qt::NoModifier);
         QApplication::sendEvent(render, &release);
         EXPECT_EQ(suite->drags, c.drags) << c.y << " " << c.dx;
-        EXPECT_TRUE(PumpUntil([&] { return runJs(mainPage(), "window.clicks").toInt() == clicks + 1; }, std::chrono::seconds(30)))
-            << c.y << " " << c.dx;
-        if (c.dx != 0 && c.y > WebViewController::kDragBand) {
-            EXPECT_TRUE(PumpUntil([&] { return runJs(mainPage(), "window.moves").toInt() > 0; }, std::chrono::seconds(10)));
-        } else if (c.dx != 0) {
-            EXPECT_EQ(runJs(mainPage(), "window.moves").toInt(), 0) << c.y;
+        if (!c.secondPress) {
+            EXPECT_TRUE(PumpUntil([&] { return runJs(mainPage(), "window.clicks").toInt() == clicks + 1; }, std::chrono::seconds(30)))
+                << c.y << " " << c.dx;
         }
+        EXPECT_EQ(runJs(mainPage(), "window.moves").toInt(), 0) << c.y << " " << c.dx;
     }
     main->setMenuBar(nullptr);
     delete bar;
