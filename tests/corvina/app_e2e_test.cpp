@@ -1405,9 +1405,9 @@ TEST_F(AppE2eTest, Q_MenuIsReachedWithTheMouseWithoutAGlobalMenu)
 
     // The device window's own menu button, at the end of its title bar: back to 9:16.
     Raise(device);
-    const auto seen = w().Look("q3-device-window");
-    ASSERT_GT(seen.parts.toolbar.height(), 20);
-    Click(QPoint(seen.parts.toolbar.right() - 15, seen.parts.toolbar.center().y()));
+    const DeviceWindowParts parts = Parts(w().Shot("q3-device-window"), ClientRect(device));
+    ASSERT_GT(parts.toolbar.height(), 20);
+    Click(QPoint(parts.toolbar.right() - 15, parts.toolbar.center().y()));
     const auto own = WaitMenu("Aspect ratio menu");
     w().Shot("q4-device-ratio-menu");
     ASSERT_NE(own, 0u) << "the title bar's ratio button opened nothing";
