@@ -14,7 +14,6 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QIcon>
-#include <QMenuBar>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -144,8 +143,9 @@ int main(int argc, char** argv)
     WindowManager::shared().setFactory(deviceWindows);
 
     AppDelegate delegate(AppDelegate::Services::defaults());
-    std::unique_ptr<QMenuBar> menu(buildMainMenu(delegate));
-    deviceWindows->setWindowActions({menu->findChild<QAction*>(kNewWindowAction)});
+    MainMenu menu(delegate);
+    delegate.setMainMenu(&menu);
+    deviceWindows->setWindowActions({menu.newWindowAction()});
     instance.onRaiseRequested = [&delegate] {
         LogInfo("🔔 另一次启动请求显示窗口", LogTag::app);
         delegate.raiseMainWindow();

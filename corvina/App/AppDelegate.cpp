@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QMenuBar>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 #include <QScreen>
@@ -16,6 +17,7 @@
 #include "FileLogger.h"
 #include "FileUploader.h"
 #include "LocalImageServer.h"
+#include "MainMenu.h"
 #include "NotificationCenter.h"
 #include "SentryService.h"
 #include "SettingsManager.h"
@@ -217,7 +219,13 @@ QWidget* AppDelegate::makeMainWindow()
     LogInfo("🔨 创建主窗口", LogTag::window);
     QWidget* main = s_.makeMainWindow();
     main->setWindowTitle("Orrin");
-    main->addActions(menuActions_);
+    if (menu_) {
+        main->addActions(menu_->shortcutActions());
+        QMenuBar* bar = menu_->makeMenuBar(main);
+        if (auto* web = qobject_cast<WebViewController*>(main)) {
+            web->setMenuBar(bar);
+        }
+    }
     main->resize(kMainWidth, kMainHeight);
     main->setMinimumSize(1150, 600);
     centerOnScreen(main);

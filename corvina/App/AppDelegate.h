@@ -19,6 +19,7 @@
 #include "VersionResponse.h"
 
 class CloudPhoneCommunicator;
+class MainMenu;
 class SettingsManager;
 class UserIdentityProviding;
 class WebContentManager;
@@ -92,8 +93,9 @@ public:
     // The action's data holds the ratio's text ("16:9"); any other data does nothing.
     void setAspectRatio(const QVariant& data);
 
-    // Added to every main window, so the menu's shortcuts work without a global menu bar.
-    void setMenuActions(QList<QAction*> actions) { menuActions_ = std::move(actions); }
+    // Every main window gets a bar of this menu (in the window, or the desktop's global one) and
+    // its shortcut actions, so the keys work wherever the bar is.
+    void setMainMenu(const MainMenu* menu) { menu_ = menu; }
 
     QWidget* window() const { return window_; }
     LaunchViewController* launchWindow() const { return launchWindow_; }
@@ -115,5 +117,5 @@ private:
     QPointer<LaunchViewController> launchWindow_;
     bool isTransitioning_ = false;
     bool terminated_ = false;
-    QList<QAction*> menuActions_;
+    const MainMenu* menu_ = nullptr;
 };

@@ -9,36 +9,46 @@
 #include "AppDelegate.h"
 #include "CommandProcessor.h"
 
-QMenuBar* buildMainMenu(AppDelegate& delegate)
+MainMenu::MainMenu(AppDelegate& delegate, QObject* parent) : QObject(parent)
 {
-    auto* bar = new QMenuBar(nullptr);
-    bar->setNativeMenuBar(true);
-    QMenu* app = bar->addMenu("Orrin");
-    QAction* update = app->addAction("检查更新…");
-    QObject::connect(update, &QAction::triggered, &delegate, [&delegate] { delegate.checkForUpdates(); });
-    app->addSeparator();
-    QAction* quit = app->addAction("退出");
-    quit->setShortcut(QKeySequence::Quit);
-    quit->setMenuRole(QAction::QuitRole);
-    QObject::connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
-
-    QMenu* file = bar->addMenu("文件");
-    QAction* newWindow = file->addAction("新建窗口");
-    newWindow->setObjectName(kNewWindowAction);
-    newWindow->setShortcut(QKeySequence::New);
-    QObject::connect(newWindow, &QAction::triggered, &delegate, [&delegate] { delegate.newWindow(); });
-
-    QMenu* ratios = bar->addMenu("宽高比");
-    for (const auto ratio : CommandProcessor::allAspectRatios()) {
-        const QString text = QString::fromUtf8(CommandProcessor::rawValue(ratio).data(),
-                                               static_cast<qsizetype>(CommandProcessor::rawValue(ratio).size()));
-        QAction* item = ratios->addAction(text);
-        item->setData(text);
-        QObject::connect(item, &QAction::triggered, &delegate, [&delegate, item] { delegate.setAspectRatio(item->data()); });
-    }
-    for (QAction* action : {update, quit, newWindow}) {
+    update_ = new QAction("检查更新…", this);
+    connect(update_, &QAction::triggered, &delegate, [&delegate] { delegate.checkForUpdates(); });
+    quit_ = new QAction("退出", this);
+    quit_->setShortcut(QKeySequence::Quit);
+    quit_->setMenuRole(QAction::QuitRole);
+    connect(quit_, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    newWindow_ = new QAction("新建窗口", this);
+    newWindow_->setShortcut(QKeySequence::New);
+    connect(newWindow_, &QAction::triggered, &delegate, [&delegate] { delegate.newWindow(); });
+    for (QAction* action : shortcutActions()) {
         action->setShortcutContext(Qt::ApplicationShortcut);
     }
-    delegate.setMenuActions({update, quit, newWindow});
+    for (const auto ratio : CommandProcessor::allAspectRatios()) {
+        const auto raw = CommandProcessor::rawValue(ratio);
+        const QString text = QString::fromUtf8(raw.data(), static_cast<qsizetype>(raw.size()));
+        auto* item = new QAction(text, this);
+        item->setData(text);
+        connect(item, &QAction::triggered, &delegate, [&delegate, item] { delegate.setAspectRatio(item->data()); });
+        ratios_.push_back(item);
+    }
+}
+
+QMenuBar* MainMenu::makeMenuBar(QWidget* window) const
+{
+    auto* bar = new QMenuBar(window);
+    bar->setNativeMenuBar(true);
+    // Each menu's pop-up window has a name of its own (never shown: the window manager does not
+    // manage pop-ups), so a person's tools and the tests can tell which one is open.
+    const auto addMenu = [bar](const QString& title, const char* windowName, const QList<QAction*>& actions) {
+        QMenu* menu = bar->addMenu(title);
+        menu->setWindowTitle(windowName);
+        menu->addActions(actions);
+        return menu;
+    };
+    QMenu* app = addMenu("Orrin", "Orrin menu", {update_});
+    app->addSeparator();
+    app->addAction(quit_);
+    addMenu("文件", "File menu", {newWindow_});
+    addMenu("宽高比", "Aspect ratio menu", ratios_);
     return bar;
 }

@@ -96,6 +96,9 @@ void AspectRatioWindowController::setupControls()
     actions.togglePin = [this] { togglePin(); };
     actions.toggleInputSync = [this] { toggleInputSync(); };
     actions.closeInputSync = [this] { closeInputSync(); };
+    // This window alone: the command's notification with this window's id would reach every
+    // window for a window of device 0.
+    actions.aspectRatio = [this](CommandProcessor::AspectRatio ratio) { applyAspectRatio(CommandProcessor::value(ratio)); };
     toolbar_ = new DeviceWindowToolbar(deviceID_, deviceName_, std::move(actions), this);
     addToolBar(Qt::TopToolBarArea, toolbar_);
     updateMinimumSize();  // the bar is chrome around the content

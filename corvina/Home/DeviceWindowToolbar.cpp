@@ -4,6 +4,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -73,6 +74,29 @@ DeviceWindowToolbar::DeviceWindowToolbar(int deviceID, const std::string& device
     });
     pinItem_ = addWidget(pinButton_);
     showPinned(false);
+
+    ratioButton_ = new QToolButton(this);
+    ratioButton_->setObjectName(kAspectRatioItem);
+    ratioButton_->setAutoRaise(true);
+    ratioButton_->setFocusPolicy(Qt::NoFocus);
+    ratioButton_->setFixedSize(28, 28);
+    ratioButton_->setIcon(deviceWindowIcon("aspect_ratio", "zoom-fit-best"));
+    ratioButton_->setPopupMode(QToolButton::InstantPopup);
+    // No arrow of its own: the button is as wide as the pin beside it.
+    ratioButton_->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
+    auto* ratios = new QMenu(ratioButton_);
+    ratios->setWindowTitle("Aspect ratio menu");  // the pop-up window's name, as the main window's
+    for (const auto ratio : CommandProcessor::allAspectRatios()) {
+        const auto raw = CommandProcessor::rawValue(ratio);
+        const QString text = QString::fromUtf8(raw.data(), static_cast<qsizetype>(raw.size()));
+        QAction* item = ratios->addAction(text);
+        item->setData(text);
+        QObject::connect(item, &QAction::triggered, this, [this, ratio] {
+            if (actions_.aspectRatio) actions_.aspectRatio(ratio);
+        });
+    }
+    ratioButton_->setMenu(ratios);
+    addWidget(ratioButton_);
     refreshLocalizedTexts();
 }
 
@@ -81,6 +105,8 @@ void DeviceWindowToolbar::refreshLocalizedTexts()
     pinButton_->setToolTip(localized("固定窗口置顶"));
     pinButton_->setText(localized("固定"));
     pinButton_->setAccessibleName(localized("固定"));
+    ratioButton_->setToolTip(localized("宽高比"));
+    ratioButton_->setAccessibleName(localized("宽高比"));
     if (inputSyncItem_) {
         if (auto* close = findChild<QToolButton*>("input-sync-close")) {
             close->setToolTip(localized("关闭同步操作"));

@@ -4,10 +4,12 @@
 #include <filesystem>
 
 #include <QApplication>
+#include <QMenuBar>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QScreen>
 #include <QShowEvent>
+#include <QStyleHints>
 #include <QTimer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
@@ -35,7 +37,9 @@ WebViewController::Source WebViewController::Source::defaults()
 }
 
 WebViewController::WebViewController(Source source, QWidget* parent)
-    : QWidget(parent, parent ? Qt::WindowFlags() : Qt::Window | Qt::FramelessWindowHint), source_(std::move(source))
+    : QWidget(parent, parent ? Qt::WindowFlags() : Qt::WindowFlags(Qt::Window)),
+      source_(std::move(source)),
+      dragBand_(QGuiApplication::styleHints()->startDragDistance())
 {
     LogInfo("✅ WebViewController viewDidLoad", LogTag::web);
     resize(kWidth, kHeight);
@@ -52,13 +56,12 @@ WebViewController::WebViewController(Source source, QWidget* parent)
     LogInfo("🔧 初始化 WebView...", LogTag::web);
     webView_ = new NativeWebView(this);
     webView_->setDelegate(this);
-    webView_->setGeometry(rect());
     loadingIndicator_ = new QProgressBar(this);
     loadingIndicator_->setRange(0, 0);
     loadingIndicator_->setTextVisible(false);
     loadingIndicator_->setFixedSize(32, 32);
-    loadingIndicator_->move((kWidth - 32) / 2, (kHeight - 32) / 2);
     loadingIndicator_->raise();
+    layoutChildren();
     LogInfo("✅ WebView 已创建", LogTag::web);
 
     relay_ = NotificationCenter::defaultCenter().observe(NotificationNames::kChildToMainMessage,
@@ -85,11 +88,34 @@ WebViewController::~WebViewController()
     LogInfo("🗑️ WebViewController 已释放", LogTag::web);
 }
 
+void WebViewController::setMenuBar(QMenuBar* bar)
+{
+    menuBar_ = bar;
+    if (bar) {
+        bar->setParent(this);
+        // Shown unless the desktop took it into its global menu bar (the bar then stays hidden).
+        bar->show();
+    }
+    layoutChildren();
+}
+
+void WebViewController::layoutChildren()
+{
+    if (!webView_) {
+        return;
+    }
+    const int top = menuBar_ && !menuBar_->isNativeMenuBar() ? menuBar_->sizeHint().height() : 0;
+    if (menuBar_) {
+        menuBar_->setGeometry(0, 0, width(), top);
+    }
+    webView_->setGeometry(0, top, width(), height() - top);
+    loadingIndicator_->move((width() - 32) / 2, top + (height() - top - 32) / 2);
+}
+
 bool WebViewController::event(QEvent* event)
 {
-    if (event->type() == QEvent::Resize && webView_) {
-        webView_->setGeometry(rect());
-        loadingIndicator_->move((width() - 32) / 2, (height() - 32) / 2);
+    if (event->type() == QEvent::Resize) {
+        layoutChildren();
     }
     return QWidget::event(event);
 }
@@ -124,17 +150,39 @@ bool WebViewController::eventFilter(QObject* watched, QEvent* event)
             sendWindowFocusMessage(event->type() == QEvent::WindowActivate ? "window-focus" : "window-blur");
         }
         break;
-    case QEvent::MouseButtonPress: {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:  // the second press of a double click comes only as this
+    case QEvent::MouseMove:
+    case QEvent::MouseButtonRelease: {
         auto* mouse = static_cast<QMouseEvent*>(event);
         auto* widget = corvina::events::widgetTarget(watched);
-        if (mouse->button() != Qt::LeftButton || !widget || !webView_ || !webView_->isAncestorOf(widget)) {
+        if (!widget || !webView_ || !webView_->isAncestorOf(widget)) {
             break;
         }
-        const QPoint local = mapFromGlobal(mouse->globalPosition().toPoint());
-        if (local.y() <= kDragBand && dragStarter_) {
-            dragStarter_(window()->windowHandle());
+        const QPoint global = mouse->globalPosition().toPoint();
+        if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
+            if (mouse->button() == Qt::LeftButton) {
+                // The band is the page's top, measured from the page (the menu bar is above it).
+                dragBand_.press(global, webView_->mapFromGlobal(global).y() <= kDragBand);
+            }
+        } else if (event->type() == QEvent::MouseButtonRelease) {
+            if (mouse->button() == Qt::LeftButton) {
+                dragBand_.release();
+            }
+        } else if (dragBand_.armed()) {
+            // While a press in the band may still become a window move, the pointer's moves are
+            // the window's: the page would start a selection or a drag of a link or a picture
+            // of its own with them.
+            const bool start = dragBand_.move(global, mouse->buttons() & Qt::LeftButton);
+            if (start && dragStarter_) {
+                LogInfo("🪟 拖动主窗口", LogTag::window);
+                dragStarter_(window()->windowHandle());
+            }
+            if (start || dragBand_.armed()) {
+                return true;
+            }
         }
-        break;  // the page gets the click all the same
+        break;  // the page gets the press and the release (the click) all the same
     }
     default:
         break;

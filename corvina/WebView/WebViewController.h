@@ -8,12 +8,17 @@
 
 #include "NativeWebView.h"
 #include "NotificationCenter.h"
+#include "WindowDragBand.h"
 
+class QMenuBar;
 class QProgressBar;
 
-// The main window: frameless, the web page filling it, the package's entry file or an error page
-// that tells how to get the package. Tells the page when its window gains or loses focus (after
-// the first load), moves the window by its top band and relays messages from pop-ups. Main thread.
+// The main window: the web page filling it, the package's entry file or an error page that tells
+// how to get the package. Tells the page when its window gains or loses focus (after the first
+// load), moves the window by the page's top band and relays messages from pop-ups. Main thread.
+// The window keeps the window manager's frame: a borderless window on X11 loses its resize edges,
+// its minimise and its close with it, and a page of its own draws neither. The application menu
+// sits above the page unless the desktop shows it in a global menu bar.
 class WebViewController : public QWidget, public NativeWebViewDelegate {
     Q_OBJECT
 public:
@@ -39,6 +44,10 @@ public:
     bool isWebViewReady() const { return isWebViewReady_; }
     // Starts a move of the window (the platform's own move; replaced in tests).
     void setDragStarter(std::function<void(QWindow*)> starter) { dragStarter_ = std::move(starter); }
+    // The application menu of this window, taken over as a child: a bar above the page, or
+    // nothing in the window when the desktop shows it in its global menu bar.
+    void setMenuBar(QMenuBar* bar);
+    QMenuBar* menuBar() const { return menuBar_; }
 
     void loadWebEntry();
     void showErrorPage(const std::string& message);
@@ -55,7 +64,7 @@ protected:
 
 private:
     void sendWindowFocusMessage(const char* type);
-    void watchRenderWidget();
+    void layoutChildren();
 
     Source source_;
     NativeWebView* webView_ = nullptr;
@@ -63,5 +72,6 @@ private:
     bool isWebViewReady_ = false;
     NotificationCenter::Observation relay_;
     std::function<void(QWindow*)> dragStarter_;
-    QObject* renderWidget_ = nullptr;
+    WindowDragBand dragBand_;
+    QMenuBar* menuBar_ = nullptr;
 };

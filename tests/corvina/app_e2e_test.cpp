@@ -398,10 +398,11 @@ double TextMatch(const QImage& screen, const QRect& area, const QString& text, i
 
 // ---- X
 
-std::vector<unsigned long> VisibleWindows()
+// The visible windows with a title (or, `by` "--class", the program's windows, untitled dialogs too).
+std::vector<unsigned long> VisibleWindows(const char* by = "--name", const char* pattern = ".")
 {
     std::vector<unsigned long> out;
-    const QString ids = QString::fromStdString(apptest::RunTool("xdotool", {"search", "--onlyvisible", "--name", "."}));
+    const QString ids = QString::fromStdString(apptest::RunTool("xdotool", {"search", "--onlyvisible", by, pattern}));
     for (const QString& id : ids.split('\n', Qt::SkipEmptyParts)) out.push_back(id.toULong());
     return out;
 }
@@ -416,6 +417,21 @@ std::string WindowsAddedSince(const std::vector<unsigned long>& before)
             added += "\"" + QString::fromStdString(title).trimmed().toStdString() + "\" ";
         }
     }
+    return added;
+}
+
+// A visible window that was not among `before`; 0 when none came in time.
+unsigned long WaitNewWindow(const std::vector<unsigned long>& before, std::chrono::milliseconds limit,
+                            const char* by = "--name", const char* pattern = ".")
+{
+    unsigned long added = 0;
+    testsupport::WaitFor(
+        [&] {
+            for (const auto id : VisibleWindows(by, pattern))
+                if (std::find(before.begin(), before.end(), id) == before.end()) added = id;
+            return added != 0;
+        },
+        limit);
     return added;
 }
 
@@ -612,17 +628,20 @@ public:
     unsigned long MainWindow() const { return FindWindow("^Orrin$"); }
     unsigned long DeviceWindow() const { return FindWindow(std::string("^") + kPlayedName); }
 
-    // Centre of a page element on the screen (the page fills the main window).
+    // Centre of a page element on the screen (the page fills the main window's client area below
+    // the menu bar, which is there when the desktop has no global menu).
     std::optional<QPoint> PagePoint(const std::string& selector)
     {
         const auto main = MainWindow();
         if (!main) return std::nullopt;
         const auto rect = probe.Eval("(function () { var r = document.querySelector(" + json(selector).dump() +
                                      ").getBoundingClientRect(); return Math.round(r.left + r.width / 2) + ',' + "
-                                     "Math.round(r.top + r.height / 2); })()");
+                                     "Math.round(r.top + r.height / 2) + ',' + innerHeight; })()");
         if (!rect || rect->rfind("ERR", 0) == 0) return std::nullopt;
-        const auto comma = rect->find(',');
-        return WindowGeometry(main).topLeft() + QPoint(std::stoi(rect->substr(0, comma)), std::stoi(rect->substr(comma + 1)));
+        const QStringList xyh = QString::fromStdString(*rect).split(',');
+        if (xyh.size() != 3) return std::nullopt;
+        const QRect client = ClientRect(main);
+        return QPoint(client.left(), client.bottom() + 1 - xyh[2].toInt()) + QPoint(xyh[0].toInt(), xyh[1].toInt());
     }
     // Clicks a page element as a person would: the main window raised first.
     bool ClickPage(const std::string& selector)
@@ -1090,14 +1109,7 @@ TEST_F(AppE2eTest, J_CtrlNGivesAUsableWindowOrNone)
     const auto before = VisibleWindows();
     Raise(main);
     apptest::RunTool("xdotool", {"key", "--clearmodifiers", "ctrl+n"});
-    unsigned long added = 0;
-    testsupport::WaitFor(
-        [&] {
-            for (const auto id : VisibleWindows())
-                if (std::find(before.begin(), before.end(), id) == before.end()) added = id;
-            return added != 0;
-        },
-        10s);
+    const unsigned long added = WaitNewWindow(before, 10s);
     w().Shot("j1-after-ctrl-n");
     if (!added) return;  // none: fine
     // A new window: within the bound it must have left the connecting state.
@@ -1520,6 +1532,293 @@ TEST_F(AppE2eTest, Q_SecretsReachNoLogAndOutsideTextsStayOneLineEach)
     EXPECT_NE(out.find("[page] " + std::string(1024, 'z') + "… (2000000 bytes)"), std::string::npos) << pageLines;
     EXPECT_EQ(out.find("probe-console-marker"), std::string::npos) << "a console message of another origin";
     EXPECT_NE(out.find("\"desc\":\"<" + std::to_string(fieldText.size() + 18) + " 字符>\""), std::string::npos);
+}
+
+// ---- the desktop without a global menu bar: the main window's frame and menu bar, its drag band
+
+// Waits for a pop-up menu by its window's name (each menu names its pop-up); 0 when none shows.
+unsigned long WaitMenu(const std::string& name, std::chrono::milliseconds limit = 5s)
+{
+    unsigned long menu = 0;
+    testsupport::WaitFor([&] { return (menu = FindWindow("^" + name)) != 0; }, limit);
+    return menu;
+}
+
+// The centre of item `index` of `count` items of equal height in an open pop-up.
+QPoint MenuItem(unsigned long menu, int index, int count)
+{
+    const QRect r = WindowGeometry(menu);
+    return QPoint(r.center().x(), r.top() + (2 * index + 1) * r.height() / (2 * count));
+}
+
+// The main window's client area and the height of the menu bar above its page.
+struct MainLayout {
+    QRect client;
+    int bar = -1;
+};
+MainLayout MainLayoutOf(World& w, unsigned long main)
+{
+    MainLayout layout;
+    layout.client = ClientRect(main);
+    const auto inner = w.probe.Eval("innerHeight");
+    if (inner && inner->rfind("ERR", 0) != 0) layout.bar = layout.client.height() - std::stoi(*inner);
+    return layout;
+}
+
+// Opens a menu of the main window's bar with the mouse: a click on the bar's first title, then the
+// pointer along the bar (an open menu follows it across the titles) until `name` is the open one.
+unsigned long OpenBarMenu(const MainLayout& layout, const std::string& name)
+{
+    const int y = layout.client.top() + layout.bar / 2;
+    Click(QPoint(layout.client.left() + 12, y));
+    if (!WaitMenu("Orrin menu")) return 0;
+    for (int x = layout.client.left() + 12; x < layout.client.left() + 400; x += 6) {
+        apptest::RunTool("xdotool", {"mousemove", "--sync", QString::number(x), QString::number(y)});
+        if (const auto menu = FindWindow("^" + name)) return menu;
+    }
+    return 0;
+}
+
+// The picture's shape of a device window (its client size less the base size of its size hints).
+double PictureShape(unsigned long window)
+{
+    const QString hints =
+        QString::fromStdString(apptest::RunTool("xprop", {"-id", QString::number(window), "WM_NORMAL_HINTS"}));
+    int baseW = 0, baseH = 0;
+    const int at = hints.indexOf("base size: ");
+    if (at < 0 || std::sscanf(hints.mid(at).toLatin1().constData(), "base size: %d by %d", &baseW, &baseH) != 2) return 0;
+    const QSize size = ClientRect(window).size();
+    return size.height() > baseH ? static_cast<double>(size.width() - baseW) / (size.height() - baseH) : 0;
+}
+
+bool WaitShape(unsigned long window, double ratio, double* seen)
+{
+    return testsupport::WaitFor([&] { return std::abs((*seen = PictureShape(window)) - ratio) < 0.02; }, 10s);
+}
+
+// No global menu here: the menu is a bar in the main window above its page. The aspect ratios are
+// chosen with the mouse from that bar (every device window takes the shape) and from the device
+// window's own title bar (that window), and the update check and the new window are reached the
+// same way.
+TEST_F(AppE2eTest, R_MenuIsReachedWithTheMouseWithoutAGlobalMenu)
+{
+    ASSERT_TRUE(w().EnsurePlaying("q0-playing")) << w().Log();
+    const auto device = w().DeviceWindow();
+    const auto main = w().MainWindow();
+    ASSERT_NE(main, 0u);
+    double shape = 0;
+    ASSERT_TRUE(WaitShape(device, 9.0 / 16.0, &shape)) << shape;
+    Raise(main);
+    const MainLayout layout = MainLayoutOf(w(), main);
+    EXPECT_GE(layout.bar, 15) << "no menu bar above the page";
+    EXPECT_LE(layout.bar, 60);
+
+    // 宽高比 > 16:9 on the main window's bar: the device window takes the shape.
+    const auto ratios = OpenBarMenu(layout, "Aspect ratio menu");
+    w().Shot("q1-ratio-menu");
+    ASSERT_NE(ratios, 0u) << "the bar's ratio menu did not open";
+    Click(MenuItem(ratios, 4, 6));
+    EXPECT_TRUE(WaitShape(device, 16.0 / 9.0, &shape)) << shape;
+    w().Shot("q2-16-9");
+
+    // The device window's own menu button, at the end of its title bar: back to 9:16.
+    Raise(device);
+    const DeviceWindowParts parts = Parts(w().Shot("q3-device-window"), ClientRect(device));
+    ASSERT_GT(parts.toolbar.height(), 20);
+    Click(QPoint(parts.toolbar.right() - 15, parts.toolbar.center().y()));
+    const auto own = WaitMenu("Aspect ratio menu");
+    w().Shot("q4-device-ratio-menu");
+    ASSERT_NE(own, 0u) << "the title bar's ratio button opened nothing";
+    Click(MenuItem(own, 0, 6));
+    EXPECT_TRUE(WaitShape(device, 9.0 / 16.0, &shape)) << shape;
+
+    // Orrin > 检查更新…: the check runs and answers in a dialog.
+    Raise(main);
+    const size_t logFrom = w().Log().size();
+    const auto before = VisibleWindows("--class", "corvina");
+    const auto app = OpenBarMenu(layout, "Orrin menu");
+    ASSERT_NE(app, 0u);
+    Click(QPoint(WindowGeometry(app).center().x(), WindowGeometry(app).top() + 12));
+    const unsigned long dialog = WaitNewWindow(before, 30s, "--class", "corvina");
+    w().Shot("q5-update-answer");
+    EXPECT_NE(dialog, 0u) << "no answer to the update check\n" << w().Log().substr(logFrom);
+    EXPECT_TRUE(w().Log().find("最新客户端版本", logFrom) != std::string::npos ||
+                w().Log().find("重新获取客户端更新信息失败", logFrom) != std::string::npos)
+        << w().Log().substr(logFrom);
+    if (dialog) apptest::RunTool("xdotool", {"windowactivate", "--sync", QString::number(dialog), "key", "Escape"});
+    EXPECT_TRUE(testsupport::WaitFor([&] { return WaitNewWindow(before, 0s, "--class", "corvina") == 0; }, 10s));
+
+    // 文件 > 新建窗口: the main window stays the active one, and no window is added.
+    Raise(main);
+    const auto file = OpenBarMenu(MainLayoutOf(w(), main), "File menu");
+    ASSERT_NE(file, 0u);
+    Click(MenuItem(file, 0, 1));
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] { return apptest::RunTool("xdotool", {"getactivewindow"}) == std::to_string(main) + "\n"; }, 10s));
+    EXPECT_EQ(WaitNewWindow(before, 0s, "--class", "corvina"), 0u);
+}
+
+// The page's top band: a click there is only a click (the instant click on the page's "检查更新"
+// and the next click, on the answer's button, leave the window where it is); a press that drags
+// moves the window with the pointer; one that moves less than the drag distance moves nothing.
+TEST_F(AppE2eTest, S_DragBandMovesTheMainWindowOnlyWhenThePointerDrags)
+{
+    const auto main = w().MainWindow();
+    ASSERT_NE(main, 0u);
+    Raise(main);
+    const QRect start = ClientRect(main);
+    const size_t logFrom = w().Log().size();
+    const auto before = VisibleWindows("--class", "corvina");
+    ASSERT_TRUE(w().ClickPage("#check-update"));
+    const unsigned long dialog = WaitNewWindow(before, 30s, "--class", "corvina");
+    ASSERT_NE(dialog, 0u) << w().Log().substr(logFrom);
+    EXPECT_NE(w().Log().find("type: start-update", logFrom), std::string::npos) << "the page did not get the click";
+    // The dialog's button, at its lower right.
+    const QRect box = ClientRect(dialog);
+    Click(QPoint(box.right() - 50, box.bottom() - 25));
+    testsupport::WaitFor([&] { return WaitNewWindow(before, 0s, "--class", "corvina") == 0; }, 5s);
+    w().Shot("r1-after-answer");
+    if (WaitNewWindow(before, 0s, "--class", "corvina") != 0) {
+        apptest::RunTool("xdotool", {"windowactivate", "--sync", QString::number(dialog), "key", "Escape"});
+    }
+    // A move armed by the click would carry the window with the next pointer moves and clicks.
+    Click(QPoint(start.left() + 700, start.top() + 400));
+    apptest::RunTool("xdotool", {"mousemove", "--sync", QString::number(start.left() + 200), QString::number(start.top() + 500)});
+    EXPECT_EQ(ClientRect(main), start);
+
+    // Less than the drag distance, then a drag, in the band away from the page's buttons.
+    const MainLayout layout = MainLayoutOf(w(), main);
+    const QPoint grip(layout.client.left() + 500, layout.client.top() + layout.bar + 30);
+    const auto xdo = [](const QStringList& args) { apptest::RunTool("xdotool", args); };
+    xdo({"mousemove", "--sync", QString::number(grip.x()), QString::number(grip.y())});
+    xdo({"mousedown", "1"});
+    xdo({"mousemove_relative", "--sync", "3", "0"});
+    xdo({"mouseup", "1"});
+    EXPECT_EQ(ClientRect(main), start) << "a move of 3 pixels moved the window";
+    xdo({"mousedown", "1"});
+    for (int i = 0; i < 10; ++i) xdo({"mousemove_relative", "--sync", "--", "6", "4"});
+    testsupport::WaitFor([&] { return ClientRect(main).topLeft() != start.topLeft(); }, 5s);
+    xdo({"mouseup", "1"});
+    w().Shot("r2-dragged");
+    const QPoint moved = ClientRect(main).topLeft() - start.topLeft();
+    EXPECT_GE(moved.x(), 30) << moved.x() << "," << moved.y() << "\n" << w().Log().substr(logFrom);
+    EXPECT_LE(moved.x(), 62);
+    EXPECT_GE(moved.y(), 20) << moved.x() << "," << moved.y();
+    EXPECT_LE(moved.y(), 42);
+    EXPECT_EQ(ClientRect(main).size(), start.size());
+    // The page still takes clicks after the move.
+    ASSERT_EQ(w().probe.Eval("(window.__e2eDowns = 0, document.addEventListener('mousedown', function () { "
+                             "window.__e2eDowns++; }), 1)"),
+              "1");
+    Click(ClientRect(main).topLeft() + QPoint(700, layout.bar + 400));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return w().probe.Eval("window.__e2eDowns", 2s) == "1"; }, 10s));
+}
+
+// The buttons of the window manager's title bar above a client, from the right (openbox's layout:
+// close, maximise, iconify): its mapped square child windows there.
+std::vector<QRect> TitleBarButtons(const QRect& frame, const QRect& client, unsigned long frameId)
+{
+    std::vector<QRect> buttons;
+    const QString tree = QString::fromStdString(apptest::RunTool("xwininfo", {"-tree", "-id", QString::number(frameId)}));
+    static const QRegularExpression line(R"(^\s*(0x[0-9a-f]+) .*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$)");
+    for (const QString& text : tree.split('\n')) {
+        const auto m = line.match(text);
+        if (!m.hasMatch()) continue;
+        const QRect r(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+        if (r.width() != r.height() || r.width() < 8 || r.width() > 48 || r.top() < frame.top() || r.bottom() >= client.top()) continue;
+        const std::string state = apptest::RunTool("xwininfo", {"-id", m.captured(1)});
+        if (state.find("IsViewable") != std::string::npos) buttons.push_back(r);
+    }
+    std::sort(buttons.begin(), buttons.end(), [](const QRect& a, const QRect& b) { return a.left() > b.left(); });
+    return buttons;
+}
+
+// The main window as a person handles it: it keeps the window manager's frame; dragged by the
+// frame's corner it resizes, never below 1150 × 600; the frame's buttons minimise it and close it
+// (the device window still open, the program stays, and Ctrl+N brings the window back); 退出 in
+// its menu ends the program. It ends the program: this case comes last.
+TEST_F(AppE2eTest, T_MainWindowResizesMinimisesClosesAndQuitsByMouse)
+{
+    ASSERT_TRUE(w().EnsurePlaying("s0-playing")) << w().Log();
+    const auto device = w().DeviceWindow();
+    const auto main = w().MainWindow();
+    ASSERT_NE(main, 0u);
+    Raise(main);
+    const QString extents = QString::fromStdString(apptest::RunTool("xprop", {"-id", QString::number(main), "_NET_FRAME_EXTENTS"}));
+    EXPECT_FALSE(extents.contains("= 0, 0, 0, 0")) << extents.toStdString();
+    const QString allowed =
+        QString::fromStdString(apptest::RunTool("xprop", {"-id", QString::number(main), "_NET_WM_ALLOWED_ACTIONS"}));
+    for (const char* action : {"_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_CLOSE"}) {
+        EXPECT_TRUE(allowed.contains(action)) << action << " " << allowed.toStdString();
+    }
+    const QString tree = QString::fromStdString(apptest::RunTool("xwininfo", {"-id", QString::number(main), "-children"}));
+    const int parentAt = tree.indexOf("Parent window id: ");
+    ASSERT_GE(parentAt, 0);
+    const unsigned long frameId = tree.mid(parentAt + 18).section(QChar(0x20), 0, 0).toULong(nullptr, 0);
+    const auto xdo = [](const QStringList& args) { apptest::RunTool("xdotool", args); };
+    const auto dragFrameCorner = [&](int dx, int dy) {
+        const QRect frame = ClientRect(frameId);
+        xdo({"mousemove", "--sync", QString::number(frame.right() - 2), QString::number(frame.bottom() - 2)});
+        xdo({"mousedown", "1"});
+        for (int i = 1; i <= 4; ++i) xdo({"mousemove_relative", "--sync", "--", QString::number(dx / 4), QString::number(dy / 4)});
+        xdo({"mouseup", "1"});
+    };
+
+    // Resized by the corner, far inwards: it stops at its minimum; then outwards again.
+    const QSize start = ClientRect(main).size();
+    dragFrameCorner(-600, -600);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return ClientRect(main).size() == QSize(1150, 600); }, 10s))
+        << ClientRect(main).width() << "x" << ClientRect(main).height() << " from " << start.width() << "x" << start.height();
+    w().Shot("s1-smallest");
+    dragFrameCorner(100, 60);
+    EXPECT_TRUE(testsupport::WaitFor(
+        [&] {
+            const QSize size = ClientRect(main).size();
+            return std::abs(size.width() - 1250) <= 2 && std::abs(size.height() - 660) <= 2;
+        },
+        10s))
+        << ClientRect(main).width() << "x" << ClientRect(main).height();
+
+    // The frame's iconify button: the window leaves the screen; activated again, it is back.
+    // The frame lays its title bar out again after a resize or a restore: asked until it shows.
+    std::vector<QRect> buttons;
+    const auto findButtons = [&] {
+        return testsupport::WaitFor(
+            [&] { return (buttons = TitleBarButtons(ClientRect(frameId), ClientRect(main), frameId)).size() >= 3; }, 10s);
+    };
+    ASSERT_TRUE(findButtons()) << "the frame has no title bar buttons: frame " << frameId << "\n"
+                               << apptest::RunTool("xwininfo", {"-tree", "-id", QString::number(frameId)});
+    Click(buttons[2].center());
+    EXPECT_TRUE(testsupport::WaitFor([&] { return apptest::RunTool("xwininfo", {"-id", QString::number(main)}).find("IsUnMapped") != std::string::npos; }, 10s));
+    EXPECT_NE(apptest::RunTool("xprop", {"-id", QString::number(main), "_NET_WM_STATE"}).find("_NET_WM_STATE_HIDDEN"), std::string::npos);
+    w().Shot("s2-minimised");
+    xdo({"windowactivate", "--sync", QString::number(main)});
+    EXPECT_TRUE(testsupport::WaitFor([&] { return apptest::RunTool("xwininfo", {"-id", QString::number(main)}).find("IsViewable") != std::string::npos; }, 10s));
+
+    // The frame's close button: the window goes; the device window keeps the program; Ctrl+N there
+    // brings the main window back.
+    Raise(main);
+    ASSERT_TRUE(findButtons());
+    Click(buttons[0].center());
+    EXPECT_TRUE(testsupport::WaitFor([] { return FindWindow("^Orrin$") == 0; }, 10s))
+        << "the main window did not close: clicked " << buttons[0].center().x() << "," << buttons[0].center().y() << " in "
+        << buttons.size() << " buttons; " << apptest::RunTool("xdotool", {"getmouselocation"})
+        << apptest::RunTool("xprop", {"-id", QString::number(main), "WM_PROTOCOLS", "_NET_WM_STATE"});
+    w().Shot("s3-closed");
+    EXPECT_EQ(w().app.state(), QProcess::Running);
+    xdo({"windowactivate", "--sync", QString::number(device), "key", "--clearmodifiers", "ctrl+n"});
+    ASSERT_TRUE(testsupport::WaitFor([] { return FindWindow("^Orrin$") != 0; }, 10s)) << "Ctrl+N did not bring it back";
+
+    // Orrin > 退出, with the mouse: the program ends through its termination order.
+    const auto back = w().MainWindow();
+    Raise(back);
+    const auto app = OpenBarMenu(MainLayoutOf(w(), back), "Orrin menu");
+    ASSERT_NE(app, 0u);
+    Click(QPoint(WindowGeometry(app).center().x(), WindowGeometry(app).bottom() - 12));
+    EXPECT_TRUE(w().app.waitForFinished(60000)) << "the program did not quit";
+    EXPECT_EQ(w().app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(w().app.exitCode(), 0);
+    EXPECT_NE(w().Log().find("🛑 应用即将退出"), std::string::npos);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The application delegate in-process: the start-up settings, the choice of the first window for
 // every kind of version answer (the answer is a fake, the web content manager the real one on a
 // temporary folder, the main window a plain widget), the launch window's way to the main window,
-// the authentication-failure path, the termination order and the menu's aspect-ratio items.
+// the authentication-failure path, the termination order, the menu and the drag band's rule.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -30,6 +30,7 @@
 #include "StoredUserIdentity.h"
 #include "UserDefaults.h"
 #include "WebContentManager.h"
+#include "WindowDragBand.h"
 #include "main_pump.h"
 #include "recording_cloud_phone_library.h"
 #include "stdout_capture.h"
@@ -451,15 +452,12 @@ TEST_F(AppDelegateTest, MenuRatioItemsPostTheCommandForEveryDeviceWindow)
     auto observation = center.observe(CommandProcessor::kAspectRatioCommand,
                                       [&posted](const Notification& n) { posted.push_back(n.userInfo); });
     ratios_.clear();
-    std::unique_ptr<QMenuBar> bar(buildMainMenu(d));
-    QAction* item = nullptr;
-    for (QAction* menu : bar->actions()) {
-        for (QAction* action : menu->menu()->actions()) {
-            if (action->text() == "16:9") item = action;
-        }
-    }
-    ASSERT_NE(item, nullptr);
-    EXPECT_EQ(item->data().toString(), "16:9");
+    MainMenu menu(d);
+    QStringList texts;
+    for (QAction* action : menu.aspectRatioActions()) texts << action->data().toString();
+    EXPECT_EQ(texts, QStringList({"9:16", "3:4", "1:1", "4:3", "16:9", "21:9"}));
+    QAction* item = menu.aspectRatioActions().at(4);
+    EXPECT_EQ(item->text(), "16:9");
     item->trigger();
     ASSERT_EQ(ratios_.size(), 1u);
     CommandProcessor::postAspectRatioCommand(ratios_[0], 0, center);
@@ -468,19 +466,43 @@ TEST_F(AppDelegateTest, MenuRatioItemsPostTheCommandForEveryDeviceWindow)
     EXPECT_DOUBLE_EQ(posted[0]["aspectRatio"].get<double>(), 16.0 / 9.0);
 }
 
+// With no global menu bar (none here, as on most Linux desktops) the main window carries the menu
+// as a bar of its own, shown in it, holding every action: the update check, quit, the new window
+// and the six ratios.
+TEST_F(AppDelegateTest, MainWindowShowsTheMenuBarWithoutAGlobalMenu)
+{
+    auto& d = Make(NetworkError::network("offline"));
+    MainMenu menu(d);
+    d.setMainMenu(&menu);
+    StartAndWaitForFirstWindow(d);
+    ASSERT_TRUE(WaitForMainWindow(d));
+    auto* bar = d.window()->findChild<QMenuBar*>();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_FALSE(bar->isNativeMenuBar());
+    EXPECT_TRUE(bar->isVisible());
+    QStringList titles;
+    QList<QAction*> items;
+    for (QAction* title : bar->actions()) {
+        titles << title->text();
+        for (QAction* action : title->menu()->actions()) {
+            if (!action->isSeparator()) items << action;
+        }
+    }
+    EXPECT_EQ(titles, QStringList({"Orrin", "文件", "宽高比"}));
+    EXPECT_EQ(items, QList<QAction*>({menu.updateAction(), menu.quitAction(), menu.newWindowAction()}) +
+                         menu.aspectRatioActions());
+    for (QAction* action : menu.shortcutActions()) EXPECT_TRUE(d.window()->actions().contains(action));
+}
+
 // "New window" (Ctrl+N) is the way back to the device list: it brings the main window forward,
 // shown again after it was closed, and never makes a window of its own.
 TEST_F(AppDelegateTest, NewWindowBringsTheMainWindowBackAndOpensNothingElse)
 {
     auto& d = Make(NetworkError::network("offline"));
-    std::unique_ptr<QMenuBar> bar(buildMainMenu(d));
-    QAction* item = nullptr;
-    for (QAction* menu : bar->actions()) {
-        for (QAction* action : menu->menu()->actions()) {
-            if (action->shortcut() == QKeySequence(QKeySequence::New)) item = action;
-        }
-    }
-    ASSERT_NE(item, nullptr);
+    MainMenu menu(d);
+    d.setMainMenu(&menu);
+    QAction* item = menu.newWindowAction();
+    ASSERT_EQ(item->shortcut(), QKeySequence(QKeySequence::New));
     // Windows that appeared since `before`.
     auto added = [](const QWidgetList& before) {
         int n = 0;
@@ -540,5 +562,52 @@ TEST_F(AppDelegateTest, ClosedDeviceWindowLeavesTheRegistry)
     EXPECT_EQ(keep->deviceID(), 7);
     keep->close();
 }
+
+// ---- the main window's drag band: when a press there becomes a window move
+
+struct BandStep {
+    char kind;  // 'p' press in the band, 'o' press outside it, 'm' move with the button held, 'u' move
+                // with the button up, 'r' release
+    QPoint at;
+};
+struct BandCase {
+    const char* name;
+    std::vector<BandStep> steps;
+    int moves;  // window moves started
+};
+
+class WindowDragBandTest : public ::testing::TestWithParam<BandCase> {};
+
+TEST_P(WindowDragBandTest, StartsAMoveOnlyOnceThePointerDragged)
+{
+    WindowDragBand band(10);
+    int moves = 0;
+    for (const auto& step : GetParam().steps) {
+        switch (step.kind) {
+        case 'p': band.press(step.at, true); break;
+        case 'o': band.press(step.at, false); break;
+        case 'm': moves += band.move(step.at, true) ? 1 : 0; break;
+        case 'u': moves += band.move(step.at, false) ? 1 : 0; break;
+        case 'r': band.release(); break;
+        }
+    }
+    EXPECT_EQ(moves, GetParam().moves);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowDragBandTest,
+    ::testing::Values(
+        BandCase{"ClickIsNoMove", {{'p', {100, 50}}, {'r', {100, 50}}}, 0},
+        BandCase{"JustShortOfTheDistance", {{'p', {100, 50}}, {'m', {106, 53}}, {'m', {94, 47}}, {'r', {}}}, 0},
+        BandCase{"AtTheDistance", {{'p', {100, 50}}, {'m', {106, 54}}}, 1},
+        BandCase{"OneMovePerPress", {{'p', {100, 50}}, {'m', {120, 50}}, {'m', {160, 50}}, {'r', {}}}, 1},
+        BandCase{"PressBelowTheBand", {{'o', {100, 300}}, {'m', {160, 300}}}, 0},
+        // A click in the band, then a press outside it that drags (a dialog's button, a selection).
+        BandCase{"ClickThenDragElsewhere", {{'p', {100, 50}}, {'r', {}}, {'o', {400, 500}}, {'m', {-300, 500}}}, 0},
+        // The release went to another window: the next move with no button held disarms.
+        BandCase{"ReleaseUnseen", {{'p', {100, 50}}, {'u', {130, 50}}, {'m', {160, 50}}}, 0},
+        BandCase{"SecondPressMovesAgain", {{'p', {100, 50}}, {'m', {130, 50}}, {'r', {}}, {'p', {130, 50}},
+                                           {'m', {130, 70}}}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

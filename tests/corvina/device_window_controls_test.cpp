@@ -468,6 +468,33 @@ TEST_F(DeviceWindowControlsTest, ToolbarShowsTheIdAndPinsOnlyTheActiveWindow)
     EXPECT_EQ(b.toolbar().pinButton()->property("iconName").toString(), "pin_normal");
 }
 
+// The title bar's ratio menu: the six ratios in menu order; a choice reshapes this window only
+// (the other window keeps its shape), the same way the application menu's command does.
+TEST_F(DeviceWindowControlsTest, ToolbarRatioMenuReshapesOnlyItsWindow)
+{
+    auto& a = openShared(42);
+    auto& b = openShared(43);
+    a.show();
+    b.show();
+    PumpMainQueue();
+    QToolButton* button = a.toolbar().aspectRatioButton();
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->objectName(), "AspectRatio");
+    EXPECT_EQ(button->popupMode(), QToolButton::InstantPopup);
+    // At the bar's end, after the pin.
+    EXPECT_GT(button->x(), a.toolbar().pinButton()->x());
+    ASSERT_NE(button->menu(), nullptr);
+    QStringList texts;
+    for (QAction* item : button->menu()->actions()) texts << item->data().toString();
+    EXPECT_EQ(texts, QStringList({"9:16", "3:4", "1:1", "4:3", "16:9", "21:9"}));
+    const double before = b.currentAspectRatio();
+    button->menu()->actions().at(4)->trigger();
+    PumpMainQueue();
+    EXPECT_DOUBLE_EQ(a.currentAspectRatio(), 16.0 / 9.0);
+    EXPECT_GT(a.contentSize().width(), a.contentSize().height());  // the window took the landscape shape
+    EXPECT_DOUBLE_EQ(b.currentAspectRatio(), before);
+}
+
 TEST_F(DeviceWindowControlsTest, ToolbarShowsTheNameAndIdInTheShownWindow)
 {
     auto& a = openShared(42);
@@ -548,7 +575,9 @@ TEST_F(DeviceWindowControlsTest, InputSyncItemOnlyOnTheMainDeviceBeforeThePin)
 TEST_F(DeviceWindowControlsTest, InputSyncItemIsAppendedWhenTheBarHasNoPin)
 {
     auto& a = openShared(42);
-    a.toolbar().removeAction(a.toolbar().actions().last());  // the pin
+    for (QAction* item : a.toolbar().actions()) {
+        if (a.toolbar().widgetForAction(item) == a.toolbar().pinButton()) a.toolbar().removeAction(item);
+    }
     communicator->startInputSync("42", {});
     ASSERT_NE(a.toolbar().inputSyncToolbarItem(), nullptr);
     EXPECT_EQ(a.toolbar().actions().last(), a.toolbar().inputSyncToolbarItem());

@@ -10,7 +10,9 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QMenuBar>
 #include <QMouseEvent>
+#include <QStyleHints>
 #include <QProcess>
 #include <QTimer>
 #include <QWebEngineLoadingInfo>
@@ -705,18 +707,59 @@ TEST_F(WebViewTest, FocusMessagesOnlyForTheMainWindowAfterLoad)
     EXPECT_EQ(receivedOf(mainPage(), "window-blur").at(0)["data"], json::object());
 }
 
-TEST_F(WebViewTest, DragBandIsTheTopHundredPixels)
+// The band is the page's top 100 pixels, measured from the page, which starts below the menu bar
+// (in the window, with no global menu here). A press there moves the window only once the
+// pointer has dragged the platform's drag distance with the button down: a click is only a click.
+// The page gets the press either way, but not the moves of a press in the band (with them it
+// would start a selection, or a drag of its own that holds the pointer). Below the band the page
+// has the pointer to itself (the class test of the band's rule covers drags there).
+TEST_F(WebViewTest, DragBandMovesTheWindowOnlyWhenThePointerDrags)
 {
-    QWidget* render = suite->main->webView()->webView()->focusProxy();
+    WebViewController* main = suite->main;
+    auto* bar = new QMenuBar;
+    bar->addMenu("Orrin")->addAction("检查更新…");
+    main->setMenuBar(bar);
+    ASSERT_FALSE(bar->isNativeMenuBar());
+    EXPECT_TRUE(bar->isVisible());
+    ASSERT_GT(bar->height(), 10);
+    EXPECT_EQ(main->webView()->geometry(), QRect(0, bar->height(), main->width(), main->height() - bar->height()));
+    QWidget* render = main->webView()->webView()->focusProxy();
     ASSERT_NE(render, nullptr);
-    for (const auto& [y, drags] : std::vector<std::pair<int, int>>{{99, 1}, {100, 1}, {101, 0}, {400, 0}}) {
+    const int distance = QGuiApplication::styleHints()->startDragDistance();
+    runJs(mainPage(), "window.moves = 0; document.addEventListener('mousemove', function () { window.moves++; }); 1");
+    struct Case {
+        int y;
+        int dx;
+        int drags;
+        bool secondPress = false;  // the second press of a double click, which comes as a double click only
+    };
+    for (const auto& c : std::vector<Case>{{99, 0, 0}, {100, distance - 1, 0}, {100, distance, 1}, {30, 4 * distance, 1},
+                                           {101, 0, 0}, {400, 0, 0}, {50, 4 * distance, 1, true}}) {
         suite->drags = 0;
         const int clicks = runJs(mainPage(), "window.clicks").toInt();
-        clickPage(QPoint(300, y));
-        EXPECT_EQ(suite->drags, drags) << y;
-        // The page gets the click all the same.
-        EXPECT_TRUE(PumpUntil([&] { return runJs(mainPage(), "window.clicks").toInt() == clicks + 1; }, std::chrono::seconds(30))) << y;
+        runJs(mainPage(), "window.moves = 0");
+        const QPoint from(300, c.y);
+        const QPoint to = from + QPoint(c.dx, 0);
+        QMouseEvent press(c.secondPress ? QEvent::MouseButtonDblClick : QEvent::MouseButtonPress, from,
+                          render->mapToGlobal(from), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(render, &press);
+        if (c.dx != 0) {
+            QMouseEvent move(QEvent::MouseMove, to, render->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(render, &move);
+        }
+        QMouseEvent release(QEvent::MouseButtonRelease, to, render->mapToGlobal(to), Qt::LeftButton, Qt::NoButton,
+                            Qt::NoModifier);
+        QApplication::sendEvent(render, &release);
+        EXPECT_EQ(suite->drags, c.drags) << c.y << " " << c.dx;
+        if (!c.secondPress) {
+            EXPECT_TRUE(PumpUntil([&] { return runJs(mainPage(), "window.clicks").toInt() == clicks + 1; }, std::chrono::seconds(30)))
+                << c.y << " " << c.dx;
+        }
+        EXPECT_EQ(runJs(mainPage(), "window.moves").toInt(), 0) << c.y << " " << c.dx;
     }
+    main->setMenuBar(nullptr);
+    delete bar;
+    EXPECT_EQ(main->webView()->geometry(), main->rect());
 }
 
 TEST_F(WebViewTest, PopUpTakesOverTheSenderAndRelays)

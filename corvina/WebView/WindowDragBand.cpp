@@ -1,0 +1,24 @@
+#include "WindowDragBand.h"
+
+void WindowDragBand::press(QPoint global, bool inBand)
+{
+    armed_ = inBand;
+    pressedAt_ = global;
+}
+
+bool WindowDragBand::move(QPoint global, bool leftButtonHeld)
+{
+    if (!armed_) {
+        return false;
+    }
+    // The button went up where we could not see it (over another window, or taken by a grab).
+    if (!leftButtonHeld) {
+        armed_ = false;
+        return false;
+    }
+    if ((global - pressedAt_).manhattanLength() < dragDistance_) {
+        return false;
+    }
+    armed_ = false;
+    return true;
+}
