@@ -104,6 +104,23 @@ std::optional<std::string> QorHttpSession::inflate(const std::string& data, cons
     return out;
 }
 
+bool QorHttpSession::transferFailed(int error)
+{
+    // Qt reports an HTTP status of 400 and above as an error of the content, protocol or server
+    // kind; the network and proxy kinds, a protocol failure and a failed resend mean the transfer
+    // itself broke off.
+    switch (static_cast<QNetworkReply::NetworkError>(error)) {
+    case QNetworkReply::NoError:
+        return false;
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ProtocolFailure:
+    case QNetworkReply::ContentReSendError:
+        return true;
+    default:
+        return error < QNetworkReply::ContentAccessDenied;
+    }
+}
+
 void QorHttpSession::send(const Request& request, std::function<void(Result)> done)
 {
     if (!manager_) {
@@ -161,10 +178,14 @@ void QorHttpSession::send(const Request& request, std::function<void(Result)> do
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         result.status = status.isValid() ? status.toInt() : 0;
         std::string bytes = reply->readAll().toStdString();
-        if (result.status == 0) {
+        if (reply->error() != QNetworkReply::NoError) {
             result.error = reply->errorString().toStdString();
-        } else if (reply->error() != QNetworkReply::NoError) {
-            result.error = reply->errorString().toStdString();
+        }
+        if (transferFailed(reply->error())) {
+            // A head came, but not the whole answer (the peer closed short of its announced length,
+            // the time-out struck mid-body): what arrived is no answer, whatever its status said.
+            result.status = 0;
+            bytes.clear();
         }
         const std::string encoding = reply->rawHeader("Content-Encoding").trimmed().toLower().toStdString();
         if (!bytes.empty() && (encoding == "gzip" || encoding == "deflate")) {

@@ -26,7 +26,7 @@ public:
         bool sendOnce = false;
     };
     struct Result {
-        int status = 0;                   // 0: no HTTP response
+        int status = 0;                   // 0: no whole HTTP response (none, or the transfer broke off)
         std::optional<std::string> body;  // absent or empty: none
         std::string error;                // why there was no response, or the failure's text
         std::string url;
@@ -49,6 +49,10 @@ public:
 
     // Main thread only; `done` runs once, on the main thread, on a later turn of the event loop.
     void send(const Request& request, std::function<void(Result)> done);
+
+    // Whether a QNetworkReply error code means the transfer broke off (as opposed to an HTTP status
+    // of 400 and above, which Qt reports as an error too).
+    static bool transferFailed(int error);
 
     // Inflates a gzip, zlib or raw deflate body; none when it is broken or grows past
     // kMaxInflatedBytes (then `tooLarge`, when given, is set).

@@ -1,6 +1,7 @@
 #include "NativeWebView.h"
 
 #include <filesystem>
+#include <utility>
 
 #include <QAction>
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 #include <QJsonObject>
 #include <QPushButton>
 #include <QJsonValue>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QRandomGenerator>
 #include <QTimer>
@@ -126,6 +128,16 @@ QString shimScript(const QString& token)
     e.preventDefault();
     openHere(typeof a.href === 'string' ? a.href : a.href.baseVal);
   });
+  // Traversals of the page's own history go through the native side, which lets the main frame
+  // move through its history for this page only (a frame of another origin shares that history).
+  function go(delta) {
+    delta = Math.trunc(Number(delta)) || 0;
+    if (delta === 0) { location.reload(); return; }
+    call(function () { bridge.go(token, delta); });
+  }
+  history.back = function () { go(-1); };
+  history.forward = function () { go(1); };
+  history.go = function (delta) { go(delta); };
   var handler = Object.freeze({ postMessage: post });
   var handlers = Object.freeze({ nativeHandler: handler, web2native: handler, native2web: handler });
   var webkit = window.webkit || {};
@@ -168,6 +180,12 @@ public:
             view_->receiveOpen(token, address);
         }
     }
+    Q_INVOKABLE void go(const QString& token, int delta)
+    {
+        if (view_) {
+            view_->receiveGo(token, delta);
+        }
+    }
 
 private:
     QPointer<NativeWebView> view_;
@@ -180,8 +198,18 @@ public:
         // The main frame may change documents without asking (a frame of another origin that the
         // user clicks may send the top frame to about:blank, which the engine commits without a
         // navigation request): every change of address is looked at.
-        connect(this, &QWebEnginePage::urlChanged, this, [this] { reviewMainFrame(); });
+        connect(this, &QWebEnginePage::urlChanged, this, [this] {
+            ownTraversal = false;
+            reviewMainFrame();
+        });
     }
+
+    // Set while a traversal our own page asked for is under way: the main frame's history moves
+    // for nothing else (a frame of another origin may call history.back() with no click).
+    bool ownTraversal = false;
+    // Set by a click or a key press in the view, taken by the one web page it may open in the
+    // browser: a frame the user activated once may steer the top frame again and again.
+    bool userGesture = false;
 
     // Set for the next main-frame load of an HTML text we handed over ourselves.
     bool ownHtmlPending = false;
@@ -242,7 +270,10 @@ protected:
             return true;
         }
         const QString scheme = url.scheme().toLower();
-        if (scheme == QLatin1String(WebPackageScheme::kScheme) && url.host() == QLatin1String(WebPackageScheme::kHost)) {
+        const bool package =
+            scheme == QLatin1String(WebPackageScheme::kScheme) && url.host() == QLatin1String(WebPackageScheme::kHost);
+        const bool traversal = type == NavigationTypeBackForward;
+        if (package && (!traversal || std::exchange(ownTraversal, false))) {
             return true;
         }
         if (scheme == QLatin1String("data") && ownHtmlPending) {
@@ -261,6 +292,10 @@ protected:
         refused.append(url);
         if ((scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
             type == NavigationTypeLinkClicked) {
+            if (!std::exchange(userGesture, false)) {
+                LogWarning("⚠️ 未经用户操作，不打开外部链接", LogTag::web);
+                return false;
+            }
             auto& opener = process().opener;
             if (opener) {
                 opener(url.toString(QUrl::FullyEncoded).toStdString());
@@ -501,6 +536,12 @@ void NativeWebView::setupWebView()
     token_ = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bits), sizeof bits).toHex());
 
     view_ = new QWebEngineView(this);
+    view_->installEventFilter(this);
+    for (QObject* child : view_->children()) {
+        if (child->isWidgetType()) {
+            child->installEventFilter(this);
+        }
+    }
     page_ = new NativeWebPage(profile(), this);
     auto* settings = page_->settings();
     settings->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
@@ -644,6 +685,47 @@ void NativeWebView::receiveOpen(const QString& token, const QString& address)
         return;
     }
     page_->load(url);
+}
+
+void NativeWebView::receiveGo(const QString& token, int delta)
+{
+    if (token != token_ || !page_->showsOwnContent()) {
+        LogWarning("⚠️ 已拒绝非本页主框架的消息", LogTag::web);
+        return;
+    }
+    QWebEngineHistory* history = page_->history();
+    const qint64 index = qint64(history->currentItemIndex()) + delta;
+    if (index < 0 || index >= history->count()) {
+        return;
+    }
+    page_->ownTraversal = true;
+    history->goToItem(history->itemAt(static_cast<int>(index)));
+}
+
+bool NativeWebView::eventFilter(QObject* watched, QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::ChildAdded:
+        // The engine's render widget, which gets the input, comes and goes with the renderer.
+        if (auto* child = static_cast<QChildEvent*>(event)->child(); child && child->isWidgetType()) {
+            child->installEventFilter(this);
+        }
+        break;
+    case QEvent::MouseButtonPress:
+    case QEvent::TouchBegin:
+        if (page_) {
+            page_->userGesture = true;
+        }
+        break;
+    case QEvent::KeyPress:
+        if (page_ && !static_cast<QKeyEvent*>(event)->isAutoRepeat()) {
+            page_->userGesture = true;
+        }
+        break;
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void NativeWebView::loadURL(const std::string& text)

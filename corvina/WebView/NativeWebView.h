@@ -38,7 +38,9 @@ public:
 // package's own origin steers the view: the package serves no request another origin starts, the
 // engine's new windows are refused (the page's window.open and links with a target load here,
 // through the bridge), and JavaScript panels show for the package's own frames alone, modal to
-// their window. Main thread.
+// their window. A package page a frame reaches by a server's redirect is blocked, the main frame's
+// history moves only when the page's own script asks, and a web page opens in the browser once
+// per click or key press in the view. Main thread.
 class NativeWebView : public QWidget {
     Q_OBJECT
 public:
@@ -88,6 +90,14 @@ public:
     // A new window the page's own main frame asked for (window.open, a link with a target): loaded
     // in this view.
     void receiveOpen(const QString& token, const QString& address);
+    // A traversal of the main frame's history the page's own main frame asked for (history.back,
+    // forward, go): the only way the main frame's history moves.
+    void receiveGo(const QString& token, int delta);
+
+protected:
+    // Notes the user's clicks and key presses in the view (each lets one web page open in the
+    // browser).
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // Shows the HTML text handed over last again (the main frame left it for a foreign page).

@@ -56,6 +56,18 @@ void WebPackageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job)
         job->fail(QWebEngineUrlRequestJob::RequestAborted);
         return;
     }
+    // A navigation that reaches the package by a redirect from the network (a web page a frame of
+    // ours loads answers with a redirect to a package page of its choosing) was made for the
+    // network first and still carries the User-Agent the network stack added to it; a navigation
+    // our own pages or the application start here never does (the engine gives one only to a
+    // page's subresources).
+    const auto headers = job->requestHeaders();
+    if (headers.contains(QByteArrayLiteral("Upgrade-Insecure-Requests")) &&
+        headers.contains(QByteArrayLiteral("User-Agent"))) {
+        LogWarning("⚠️ 已拒绝经其他来源重定向到 Web 包的请求: " + url.toString().left(200).toStdString(), LogTag::web);
+        job->fail(QWebEngineUrlRequestJob::RequestAborted);
+        return;
+    }
     const auto folder = folder_ ? folder_() : std::nullopt;
     std::optional<std::string> file;
     if (folder && url.host() == QLatin1String(WebPackageScheme::kHost)) {

@@ -8,7 +8,7 @@
 
 // Serves "corvina://web/<path>" from the active package folder: GET only, regular files only,
 // nothing outside the folder (".." and links leaving it are refused), and only for requests the
-// application or the package's own origin starts.
+// application or the package's own origin starts and no redirect from the network brought here.
 class WebPackageSchemeHandler : public QWebEngineUrlSchemeHandler {
     Q_OBJECT
 public:

@@ -252,6 +252,51 @@ TEST_F(Backend, AnswerBodiesCappedAsReceivedAndInflated)
     EXPECT_EQ(sim_->Requests().size(), cases.size());
 }
 
+// An answer that announces more than it sends and closes broke off: no answer at all, whatever its
+// status said, and not sent again. The same bytes announced as they are make a whole answer.
+TEST_F(Backend, AnswerCutShortIsAFailure)
+{
+    QorNetworkManager manager(Options());
+    const Json body = {{"body", R"({"forceVer":"2"})"}, {"pad_to", 36}};  // 36 bytes of JSON
+    struct Case {
+        Json more;
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        {Json::object(), true},
+        {{{"announce", 36}}, true},
+        {{{"announce", 5000}}, false},
+        {{{"announce", 37}}, false},
+        {{{"announce", 5000}, {"status", 500}}, false},
+        {{{"announce", 5000}, {"status", 404}}, false},
+    };
+    for (const auto& c : cases) {
+        Json answer = body;
+        answer.update(c.more);
+        SCOPED_TRACE(answer.dump());
+        sim_->Clear();
+        sim_->Script("/api/en/sys/version-json", Json::array({answer}));
+        testsupport::StdoutCapture log;
+        const auto result = Run<VersionResponse>(manager, ToviGlobalAPI::versionJson());
+        log.Stop();
+        const std::string text = log.Text();
+        EXPECT_EQ(sim_->Requests().size(), 1u);
+        if (c.whole) {
+            ASSERT_TRUE(std::holds_alternative<VersionResponse>(result));
+            EXPECT_EQ(std::get<VersionResponse>(result).forceVer, "2");
+            EXPECT_NE(text.find("📊 Status Code: 200\n"), std::string::npos) << text;
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<NetworkError>(result));
+        const auto& error = std::get<NetworkError>(result);
+        EXPECT_EQ(error.kind, NetworkError::Kind::networkError) << error.errorDescription();
+        EXPECT_GT(error.errorDescription().size(), std::string("网络错误: ").size());
+        EXPECT_NE(text.find("📊 Status Code: 0\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("📄 Response Body"), std::string::npos) << text;
+        EXPECT_EQ(text.find("直接解析成功"), std::string::npos) << text;
+    }
+}
+
 // The version answer asked for at every start, nested far beyond the limit: an error, not a crash.
 TEST_F(Backend, DeepVersionAnswerIsADecodingError)
 {

@@ -22,6 +22,7 @@
 #include <QWebEngineView>
 #include <QAction>
 #include <QCryptographicHash>
+#include <QJsonValue>
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
@@ -849,10 +850,14 @@ TEST_F(WebViewTest, NewWindowsLoadInTheSameViewAndForeignPagesAreRefused)
         EXPECT_TRUE(!webWindow || windowsBefore.contains(w)) << w->metaObject()->className();
     }
 
-    // A link to a web page leaves the package: refused here, opened in the browser.
+    // A link to a web page the user clicks leaves the package: refused here, opened in the browser.
     suite->opened.clear();
     const QString external = QStringLiteral("http://127.0.0.1:%1/frame.html").arg(suite->peerPort);
-    runJs(mainPage(), QStringLiteral("var a = document.getElementById('external'); a.href = '%1'; a.click()").arg(external));
+    runJs(mainPage(), QStringLiteral("document.getElementById('external').href = '%1'").arg(external));
+    const QJsonValue link = QJsonValue::fromVariant(runJs(
+        mainPage(), "(function () { var r = document.getElementById('external').getBoundingClientRect();"
+                    " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; })()"));
+    clickPage(QPoint(link[0].toInt(), link[1].toInt()));
     ASSERT_TRUE(PumpUntil([] { return !suite->opened.empty(); }, std::chrono::seconds(30)));
     ASSERT_FALSE(suite->opened.empty());
     EXPECT_EQ(suite->opened[0], external.toStdString());
@@ -1009,6 +1014,115 @@ TEST_F(WebViewTest, ClickedForeignFrameCannotTakeTheMainFrame)
                                                              : std::vector<std::string>{});
         runJs(mainPage(), "document.querySelectorAll('iframe').forEach(f => f.remove()); window.frameReports = []");
     }
+}
+
+bool mainPageShows(const QString& query)
+{
+    return PumpUntil([&] { return mainPage()->url().query() == query && runJs(mainPage(), "document.readyState").toString() == "complete" &&
+                                  runJs(mainPage(), "document.title").toString() == "bridge test page"; },
+                     std::chrono::seconds(60));
+}
+
+// A frame of another origin that the user clicked once sends the top frame to a web page every
+// 100 ms: each attempt is refused, and the browser opens once per click, not once per attempt.
+TEST_F(WebViewTest, ForeignFrameOpensTheBrowserOncePerClick)
+{
+    ASSERT_TRUE(PumpUntil([] { return runJs(mainPage(), "document.readyState").toString() == "complete"; },
+                          std::chrono::seconds(60)));
+    const QUrl before = mainPage()->url();
+    const QString target = QStringLiteral("http://127.0.0.1:%1/frame.html").arg(suite->peerPort);
+    suite->opened.clear();
+    testsupport::StdoutCapture log;
+    runJs(mainPage(), QStringLiteral("window.frameReports = []; var f = document.createElement('iframe');"
+                                     "f.style = 'position:fixed;left:200px;top:200px;width:400px;height:200px;border:0';"
+                                     "f.src = 'http://127.0.0.1:%1/repeattop.html#' + encodeURIComponent('%2');"
+                                     "document.body.appendChild(f)")
+                          .arg(suite->peerPort)
+                          .arg(target));
+    ASSERT_TRUE(PumpUntil([] { return runJs(mainPage(), "window.frameReports.length").toInt() > 0; }, std::chrono::seconds(30)));
+    const auto attempts = [&] { return matching(log, {"⚠️ 拒绝导航: " + target.toStdString()}).size(); };
+    for (size_t clicks = 1; clicks <= 2; ++clicks) {
+        SCOPED_TRACE(clicks);
+        clickPage(QPoint(400, 300));
+        ASSERT_TRUE(PumpUntil([&] { return suite->opened.size() == clicks; }, std::chrono::seconds(30)));
+        // Ten more attempts after this click's opening: none opens anything.
+        const size_t seen = attempts();
+        EXPECT_TRUE(PumpUntil([&] { return attempts() >= seen + 10; }, std::chrono::seconds(30)));
+        EXPECT_EQ(suite->opened.size(), clicks);
+    }
+    settle(mainPage());
+    std::fflush(stdout);
+    EXPECT_GE(matching(log, {"⚠️ 未经用户操作，不打开外部链接"}).size(), 20u);
+    log.Stop();
+    EXPECT_EQ(suite->opened, std::vector<std::string>(2, target.toStdString()));
+    EXPECT_EQ(mainPage()->url(), before);
+    runJs(mainPage(), "document.querySelectorAll('iframe').forEach(f => f.remove()); window.frameReports = []");
+}
+
+// A frame of our page loads a web page that answers with a redirect to a package page of its
+// choosing: the package refuses it (the frame stays without a document of ours).
+// A package page that sends itself on while it loads (a redirect of the page's own) still shows.
+TEST_F(WebViewTest, RedirectIntoThePackageFromAnotherSchemeIsBlocked)
+{
+    ASSERT_TRUE(PumpUntil([] { return runJs(mainPage(), "document.readyState").toString() == "complete"; },
+                          std::chrono::seconds(60)));
+    const QString redirect = QStringLiteral("http://127.0.0.1:%1/redirect?").arg(suite->peerPort);
+    testsupport::StdoutCapture log;
+    runJs(mainPage(), QStringLiteral("['foreign', 'own'].forEach(function (id) { var f = document.createElement('iframe');"
+                                     "f.id = id; document.body.appendChild(f); });"
+                                     "document.getElementById('foreign').src = '%1' + "
+                                     "encodeURIComponent('corvina://web/index.html?from=redirect');"
+                                     "document.getElementById('own').src = 'index.html?self-replace'")
+                          .arg(redirect));
+    const bool blocked =
+        PumpUntil([&] { return !matching(log, {"⚠️ 已拒绝", "from=redirect"}).empty(); },
+                  std::chrono::seconds(30));
+    const auto frameShows = [](const char* id) {
+        return runJs(mainPage(), QStringLiteral("(function () { var d = document.getElementById('%1').contentDocument;"
+                                                " return d && d.readyState === 'complete' ? d.title + ' ' + d.location.search : ''; })()")
+                                     .arg(QLatin1String(id)))
+            .toString()
+            .toStdString();
+    };
+    EXPECT_TRUE(PumpUntil([&] { return frameShows("own") == "bridge test page ?replaced"; }, std::chrono::seconds(30)))
+        << frameShows("own");
+    settle(mainPage());
+    log.Stop();
+    EXPECT_TRUE(blocked);
+    EXPECT_EQ(frameShows("foreign"), " ");  // the frame's first, empty document
+    EXPECT_TRUE(matching(log, {"已拒绝", "replaced"}).empty());
+    runJs(mainPage(), "document.querySelectorAll('iframe').forEach(f => f.remove())");
+}
+
+// A frame of another origin goes back in the history it shares with the main frame, with no
+// click: the main frame stays on its document. The page's own history.back() and forward() move it.
+TEST_F(WebViewTest, ForeignFrameCannotMoveTheMainFrameHistory)
+{
+    runJs(mainPage(), "window.open('index.html?history=1')");
+    ASSERT_TRUE(mainPageShows("history=1"));
+    runJs(mainPage(), "window.open('index.html?history=2')");
+    ASSERT_TRUE(mainPageShows("history=2"));
+    runJs(mainPage(), "window.marker = 7");
+    testsupport::StdoutCapture log;
+    runJs(mainPage(), QStringLiteral("var f = document.createElement('iframe'); f.src = 'http://127.0.0.1:%1/history.html#back';"
+                                     "document.body.appendChild(f)")
+                          .arg(suite->peerPort));
+    const bool refused =
+        PumpUntil([&] { return !matching(log, {"⚠️ 拒绝导航: corvina://web/index.html?history=1"}).empty(); },
+                  std::chrono::seconds(30));
+    settle(mainPage());
+    log.Stop();
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(mainPage()->url().query().toStdString(), "history=2");
+    EXPECT_EQ(runJs(mainPage(), "window.marker").toInt(), 7);
+    runJs(mainPage(), "document.querySelectorAll('iframe').forEach(f => f.remove())");
+
+    runJs(mainPage(), "history.back()");
+    EXPECT_TRUE(mainPageShows("history=1"));
+    runJs(mainPage(), "history.forward()");
+    EXPECT_TRUE(mainPageShows("history=2"));
+    runJs(mainPage(), "history.go(-1)");
+    EXPECT_TRUE(mainPageShows("history=1"));
 }
 
 TEST_F(WebViewTest, ErrorPageShowsEscapedTextAndCanPost)

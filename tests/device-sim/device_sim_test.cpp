@@ -8,10 +8,18 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/net/ikcp.h"
+#include "common/sdk/protocol/pb_lite/qor_common.pb.h"
+#include "common/sdk/protocol/pb_lite/qor_device.pb.h"
+#include "common/sdk/protocol/pb_lite/qor_game.pb.h"
+#include "common/sdk/protocol/pb_lite/qor_input.pb.h"
+#include "common/sdk/protocol/pb_lite/qor_login.pb.h"
+#include "common/sdk/protocol/pb_lite/qor_media.pb.h"
 #include "device_sim_process.h"
 #include "pattern.h"
 #include "wire.h"
@@ -445,6 +453,164 @@ TEST(DeviceSimTest, EncodesVideoAtTheRateAsked)
     }
     EXPECT_NO_THROW(sim.Command("video h264 320 240 30 1 100"));
     EXPECT_NO_THROW(sim.Command("video h264 320 240 30 1 100000"));
+}
+
+// An answer read as the message its request type names, as the fields that tell the answers
+// apart. A bare CommonRes read as another message fails to parse or reads with an empty common
+// part (its fields land on others of that message, or are skipped as unknown).
+template <typename Message>
+std::string Read(const std::string& payload, const std::function<std::string(const Message&)>& fields)
+{
+    Message message;
+    if (!message.ParseFromString(payload)) {
+        return "unparsed " + message.GetTypeName();
+    }
+    return fields(message);
+}
+
+std::string Common(const qor_protobuf::CommonRes& c) { return std::to_string(c.code()) + " " + c.result(); }
+
+std::string ReadCommonRes(const std::string& payload)
+{
+    return Read<qor_protobuf::CommonRes>(payload, [](const qor_protobuf::CommonRes& m) { return Common(m); });
+}
+
+template <typename Message>
+std::string CommonOf(const std::string& payload)
+{
+    return Read<Message>(payload, [](const Message& m) { return Common(m.common()); });
+}
+
+// Every request the client sends that gets an answer, each answered with the message the device's
+// protocol gives its type; a scripted refusal keeps that message with its code.
+TEST(DeviceSimTest, AnswersEachRequestWithItsOwnMessage)
+{
+    DeviceSimProcess sim({"--video", "h264", "640", "360", "30"});
+    sim.Command("answer 40010 code 7");
+    BareClient client(static_cast<uint16_t>(sim.Port() + 1), 41);  // the business link
+
+    qor_protobuf::GetInstalledPackage packages;
+    packages.set_type(qor_protobuf::PACKAGE);
+    qor_protobuf::ScreenCap screen_cap;
+    screen_cap.set_format(qor_protobuf::CAP_PNG);
+    qor_protobuf::GameSave save;
+    save.set_name("slot1");
+    qor_protobuf::GameSaveLoad load;
+    load.set_path("/saves/slot1");
+    qor_protobuf::AdbCommand adb;
+    adb.set_command("ls");
+    qor_protobuf::QueryTransFileReq transfer;
+    transfer.set_task_id("t1");
+    qor_protobuf::Login login;
+
+    struct Case {
+        uint64_t sub_type;
+        std::string request;
+        std::function<std::string(const std::string&)> read;
+        std::string expected;
+    };
+    using namespace qor_protobuf;
+    const std::vector<Case> cases = {
+        {1, login.SerializeAsString(),
+         [](const std::string& p) {
+             return Read<LoginRes>(p, [](const LoginRes& m) { return Common(m.common()) + " pb_ver=" + std::to_string(m.has_pb_ver()); });
+         },
+         "0 ok pb_ver=1"},
+        {DEVICE_TYPE_TRANSFER_FILE, TransferFile().SerializeAsString(), ReadCommonRes, "0 ok"},
+        {DEVICE_TYPE_ADB_COMMAND, adb.SerializeAsString(), ReadCommonRes, "0 ok"},
+        {DEVICE_TYPE_GET_INSTALLED_PACKAGE, packages.SerializeAsString(),
+         [](const std::string& p) {
+             return Read<GetInstalledPackageRes>(p, [](const GetInstalledPackageRes& m) {
+                 return Common(m.common()) + " type=" + std::to_string(m.type()) + " " + m.content();
+             });
+         },
+         "0 ok type=1 com.android.launcher3,com.android.settings,com.android.chrome"},
+        {DEVICE_TYPE_SCREEN_CAP, screen_cap.SerializeAsString(),
+         [](const std::string& p) {
+             return Read<ScreenCapRes>(p, [](const ScreenCapRes& m) {
+                 return Common(m.common()) + " format=" + std::to_string(m.format()) + " png=" +
+                        std::to_string(m.content().rfind("\x89PNG", 0) == 0);
+             });
+         },
+         "0 ok format=2 png=1"},
+        {DEVICE_TYPE_RESOURCE_DETAIL, "", CommonOf<ResourceDetailRes>, "7 refused"},
+        {DEVICE_TYPE_QUERY_DISK, "",
+         [](const std::string& p) {
+             return Read<QueryDiskRes>(p, [](const QueryDiskRes& m) {
+                 return Common(m.common()) + " alarm=" + std::to_string(m.alarm()) + " available=" +
+                        std::to_string(m.available() > 0);
+             });
+         },
+         "0 ok alarm=0 available=1"},
+        {DEVICE_TYPE_QUEUE_SCREEN, "",
+         [](const std::string& p) {
+             return Read<QueryScreenRes>(p, [](const QueryScreenRes& m) {
+                 return Common(m.common()) + " " + std::to_string(m.screen().screen_width()) + "x" +
+                        std::to_string(m.screen().screen_height());
+             });
+         },
+         "0 ok 640x360"},
+        {DEVICE_TYPE_GET_ACTIVE_PACKAGE, "",
+         [](const std::string& p) { return Read<ActivePackage>(p, [](const ActivePackage& m) { return m.package_name(); }); },
+         "com.android.launcher3"},
+        {DEVICE_TYPE_QUERY_TRANSFILE, transfer.SerializeAsString(),
+         [](const std::string& p) {
+             return Read<QueryTransFileRes>(p, [](const QueryTransFileRes& m) {
+                 return Common(m.common()) + " state=" + std::to_string(m.state()) + " " +
+                        std::to_string(static_cast<int>(m.download_percent()));
+             });
+         },
+         "0 ok state=4 100"},
+        {INPUT_TYPE_QUERY_IME, "",
+         [](const std::string& p) {
+             return Read<QueryImeResponse>(p, [](const QueryImeResponse& m) {
+                 return Common(m.common()) + " status=" + std::to_string(m.has_status());
+             });
+         },
+         "0 ok status=1"},
+        {MEDIA_TYPE_CONNECT, ConnectInfo().SerializeAsString(), ReadCommonRes, "0 ok"},
+        {GAME_TYPE_SAVE_GAME_SAVE, save.SerializeAsString(),
+         [](const std::string& p) {
+             return Read<GameSaveRes>(p, [](const GameSaveRes& m) { return Common(m.common()) + " " + m.str_result(); });
+         },
+         "0 ok saved slot1"},
+        {GAME_TYPE_LOAD_GAME_SAVE, load.SerializeAsString(),
+         [](const std::string& p) {
+             return Read<GameSaveLoadRes>(p, [](const GameSaveLoadRes& m) { return Common(m.common()) + " " + m.str_result(); });
+         },
+         "0 ok loaded /saves/slot1"},
+    };
+    uint32_t seq = 100;
+    std::map<uint32_t, const Case*> asked;
+    for (const auto& c : cases) {
+        CommonMessage message;
+        message.set_seq(++seq);
+        message.set_type(CommonMessage::Request);
+        message.set_sub_type(c.sub_type);
+        message.set_payload(c.request);
+        asked[seq] = &c;
+        client.SendFrame(kFrameMessage, message.SerializeAsString());
+    }
+    std::map<uint32_t, CommonMessage> answers;
+    client.PumpUntil(
+        [&] {
+            for (const auto& frame : client.frames) {
+                CommonMessage answer;
+                if (frame.type == kFrameMessage && answer.ParseFromString(frame.payload) &&
+                    answer.type() == CommonMessage::Response) {
+                    answers[answer.seq()] = answer;
+                }
+            }
+            return answers.size() == cases.size();
+        },
+        10s);
+    for (const auto& [number, c] : asked) {
+        SCOPED_TRACE(c->sub_type);
+        const auto it = answers.find(number);
+        ASSERT_NE(it, answers.end());
+        EXPECT_EQ(it->second.sub_type(), c->sub_type);
+        EXPECT_EQ(c->read(it->second.payload()), c->expected);
+    }
 }
 
 TEST(DeviceSimTest, RejectsBadCommands)

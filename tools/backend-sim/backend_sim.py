@@ -44,7 +44,8 @@ An answer (every member optional):
     data        the "data" member as given (no encryption); null leaves it out
   backend API ("/api/..."): body_hex (raw bytes), content_type, pad_to (spaces appended up to that
     many bytes, before compressing: JSON stays JSON), gzip / deflate (compress the body),
-    drop (close without answering; with delay_ms a held connection);
+    drop (close without answering; with delay_ms a held connection), announce (the Content-Length
+    sent, when it differs from the body's: the connection closes after the body, short of it);
     credential: credential (the payload object), key (encrypt under this key), plain (answer
     "envelope" unencrypted). Every credential request is checked: "envelope_problems" in its record.
     One without a non-empty "X-Client-Version" is refused ({"code": 400}) whatever was queued
@@ -471,7 +472,7 @@ def make_handler(state, listener):
                 data, encoding = gzip.compress(data), "gzip"
             elif answer.get("deflate"):
                 data, encoding = zlib.compress(data), "deflate"
-            self.send_body(status, content_type, data, encoding)
+            self.send_body(status, content_type, data, encoding, answer.get("announce"))
 
         def record_and_wait(self, record, endpoint):
             """Records the request and takes its queued answer after its delay; None when the answer
@@ -503,16 +504,19 @@ def make_handler(state, listener):
             else:
                 self.answer(200, json.dumps({"id": header["event_id"]}))
 
-        def send_body(self, status, content_type, data, encoding=None):
+        def send_body(self, status, content_type, data, encoding=None, announce=None):
             try:
                 self.send_response(status)
                 self.send_header("Content-Type", content_type)
                 if encoding:
                     self.send_header("Content-Encoding", encoding)
-                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Content-Length", str(len(data) if announce is None else announce))
                 self.send_header("Connection", "close")
                 self.end_headers()
                 self.wfile.write(data)
+                if announce is not None:
+                    self.wfile.flush()
+                    self.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
             self.close_connection = True

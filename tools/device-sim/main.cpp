@@ -29,14 +29,17 @@
 //   login ok|silent|garble|refuse <code> [<hex>]     how the login (sub_type 1) is answered
 //   answer <sub_type> default|ok|silent|garble|echo|empty|held|dropped|code <n> [<hex>]
 //                                         answers by sub_type
-//                                         (default: a CommonRes 0; a ping is echoed; a game
-//                                         save or load gets a result naming what it asked for;
+//                                         (default: the answer message of the request's type
+//                                         with code 0, a CommonRes for a command; a ping is
+//                                         echoed; a game save or load gets a result naming
+//                                         what it asked for; a screen query (40015) the
+//                                         video's size;
 //                                         a screenshot (40006) gets the pattern's picture last
 //                                         drawn, with its marker, at the video's size, as a file
 //                                         of the format asked (0 JPEG, 1 WebP, 2 PNG; JPEG for
 //                                         any other);
 //                                         ok <hex> scripts a sub_type's success, code <n> its
-//                                         refusal, empty an answer without payload,
+//                                         refusal (the same message with that code), empty an answer without payload,
 //                                         garble and silent the rest; held keeps the answer
 //                                         until "release", dropped loses the link that carried
 //                                         the request, with "event dropped link= conv= sub_type=")

@@ -80,6 +80,18 @@ std::string CommonRes(int32_t code, const std::string& text)
     return res.SerializeAsString();
 }
 
+// The common part of an answer: success, or the refusal a script asked for.
+void Outcome(qor_protobuf::CommonRes& common, int32_t code)
+{
+    common.set_code(static_cast<qor_protobuf::ErrorCode>(code));
+    common.set_result(code == 0 ? "ok" : "refused");
+}
+
+// What the simulated phone has installed and shows.
+constexpr const char* kLauncher = "com.android.launcher3";
+constexpr const char* kPackages = "com.android.launcher3,com.android.settings,com.android.chrome";
+constexpr const char* kActivity = "com.android.launcher3/.Launcher";
+
 uint64_t Digest(uint16_t type, const std::string& frame)
 {
     return DigestFrame(0, type, reinterpret_cast<const uint8_t*>(frame.data()), static_cast<uint32_t>(frame.size()));
@@ -340,38 +352,102 @@ void Device::Reply(Channel& peer, uint32_t seq, uint64_t sub_type, const std::st
     SendMessage(peer, kResponse, seq, sub_type, payload, true);
 }
 
-std::string Device::DefaultAnswer(uint64_t sub_type, const std::string& request) const
+std::string Device::DefaultAnswer(uint64_t sub_type, const std::string& request, int32_t code) const
 {
-    if (sub_type == kLogin) {
+    // Each query is answered with its own message (a bare CommonRes is no such message); a
+    // command whose answer is not read by the client, or is read as a CommonRes, gets one.
+    switch (sub_type) {
+    case kLogin: {
         qor_protobuf::LoginRes res;
-        res.mutable_common()->set_code(static_cast<qor_protobuf::ErrorCode>(0));
-        res.mutable_common()->set_result("ok");
+        Outcome(*res.mutable_common(), code);
         *res.mutable_pb_ver() = ParseVersion(host_.Version());
         return res.SerializeAsString();
     }
-    if (sub_type == kPing) {
+    case kPing:
         return request;
-    }
-    if (sub_type == kGameSave || sub_type == kGameLoad) {
-        // Both answers have the same fields; the result names what was asked for.
+    case kGameSave: {
+        qor_protobuf::GameSave save;
+        save.ParseFromString(request);
         qor_protobuf::GameSaveRes res;
-        res.mutable_common()->set_code(static_cast<qor_protobuf::ErrorCode>(0));
-        res.mutable_common()->set_result("ok");
-        if (sub_type == kGameSave) {
-            qor_protobuf::GameSave save;
-            save.ParseFromString(request);
-            res.set_str_result("saved " + save.name());
-        } else {
-            qor_protobuf::GameSaveLoad load;
-            load.ParseFromString(request);
-            res.set_str_result("loaded " + load.path());
+        Outcome(*res.mutable_common(), code);
+        res.set_str_result("saved " + save.name());
+        return res.SerializeAsString();
+    }
+    case kGameLoad: {
+        qor_protobuf::GameSaveLoad load;
+        load.ParseFromString(request);
+        qor_protobuf::GameSaveLoadRes res;
+        Outcome(*res.mutable_common(), code);
+        res.set_str_result("loaded " + load.path());
+        return res.SerializeAsString();
+    }
+    case qor_protobuf::DEVICE_TYPE_SCREEN_CAP:
+        if (code == 0) {
+            return ScreenshotAnswer(request);
+        }
+        {
+            qor_protobuf::ScreenCapRes res;
+            Outcome(*res.mutable_common(), code);
+            return res.SerializeAsString();
+        }
+    case qor_protobuf::DEVICE_TYPE_GET_INSTALLED_PACKAGE: {
+        qor_protobuf::GetInstalledPackage ask;
+        ask.ParseFromString(request);
+        qor_protobuf::GetInstalledPackageRes res;
+        Outcome(*res.mutable_common(), code);
+        res.set_type(ask.type());
+        res.set_content(ask.type() == qor_protobuf::ACTIVITY ? kActivity : kPackages);
+        return res.SerializeAsString();
+    }
+    case qor_protobuf::DEVICE_TYPE_RESOURCE_DETAIL: {
+        qor_protobuf::ResourceDetailRes res;
+        Outcome(*res.mutable_common(), code);
+        res.set_memory_total(4096);
+        res.set_memory_used(1536);
+        res.set_disk_total(65536);
+        res.set_disk_used(12288);
+        res.set_disk_iowait(0.5f);
+        return res.SerializeAsString();
+    }
+    case qor_protobuf::DEVICE_TYPE_QUERY_DISK: {
+        qor_protobuf::QueryDiskRes res;
+        Outcome(*res.mutable_common(), code);
+        res.set_alarm(false);
+        res.set_available(53.25f);
+        return res.SerializeAsString();
+    }
+    case qor_protobuf::DEVICE_TYPE_QUEUE_SCREEN: {
+        // The screen the stream shows, at the size the device streams it.
+        qor_protobuf::QueryScreenRes res;
+        Outcome(*res.mutable_common(), code);
+        res.mutable_screen()->set_screen_width(static_cast<uint32_t>(width_));
+        res.mutable_screen()->set_screen_height(static_cast<uint32_t>(height_));
+        return res.SerializeAsString();
+    }
+    case qor_protobuf::DEVICE_TYPE_GET_ACTIVE_PACKAGE: {
+        qor_protobuf::ActivePackage res;  // carries no CommonRes: a refusal names no package
+        if (code == 0) {
+            res.set_package_name(kLauncher);
         }
         return res.SerializeAsString();
     }
-    if (sub_type == qor_protobuf::DEVICE_TYPE_SCREEN_CAP) {
-        return ScreenshotAnswer(request);
+    case qor_protobuf::DEVICE_TYPE_QUERY_TRANSFILE: {
+        // The simulator downloads nothing: every task it is asked about has finished.
+        qor_protobuf::QueryTransFileRes res;
+        Outcome(*res.mutable_common(), code);
+        res.set_state(qor_protobuf::kSuccess);
+        res.set_download_percent(100.0);
+        return res.SerializeAsString();
     }
-    return CommonRes(0, "ok");
+    case qor_protobuf::INPUT_TYPE_QUERY_IME: {
+        qor_protobuf::QueryImeResponse res;
+        Outcome(*res.mutable_common(), code);
+        res.mutable_status()->set_package(kLauncher);
+        return res.SerializeAsString();
+    }
+    default:
+        return CommonRes(code, code == 0 ? "ok" : "refused");
+    }
 }
 
 std::string Device::ScreenshotAnswer(const std::string& request) const
@@ -397,10 +473,11 @@ std::string Device::ScreenshotAnswer(const std::string& request) const
         res.set_content(std::string(image.begin(), image.end()));
     } catch (const std::exception& e) {
         host_.Emit(std::string("event media-error ") + e.what());
-        return CommonRes(1, "screenshot failed");
+        res.mutable_common()->set_code(static_cast<qor_protobuf::ErrorCode>(1));
+        res.mutable_common()->set_result("screenshot failed");
+        return res.SerializeAsString();
     }
-    res.mutable_common()->set_code(static_cast<qor_protobuf::ErrorCode>(0));
-    res.mutable_common()->set_result("ok");
+    Outcome(*res.mutable_common(), 0);
     res.set_format(format);
     res.set_rotation(static_cast<qor_protobuf::DeviceRotation>(rotation_));
     return res.SerializeAsString();
@@ -480,18 +557,8 @@ void Device::OnMessage(Channel& peer, const uint8_t* data, uint32_t length)
         // An answer without a payload.
     } else if (answer && !answer->payload.empty()) {
         payload = answer->payload;
-    } else if (mode == Mode::kCode) {
-        if (sub_type == kLogin) {
-            qor_protobuf::LoginRes res;
-            res.mutable_common()->set_code(static_cast<qor_protobuf::ErrorCode>(answer->code));
-            res.mutable_common()->set_result("refused");
-            *res.mutable_pb_ver() = ParseVersion(host_.Version());
-            payload = res.SerializeAsString();
-        } else {
-            payload = CommonRes(answer->code, "refused");
-        }
     } else {
-        payload = DefaultAnswer(sub_type, message.payload());
+        payload = DefaultAnswer(sub_type, message.payload(), mode == Mode::kCode ? answer->code : 0);
     }
     // What the request asks of the stream takes effect before the answer leaves.
     if (mode == Mode::kOk || mode == Mode::kEcho) {

@@ -81,7 +81,9 @@ private:
     void Reply(Channel& peer, uint32_t seq, uint64_t sub_type, const std::string& payload);
     void SendMessage(Channel& peer, uint32_t type, uint32_t seq, uint64_t sub_type, const std::string& payload,
                      bool delayed);
-    std::string DefaultAnswer(uint64_t sub_type, const std::string& request) const;
+    // The answer's payload as the device's protocol types it, with `code` in its common part
+    // (0: success).
+    std::string DefaultAnswer(uint64_t sub_type, const std::string& request, int32_t code) const;
     // A screenshot request (40006) answered with a WebP picture of the current test pattern.
     std::string ScreenshotAnswer(const std::string& request) const;
     std::string StreamInfoPayload() const;
