@@ -336,9 +336,22 @@ void StateLog::Attach(PBTransport& link)
 {
     link.AddStateChangeCallback(reinterpret_cast<uint64_t>(record_.get()),
                                 [record = record_](TransportState::State, TransportState::State s) {
+                                    const auto now = std::chrono::steady_clock::now();
                                     std::lock_guard lock(record->mutex);
                                     record->states.push_back(s);
+                                    record->at.push_back(now);
                                 });
+}
+
+std::chrono::steady_clock::time_point StateLog::At(TransportState::State state, int occurrence)
+{
+    std::lock_guard lock(record_->mutex);
+    for (size_t i = 0; i < record_->states.size(); ++i) {
+        if (record_->states[i] == state && --occurrence == 0) {
+            return record_->at[i];
+        }
+    }
+    return {};
 }
 
 std::vector<TransportState::State> StateLog::States()

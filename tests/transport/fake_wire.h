@@ -130,11 +130,15 @@ public:
     std::vector<TransportState::State> States();
     bool WaitFor(TransportState::State state, int occurrences = 1,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+    // When the link entered the state for the given time, read on the loop as it happened (a
+    // test thread that polls for it may see it much later); the epoch if it has not.
+    std::chrono::steady_clock::time_point At(TransportState::State state, int occurrence = 1);
 
 private:
     struct Record {
         std::mutex mutex;
         std::vector<TransportState::State> states;
+        std::vector<std::chrono::steady_clock::time_point> at;
     };
     std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
