@@ -343,6 +343,8 @@ void StateLog::Attach(PBTransport& link)
                                 });
 }
 
+void StateLog::Detach(PBTransport& link) { link.RemoveStateChangeCallback(reinterpret_cast<uint64_t>(record_.get())); }
+
 std::chrono::steady_clock::time_point StateLog::At(TransportState::State state, int occurrence)
 {
     std::lock_guard lock(record_->mutex);

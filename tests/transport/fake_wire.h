@@ -127,6 +127,7 @@ SdkErrorPtr CloseAndWait(PBTransport& link, std::chrono::milliseconds timeout = 
 class StateLog {
 public:
     void Attach(PBTransport& link);
+    void Detach(PBTransport& link);
     std::vector<TransportState::State> States();
     bool WaitFor(TransportState::State state, int occurrences = 1,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
