@@ -32,7 +32,7 @@ std::shared_ptr<FakeWire> ReadyWire(const std::shared_ptr<orrin::uvw2::UVThread>
     states.Attach(*wire);
     wire->Open("127.0.0.1", 9, [](PBTransport::AuthCompletion done) { done({true, false}); });
     states.WaitFor(TransportState::Ready);
-    wire->RemoveStateChangeCallback(reinterpret_cast<uint64_t>(&states));
+    states.Detach(*wire);
     return wire;
 }
 

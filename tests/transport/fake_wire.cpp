@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -320,18 +321,45 @@ PBTransport::AuthFunc LoginAuth(const std::weak_ptr<PBTransport>& link, bool ret
     };
 }
 
+SdkErrorPtr CloseAndWait(PBTransport& link, std::chrono::milliseconds timeout)
+{
+    auto closed = std::make_shared<std::promise<SdkErrorPtr>>();
+    auto done = closed->get_future();
+    link.Close([closed](const SdkErrorPtr& error) { closed->set_value(error); });
+    if (done.wait_for(timeout) != std::future_status::ready) {
+        return nullptr;
+    }
+    return done.get();
+}
+
 void StateLog::Attach(PBTransport& link)
 {
-    link.AddStateChangeCallback(reinterpret_cast<uint64_t>(this), [this](TransportState::State, TransportState::State s) {
-        std::lock_guard lock(mutex_);
-        states_.push_back(s);
-    });
+    link.AddStateChangeCallback(reinterpret_cast<uint64_t>(record_.get()),
+                                [record = record_](TransportState::State, TransportState::State s) {
+                                    const auto now = std::chrono::steady_clock::now();
+                                    std::lock_guard lock(record->mutex);
+                                    record->states.push_back(s);
+                                    record->at.push_back(now);
+                                });
+}
+
+void StateLog::Detach(PBTransport& link) { link.RemoveStateChangeCallback(reinterpret_cast<uint64_t>(record_.get())); }
+
+std::chrono::steady_clock::time_point StateLog::At(TransportState::State state, int occurrence)
+{
+    std::lock_guard lock(record_->mutex);
+    for (size_t i = 0; i < record_->states.size(); ++i) {
+        if (record_->states[i] == state && --occurrence == 0) {
+            return record_->at[i];
+        }
+    }
+    return {};
 }
 
 std::vector<TransportState::State> StateLog::States()
 {
-    std::lock_guard lock(mutex_);
-    return states_;
+    std::lock_guard lock(record_->mutex);
+    return record_->states;
 }
 
 bool StateLog::WaitFor(TransportState::State state, int occurrences, std::chrono::milliseconds timeout)

@@ -117,17 +117,31 @@ bool Eventually(const std::function<bool()>& predicate,
 // leave while Authing, 3000 ms; refused with retry unless the code says otherwise.
 PBTransport::AuthFunc LoginAuth(const std::weak_ptr<PBTransport>& link, bool retry_on_failure = true);
 
-// Records every state the link enters, readable from the test thread.
+// Closes the link and waits for the close to complete: its result, or null when it does not
+// complete within the time. A completion that comes after the wait gave up finds nothing gone.
+SdkErrorPtr CloseAndWait(PBTransport& link, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+
+// Records every state the link enters, readable from the test thread. The record belongs to the
+// link's callback as much as to the log: a link that outlives a log declared in a test's body
+// (an early return, a close not waited for) still writes to a live record, never to the stack.
 class StateLog {
 public:
     void Attach(PBTransport& link);
+    void Detach(PBTransport& link);
     std::vector<TransportState::State> States();
     bool WaitFor(TransportState::State state, int occurrences = 1,
                  std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+    // When the link entered the state for the given time, read on the loop as it happened (a
+    // test thread that polls for it may see it much later); the epoch if it has not.
+    std::chrono::steady_clock::time_point At(TransportState::State state, int occurrence = 1);
 
 private:
-    std::mutex mutex_;
-    std::vector<TransportState::State> states_;
+    struct Record {
+        std::mutex mutex;
+        std::vector<TransportState::State> states;
+        std::vector<std::chrono::steady_clock::time_point> at;
+    };
+    std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
 }  // namespace linktest

@@ -279,9 +279,7 @@ TEST_F(KcpDnsTest, LookupAnsweringAfterItsAttemptEndedDoesNothing)
     testsupport::LogCapture log;
     Open(resolver);
     ASSERT_TRUE(env_->sim().WaitForRequests(1, 2s).size() >= 1);
-    Recorder<int> closed;
-    link_->Close([&closed](const SdkErrorPtr&) { closed.Add(0); });
-    ASSERT_TRUE(closed.WaitCount(1));
+    ASSERT_TRUE(CloseAndWait(link_));
     std::this_thread::sleep_for(1200ms);  // the HTTP answer has come by now
     EXPECT_TRUE(Cached().empty());
     EXPECT_EQ(States(), (std::vector<State>{State::NetworkConnecting, State::Finish}));

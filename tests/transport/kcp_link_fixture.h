@@ -77,12 +77,15 @@ inline std::string Hex(const std::string& bytes)
     return out;
 }
 
-// Closes the link and waits for the close to complete.
-inline void CloseAndWait(const std::shared_ptr<PBTransport>& transport)
+// Closes the link and waits for the close to complete; false (and a failure) when it does not.
+// A completion that comes after the wait gave up finds its record still there.
+inline bool CloseAndWait(const std::shared_ptr<PBTransport>& transport)
 {
-    Recorder<int> closed;
-    transport->Close([&closed](const SdkErrorPtr&) { closed.Add(0); });
-    EXPECT_TRUE(closed.WaitCount(1));
+    auto closed = std::make_shared<Recorder<int>>();
+    transport->Close([closed](const SdkErrorPtr&) { closed->Add(0); });
+    const bool done = closed->WaitCount(1);
+    EXPECT_TRUE(done) << "close never completed";
+    return done;
 }
 
 struct Answer {

@@ -30,9 +30,7 @@ TEST_F(KcpLinkTest, LoginReachesReadyAndHeartbeatsFollowTheDeviceVersion)
         }
         const auto heart = sim_->WaitEvent("heart", 500ms);
         EXPECT_EQ(heart.has_value(), hearts);
-        Recorder<int> closed;
-        link->Close([&closed](const SdkErrorPtr&) { closed.Add(0); });
-        ASSERT_TRUE(closed.WaitCount(1));
+        ASSERT_TRUE(CloseAndWait(link));
         // The quit request of a Ready link, then the session's close segment.
         EXPECT_TRUE(sim_->WaitEvent("msg", 2s, [](const devsim::SimLine& l) { return l.Text("sub_type") == "2"; }));
         EXPECT_TRUE(sim_->WaitEvent("close", 2s));
@@ -127,8 +125,9 @@ TEST_F(KcpLinkTest, SessionFramesNeverReachTheLinkUnknownOnesAreDropped)
 {
     StartSim();
     auto link = OpenReady(false);
-    Recorder<int> stream;
-    link->SetStreamNotify([&stream](bool, const uint8_t*, size_t) { stream.Add(0); });
+    auto stream_record = std::make_shared<Recorder<int>>();
+    auto& stream = *stream_record;
+    link->SetStreamNotify([stream_record](bool, const uint8_t*, size_t) { stream_record->Add(0); });
     // The lookup's thread ends first: the log's files must not share descriptors with it.
     ASSERT_TRUE(net::DnsSession::JoinReapers(5s));
     testsupport::LogCapture log;
@@ -167,9 +166,10 @@ TEST_F(KcpLinkTest, StatisticsAtMostOncePerSecondAndPlausibleUnderLoss)
         float local_loss;
         std::chrono::steady_clock::time_point at;
     };
-    Recorder<Stat> stats;
-    link->SetOnNetStat([&stats](int32_t rtt, float peer, float local) {
-        stats.Add(Stat{rtt, peer, local, std::chrono::steady_clock::now()});
+    auto stats_record = std::make_shared<Recorder<Stat>>();
+    auto& stats = *stats_record;
+    link->SetOnNetStat([stats_record](int32_t rtt, float peer, float local) {
+        stats_record->Add(Stat{rtt, peer, local, std::chrono::steady_clock::now()});
     });
     sim_->Command("loss 20");
     sim_->Command("answer 40001 code 0 " + Hex(std::string(3000, 'x')));
@@ -277,9 +277,7 @@ TEST_F(KcpLinkTest, SendWithoutSessionFails)
     link->Open("127.0.0.1", static_cast<uint16_t>(sim_->Port() + 1), {});
     ASSERT_TRUE(WaitState(State::Ready));
     EXPECT_EQ(sends(), (Sends{{0, "send kcp success"}, {0, "send media success"}, {0, "send media success"}}));
-    Recorder<int> closed;
-    link->Close([&closed](const SdkErrorPtr&) { closed.Add(0); });
-    ASSERT_TRUE(closed.WaitCount(1));
+    ASSERT_TRUE(CloseAndWait(link));
     EXPECT_EQ(sends(), none);
     transports_.clear();
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <memory>
 #include <optional>
 
@@ -56,14 +55,11 @@ protected:
     // The error the close completed with; fails the test if it never completes.
     orrin::core::SdkErrorPtr CloseAndWait()
     {
-        std::promise<orrin::core::SdkErrorPtr> closed;
-        auto done = closed.get_future();
-        wire_->Close([&closed](const orrin::core::SdkErrorPtr& error) { closed.set_value(error); });
-        if (done.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+        auto result = linktest::CloseAndWait(*wire_);
+        if (!result) {
             ADD_FAILURE() << "close never completed";
-            return nullptr;
         }
-        return done.get();
+        return result;
     }
 
     // Flushes the log and returns the lines of the transport's source files.

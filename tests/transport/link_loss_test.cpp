@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -197,9 +196,7 @@ TEST_F(LossTest, PeerActionsFromInsideAWrite)
         EXPECT_EQ(states.States(), c.states);
         EXPECT_EQ(ends.All(), c.ends);
         EXPECT_EQ(wire->Connects(), c.connects);
-        std::promise<void> closed;
-        wire->Close([&closed](const SdkErrorPtr&) { closed.set_value(); });
-        ASSERT_EQ(closed.get_future().wait_for(std::chrono::seconds(3)), std::future_status::ready);
+        ASSERT_NE(linktest::CloseAndWait(*wire), nullptr);
         wire->Sync([](FakeWire&) {});
     }
 }

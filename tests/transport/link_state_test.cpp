@@ -1,5 +1,4 @@
 #include <atomic>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,16 +63,17 @@ TEST_F(LinkTest, FailedAuthReconnectsOnlyWhenAskedTo)
         auto wire = FakeWire::Make(loop_);
         StateLog states;
         states.Attach(*wire);
-        std::atomic<int> auths{0};
-        wire->Open("127.0.0.1", 9, [&auths, retry = c.retry](PBTransport::AuthCompletion done) {
-            done(AuthResult{++auths > 1, retry});
+        auto auths = std::make_shared<std::atomic<int>>(0);
+        wire->Open("127.0.0.1", 9, [auths, retry = c.retry](PBTransport::AuthCompletion done) {
+            done(AuthResult{++*auths > 1, retry});
         });
         ASSERT_TRUE(states.WaitFor(c.states.back()));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing more may follow
         EXPECT_EQ(states.States(), c.states) << "retry " << c.retry;
         EXPECT_EQ(wire->Connects(), c.connects);
         EXPECT_EQ(wire->Disconnects(), 1);
-        wire->Close({});
+        // Over before the next case: its Finish belongs to this case's log.
+        EXPECT_NE(linktest::CloseAndWait(*wire), nullptr);
     }
 }
 
@@ -146,9 +146,7 @@ TEST_F(LinkTest, ConnectCompletionsAfterCloseChangeNoState)
         wire->ScriptConnects({ConnectReply::kNever});
         wire->Open("127.0.0.1", 9, {});
         ASSERT_TRUE(states.WaitFor(S::NetworkConnecting));
-        std::promise<void> closed;
-        wire->Close([&closed](const SdkErrorPtr&) { closed.set_value(); });
-        closed.get_future().wait();
+        ASSERT_NE(linktest::CloseAndWait(*wire), nullptr);
         wire->CompleteHeldConnect(code);
         wire->Sync([](FakeWire&) {});
         std::this_thread::sleep_for(std::chrono::milliseconds(30));

@@ -50,9 +50,10 @@ TEST_F(WsManagerTest, WebSocketTypeCarriesBothLinksOnOneTransportAndClosingMedia
     EXPECT_EQ(business->type(), 2);
     EXPECT_EQ(manager->SelectReadyTransport(transport::kLinkMedia), business) << "one transport for both links";
 
-    Recorder<std::string> frames;
+    auto frames_record = std::make_shared<Recorder<std::string>>();
+    auto& frames = *frames_record;
     manager->GetNotifyCenter()->SetVideoStreamNotify(
-        [&frames](const qor_protobuf::StreamVideoHead&, const uint8_t*, size_t) { frames.Add(ThreadName()); });
+        [frames_record](const qor_protobuf::StreamVideoHead&, const uint8_t*, size_t) { frames_record->Add(ThreadName()); });
     EXPECT_EQ(Ask(*manager, transport::kLinkMedia, 20004), 0);
     EXPECT_TRUE(sim_->WaitEvent("msg", 2s, [](const devsim::SimLine& l) { return IsWsMsg(l, 20004); }));
     ASSERT_TRUE(frames.WaitCount(3));

@@ -76,9 +76,7 @@ TEST_F(LinkTest, SeededRandomScriptEndsEveryRequestExactlyOnce)
                 std::this_thread::sleep_for(std::chrono::milliseconds(random() % 5));
             }
         }
-        std::promise<void> closed;
-        wire->Close([&closed](const SdkErrorPtr&) { closed.set_value(); });
-        ASSERT_EQ(closed.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_NE(linktest::CloseAndWait(*wire, std::chrono::seconds(5)), nullptr);
         wire->Sync([](FakeWire&) {});
         // Late answers and timers may still fire: they must find nothing.
         std::this_thread::sleep_for(std::chrono::milliseconds(60));

@@ -46,9 +46,11 @@ TEST_F(RetryTest, ForegroundBackOffIsZeroThreeTimesThenDoublesUpTo8000)
     Open();
     WaitArmed(4);
     EXPECT_EQ(wire_->Connects(), 4);
-    const auto armed = Clock::now();
     ASSERT_TRUE(states_.WaitFor(S::NetworkConnecting, 5, std::chrono::milliseconds(2000)));
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - armed).count();
+    // From the loss that armed it to the attempt it started, both as the loop saw them.
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            states_.At(S::NetworkConnecting, 5) - states_.At(S::Lost, 4))
+                            .count();
     EXPECT_GE(waited, 950);
     EXPECT_LE(waited, 1400);
     for (int loss = 5; loss <= 8; ++loss) {
@@ -79,7 +81,7 @@ TEST_F(RetryTest, BackgroundStretchesTheArmedRetryAndForegroundRunsItAtOnce)
     const auto back = Clock::now();
     GetProcessObserver()->SetProcessPriority(false);
     ASSERT_TRUE(states_.WaitFor(S::Ready, 1, std::chrono::milliseconds(500)));
-    EXPECT_LT(Clock::now() - back, std::chrono::milliseconds(300));
+    EXPECT_LT(states_.At(S::Ready) - back, std::chrono::milliseconds(300));
     const auto lines = RetryLines();
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[4], RetryLine(1, 30000));
@@ -109,7 +111,7 @@ TEST_F(RetryTest, NetworkBackRetriesAtOnce)
     const auto back = Clock::now();
     GetNetworkObserver()->SetNetworkChange(true);
     ASSERT_TRUE(states_.WaitFor(S::Ready, 1, std::chrono::milliseconds(500)));
-    EXPECT_LT(Clock::now() - back, std::chrono::milliseconds(300));
+    EXPECT_LT(states_.At(S::Ready) - back, std::chrono::milliseconds(300));
     EXPECT_EQ(RetryLines().back(), RetryLine(1, 0));
 }
 

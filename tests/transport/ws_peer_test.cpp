@@ -39,9 +39,10 @@ TEST_F(WsPeerTest, HandshakeAnswersPairsFragmentsIdleAndKickOut)
     EXPECT_EQ(second->Values()[0].payload, "second");
 
     // A head and its frame; the frame is itself a valid envelope, which must not be read as one.
-    Recorder<std::pair<bool, std::string>> frames;
-    link->SetStreamNotify([&frames](bool video, const uint8_t* data, size_t length) {
-        frames.Add({video, std::string(reinterpret_cast<const char*>(data), length)});
+    auto frames_record = std::make_shared<Recorder<std::pair<bool, std::string>>>();
+    auto& frames = *frames_record;
+    link->SetStreamNotify([frames_record](bool video, const uint8_t* data, size_t length) {
+        frames_record->Add({video, std::string(reinterpret_cast<const char*>(data), length)});
     });
     qor_protobuf::CommonMessage inner;
     inner.set_type(2);
@@ -70,11 +71,14 @@ TEST_F(WsPeerTest, HandshakeAnswersPairsFragmentsIdleAndKickOut)
     EXPECT_TRUE(log.Matching({"connect fail, reason:"}).empty());
     EXPECT_EQ(sim_->TakeEvents("open").size(), 0u);
 
-    Recorder<std::string> order;
-    link->SetOnNotify([&order](const qor_protobuf::CommonMessage& m) { order.Add("note " + std::to_string(m.sub_type()) + " " + Hex(m.payload())); });
-    link->AddStateChangeCallback(2, [&order](State, State s) {
+    auto order_record = std::make_shared<Recorder<std::string>>();
+    auto& order = *order_record;
+    link->SetOnNotify([order_record](const qor_protobuf::CommonMessage& m) {
+        order_record->Add("note " + std::to_string(m.sub_type()) + " " + Hex(m.payload()));
+    });
+    link->AddStateChangeCallback(2, [order_record](State, State s) {
         if (s == State::Lost) {
-            order.Add("lost");
+            order_record->Add("lost");
         }
     });
     sim_->Command("close 1000 0802");

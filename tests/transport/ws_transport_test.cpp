@@ -104,9 +104,10 @@ TEST_F(WsLinkTest, TheSimulatorsMediaArriveByteExactAfterTheirHeads)
         bool video;
         std::string bytes;
     };
-    Recorder<Frame> frames;
-    link->SetStreamNotify([&frames](bool video, const uint8_t* data, size_t length) {
-        frames.Add(Frame{video, std::string(reinterpret_cast<const char*>(data), length)});
+    auto frames_record = std::make_shared<Recorder<Frame>>();
+    auto& frames = *frames_record;
+    link->SetStreamNotify([frames_record](bool video, const uint8_t* data, size_t length) {
+        frames_record->Add(Frame{video, std::string(reinterpret_cast<const char*>(data), length)});
     });
     auto answer = Request(link, 20004);  // media connect: the stream follows on the same link
     ASSERT_TRUE(answer->WaitCount(1));
@@ -201,8 +202,9 @@ TEST_F(WsLinkTest, StreamReportsGiveTheRoundTripTimeAtMostOncePerSecond)
         float a;
         float b;
     };
-    Recorder<Stat> stats;
-    link->SetOnNetStat([&stats](int32_t rtt, float a, float b) { stats.Add(Stat{rtt, a, b}); });
+    auto stats_record = std::make_shared<Recorder<Stat>>();
+    auto& stats = *stats_record;
+    link->SetOnNetStat([stats_record](int32_t rtt, float a, float b) { stats_record->Add(Stat{rtt, a, b}); });
     auto report = [this](int64_t age_ms) {
         qor_protobuf::StreamVideoReportNotify notify;
         notify.mutable_report()->set_timestamp(static_cast<int64_t>(uvw2::Time::Now(false)) - age_ms);
@@ -241,13 +243,14 @@ TEST_F(WsLinkTest, PeerClosesKickOutFirstThenTheLoss)
     };
     StartSim();
     auto link = OpenWsReady(sim_->Port());
-    Recorder<std::string> order;
-    link->SetOnNotify([&order](const qor_protobuf::CommonMessage& m) {
-        order.Add("note " + std::to_string(m.sub_type()) + " " + Hex(m.payload()));
+    auto order_record = std::make_shared<Recorder<std::string>>();
+    auto& order = *order_record;
+    link->SetOnNotify([order_record](const qor_protobuf::CommonMessage& m) {
+        order_record->Add("note " + std::to_string(m.sub_type()) + " " + Hex(m.payload()));
     });
-    link->AddStateChangeCallback(2, [&order](State, State s) {
+    link->AddStateChangeCallback(2, [order_record](State, State s) {
         if (s == State::Lost) {
-            order.Add("lost");
+            order_record->Add("lost");
         }
     });
     for (const Case& c : {Case{"ws kickout 2", true}, Case{"ws close 1001", false}, Case{"ws close 1000", false},
