@@ -441,31 +441,56 @@ TEST_F(KcpSessionTest, ModeZeroPutsTheBytesOnTheWireAsGiven)
     EXPECT_EQ(kind->Number("len"), 6u);
 }
 
+// The rates are the bytes of every datagram since connect over the whole seconds since connect.
+// The session's clock stands still but for the test's steps, so the span is exactly 2.5 s however
+// long a loaded machine takes over the exchange, and the bytes are the simulator's own count of
+// what went each way.
 TEST_F(KcpSessionTest, RatesAreAveragedSinceConnect)
 {
-    StartSim();
-    // The session's clock runs in real time too: what a loaded machine adds to the exchange is
-    // measured rather than assumed.
-    const uint64_t before = clock_->Read();
-    MakeSession(4009);
+    StartSim({"--keepalive", "0"});
+    clock_->Freeze();
+    MakeSession(4009, "", false);
+    Advance(1000);  // made a second before it connects
+    session_->Connect();
     ASSERT_TRUE(sim_->WaitEvent("peer", 5s));
-    Advance(2000);
+    Barrier();  // connected
+    Advance(2500);
     for (int i = 0; i < 10; ++i) {
         SendFrame(0xFFFF, std::string(10000, 'x'));
     }
     sim_->Command("gen 4660 10000 10");
-    ASSERT_TRUE(recorder_.WaitFor([](const Recorder::State& s) { return s.frames.size() >= 10; }));
+    // Both ways delivered and acknowledged: nothing more is in flight.
+    ASSERT_TRUE(recorder_.WaitFor(
+        [](const Recorder::State& s) { return s.frames.size() >= 10 && s.report.wait_send == 0; }, 30s));
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        const devsim::SimLine stats = sim_->Stats();
+        if (stats.Number("rx_frames") >= 10 && stats.Number("wait_send") == 0) {
+            break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the simulator still waits for acknowledgements";
+        std::this_thread::sleep_for(10ms);
+    }
+    // One more datagram from the peer brings a report with everything sent so far.
+    sim_->Command("send 4660 00");
+    ASSERT_TRUE(recorder_.WaitFor([](const Recorder::State& s) { return s.frames.size() >= 11; }, 30s));
     Barrier();
     const NetworkReport report = recorder_.Snapshot().report;
-    const uint64_t longest_s = (clock_->Read() - before) / 1000;  // whole seconds, as the session divides
-    ASSERT_GE(longest_s, 2u);
-    // At least 100 kB each way over at least 2 s and at most longest_s (bytes / 128 / seconds: 390
-    // over exactly 2 s), plus the headers, acknowledgements and any resends. A wrong unit would be
-    // off by a factor of 8 or more.
-    const uint32_t least = static_cast<uint32_t>(100000 / 128 / longest_s);
-    for (const uint32_t kbps : {report.recv_kbps, report.send_kbps}) {
-        EXPECT_GE(kbps, least) << "over at most " << longest_s << " s";
-        EXPECT_LT(kbps, 2000u);
+    const devsim::SimLine stats = sim_->Stats();
+    const uint64_t sent = stats.Number("rx_wire_bytes");
+    const uint64_t received = stats.Number("tx_wire_bytes");
+    ASSERT_GT(sent, 100000u);
+    ASSERT_GT(received, 100000u);
+    // (bytes / 128) / whole seconds, within 2% for a datagram the loopback may have lost or still
+    // carries: over 2.5 s instead of 2, or since the session was made (3.5 s), is 20% off or more.
+    const struct {
+        const char* way;
+        uint32_t kbps;
+        uint64_t bytes;
+    } ways[] = {{"sent", report.send_kbps, sent}, {"received", report.recv_kbps, received}};
+    for (const auto& way : ways) {
+        const uint64_t expected = way.bytes / 128 / 2;
+        EXPECT_NEAR(way.kbps, expected, expected * 2 / 100) << way.way << " " << way.bytes << " bytes";
     }
 }
 

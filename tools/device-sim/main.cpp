@@ -76,7 +76,8 @@
 //   pace <type> <fps> <count> <size>[,<size>...] [<seed>]   frames stamped with their send time
 //                           (video and audio on the stream once one is connected, each after its
 //                           head; the first size of the list is the key frame of each round)
-//   stats                   counters, digest of received frames, MTU
+//   stats                   counters (datagrams and their bytes each way), digest of received
+//                           frames, MTU
 // The WebSocket port (one connection carries both links; "pace" and the device's messages go
 // to the latest connection when it came over WebSocket, each raw frame after a head):
 //   ws fragments <n>   ws close <code> [<hex>]   ws kickout [<type>]   ws pongs on|off   ws blob <n>

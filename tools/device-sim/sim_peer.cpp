@@ -69,6 +69,7 @@ void Peer::Out(const std::string& datagram)
     // Counted before the injected loss: a datagram lost on the way was still sent, which is what
     // lets the client measure that loss.
     ++sent_;
+    sent_wire_bytes_ += datagram.size();
     host_.Transmit(*this, datagram);
     if (settings.sys_mode == SysMode::kCount && sent_ % kSentCountEvery == 0) {
         std::string payload;
@@ -119,6 +120,7 @@ void Peer::OnDatagram(const uint8_t* data, size_t size, uint32_t now_ms)
         return;
     }
     ++received_;
+    received_wire_bytes_ += size;
     ++received_since_period_;
     if (host_.Settings().trace) {
         host_.Emit("event datagram" + Tag() + " kind=" + std::to_string(data[0]) + " len=" + std::to_string(size));
@@ -380,7 +382,8 @@ std::string Peer::Stats() const
     out << "conv=" << conv_ << " tx_dgrams=" << sent_ << " rx_dgrams=" << received_ << " rx_frames=" << rx_frames_
         << " rx_bytes=" << rx_bytes_ << " rx_digest=" << Hex(rx_digest_) << " tx_frames=" << tx_frames_
         << " tx_bytes=" << tx_bytes_ << " mtu=" << mtu_ << " hearts=" << hearts_
-        << " wait_send=" << ikcp_waitsnd(kcp_);
+        << " wait_send=" << ikcp_waitsnd(kcp_) << " tx_wire_bytes=" << sent_wire_bytes_
+        << " rx_wire_bytes=" << received_wire_bytes_;
     return out.str();
 }
 

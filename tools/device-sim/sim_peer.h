@@ -85,6 +85,9 @@ private:
     // Counters of the system messages, 64-bit: a long run must not wrap the loss figures.
     uint64_t sent_ = 0;
     uint64_t received_ = 0;
+    // Whole datagrams, kind byte included, as they leave and arrive.
+    uint64_t sent_wire_bytes_ = 0;
+    uint64_t received_wire_bytes_ = 0;
     uint64_t received_since_period_ = 0;
     uint64_t last_period_count_ = 0;
     bool client_sends_period_ = false;
