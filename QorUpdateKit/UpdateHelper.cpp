@@ -69,10 +69,16 @@ Wait WaitForExit(long pid, std::chrono::milliseconds limit)
         pollfd p{fd, POLLIN, 0};
         int rc = 0;
         const auto end = std::chrono::steady_clock::now() + limit;
-        do {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        // Rounded up and tried again while time is left: poll counts whole milliseconds, and a
+        // wait cut down to them would end before the limit.
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             rc = poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
-        } while (rc < 0 && errno == EINTR);
+            if ((rc < 0 && errno == EINTR) || (rc == 0 && std::chrono::steady_clock::now() < end)) {
+                continue;
+            }
+            break;
+        }
         close(fd);
         return rc > 0 ? Wait::ended : Wait::timedOut;
     }

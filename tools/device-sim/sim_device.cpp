@@ -557,6 +557,9 @@ void Device::OnMessage(Channel& peer, const uint8_t* data, uint32_t length)
         // An answer without a payload.
     } else if (answer && !answer->payload.empty()) {
         payload = answer->payload;
+    } else if (mode == Mode::kCode && sub_type == kPing) {
+        // A ping's echo has no outcome of its own to carry a code: a bare CommonRes, no echo.
+        payload = CommonRes(answer->code, answer->code == 0 ? "ok" : "refused");
     } else {
         payload = DefaultAnswer(sub_type, message.payload(), mode == Mode::kCode ? answer->code : 0);
     }
