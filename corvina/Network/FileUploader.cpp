@@ -459,7 +459,10 @@ private:
             manager_ = std::make_unique<QNetworkAccessManager>();
             if (proxy_) {
                 const auto colon = proxy_->rfind(':');
-                manager_->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QString::fromStdString(proxy_->substr(0, colon)),
+                // SOCKS5, not an HTTP tunnel: Qt hands a body to its HTTP tunnel all at once, so the
+                // progress would read 100% while the store has barely begun; over SOCKS5 it follows
+                // what the peer has taken.
+                manager_->setProxy(QNetworkProxy(QNetworkProxy::Socks5Proxy, QString::fromStdString(proxy_->substr(0, colon)),
                                                  static_cast<quint16>(std::stoi(proxy_->substr(colon + 1)))));
             } else {
                 manager_->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));

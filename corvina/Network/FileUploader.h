@@ -42,7 +42,7 @@ public:
         std::chrono::milliseconds timeout{30000};
         std::function<int64_t()> now;  // seconds since 1970; the system clock when unset
         std::function<std::optional<QorDomesticUser>()> userLoader;  // the stored user when unset
-        // "host:port" of an HTTP proxy that tunnels the store's HTTPS with CONNECT; none: direct.
+        // "host:port" of a SOCKS5 proxy that tunnels the store's HTTPS by name; none: direct.
         std::optional<std::string> storeProxy;
         // The only folder whose files uploadLogFile sends; empty: the web log's folder.
         std::string logFolder;

@@ -1,5 +1,5 @@
 // The uploader and the upload queue against the backend simulator's object store on loopback. The
-// uploader reaches "<bucket>.<endpoint>" through the simulator's CONNECT proxy, so Host and SNI are
+// uploader reaches "<bucket>.<endpoint>" through the simulator's SOCKS5 proxy, so Host and SNI are
 // the real names; the store checks every signature itself and again with botocore.
 #include <gtest/gtest.h>
 

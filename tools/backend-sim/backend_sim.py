@@ -20,10 +20,10 @@ Then it reads commands from stdin, one JSON object a line, and answers each with
                                serve that file's bytes (read now) at that path on GET, as a
                                download host does (application/octet-stream, with its length)
 With --store-cert/--store-key/--store-endpoint it also runs the object store of object_store.py
-and its CONNECT proxy; the first line then carries "store_port", "proxy_port" and "store_endpoint"
-(the endpoint host with the store's port), and the commands "store_script", "store_requests",
-"store_clear", "store_release", "store_mode", "store_object" and "store_info" drive it (see
-object_store.py).
+and its proxy (HTTP CONNECT or SOCKS5); the first line then carries "store_port", "proxy_port"
+and "store_endpoint" (the endpoint host with the store's port), and the commands "store_script",
+"store_requests", "store_clear", "store_release", "store_mode", "store_object" and "store_info"
+drive it (see object_store.py).
 With --ingest-key it is also a crash-report ingest: POST /api/<project id>/envelope/ takes an
 envelope of the service's public format (checked strictly by parse_envelope below, written from the
 format's documentation, not from the client): the auth header must carry sentry_version 7 and

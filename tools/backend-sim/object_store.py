@@ -1,4 +1,4 @@
-"""S3-compatible object store of the backend simulator, with the CONNECT proxy in front of it.
+"""S3-compatible object store of the backend simulator, with its tunnelling proxy in front of it.
 
 The store serves virtual-host buckets over HTTPS: a request for "<bucket>.<endpoint>" reaches it
 through the proxy, so the client's Host header and SNI stay the real names while every byte goes
@@ -331,7 +331,8 @@ class StoreServer(http.server.ThreadingHTTPServer):
 
 
 class ConnectProxy(threading.Thread):
-    """Tunnels "CONNECT <name>.<endpoint host>:<store port>" to the store on 127.0.0.1 and nothing else."""
+    """Tunnels "<name>.<endpoint host>:<store port>", asked for with HTTP CONNECT or SOCKS5, to the store on
+    127.0.0.1 and nothing else."""
 
     def __init__(self, state, store_port):
         super().__init__(daemon=True)
@@ -353,28 +354,81 @@ class ConnectProxy(threading.Thread):
                 return
             threading.Thread(target=self.tunnel, args=(client,), daemon=True).start()
 
+    def recv_exactly(self, client, count, head):
+        """head extended by what the client sends until it holds count bytes; None when it closes."""
+        while len(head) < count:
+            piece = client.recv(4096)
+            if not piece:
+                return None
+            head += piece
+        return head
+
+    def socks5_handshake(self, client, head):
+        """(target "name:port", bytes after the request) of a SOCKS5 CONNECT without authentication;
+        None when the client sends anything else (it is then answered and dropped)."""
+        head = self.recv_exactly(client, 2, head)
+        if head is None or head[1] == 0:
+            return None
+        head = self.recv_exactly(client, 2 + head[1], head)
+        if head is None or 0 not in head[2:2 + head[1]]:
+            client.sendall(b"\x05\xff")
+            return None
+        client.sendall(b"\x05\x00")
+        request = self.recv_exactly(client, 5, head[2 + head[1]:])
+        if request is None or request[:3] != b"\x05\x01\x00":
+            return None
+        if request[3] == 3:
+            end = 5 + request[4]
+        elif request[3] == 1:
+            end = 8
+        else:
+            client.sendall(b"\x05\x08\x00\x01\x00\x00\x00\x00\x00\x00")
+            return None
+        request = self.recv_exactly(client, end + 2, request)
+        if request is None:
+            return None
+        host = request[5:end].decode("latin-1") if request[3] == 3 else socket.inet_ntoa(request[4:8])
+        port = struct.unpack("!H", request[end:end + 2])[0]
+        return host + ":" + str(port), request[end + 2:]
+
     def tunnel(self, client):
+        # HTTP CONNECT or SOCKS5, told apart by the first byte. A client's HTTP tunnel may take its
+        # whole body into memory at once (Qt's does), so an uploader's progress over it says nothing
+        # of what the store has read; over SOCKS5 it follows the store.
         try:
-            head = b""
-            while b"\r\n\r\n" not in head and len(head) < 16384:
-                piece = client.recv(4096)
-                if not piece:
+            first = client.recv(4096)
+            if not first:
+                return
+            socks = first[0] == 5
+            if socks:
+                handshake = self.socks5_handshake(client, first)
+                if handshake is None:
                     return
-                head += piece
-            line = head.split(b"\r\n", 1)[0].decode("latin-1")
-            method, target, _ = (line.split(" ") + ["", "", ""])[:3]
+                target, rest = handshake
+            else:
+                head = first
+                while b"\r\n\r\n" not in head and len(head) < 16384:
+                    piece = client.recv(4096)
+                    if not piece:
+                        return
+                    head += piece
+                line = head.split(b"\r\n", 1)[0].decode("latin-1")
+                method, target, _ = (line.split(" ") + ["", "", ""])[:3]
+                rest = head.partition(b"\r\n\r\n")[2]
             host, _, port = target.rpartition(":")
             with self.state.lock:
                 self.state.connects.append(target)
             endpoint_host = self.state.endpoint.rpartition(":")[0]
-            if method != "CONNECT" or not host.endswith("." + endpoint_host) or port != str(self.store_port):
-                client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+            if (not socks and method != "CONNECT") or not host.endswith("." + endpoint_host) \
+                    or port != str(self.store_port):
+                client.sendall(b"\x05\x02\x00\x01\x00\x00\x00\x00\x00\x00" if socks
+                               else b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
                 return
             upstream = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             upstream.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SMALL_BUFFER)
             upstream.connect(("127.0.0.1", self.store_port))
-            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-            rest = head.split(b"\r\n\r\n", 1)[1]
+            client.sendall(b"\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00" if socks
+                           else b"HTTP/1.1 200 Connection established\r\n\r\n")
             if rest:
                 upstream.sendall(rest)
             pair = {client: upstream, upstream: client}
