@@ -103,6 +103,9 @@ public:
     bool isLandscape() const { return isLandscape_; }
     bool isWindowLiveResizing() const { return isWindowLiveResizing_; }
     std::optional<LiveResizeAxis> liveResizeAxis() const { return liveResizeAxis_; }
+    // The window manager's first framing is over: the frame is known, the window fits it, and
+    // sizes from now on are the user's (up to a second after the fit, they count as framing).
+    bool isFirstFramingDone() const { return firstFrameFitted_ && !awaitingFittedSize_; }
     bool isKeyMappingPanelVisible() const { return isKeyMappingPanelVisible_; }
     bool isIMEInputActive() const { return isIMEInputActive_; }
     bool isClosing() const { return isClosing_; }

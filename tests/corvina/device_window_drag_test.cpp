@@ -121,6 +121,10 @@ TEST_F(DeviceWindowDragTest, DraggingTheRightEdgeEndsWithANineBySixteenPicture)
     ASSERT_FALSE(library->videoViews.empty());
     library->videoViews.back()->showFrame(red);
     ASSERT_TRUE(waitFor([&] { return !w.cloudPhoneConnectionOverlay()->isVisible(); }));
+    // The window opened as tall as the screen, so its frame reached past it and the window was
+    // fitted to it: until that framing is over (up to a second), the window manager's sizes are
+    // not a drag, and a drag made before would never count as one.
+    ASSERT_TRUE(waitFor([&] { return w.isFirstFramingDone(); }));
     w.resize(305, 500);
     waitFor([] { return false; }, 100);
     ASSERT_TRUE(waitFor([&] { return !w.isWindowLiveResizing(); }));
