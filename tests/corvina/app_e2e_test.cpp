@@ -1782,12 +1782,11 @@ TEST_F(AppE2eTest, T_MainWindowResizesMinimisesClosesAndQuitsByMouse)
     // The frame's iconify button: the window leaves the screen; activated again, it is back.
     // The frame lays its title bar out again after a resize or a restore: asked until it shows.
     std::vector<QRect> buttons;
-    const auto findButtons = [&] {
-        return testsupport::WaitFor(
-            [&] { return (buttons = TitleBarButtons(ClientRect(frameId), ClientRect(main), frameId)).size() >= 3; }, 10s);
-    };
-    ASSERT_TRUE(findButtons()) << "the frame has no title bar buttons: frame " << frameId << "\n"
-                               << apptest::RunTool("xwininfo", {"-tree", "-id", QString::number(frameId)});
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return (buttons = TitleBarButtons(ClientRect(frameId), ClientRect(main), frameId)).size() >= 3; }, 10s))
+        << "the frame has no title bar buttons: frame " << frameId << "\n"
+        << apptest::RunTool("xwininfo", {"-tree", "-id", QString::number(frameId)});
+    const std::vector<QRect> placedButtons = buttons;
     Click(buttons[2].center());
     EXPECT_TRUE(testsupport::WaitFor([&] { return apptest::RunTool("xwininfo", {"-id", QString::number(main)}).find("IsUnMapped") != std::string::npos; }, 10s));
     EXPECT_NE(apptest::RunTool("xprop", {"-id", QString::number(main), "_NET_WM_STATE"}).find("_NET_WM_STATE_HIDDEN"), std::string::npos);
@@ -1796,9 +1795,15 @@ TEST_F(AppE2eTest, T_MainWindowResizesMinimisesClosesAndQuitsByMouse)
     EXPECT_TRUE(testsupport::WaitFor([&] { return apptest::RunTool("xwininfo", {"-id", QString::number(main)}).find("IsViewable") != std::string::npos; }, 10s));
 
     // The frame's close button: the window goes; the device window keeps the program; Ctrl+N there
-    // brings the main window back.
+    // brings the main window back. The window manager animates the restore: the frame grows from
+    // where it was iconified, its buttons passing elsewhere on the way, so they are clicked once they
+    // are back where they were.
     Raise(main);
-    ASSERT_TRUE(findButtons());
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return (buttons = TitleBarButtons(ClientRect(frameId), ClientRect(main), frameId)) == placedButtons; }, 10s))
+        << "the frame's buttons did not come back: " << buttons.size() << " found; before, the close button at "
+        << placedButtons[0].center().x() << "," << placedButtons[0].center().y() << "\n"
+        << apptest::RunTool("xwininfo", {"-tree", "-id", QString::number(frameId)});
     Click(buttons[0].center());
     EXPECT_TRUE(testsupport::WaitFor([] { return FindWindow("^Orrin$") == 0; }, 10s))
         << "the main window did not close: clicked " << buttons[0].center().x() << "," << buttons[0].center().y() << " in "
