@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -75,7 +76,12 @@ const std::vector<std::string> kSimOptions = {"--video", "h264", "720", "1280", 
 constexpr auto kStart = 120s;
 constexpr auto kPicture = 60s;
 
-fs::path ArtifactDir() { return fs::path(CORVINA_BUILD_DIR) / "test-artifacts" / "app_e2e"; }
+// APP_E2E_ARTIFACTS moves them, so that runs side by side keep their own.
+fs::path ArtifactDir()
+{
+    const char* chosen = std::getenv("APP_E2E_ARTIFACTS");
+    return chosen && *chosen ? fs::path(chosen) : fs::path(CORVINA_BUILD_DIR) / "test-artifacts" / "app_e2e";
+}
 
 // ---- sound: the null sink's monitor, recorded from the start, read as it grows
 
