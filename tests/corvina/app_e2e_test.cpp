@@ -6,7 +6,6 @@
 // screen, the files in the sandboxed home and the messages the page received. One process serves
 // every case (WebEngine's start-up is costly): the cases run in the order written, each from the
 // state the one before left (the refused token, whose way back is in question, comes late), and each screen it looks at is kept under <build>/test-artifacts.
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -636,29 +635,40 @@ public:
 
     // Centre of a page element on the screen (the page fills the main window's client area below
     // the menu bar, which is there when the desktop has no global menu).
-    std::optional<QPoint> PagePoint(const std::string& selector)
+    // Where it is not found, `why` (if given) says what was seen instead.
+    std::optional<QPoint> PagePoint(const std::string& selector, std::string* why = nullptr)
     {
         const auto main = MainWindow();
-        if (!main) return std::nullopt;
+        if (!main) {
+            if (why) *why = "no visible main window";
+            return std::nullopt;
+        }
         const auto rect = probe.Eval("(function () { var r = document.querySelector(" + json(selector).dump() +
                                      ").getBoundingClientRect(); return Math.round(r.left + r.width / 2) + ',' + "
                                      "Math.round(r.top + r.height / 2) + ',' + innerHeight; })()");
-        if (!rect || rect->rfind("ERR", 0) == 0) return std::nullopt;
-        const QStringList xyh = QString::fromStdString(*rect).split(',');
-        if (xyh.size() != 3) return std::nullopt;
+        const QStringList xyh = QString::fromStdString(rect.value_or("")).split(',');
+        if (!rect || rect->rfind("ERR", 0) == 0 || xyh.size() != 3) {
+            if (why) *why = rect ? "the page answered \"" + *rect + "\"" : "the page did not answer";
+            return std::nullopt;
+        }
         const QRect client = ClientRect(main);
         return QPoint(client.left(), client.bottom() + 1 - xyh[2].toInt()) + QPoint(xyh[0].toInt(), xyh[1].toInt());
     }
-    // Clicks a page element as a person would: the main window raised first.
-    bool ClickPage(const std::string& selector)
+    // Clicks a page element as a person would: the main window raised first, and the element
+    // waited for as a person waits to see it.
+    ::testing::AssertionResult ClickPage(const std::string& selector)
     {
-        const auto main = MainWindow();
-        if (!main) return false;
-        Raise(main);
-        const auto at = PagePoint(selector);
-        if (!at) return false;
+        std::optional<QPoint> at;
+        std::string why;
+        testsupport::WaitFor(
+            [&] {
+                if (const auto main = MainWindow()) Raise(main);
+                return (at = PagePoint(selector, &why)).has_value();
+            },
+            10s);
+        if (!at) return ::testing::AssertionFailure() << "no " << selector << " to click: " << why;
         Click(*at);
-        return true;
+        return ::testing::AssertionSuccess();
     }
     std::string OpenButton(int device) const
     {
