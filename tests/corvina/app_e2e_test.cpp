@@ -812,6 +812,12 @@ protected:
             } else {
                 std::cout << "[   START  ] the page listed the devices " << seconds << " s after the program started; "
                           << world_->probe.Describe() << std::endl;
+                // A page that works but never finishes loading keeps the window's spinner turning
+                // and its focus messages off: every case would fail in its own way.
+                const bool finished = testsupport::WaitFor(
+                    [] { return world_->Log().find("✅ 页面加载完成") != std::string::npos; },
+                    std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()), 10000ms));
+                if (!finished) world_->error = world_->StartFailure("the page lists the devices but never finished loading");
             }
             if (world_->error.empty() && !fs::exists(world_->Documents() / "OrrinWebContent")) {
                 world_->error = "the page was not loaded from the Documents folder " + world_->Documents().string();
