@@ -1677,7 +1677,12 @@ TEST_F(AppE2eTest, R_MenuIsReachedWithTheMouseWithoutAGlobalMenu)
     Click(MenuItem(file, 0, 1));
     EXPECT_TRUE(testsupport::WaitFor(
         [&] { return apptest::RunTool("xdotool", {"getactivewindow"}) == std::to_string(main) + "\n"; }, 10s));
-    EXPECT_EQ(WaitNewWindow(before, 0s, "--class", "corvina"), 0u);
+    // The menu's own pop-up may still be on the screen a moment after its item was taken.
+    unsigned long added = 0;
+    EXPECT_TRUE(testsupport::WaitFor([&] { return (added = WaitNewWindow(before, 0s, "--class", "corvina")) == 0; }, 10s))
+        << "a window was added: " << added << " \""
+        << apptest::RunTool("xdotool", {"getwindowname", QString::number(added)}) << "\" "
+        << apptest::RunTool("xwininfo", {"-id", QString::number(added)});
 }
 
 // The page's top band: a click there is only a click (the instant click on the page's "检查更新"
