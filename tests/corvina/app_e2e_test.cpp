@@ -447,6 +447,21 @@ void Click(const QPoint& at)
     apptest::RunTool("xdotool", {"click", "1"}, &code);
 }
 
+// Takes a menu's item with the mouse and waits for the menu to close. On a busy machine a click
+// that comes before the menu has the pointer is lost and the menu stays open: a person then
+// clicks again, and so does this, once.
+bool ClickMenuItem(unsigned long menu, const QPoint& item)
+{
+    const auto closed = [menu] {
+        return apptest::RunTool("xwininfo", {"-id", QString::number(menu)}).find("IsViewable") == std::string::npos;
+    };
+    for (int click = 0; click < 2; ++click) {
+        Click(item);
+        if (testsupport::WaitFor(closed, 5s)) return true;
+    }
+    return false;
+}
+
 void Raise(unsigned long window)
 {
     apptest::RunTool("xdotool", {"windowactivate", "--sync", QString::number(window)});
@@ -1639,7 +1654,7 @@ TEST_F(AppE2eTest, R_MenuIsReachedWithTheMouseWithoutAGlobalMenu)
     const auto ratios = OpenBarMenu(layout, "Aspect ratio menu");
     w().Shot("q1-ratio-menu");
     ASSERT_NE(ratios, 0u) << "the bar's ratio menu did not open";
-    Click(MenuItem(ratios, 4, 6));
+    EXPECT_TRUE(ClickMenuItem(ratios, MenuItem(ratios, 4, 6)));
     EXPECT_TRUE(WaitShape(device, 16.0 / 9.0, &shape)) << shape;
     w().Shot("q2-16-9");
 
@@ -1651,7 +1666,7 @@ TEST_F(AppE2eTest, R_MenuIsReachedWithTheMouseWithoutAGlobalMenu)
     const auto own = WaitMenu("Aspect ratio menu");
     w().Shot("q4-device-ratio-menu");
     ASSERT_NE(own, 0u) << "the title bar's ratio button opened nothing";
-    Click(MenuItem(own, 0, 6));
+    EXPECT_TRUE(ClickMenuItem(own, MenuItem(own, 0, 6)));
     EXPECT_TRUE(WaitShape(device, 9.0 / 16.0, &shape)) << shape;
 
     // Orrin > 检查更新…: the check runs and answers in a dialog.
@@ -1660,7 +1675,7 @@ TEST_F(AppE2eTest, R_MenuIsReachedWithTheMouseWithoutAGlobalMenu)
     const auto before = VisibleWindows("--class", "corvina");
     const auto app = OpenBarMenu(layout, "Orrin menu");
     ASSERT_NE(app, 0u);
-    Click(QPoint(WindowGeometry(app).center().x(), WindowGeometry(app).top() + 12));
+    EXPECT_TRUE(ClickMenuItem(app, QPoint(WindowGeometry(app).center().x(), WindowGeometry(app).top() + 12)));
     const unsigned long dialog = WaitNewWindow(before, 30s, "--class", "corvina");
     w().Shot("q5-update-answer");
     EXPECT_NE(dialog, 0u) << "no answer to the update check\n" << w().Log().substr(logFrom);
@@ -1674,13 +1689,11 @@ TEST_F(AppE2eTest, R_MenuIsReachedWithTheMouseWithoutAGlobalMenu)
     Raise(main);
     const auto file = OpenBarMenu(MainLayoutOf(w(), main), "File menu");
     ASSERT_NE(file, 0u);
-    Click(MenuItem(file, 0, 1));
+    EXPECT_TRUE(ClickMenuItem(file, MenuItem(file, 0, 1)));
     EXPECT_TRUE(testsupport::WaitFor(
         [&] { return apptest::RunTool("xdotool", {"getactivewindow"}) == std::to_string(main) + "\n"; }, 10s));
-    // The menu's own pop-up may still be on the screen a moment after its item was taken.
-    unsigned long added = 0;
-    EXPECT_TRUE(testsupport::WaitFor([&] { return (added = WaitNewWindow(before, 0s, "--class", "corvina")) == 0; }, 10s))
-        << "a window was added: " << added << " \""
+    const unsigned long added = WaitNewWindow(before, 0s, "--class", "corvina");
+    EXPECT_EQ(added, 0u) << "a window was added: " << added << " \""
         << apptest::RunTool("xdotool", {"getwindowname", QString::number(added)}) << "\" "
         << apptest::RunTool("xwininfo", {"-id", QString::number(added)});
 }
