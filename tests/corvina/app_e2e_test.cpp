@@ -6,6 +6,7 @@
 // screen, the files in the sandboxed home and the messages the page received. One process serves
 // every case (WebEngine's start-up is costly): the cases run in the order written, each from the
 // state the one before left (the refused token, whose way back is in question, comes late), and each screen it looks at is kept under <build>/test-artifacts.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
