@@ -1,10 +1,14 @@
 #pragma once
 
 // The test's side of a patched copy of the built-in page: a small HTTP server on 127.0.0.1 that
-// the page reports to with image beacons (every text handed to window.receiveNativeMessage, and
-// the answers of the test's scripts) and that hands the page scripts to run (cmd.js, loaded every
-// 200 ms). The page's own wiring is untouched: the patch wraps the receiving function and
+// the page reports to (every text handed to window.receiveNativeMessage, and the answers of the
+// test's scripts) and that hands the page scripts to run (cmd.js, asked for 200 ms after the last
+// one came). The page's own wiring is untouched: the patch wraps the receiving function and
 // exposes the page's own post function, nothing else.
+//
+// The page talks to the server with fetch() only. An image or a script element delays the page's
+// load event until it has loaded; polled every 200 ms, a server that took longer than that to
+// answer (a busy machine) kept one always pending, and the page never finished loading.
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -82,12 +86,8 @@ public:
 (function () {
   var base = 'http://127.0.0.1:)JS" + std::to_string(port_) + R"JS(';
   var seq = 0;
-  var pending = [];
   function beacon(path) {
-    var image = new Image();
-    pending.push(image);
-    if (pending.length > 64) pending.shift();
-    image.src = base + path;
+    fetch(base + path, { mode: 'no-cors', cache: 'no-store' }).catch(function () {});
   }
   // The same page opened as a pop-up (an address with a suffix) reports apart and takes no scripts.
   var popup = location.hash.length > 1 || location.search.length > 1;
@@ -98,13 +98,16 @@ public:
     return received.apply(this, arguments);
   };
   window.__e2eReport = function (id, value) { beacon('/r?' + id + '&' + encodeURIComponent(String(value))); };
+  // One request at a time; its scripts run in the page's global scope, as a script element's would.
   var n = 0;
-  if (!popup) setInterval(function () {
-    var s = document.createElement('script');
-    s.src = base + '/cmd.js?n=' + (n++);
-    s.onload = s.onerror = function () { s.remove(); };
-    document.head.appendChild(s);
-  }, 200);
+  function poll() {
+    fetch(base + '/cmd.js?n=' + (n++), { cache: 'no-store' })
+      .then(function (response) { return response.text(); })
+      .then(function (text) { if (text) (0, eval)(text); })
+      .catch(function () {})
+      .then(function () { setTimeout(poll, 200); });
+  }
+  if (!popup) setTimeout(poll, 200);
 })();
 )JS";
         testsupport::WriteFile(file, script);
@@ -261,8 +264,9 @@ private:
     }
     void Reply(int client, const std::pair<std::string, std::string>& answer)
     {
+        // The page's origin is the package's own scheme: its scripts are read across origins.
         const std::string text = "HTTP/1.1 200 OK\r\nContent-Type: " + answer.first +
-                                  "\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
+                                  "\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nConnection: close\r\nContent-Length: " +
                                   std::to_string(answer.second.size()) + "\r\n\r\n" + answer.second;
         size_t sent = 0;
         while (sent < text.size()) {
