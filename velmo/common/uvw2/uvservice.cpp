@@ -97,8 +97,9 @@ bool UVService::AddTask(const std::shared_ptr<const SourceLocation>& location, s
     }
     CHECK(!IsOwn()) << "name:" << name_ << ",loc:" << Where(location) << ",do not add sync task in same thread!!!";
     // Only the queued task holds the promise: when Destroy drops the task unrun, the promise
-    // breaks and the wait below ends instead of lasting for ever.
-    auto done = std::make_shared<std::promise<void>>();
+    // breaks and the wait below ends instead of lasting for ever. A task that throws is told as
+    // false: its exception stays on the loop, which logs it, and is not shared with the poster.
+    auto done = std::make_shared<std::promise<bool>>();
     auto future = done->get_future();
     std::function<void()> wrapper = [done = std::move(done), task = std::move(task)] {
         try {
@@ -106,19 +107,18 @@ bool UVService::AddTask(const std::shared_ptr<const SourceLocation>& location, s
                 task();
             }
         } catch (...) {
-            done->set_exception(std::current_exception());
+            done->set_value(false);
             throw;  // the queue logs it with the location
         }
-        done->set_value();
+        done->set_value(true);
     };
     if (!AddTaskImpl(MakeTask(location, std::move(wrapper)))) {
         return false;
     }
     try {
-        future.get();
-        return true;
-    } catch (...) {
-        // Broken promise (dropped unrun at Destroy) or the task's own exception.
+        return future.get();
+    } catch (const std::future_error&) {
+        // Broken promise: dropped unrun at Destroy.
         return false;
     }
 }
