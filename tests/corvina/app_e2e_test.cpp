@@ -448,14 +448,18 @@ void Click(const QPoint& at)
     apptest::RunTool("xdotool", {"click", "1"}, &code);
 }
 
+// Whether a window (its id in decimal or 0x hex) is mapped and all its ancestors are.
+bool Viewable(const QString& window)
+{
+    return apptest::RunTool("xwininfo", {"-id", window}).find("IsViewable") != std::string::npos;
+}
+
 // Takes a menu's item with the mouse and waits for the menu to close. On a busy machine a click
 // that comes before the menu has the pointer is lost and the menu stays open: a person then
 // clicks again, and so does this, once.
 bool ClickMenuItem(unsigned long menu, const QPoint& item)
 {
-    const auto closed = [menu] {
-        return apptest::RunTool("xwininfo", {"-id", QString::number(menu)}).find("IsViewable") == std::string::npos;
-    };
+    const auto closed = [menu] { return !Viewable(QString::number(menu)); };
     for (int click = 0; click < 2; ++click) {
         Click(item);
         if (testsupport::WaitFor(closed, 5s)) return true;
@@ -1767,8 +1771,7 @@ std::vector<QRect> TitleBarButtons(const QRect& frame, const QRect& client, unsi
         if (!m.hasMatch()) continue;
         const QRect r(m.captured(4).toInt(), m.captured(5).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
         if (r.width() != r.height() || r.width() < 8 || r.width() > 48 || r.top() < frame.top() || r.bottom() >= client.top()) continue;
-        const std::string state = apptest::RunTool("xwininfo", {"-id", m.captured(1)});
-        if (state.find("IsViewable") != std::string::npos) buttons.push_back(r);
+        if (Viewable(m.captured(1))) buttons.push_back(r);
     }
     std::sort(buttons.begin(), buttons.end(), [](const QRect& a, const QRect& b) { return a.left() > b.left(); });
     return buttons;
@@ -1833,7 +1836,7 @@ TEST_F(AppE2eTest, T_MainWindowResizesMinimisesClosesAndQuitsByMouse)
     EXPECT_NE(apptest::RunTool("xprop", {"-id", QString::number(main), "_NET_WM_STATE"}).find("_NET_WM_STATE_HIDDEN"), std::string::npos);
     w().Shot("s2-minimised");
     xdo({"windowactivate", "--sync", QString::number(main)});
-    EXPECT_TRUE(testsupport::WaitFor([&] { return apptest::RunTool("xwininfo", {"-id", QString::number(main)}).find("IsViewable") != std::string::npos; }, 10s));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return Viewable(QString::number(main)); }, 10s));
 
     // The frame's close button: the window goes; the device window keeps the program; Ctrl+N there
     // brings the main window back. The window manager animates the restore: the frame grows from
