@@ -1,7 +1,10 @@
 // The KCP device link against the device simulator on loopback (its own reading and writing of
 // the link's frames), with a login step standing in for the device session's.
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include "common/sdk/protocol/pb_lite/qor_media.pb.h"
 #include "common/uvw2/source_location.h"
@@ -156,35 +159,64 @@ TEST(KcpLossPercent, TruncatesAndClamps)
     }
 }
 
+// The statistics are spaced on the link's own clock, which the test holds and counts the readings
+// of (one per network report): each step below is what the link decided, however late a busy
+// machine delivered the reports.
 TEST_F(KcpLinkTest, StatisticsAtMostOncePerSecondAndPlausibleUnderLoss)
 {
     StartSim({"--seed", "7"});
     auto link = OpenReady(false);
+    struct Clock {
+        std::atomic<uint64_t> now{7'000'000};
+        std::atomic<uint64_t> reads{0};
+    };
+    auto clock = std::make_shared<Clock>();
+    loop_->AddTask(
+        UV_FROM_HERE,
+        [&] {
+            link->SetNetStatClock([clock] {
+                clock->reads.fetch_add(1);
+                return clock->now.load();
+            });
+        },
+        true);
     struct Stat {
         int32_t rtt;
         float peer_loss;
         float local_loss;
-        std::chrono::steady_clock::time_point at;
     };
     auto stats_record = std::make_shared<Recorder<Stat>>();
     auto& stats = *stats_record;
     link->SetOnNetStat([stats_record](int32_t rtt, float peer, float local) {
-        stats_record->Add(Stat{rtt, peer, local, std::chrono::steady_clock::now()});
+        stats_record->Add(Stat{rtt, peer, local});
     });
     sim_->Command("loss 20");
     sim_->Command("answer 40001 code 0 " + Hex(std::string(3000, 'x')));
-    // Traffic both ways for about 3.3 s, so the sessions report on every datagram.
-    const auto end = std::chrono::steady_clock::now() + 3300ms;
-    while (std::chrono::steady_clock::now() < end) {
-        Request(link, 40001, std::string(2000, 'y'), true, 0);
-        std::this_thread::sleep_for(20ms);
+    // Traffic both ways (the sessions report on every datagram) until `done`.
+    const auto traffic = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 3000 && !done(); ++i) {
+            Request(link, 40001, std::string(2000, 'y'), true, 0);
+            std::this_thread::sleep_for(20ms);
+        }
+        return done();
+    };
+    // Reports read at `at`, counted from the set on (a reading counted later began later), for
+    // at least 1.5 s of traffic: the losses measured need that much.
+    const auto reports_at = [&](uint64_t at) {
+        clock->now = at;
+        const uint64_t from = clock->reads.load();
+        const auto until = std::chrono::steady_clock::now() + 1500ms;
+        return traffic([&] { return clock->reads.load() >= from + 5 && std::chrono::steady_clock::now() >= until; });
+    };
+    ASSERT_TRUE(traffic([&] { return stats.Values().size() >= 1; }));
+    for (const uint64_t last : {7'000'000u, 7'001'000u}) {
+        ASSERT_TRUE(reports_at(last + 999));
+        EXPECT_EQ(stats.Values().size(), last == 7'000'000u ? 1u : 2u) << "a second after " << last;
+        clock->now = last + 1000;
+        ASSERT_TRUE(traffic([&] { return stats.Values().size() >= (last == 7'000'000u ? 2u : 3u); }));
     }
     const auto values = stats.Values();
-    ASSERT_GE(values.size(), 3u);
-    EXPECT_LE(values.size(), 4u);
-    for (size_t i = 1; i < values.size(); ++i) {
-        EXPECT_GE(values[i].at - values[i - 1].at, 990ms);
-    }
+    EXPECT_EQ(values.size(), 3u);
     const Stat& last = values.back();
     EXPECT_GT(last.rtt, 0);
     EXPECT_LT(last.rtt, 2000);

@@ -1,5 +1,6 @@
 // The WebSocket device link against the device simulator's WebSocket port (a libwebsockets
 // server) on loopback, with a login step standing in for the device session's.
+#include <atomic>
 #include <set>
 
 #include "common/sdk/protocol/pb_lite/qor_media.pb.h"
@@ -193,10 +194,15 @@ TEST_F(WsLinkTest, AMessageAbove16MiBEndsTheLink)
     }
 }
 
+// The link measures each report against its own clock, which the test holds: every sample and
+// every spacing below is what the link decided, whatever the machine's delivery took.
 TEST_F(WsLinkTest, StreamReportsGiveTheRoundTripTimeAtMostOncePerSecond)
 {
     StartSim();
     auto link = OpenWsReady(sim_->Port());
+    constexpr int64_t kBase = 5'000'000;
+    auto now = std::make_shared<std::atomic<int64_t>>(kBase);
+    OnLoop([&] { link->SetClock([now] { return static_cast<uint64_t>(now->load()); }); });
     struct Stat {
         int32_t rtt;
         float a;
@@ -205,34 +211,46 @@ TEST_F(WsLinkTest, StreamReportsGiveTheRoundTripTimeAtMostOncePerSecond)
     auto stats_record = std::make_shared<Recorder<Stat>>();
     auto& stats = *stats_record;
     link->SetOnNetStat([stats_record](int32_t rtt, float a, float b) { stats_record->Add(Stat{rtt, a, b}); });
-    auto report = [this](int64_t age_ms) {
+    auto report = [this, now](int64_t age_ms) {
         qor_protobuf::StreamVideoReportNotify notify;
-        notify.mutable_report()->set_timestamp(static_cast<int64_t>(uvw2::Time::Now(false)) - age_ms);
+        notify.mutable_report()->set_timestamp(now->load() - age_ms);
         sim_->Command("notify bs 20006 " + Hex(notify.SerializeAsString()));
+    };
+    // Reports travel in order on the one link, so a smoothed value reached says that every
+    // report sent before it has been taken too.
+    auto wait_rtt = [&](uint32_t want) {
+        for (int i = 0; i < 6000; ++i) {
+            uint32_t rtt = 0;
+            OnLoop([&] { rtt = link->RttMs(); });
+            if (rtt == want) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
     };
     report(80);
     ASSERT_TRUE(stats.WaitCount(1));
     const Stat first = stats.Values()[0];
-    EXPECT_GE(first.rtt, 80);
-    EXPECT_LT(first.rtt, 100);
+    EXPECT_EQ(first.rtt, 80);
     EXPECT_EQ(first.a, 0.0f);
     EXPECT_EQ(first.b, 0.0f);
     // An echo from the future is no sample; a garbled report neither.
     report(-100000);
     sim_->Command("notify bs 20006 ffffffff0f");
+    *now = kBase + 400;
     report(30);
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(wait_rtt(70));  // 80 * 0.8 + 30 * 0.2
+    // A whole second after the first statistics is not yet more than a second.
+    *now = kBase + 1000;
     report(30);
-    std::this_thread::sleep_for(700ms);
-    uint32_t rtt = 0;
-    OnLoop([&] { rtt = link->RttMs(); });
-    // 80 then 30 twice: 70, then 62 (give or take the wire's own millisecond or two).
-    EXPECT_GE(rtt, 62u);
-    EXPECT_LT(rtt, 80u);
-    EXPECT_EQ(stats.Values().size(), 1u);  // reports within 1000 ms of the first one
+    ASSERT_TRUE(wait_rtt(62));
+    EXPECT_EQ(stats.Values().size(), 1u);
+    *now = kBase + 1001;
     report(30);
     ASSERT_TRUE(stats.WaitCount(2));
-    EXPECT_LT(stats.Values()[1].rtt, static_cast<int32_t>(rtt));
+    EXPECT_EQ(stats.Values()[1].rtt, 55);  // 62 * 0.8 + 30 * 0.2, whole milliseconds
+    EXPECT_EQ(stats.Values().size(), 2u);
 }
 
 TEST_F(WsLinkTest, PeerClosesKickOutFirstThenTheLoss)

@@ -409,7 +409,7 @@ void KCPTransport::OnKcpNotify(net::NotifyID id, const uint8_t* data, uint32_t l
         return;
     }
     std::memcpy(&net_report_, data, sizeof net_report_);
-    const uint64_t now = uvw2::Time::Now(false);
+    const uint64_t now = net_stat_clock_ ? net_stat_clock_() : uvw2::Time::Now(false);
     if (net_stat_sent_ && now - last_net_stat_ms_ < kNetStatIntervalMs) {
         return;
     }

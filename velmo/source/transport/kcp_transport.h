@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ public:
     // the clock the sessions judge liveness by (null: the steady clock).
     void SetDnsResolver(std::shared_ptr<net::DnsResolver> resolver);
     void SetSessionClock(net::KcpSession::Clock clock);
+    // Test hook (loop only): the steady-clock milliseconds that space the network statistics
+    // (null: the real clock), so that a test judges the spacing the link chose.
+    void SetNetStatClock(std::function<uint64_t()> clock) { net_stat_clock_ = std::move(clock); }
 
     // Loop only; for tests.
     const std::vector<std::string>& CachedAddresses() const { return ips_; }
@@ -82,6 +86,7 @@ private:
     net::NetworkReport net_report_;
     bool net_stat_sent_ = false;
     uint64_t last_net_stat_ms_ = 0;
+    std::function<uint64_t()> net_stat_clock_;
     std::shared_ptr<BraskVersion> peer_version_;
     std::shared_ptr<net::DnsResolver> resolver_;
     net::KcpSession::Clock session_clock_;

@@ -628,7 +628,7 @@ void WSTransport::CalRtt(const std::string& payload)
     if (!report.ParseFromString(payload)) {
         return;
     }
-    const auto now = static_cast<int64_t>(uvw2::Time::Now(false));
+    const auto now = static_cast<int64_t>(clock_ ? clock_() : uvw2::Time::Now(false));
     if (!rtt_.Add(now, report.report().timestamp())) {
         LOG_WARN << name_ << "stream report from the future, no rtt sample";
         return;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,10 @@ public:
     // Test hook, set before Open: what makes the resolver of each host lookup (null: the
     // system's).
     void SetDnsResolver(net::DnsResolverFactory make);
+    // Test hook (loop only): the steady-clock milliseconds that stream reports are measured
+    // against and their statistics spaced by (null: the real clock), so that a test judges what
+    // the link decided rather than how soon a busy machine delivered the report.
+    void SetClock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
 
     // Loop only; for tests.
     const std::vector<std::string>& Candidates() const { return candidates_; }
@@ -111,6 +116,7 @@ private:
     MediaPairing pairing_;
     RttSmoother rtt_;
     uint64_t last_net_stat_ms_ = 0;
+    std::function<uint64_t()> clock_;
     bool http_dns_started_ = false;
     uint32_t connect_count_ = 0;
     std::vector<std::string> candidates_;
