@@ -9,6 +9,8 @@
 #include <QKeyEvent>
 #include <QImage>
 #include <QPushButton>
+#include <QTimer>
+#include <QTimerEvent>
 #include <QTransform>
 #include <QWindow>
 
@@ -247,6 +249,22 @@ protected:
         for (const auto& l : lines) n += l.Text("sub_type") == kTouch && l.Text("operation") == operation;
         return n;
     }
+    // The touches and moves until the device has had `lifts` lifts (however long a busy machine
+    // takes to deliver them), then any that follow within the quiet time: too many show up.
+    static std::vector<devsim::SimLine> InputsUntilLifted(Device& d, int lifts)
+    {
+        std::vector<devsim::SimLine> out;
+        const auto take = [&](std::chrono::milliseconds quiet) {
+            const auto more = InputsUntilQuiet(d, quiet);
+            out.insert(out.end(), more.begin(), more.end());
+        };
+        WaitFor([&] {
+            take(50ms);
+            return CountTouches(out, "0") >= lifts;
+        }, 30000);
+        take(300ms);
+        return out;
+    }
 
     testsupport::ScopedLocalizer localizer;
     std::unique_ptr<KeyMappingConfigManager> keyMappingManager;
@@ -352,6 +370,27 @@ private:
     quint32 code_;
 };
 
+// Counts the fires of the runtime's tap timers (repeating Qt timers of the tap interval) as the
+// application delivers them: what the program decided to run, however late a busy machine ran it.
+class TapTimerFires : public QObject {
+public:
+    TapTimerFires() { qApp->installEventFilter(this); }
+    ~TapTimerFires() override { qApp->removeEventFilter(this); }
+    int fires = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::Timer) return false;
+        const auto* timer = qobject_cast<QTimer*>(watched);
+        if (timer && !timer->isSingleShot() && timer->timerType() == Qt::PreciseTimer &&
+            timer->intervalAsDuration() == std::chrono::milliseconds(120) &&
+            static_cast<QTimerEvent*>(event)->timerId() == timer->timerId())
+            ++fires;
+        return false;
+    }
+};
+
 // Keys held past the X server's repeat delay with auto-repeat on, as a player holds them: the
 // server repeats them (the application sees many presses), yet the device sees one finger that
 // stays down until the key is let go.
@@ -388,7 +427,7 @@ TEST_F(DeviceWindowsOnDeviceSims, HeldKeysHoldTheirFingerThroughXAutoRepeat)
     {
         KeyPressCounter w(17 + 8);
         ASSERT_GT(hold("w", 2s).count(), 0);
-        const auto lines = InputsUntilQuiet(a);
+        const auto lines = InputsUntilLifted(a, 1);
         EXPECT_GE(w.presses, 10) << "the server did not repeat W";
         EXPECT_EQ(CountTouches(lines, "1"), 1) << "W: " << w.presses << " presses";
         EXPECT_EQ(CountTouches(lines, "0"), 1);
@@ -408,7 +447,7 @@ TEST_F(DeviceWindowsOnDeviceSims, HeldKeysHoldTheirFingerThroughXAutoRepeat)
                       else if (looked) ++lookOffSamples;
                   }).count(),
                   0);
-        const auto lines = InputsUntilQuiet(a);
+        const auto lines = InputsUntilLifted(a, 1);
         EXPECT_GE(f.presses, 10) << "the server did not repeat F";
         EXPECT_TRUE(looked);
         EXPECT_EQ(lookOffSamples, 0) << "mouse look ended while F was held";
@@ -417,26 +456,22 @@ TEST_F(DeviceWindowsOnDeviceSims, HeldKeysHoldTheirFingerThroughXAutoRepeat)
         EXPECT_FALSE(runtime.isMouseLookActive);
     }
 
-    // The tap key for 1.5 s taps at once and then every 0.12 s from its one timer: repeats add
-    // no taps of their own.
+    // The tap key for 1.5 s taps at once and then at each fire of its one timer: repeats add no
+    // taps of their own. Judged by the timer's fires as delivered, not by when the taps arrived:
+    // a timer run late by a busy machine catches up with a shorter gap, as Qt's timers do.
     {
         KeyPressCounter j(36 + 8);
-        const auto held = hold("j", 1500ms);
-        ASSERT_GT(held.count(), 0);
-        const auto lines = InputsUntilQuiet(a);
+        TapTimerFires timer;
+        ASSERT_GT(hold("j", 1500ms).count(), 0);
+        // The release ends the timer; then every tap decided is on its way.
+        ASSERT_TRUE(PumpUntil([&] { return runtime.activeTapKeyMappingTimers.empty(); }, 30s));
+        const int fires = timer.fires;
         EXPECT_GE(j.presses, 10) << "the server did not repeat J";
-        std::vector<uint64_t> downs;
-        for (const auto& l : lines) {
-            if (l.Text("sub_type") == kTouch && l.Text("operation") == "1") downs.push_back(l.Number("rx_ns"));
-        }
-        const int most = 1 + static_cast<int>(std::chrono::duration<double>(held).count() / 0.12);
-        EXPECT_GE(downs.size(), 2u);
-        EXPECT_LE(static_cast<int>(downs.size()), most);
-        for (std::size_t i = 1; i < downs.size(); ++i) {
-            // The device receives them at least most of an interval apart (network jitter aside).
-            EXPECT_GE(downs[i] - downs[i - 1], 80'000'000u) << "tap " << i;
-        }
-        EXPECT_EQ(CountTouches(lines, "0"), static_cast<int>(downs.size()));
+        EXPECT_GE(fires, 1) << "no repeating 120 ms timer ran";
+        const auto lines = InputsUntilLifted(a, 1 + fires);
+        const int downs = CountTouches(lines, "1");
+        EXPECT_EQ(downs, 1 + fires) << j.presses << " presses";
+        EXPECT_EQ(CountTouches(lines, "0"), downs);
     }
 }
 

@@ -18,12 +18,13 @@
 
 namespace testsupport {
 
-// Runs an X tool to its end; a failure or a non-zero exit fails the test.
+// Runs an X tool to its end; a failure or a non-zero exit fails the test. The limit only catches a
+// tool that hangs: a screen grab of a sanitized suite's display took over 10 s at load 40.
 inline bool RunTool(const QString& program, const QStringList& args, QByteArray* output = nullptr)
 {
     QProcess p;
     p.start(program, args);
-    if (!p.waitForFinished(10000) || p.exitCode() != 0) {
+    if (!p.waitForFinished(60000) || p.exitCode() != 0) {
         ADD_FAILURE() << program.toStdString() << " " << args.join(' ').toStdString() << ": "
                       << p.readAllStandardError().toStdString();
         return false;
