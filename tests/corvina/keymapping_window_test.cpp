@@ -12,6 +12,7 @@
 #include "KeyMappingStubWindow.h"
 #include "keymapping_test_support.h"
 #include "web_fakes.h"
+#include "x_auto_repeat.h"
 
 namespace {
 
@@ -49,6 +50,9 @@ protected:
         window.activateWindow();
         window.setFocus();
         ASSERT_TRUE(waitFor([&] { return window.hasFocus(); }));
+        // Keys here are held only between two xdotool calls; the server's repeats of a key held
+        // that long would be extra pad moves (auto-repeat has a test of its own).
+        ASSERT_TRUE(testsupport::TurnOffXAutoRepeat());
     }
     void TearDown() override { window.close(); }
 
