@@ -60,42 +60,6 @@ bool IsTaskOfThisInstallation(const UpdateTask& task, const std::string& taskPat
     return Real(fs::path(task.packagePath).lexically_normal().parent_path().string()) == work;
 }
 
-enum class Wait { ended, timedOut };
-
-Wait WaitForExit(long pid, std::chrono::milliseconds limit)
-{
-    const int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (fd >= 0) {
-        pollfd p{fd, POLLIN, 0};
-        int rc = 0;
-        const auto end = std::chrono::steady_clock::now() + limit;
-        // Rounded up and tried again while time is left: poll counts whole milliseconds, and a
-        // wait cut down to them would end before the limit.
-        for (;;) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            rc = poll(&p, 1, static_cast<int>(std::max<long>(0, left.count())));
-            if ((rc < 0 && errno == EINTR) || (rc == 0 && std::chrono::steady_clock::now() < end)) {
-                continue;
-            }
-            break;
-        }
-        close(fd);
-        return rc > 0 ? Wait::ended : Wait::timedOut;
-    }
-    if (errno == ESRCH) {
-        return Wait::ended;
-    }
-    // Kernels without pidfd_open: poll the process the old way, within the same limit.
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (kill(static_cast<pid_t>(pid), 0) == 0) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return Wait::timedOut;
-        }
-        usleep(200000);
-    }
-    return Wait::ended;
-}
-
 bool Exchange(const std::string& a, const std::string& b)
 {
     return syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
@@ -114,6 +78,46 @@ bool Launch(const std::string& program)
 }
 
 }  // namespace
+
+bool UpdateHelper::waitForExit(long pid, std::chrono::milliseconds limit, const WaitClock& clock)
+{
+    const auto now = [&] { return clock.now ? clock.now() : std::chrono::steady_clock::now(); };
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd >= 0) {
+        int rc = 0;
+        const auto end = now() + limit;
+        // Rounded up and tried again while time is left: poll counts whole milliseconds, and a
+        // wait cut down to them would end before the limit.
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now());
+            const int timeout = static_cast<int>(std::max<long>(0, left.count()));
+            if (clock.poll) {
+                rc = clock.poll(fd, timeout);
+            } else {
+                pollfd p{fd, POLLIN, 0};
+                rc = poll(&p, 1, timeout);
+            }
+            if ((rc < 0 && errno == EINTR) || (rc == 0 && now() < end)) {
+                continue;
+            }
+            break;
+        }
+        close(fd);
+        return rc > 0;
+    }
+    if (errno == ESRCH) {
+        return true;
+    }
+    // Kernels without pidfd_open: poll the process the old way, within the same limit.
+    const auto end = now() + limit;
+    while (kill(static_cast<pid_t>(pid), 0) == 0) {
+        if (now() >= end) {
+            return false;
+        }
+        usleep(200000);
+    }
+    return true;
+}
 
 std::optional<long> UpdateHelper::parseProcessId(const std::string& text)
 {
@@ -167,7 +171,7 @@ bool UpdateHelper::runIfRequested(const std::vector<std::string>& arguments, con
     if (!IsTaskOfThisInstallation(*task, taskPath, l)) {
         return false;
     }
-    if (WaitForExit(*pid, waitLimit) == Wait::timedOut) {
+    if (!waitForExit(*pid, waitLimit)) {
         return true;  // the application is still running: nothing is touched
     }
     const std::string& source = task->sourceAppPath;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,16 @@ struct UpdateHelper {
     static bool runIfRequested(const std::vector<std::string>& arguments,
                                const UpdateLocations& locations = UpdateLocations::current(),
                                std::chrono::milliseconds waitLimit = std::chrono::seconds(60));
+
+    // How the wait for the application reads the time and sleeps on the process's descriptor
+    // (poll(2) for POLLIN, the timeout in milliseconds); empty ones are the real clock and poll.
+    // Tests replace them to see exactly what the wait asked for.
+    struct WaitClock {
+        std::function<std::chrono::steady_clock::time_point()> now;
+        std::function<int(int fd, int timeoutMs)> poll;
+    };
+    // True once the process has ended (or never existed); false when the limit passed first.
+    static bool waitForExit(long pid, std::chrono::milliseconds limit, const WaitClock& clock = {});
 
     // "+123" and "123" give 123; a sign alone, other characters, or a value outside 32 bits give none.
     static std::optional<long> parseProcessId(const std::string& text);

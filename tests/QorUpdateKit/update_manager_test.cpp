@@ -1,9 +1,11 @@
 // Whole self-updates in temporary folders: a fake installation (a tiny program that writes a
 // marker with its version) is updated from a .tar.xz served over loopback TLS, through the real
 // helper process; every refusal leaves the installation byte for byte as it was.
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -436,14 +438,68 @@ TEST_F(HelperLaunch, WaitLimitAbandonsTheUpdate)
     EXPECT_TRUE(UpdateHelper::runIfRequested({"corvina", "--qor-update-helper", task, "+" + std::to_string(app), "extra"},
                                              Locations(), std::chrono::milliseconds(300)));
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    // Never sooner than the limit; never twice as late (reading the task and the checks around the
-    // wait take a loaded machine a good part of that).
+    // Never sooner than the limit, and not until the application ended (10 s). How exactly the
+    // limit is kept is pinned on a test clock below: a busy machine only adds to this reading.
     EXPECT_GE(elapsed, std::chrono::milliseconds(300));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(600));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
     EXPECT_EQ(Snapshot(install_), before);
     // Nothing of the update is cleaned away either: it can be tried again.
     EXPECT_TRUE(hasRunnableProgram((parent_ / ".corvina-staging-TEST/corvina-new").string()));
     EXPECT_TRUE(fs::exists(Locations().workFolder + "/update-TEST.tar.xz"));
+}
+
+// The wait asks poll for exactly the time left on its own clock, rounded up to whole milliseconds,
+// and asks again after an early return or a signal, until the limit has passed or the process ends.
+TEST(HelperWait, AsksForExactlyTheTimeLeftOfItsLimit)
+{
+    using namespace std::chrono;
+    struct Case {
+        const char* name;
+        // What one poll does with the time it was asked for: the time that passes, its result
+        // and errno.
+        std::function<int(milliseconds asked, int call, steady_clock::duration& passes)> poll;
+        std::vector<int> asked;
+        bool ended;
+    };
+    const std::vector<Case> cases = {
+        {"times out", [](milliseconds a, int, steady_clock::duration& d) { d = a; return 0; }, {300}, false},
+        {"a tenth of a millisecond early",
+         [](milliseconds a, int call, steady_clock::duration& d) {
+             d = call == 0 ? a - microseconds(100) : a;
+             return 0;
+         },
+         {300, 1}, false},
+        {"a signal after 120 ms",
+         [](milliseconds a, int call, steady_clock::duration& d) {
+             d = call == 0 ? milliseconds(120) : a;
+             errno = EINTR;
+             return call == 0 ? -1 : 0;
+         },
+         {300, 180}, false},
+        {"the process ends after 50 ms",
+         [](milliseconds, int, steady_clock::duration& d) {
+             d = milliseconds(50);
+             return 1;
+         },
+         {300}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        steady_clock::time_point now{hours(1000)};
+        std::vector<int> asked;
+        UpdateHelper::WaitClock clock;
+        clock.now = [&] { return now; };
+        clock.poll = [&](int fd, int timeoutMs) {
+            EXPECT_GE(fd, 0);
+            steady_clock::duration passes{};
+            const int rc = c.poll(milliseconds(timeoutMs), static_cast<int>(asked.size()), passes);
+            asked.push_back(timeoutMs);
+            now += passes;
+            return asked.size() < 10 ? rc : 1;
+        };
+        EXPECT_EQ(UpdateHelper::waitForExit(getpid(), milliseconds(300), clock), c.ended);
+        EXPECT_EQ(asked, c.asked);
+    }
 }
 
 // A new folder whose program cannot run is exchanged back at once: the installation is never
