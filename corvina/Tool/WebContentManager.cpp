@@ -325,11 +325,16 @@ void WebContentManager::attemptFailed(const WebContentError& error)
                  "下载失败，" + std::to_string(delay) + " 秒后进行第 " + std::to_string(retryCount_ + 1) + "/" +
                      std::to_string(maxRetryCount_ + 1) + " 次尝试...");
     std::weak_ptr<WebContentManager> weak = weak_from_this();
-    QTimer::singleShot(std::chrono::seconds(delay), Qt::PreciseTimer, [weak, generation = generation_] {
+    auto retry = [weak, generation = generation_] {
         if (auto self = weak.lock(); self && self->generation_ == generation) {
             self->startDownload();
         }
-    });
+    };
+    if (options_.retryTimer) {
+        options_.retryTimer(std::chrono::seconds(delay), std::move(retry));
+    } else {
+        QTimer::singleShot(std::chrono::seconds(delay), Qt::PreciseTimer, std::move(retry));
+    }
 }
 
 void WebContentManager::extract(const std::string& archivePath)

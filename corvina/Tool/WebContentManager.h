@@ -62,6 +62,9 @@ public:
         uint64_t maxDownloadBytes = 512ULL << 20;
         platform::archive::Limits unpackLimits{50000, 1ULL << 30};
         SettingsManager* settings = nullptr;  // none: SettingsManager::shared()
+        // Runs a retry after its delay on the main thread; none: a precise Qt timer. Tests see
+        // the delays the manager chose through it, whatever a busy machine made of them.
+        std::function<void(std::chrono::milliseconds delay, std::function<void()> run)> retryTimer;
 
         static Options defaults();
     };

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include "SettingsManager.h"
 #include "WebContentManager.h"
 #include "archive_maker.h"
@@ -113,6 +115,7 @@ TEST_F(WebContent, StartUpPicksTheNewestUsableVersion)
 }
 
 // Three attempts in all, 1 s and then 2 s apart, then the built-in package: still onCompleted.
+// The delays are the ones the manager chose; the server's gaps can only be longer on a busy machine.
 TEST_F(WebContent, NotFoundRetriesTwiceThenUsesTheBuiltInPackage)
 {
     std::mutex mutex;
@@ -122,20 +125,23 @@ TEST_F(WebContent, NotFoundRetriesTwiceThenUsesTheBuiltInPackage)
         times.push_back(Clock::now());
         return Reply::Respond(404, "no");
     });
-    auto m = WebContentManager::create(Options());
+    auto options = Options();
+    std::vector<std::chrono::milliseconds> delays;
+    options.retryTimer = [&](std::chrono::milliseconds delay, std::function<void()> run) {
+        delays.push_back(delay);
+        QTimer::singleShot(delay, Qt::PreciseTimer, std::move(run));
+    };
+    auto m = WebContentManager::create(options);
     const auto out = Prepare(*m, server->Url("/web.zip", "localhost"), "1.2.400");
     ASSERT_TRUE(out.index) << (out.error ? out.error->description : "");
     EXPECT_EQ(*out.index, (Root() / "1.2.237/web/index.html").string());
     EXPECT_EQ(testsupport::ReadFile(*out.index), "built-in");
     EXPECT_EQ(m->activeWebVersion(), "1.2.237");
+    EXPECT_EQ(delays, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}));
     std::lock_guard lock(mutex);
     ASSERT_EQ(times.size(), 3u);
-    const auto gap1 = times[1] - times[0];
-    const auto gap2 = times[2] - times[1];
-    EXPECT_GE(gap1, std::chrono::milliseconds(1000));
-    EXPECT_LT(gap1, std::chrono::milliseconds(1500));
-    EXPECT_GE(gap2, std::chrono::milliseconds(2000));
-    EXPECT_LT(gap2, std::chrono::milliseconds(2500));
+    EXPECT_GE(times[1] - times[0], std::chrono::milliseconds(1000));
+    EXPECT_GE(times[2] - times[1], std::chrono::milliseconds(2000));
 }
 
 TEST_F(WebContent, GoodPackageLeavesOneVersionWithRisingProgress)
