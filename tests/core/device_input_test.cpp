@@ -244,15 +244,19 @@ TEST_F(DeviceInputTest, ImeQueryOfEveryOutcome)
     sim_->Command("kcp off");
     offset_->fetch_add(8100);
     ASSERT_TRUE(calls_.WaitFor("exception 9001"));
+    testsupport::LogCapture log;
     const auto start = Clock::now();
     EXPECT_EQ(device->QueryIme(&ImeAnswers::Record, &answers), 0);
     a = answers.Next();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->code, 6u);
     EXPECT_EQ(a->status, kZeroStatus);
+    // Never sooner than the time-out the link was given; the time-out itself from the link's own
+    // line (a busy machine only adds to the waiting).
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(a->at - start).count();
     EXPECT_GE(waited, 290);
-    EXPECT_LE(waited, 500);
+    EXPECT_EQ(log.Matching({"sub_type:INPUT_TYPE_QUERY_IME,timeout:"}).size(), 1u);
+    EXPECT_EQ(log.Matching({"sub_type:INPUT_TYPE_QUERY_IME,timeout:300 ms"}).size(), 1u);
 }
 
 // The same at the query's own 3000 ms, without the seam: one that fired at the 5000 ms of other
@@ -264,6 +268,7 @@ TEST_F(DeviceInputTest, ImeQueryTimesOutAfter3000MsWhileTheLinkIsDown)
     sim_->Command("kcp off");
     offset_->fetch_add(8100);
     ASSERT_TRUE(calls_.WaitFor("exception 9001"));
+    testsupport::LogCapture log;
     const auto start = Clock::now();
     EXPECT_EQ(device->QueryIme(&ImeAnswers::Record, &answers), 0);
     auto a = answers.Next();
@@ -273,7 +278,8 @@ TEST_F(DeviceInputTest, ImeQueryTimesOutAfter3000MsWhileTheLinkIsDown)
     EXPECT_EQ(a->status, kZeroStatus);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(a->at - start).count();
     EXPECT_GE(waited, 2990);
-    EXPECT_LE(waited, 3500);
+    EXPECT_EQ(log.Matching({"sub_type:INPUT_TYPE_QUERY_IME,timeout:"}).size(), 1u);
+    EXPECT_EQ(log.Matching({"sub_type:INPUT_TYPE_QUERY_IME,timeout:3000 ms"}).size(), 1u);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(answers.Count(), 1u);
 }
