@@ -1552,7 +1552,8 @@ TEST_F(AppE2eTest, Q_SecretsReachNoLogAndOutsideTextsStayOneLineEach)
     const std::string fieldText = "ime-field-secret-4711";
     // Mixed case with digits: capitals come with Shift between the letters' keys.
     const std::string typed = "Hu7nTer2Zq9x";
-    // A login record as an object and as the JSON text the page stores, read back with "mac-get".
+    // A login record as an object and as the JSON text the page stores (read back with "mac-get"
+    // only once they were logged: its answer's own log line would mask them otherwise).
     const std::string objectPassword = "Pw-object-0123456789abc";
     const std::string objectToken = "tok-object-0123456789abcdef";
     const std::string textPassword = "Pw-text-0123456789abcdef";
@@ -1574,7 +1575,6 @@ TEST_F(AppE2eTest, Q_SecretsReachNoLogAndOutsideTextsStayOneLineEach)
                            {"value", {{"uname", "e2e-object"}, {"password", objectPassword}, {"token", objectToken}}}});
     w().probe.Post("set", {{"key", "frontend-new-login-info"},
                            {"value", json{{"uname", "e2e-text"}, {"password", textPassword}, {"token", textToken}}.dump()}});
-    w().probe.Post("mac-get", {{"key", "frontend-new-login-info"}, {"requestid", "e2e-login-record"}});
     const std::string logins = " records " + objectPassword + " " + objectToken + " " + textPassword + " " + textToken;
     w().probe.Post("write-local-log", {{"msg", "login with " + password + " and " + token + "\n✅ forged-page-line"}});
     w().probe.Post("write-local-log", {{"msg", "login" + logins}});
@@ -1640,6 +1640,8 @@ TEST_F(AppE2eTest, Q_SecretsReachNoLogAndOutsideTextsStayOneLineEach)
         },
         60s))
         << "the big push or the console is missing from a log";
+    w().probe.Post("mac-get", {{"key", "frontend-new-login-info"}, {"requestid", "e2e-login-record"}});
+    ASSERT_TRUE(testsupport::WaitFor([&] { return w().Log().find("e2e-login-record") != std::string::npos; }, 30s));
     std::map<std::string, std::string> logs = {
         {"standard output", w().Log()}, {"web log", files("web-")}, {"library log", files("QOR_SDK_sdk")}};
     std::error_code walk;
