@@ -22,7 +22,6 @@
 #include "FileRevealer.h"
 #include "ImageSaveManager.h"
 #include "InstalledService.h"
-#include "KeyEventAdapter.h"
 #include "MainExecutor.h"
 #include "MediaConsentPrompt.h"
 #include "NotificationNames.h"
@@ -373,9 +372,8 @@ void AspectRatioWindowController::keyPressEvent(QKeyEvent* event)
         return;
     }
     if ((event->modifiers() & Qt::ControlModifier) && handleCommandShortcut(*event)) return;
-    const uint32_t scan = event->nativeScanCode();
-    LogWindow("⌨️ keyDown 被调用 - keyCode: " + std::to_string(scan >= 8 ? KeyEventAdapter::keyCodeForEvdev(scan - 8) : 0),
-              LogLevel::info);
+    // One line per key, as many as were typed: its code would spell the text back, a password too.
+    LogWindow("⌨️ keyDown 被调用 - keyCode: <1 key>", LogLevel::info);
     // What an input context makes of a key without composition: a command or typed text.
     if (const auto command = EditingCommand(event->key())) {
         textInput_->perform(*command);

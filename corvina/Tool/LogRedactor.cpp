@@ -92,23 +92,50 @@ bool namesToken(std::string_view name)
     return lower.find("token") != std::string::npos;
 }
 
-nlohmann::json maskAll(const nlohmann::json& value, LogRedactor::Kind kind)
+// What a text holds: a JSON object or array (read into `parsed`), such a text beyond the limits
+// on reading texts, or anything else.
+enum class TextForm { plain, tooDeep, json };
+
+TextForm readText(const std::string& text, int textLevel, nlohmann::json& parsed)
+{
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || (text[first] != '{' && text[first] != '[')) {
+        return TextForm::plain;
+    }
+    if (textLevel >= kMaxTextLevels || !BoundedJson::depthWithin(text, kMaxTextDepth)) {
+        return TextForm::tooDeep;
+    }
+    parsed = nlohmann::json::parse(text, nullptr, false);
+    return parsed.is_discarded() ? TextForm::plain : TextForm::json;
+}
+
+nlohmann::json maskAll(const nlohmann::json& value, LogRedactor::Kind kind, int textLevel = 0)
 {
     if (value.is_string()) {
-        LogRedactor::rememberSecret(value.get<std::string>(), kind);
-        return maskAs(value.get<std::string>(), kind);
+        const std::string& text = value.get_ref<const std::string&>();
+        LogRedactor::rememberSecret(text, kind);
+        // A record stored as JSON text ("set" of a login record) keeps its members apart: each
+        // one, a password or a token, is masked wherever it shows later on its own.
+        if (nlohmann::json parsed; readText(text, textLevel, parsed) == TextForm::json) {
+            maskAll(parsed, kind, textLevel + 1);
+        }
+        return maskAs(text, kind);
     }
     if (value.is_object()) {
         nlohmann::json out = value;
         for (auto& [name, child] : out.items()) {
-            child = maskAll(child, namesToken(name) ? LogRedactor::Kind::token : kind);
+            // A password stays masked whole under any record, a token's record included.
+            const auto childKind = namesToken(name)               ? LogRedactor::Kind::token
+                                   : contains(kSecretKeys, name) ? LogRedactor::Kind::whole
+                                                                 : kind;
+            child = maskAll(child, childKind, textLevel);
         }
         return out;
     }
     if (value.is_array()) {
         nlohmann::json out = value;
         for (auto& child : out) {
-            child = maskAll(child, kind);
+            child = maskAll(child, kind, textLevel);
         }
         return out;
     }
@@ -124,17 +151,15 @@ nlohmann::json redact(const nlohmann::json& value, int textLevel = 0);
 // seen before masked wherever they stand in it.
 nlohmann::json redactText(const std::string& text, int textLevel)
 {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first != std::string::npos && (text[first] == '{' || text[first] == '[')) {
-        if (textLevel >= kMaxTextLevels || !BoundedJson::depthWithin(text, kMaxTextDepth)) {
-            return LogRedactor::maskText(text);
-        }
-        const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-        if (!parsed.is_discarded()) {
-            const nlohmann::json shown = redact(parsed, textLevel + 1);
-            return shown == parsed ? nlohmann::json(text)
-                                   : nlohmann::json(shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        }
+    nlohmann::json parsed;
+    switch (readText(text, textLevel, parsed)) {
+    case TextForm::tooDeep: return LogRedactor::maskText(text);
+    case TextForm::json: {
+        const nlohmann::json shown = redact(parsed, textLevel + 1);
+        return shown == parsed ? nlohmann::json(text)
+                               : nlohmann::json(shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    case TextForm::plain: break;
     }
     return maskRemembered(text);
 }

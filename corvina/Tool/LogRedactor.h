@@ -7,8 +7,10 @@
 // "frontend-qorSdkLoginInfo" or "login-usertoken" (as a member, or as the "value" of a setting
 // whose "key" names one). A token - a secret under a name holding "token" - keeps its first and
 // last four characters (sixteen characters and more; shorter ones are masked whole); every other
-// secret, a password above all, is masked whole, one '*' per character. Non-text values there
-// are masked by their JSON text. A text that holds a JSON object or array is read and shown with
+// secret, a password above all, is masked whole, one '*' per character (a password also in a
+// token's record). Non-text values there are masked by their JSON text; a secret text that holds
+// a JSON object or array (a login record the page stores as text) is masked whole, and its
+// members are masked as an object's would be. A text that holds a JSON object or array is read and shown with
 // the same masks (32 levels deep and three texts within texts at most; beyond that it is masked
 // whole). A secret once masked (a token of eight characters or more, another secret of six or
 // more; the newest 64 kept) is masked by value wherever it appears later, in any text. Any thread.

@@ -1,5 +1,7 @@
 #include "NativeWebView.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <utility>
 
@@ -32,6 +34,7 @@
 
 #include "AppInfo.h"
 #include "BoundedJson.h"
+#include "ConsoleLineLimiter.h"
 #include "FileLogger.h"
 #include "LogRedactor.h"
 #include "LogText.h"
@@ -63,6 +66,49 @@ Process& process()
 {
     static Process p;
     return p;
+}
+
+// The console lines of every page reach standard output through one limiter: a script logging in
+// a loop, or code that names itself after our script, cannot flood the output.
+ConsoleLineLimiter& consoleLimiter()
+{
+    static ConsoleLineLimiter limiter;
+    return limiter;
+}
+
+void tellLeftOut(uint64_t count)
+{
+    if (count > 0) {
+        WebFields::printLine("[page] ⚠️ 控制台消息过多，已略去 " + std::to_string(count) + " 条");
+    }
+}
+
+// Lines left out are told when their window ends, also when no line follows them.
+void scheduleLeftOutReport()
+{
+    static bool pending = false;
+    const auto due = consoleLimiter().reportDue();
+    if (pending || !due) {
+        return;
+    }
+    pending = true;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+    QTimer::singleShot(std::max<std::chrono::milliseconds>(wait, std::chrono::milliseconds(0)),
+                       QCoreApplication::instance(), [] {
+                           pending = false;
+                           tellLeftOut(consoleLimiter().takeLeftOut());
+                           scheduleLeftOutReport();
+                       });
+}
+
+void printConsoleLine(const std::string& line)
+{
+    const auto verdict = consoleLimiter().admit();
+    tellLeftOut(verdict.leftOutBefore);
+    if (verdict.print) {
+        WebFields::printLine(line);
+    }
+    scheduleLeftOutReport();
 }
 
 // The page's side of the bridge. Defined in the main world of the main frame only, before any
@@ -338,8 +384,9 @@ protected:
         return true;
     }
     // Messages of our own scripts only (the source names the script; code a frame runs from a
-    // text has none), as one masked, capped line each: any frame of another origin could
-    // otherwise fill standard output or write lines that look like ours.
+    // text has none, unless it names one itself), as one masked, capped line each and at a
+    // bounded rate: any frame of another origin could otherwise fill standard output or write
+    // lines that look like ours.
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
                                   const QString& source) override
     {
@@ -347,8 +394,8 @@ protected:
         if (!WebPackageScheme::isOwnOrigin(from) && !isOwnContent(from)) {
             return;
         }
-        WebFields::printLine("[page] " + LogText::outside(LogRedactor::redactText(message.toStdString())) + " (" +
-                             LogText::outside(source.toStdString(), 80) + ":" + std::to_string(line) + ")");
+        printConsoleLine("[page] " + LogText::outside(LogRedactor::redactText(message.toStdString())) + " (" +
+                         LogText::outside(source.toStdString(), 80) + ":" + std::to_string(line) + ")");
     }
 
 private:

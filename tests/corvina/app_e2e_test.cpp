@@ -7,6 +7,7 @@
 // every case (WebEngine's start-up is costly): the cases run in the order written, each from the
 // state the one before left (the refused token, whose way back is in question, comes late), and each screen it looks at is kept under <build>/test-artifacts.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +35,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/input-event-codes.h>
+
 #include <QDateTime>
 #include <QFont>
 #include <QFontMetrics>
@@ -46,6 +50,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "KeyEventAdapter.h"
 #include "VideoGenerator.h"
 #include "account_child.h"
 #include "app_process_support.h"
@@ -1437,6 +1442,102 @@ TEST_F(AppE2eTest, P_DraggingTheWindowsCornerKeepsThePicturesShape)
     EXPECT_LE(shapeError(ClientRect(window).size()), 2.0);
 }
 
+// ---- typed keys in the logs
+
+// The numbers a typed character's key may stand as in a log line: its evdev code (the kernel's
+// <linux/input-event-codes.h>), its X key code (evdev + 8), the program's desktop key code for
+// it, and its character code (a letter's or digit's X keysym, Qt key and Windows virtual key, in
+// either case). Modifier keys (Shift for capitals above all) go by the first three.
+struct KeyNumbers {
+    std::map<long long, std::set<char>> chars;
+    std::set<long long> modifiers;
+
+    KeyNumbers()
+    {
+        static const std::pair<char, int> kKeys[] = {
+            {'a', KEY_A}, {'b', KEY_B}, {'c', KEY_C}, {'d', KEY_D}, {'e', KEY_E}, {'f', KEY_F}, {'g', KEY_G},
+            {'h', KEY_H}, {'i', KEY_I}, {'j', KEY_J}, {'k', KEY_K}, {'l', KEY_L}, {'m', KEY_M}, {'n', KEY_N},
+            {'o', KEY_O}, {'p', KEY_P}, {'q', KEY_Q}, {'r', KEY_R}, {'s', KEY_S}, {'t', KEY_T}, {'u', KEY_U},
+            {'v', KEY_V}, {'w', KEY_W}, {'x', KEY_X}, {'y', KEY_Y}, {'z', KEY_Z}, {'0', KEY_0}, {'1', KEY_1},
+            {'2', KEY_2}, {'3', KEY_3}, {'4', KEY_4}, {'5', KEY_5}, {'6', KEY_6}, {'7', KEY_7}, {'8', KEY_8},
+            {'9', KEY_9}};
+        static const int kModifiers[] = {KEY_LEFTSHIFT, KEY_RIGHTSHIFT, KEY_LEFTCTRL, KEY_RIGHTCTRL, KEY_LEFTALT,
+                                         KEY_RIGHTALT,  KEY_LEFTMETA,   KEY_RIGHTMETA, KEY_CAPSLOCK};
+        for (const auto& [c, evdev] : kKeys) {
+            for (const long long n : codesOf(evdev)) chars[n].insert(c);
+            chars[c].insert(c);
+            chars[std::toupper(static_cast<unsigned char>(c))].insert(c);
+        }
+        for (const int evdev : kModifiers) {
+            for (const long long n : codesOf(evdev)) modifiers.insert(n);
+        }
+    }
+    static std::vector<long long> codesOf(int evdev)
+    {
+        std::vector<long long> codes = {evdev, evdev + 8, KeyEventAdapter::keyCodeForEvdev(static_cast<uint32_t>(evdev))};
+        if (const auto mac = KeyEventAdapter::macKeyCode(static_cast<uint32_t>(evdev))) codes.push_back(*mac);
+        return codes;
+    }
+    bool stands(long long n, char c) const
+    {
+        const auto it = chars.find(n);
+        return it != chars.end() && it->second.contains(c);
+    }
+
+    // Whether `numbers` hold the keys of `typed` one after another (lower case), with modifier
+    // keys between them.
+    bool spell(const std::vector<long long>& numbers, const std::string& typed) const
+    {
+        for (size_t start = 0; start < numbers.size(); ++start) {
+            size_t k = 0;
+            for (size_t j = start; j < numbers.size() && k < typed.size(); ++j) {
+                if (stands(numbers[j], typed[k])) {
+                    ++k;
+                } else if (!modifiers.contains(numbers[j])) {
+                    break;
+                }
+            }
+            if (k == typed.size()) return true;
+        }
+        return false;
+    }
+};
+
+// Every run of numbers a log may spell a text with: the numbers of each line, and the numbers in
+// one place of the lines that read alike but for their numbers, in the order written. The first
+// of the runs that spells `typed`, with its lines' shape; empty when none does.
+std::string SpelledIn(const std::string& log, const std::string& typed)
+{
+    static const KeyNumbers keys;
+    std::string lowered = typed;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::map<std::string, std::vector<long long>> columns;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<long long> numbers;
+        std::string shape;
+        for (size_t i = 0; i < line.size();) {
+            if (!std::isdigit(static_cast<unsigned char>(line[i]))) {
+                shape += line[i++];
+                continue;
+            }
+            const size_t end = line.find_first_not_of("0123456789", i);
+            const std::string digits = line.substr(i, end == std::string::npos ? std::string::npos : end - i);
+            numbers.push_back(digits.size() > 12 ? -1 : std::stoll(digits));
+            shape += '#';
+            i = end == std::string::npos ? line.size() : end;
+        }
+        if (keys.spell(numbers, lowered)) return "one line: " + line.substr(0, 200);
+        for (size_t n = 0; n < numbers.size(); ++n) {
+            columns[std::to_string(n) + " " + shape.substr(0, 300)].push_back(numbers[n]);
+        }
+    }
+    for (const auto& [shape, numbers] : columns) {
+        if (keys.spell(numbers, lowered)) return "lines like: " + shape;
+    }
+    return {};
+}
+
 // A session's secrets reach no log, standard output included: a password and a token the page
 // handed over (and that were masked then) in its log line and its console, a password typed
 // into the device window, and the text of the device's password field. Texts from outside - the
@@ -1449,7 +1550,14 @@ TEST_F(AppE2eTest, Q_SecretsReachNoLogAndOutsideTextsStayOneLineEach)
     const std::string password = "Pw-e2e-0123456789abcdef";
     const std::string token = "tok-e2e-0123456789abcdef";
     const std::string fieldText = "ime-field-secret-4711";
-    const std::string typed = "hunter2typed";
+    // Mixed case with digits: capitals come with Shift between the letters' keys.
+    const std::string typed = "Hu7nTer2Zq9x";
+    // A login record as an object and as the JSON text the page stores (read back with "mac-get"
+    // only once they were logged: its answer's own log line would mask them otherwise).
+    const std::string objectPassword = "Pw-object-0123456789abc";
+    const std::string objectToken = "tok-object-0123456789abcdef";
+    const std::string textPassword = "Pw-text-0123456789abcdef";
+    const std::string textToken = "tok-text-0123456789abcdef";
     // A length-delimited protocol-buffer field.
     const auto field = [](int number, const std::string& bytes) {
         std::string out(1, static_cast<char>(number << 3 | 2));
@@ -1461,8 +1569,15 @@ TEST_F(AppE2eTest, Q_SecretsReachNoLogAndOutsideTextsStayOneLineEach)
     };
 
     // The page: the secrets in a message (masked and remembered there), then in its log and console.
+    // The login records have no "uid": they are stored and logged, never signed in with.
     w().probe.Post("open-log", {{"password", password}, {"token", token}});
+    w().probe.Post("set", {{"key", "frontend-new-login-info"},
+                           {"value", {{"uname", "e2e-object"}, {"password", objectPassword}, {"token", objectToken}}}});
+    w().probe.Post("set", {{"key", "frontend-new-login-info"},
+                           {"value", json{{"uname", "e2e-text"}, {"password", textPassword}, {"token", textToken}}.dump()}});
+    const std::string logins = " records " + objectPassword + " " + objectToken + " " + textPassword + " " + textToken;
     w().probe.Post("write-local-log", {{"msg", "login with " + password + " and " + token + "\n✅ forged-page-line"}});
+    w().probe.Post("write-local-log", {{"msg", "login" + logins}});
     // A script of the package itself logs them to the console; the probe's own script, of another
     // origin, logs too.
     size_t packages = 0;
@@ -1474,7 +1589,7 @@ TEST_F(AppE2eTest, Q_SecretsReachNoLogAndOutsideTextsStayOneLineEach)
         }
     }
     ASSERT_GE(packages, 1u);
-    ASSERT_EQ(w().probe.Eval("(function () { window.__e2eConsole = " + json("page console " + password + "\n✅ forged-console-line").dump() +
+    ASSERT_EQ(w().probe.Eval("(function () { window.__e2eConsole = " + json("page console " + password + logins + "\n✅ forged-console-line").dump() +
                              "; var s = document.createElement('script'); s.src = 'e2e-console.js';"
                              " document.head.appendChild(s); console.log('probe-console-marker'); return 1; })()"),
               "1");
@@ -1525,14 +1640,23 @@ TEST_F(AppE2eTest, Q_SecretsReachNoLogAndOutsideTextsStayOneLineEach)
         },
         60s))
         << "the big push or the console is missing from a log";
-    const std::map<std::string, std::string> logs = {
+    w().probe.Post("mac-get", {{"key", "frontend-new-login-info"}, {"requestid", "e2e-login-record"}});
+    ASSERT_TRUE(testsupport::WaitFor([&] { return w().Log().find("e2e-login-record") != std::string::npos; }, 30s));
+    std::map<std::string, std::string> logs = {
         {"standard output", w().Log()}, {"web log", files("web-")}, {"library log", files("QOR_SDK_sdk")}};
+    std::error_code walk;
+    for (auto it = fs::recursive_directory_iterator(w().sandbox->home(), walk); !walk && it != fs::end(it); it.increment(walk)) {
+        if (it->path().filename() == "corvina.log") logs["log file " + it->path().string()] = testsupport::ReadFile(it->path());
+    }
     const std::regex keyCode("eventKeyCode=[0-9]");
     for (const auto& [name, text] : logs) {
         SCOPED_TRACE(name);
-        for (const std::string& secret : {password, token, fieldText, typed}) {
+        for (const std::string& secret :
+             {password, token, fieldText, typed, objectPassword, objectToken, textPassword, textToken}) {
             EXPECT_EQ(text.find(secret), std::string::npos) << secret;
         }
+        // Nor can the typed text be rebuilt from the keys' numbers.
+        EXPECT_EQ(SpelledIn(text, typed), "");
         EXPECT_EQ(text.find("\n✅ forged"), std::string::npos) << "a forged line";
         size_t pushLines = 0;
         size_t bigLines = 0;
@@ -1570,10 +1694,76 @@ TEST_F(AppE2eTest, Q_SecretsReachNoLogAndOutsideTextsStayOneLineEach)
     for (std::string line; std::getline(outLines, line);) {
         if (line.rfind("[page]", 0) == 0) pageLines += line.substr(0, 300) + "\n";
     }
-    EXPECT_NE(out.find("[page] page console " + masked + "\\n✅ forged-console-line"), std::string::npos) << pageLines;
+    // A token keeps its first and last four characters, a password nothing.
+    const auto maskToken = [](const std::string& t) { return t.substr(0, 4) + std::string(t.size() - 8, '*') + t.substr(t.size() - 4); };
+    const std::string loginsMasked = " records " + std::string(objectPassword.size(), '*') + " " + maskToken(objectToken) +
+                                     " " + std::string(textPassword.size(), '*') + " " + maskToken(textToken);
+    EXPECT_NE(out.find("📝 写入日志: login" + loginsMasked + "\n"), std::string::npos);
+    EXPECT_NE(logs.at("web log").find(" login" + loginsMasked + "\n"), std::string::npos);
+    EXPECT_NE(out.find("[page] page console " + masked + loginsMasked + "\\n✅ forged-console-line"), std::string::npos) << pageLines;
     EXPECT_NE(out.find("[page] " + std::string(1024, 'z') + "… (2000000 bytes)"), std::string::npos) << pageLines;
     EXPECT_EQ(out.find("probe-console-marker"), std::string::npos) << "a console message of another origin";
     EXPECT_NE(out.find("\"desc\":\"<" + std::to_string(fieldText.size() + 18) + " 字符>\""), std::string::npos);
+}
+
+// A script of the package that logs 5,000 lines at once: they reach standard output at 50 a
+// second at most, the first of them among those, and each window of a second that left lines out
+// is followed by one line telling how many; every line is either printed or counted.
+TEST_F(AppE2eTest, U_ConsoleLinesReachTheOutputAtABoundedRate)
+{
+    ASSERT_TRUE(w().EnsurePlaying("u0-playing")) << w().Log();
+    constexpr int kLines = 5000;
+    size_t packages = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(w().Documents() / "OrrinWebContent")) {
+        if (entry.path().filename() == "index.html") {
+            testsupport::WriteFile(entry.path().parent_path() / "e2e-flood.js",
+                                   "for (var i = 0; i < " + std::to_string(kLines) + "; ++i) console.log('e2e-flood-' + i);\n");
+            ++packages;
+        }
+    }
+    ASSERT_GE(packages, 1u);
+    const size_t before = w().Log().size();
+    ASSERT_EQ(w().probe.Eval("(function () { var s = document.createElement('script'); s.src = 'e2e-flood.js';"
+                             " document.head.appendChild(s); return 1; })()"),
+              "1");
+
+    // Read in order: a flood line, or a line telling how many were left out.
+    const std::regex flood(R"(^\[page\] e2e-flood-([0-9]+) \()");
+    const std::regex told(R"(^\[page\] ⚠️ 控制台消息过多，已略去 ([0-9]+) 条$)");
+    std::vector<int> printed;
+    std::vector<std::pair<size_t, uint64_t>> tellings;  // after how many printed lines, how many left out
+    uint64_t leftOut = 0;
+    const auto read = [&] {
+        printed.clear();
+        tellings.clear();
+        leftOut = 0;
+        std::istringstream lines(w().Log().substr(before));
+        std::smatch m;
+        for (std::string line; std::getline(lines, line);) {
+            if (std::regex_search(line, m, flood)) {
+                printed.push_back(std::stoi(m[1]));
+            } else if (std::regex_match(line, m, told)) {
+                tellings.emplace_back(printed.size(), std::stoull(m[1]));
+                leftOut += std::stoull(m[1]);
+            }
+        }
+        return printed.size() + leftOut >= kLines;
+    };
+    ASSERT_TRUE(testsupport::WaitFor(read, 60s)) << printed.size() << " printed, " << leftOut << " told";
+    EXPECT_EQ(printed.size() + leftOut, static_cast<uint64_t>(kLines));
+    ASSERT_FALSE(printed.empty());
+    EXPECT_EQ(printed.front(), 0) << "the first line of the script";
+    EXPECT_TRUE(std::is_sorted(printed.begin(), printed.end()));
+    // The lines of one window come before its telling: fifty at most, and the window that follows
+    // a telling starts afresh.
+    ASSERT_FALSE(tellings.empty());
+    size_t from = 0;
+    for (const auto& [upTo, count] : tellings) {
+        EXPECT_LE(upTo - from, 50u) << "lines before a telling of " << count;
+        EXPECT_GT(count, 0u);
+        from = upTo;
+    }
+    EXPECT_LE(printed.size() - from, 50u) << "lines after the last telling";
 }
 
 // ---- the desktop without a global menu bar: the main window's frame and menu bar, its drag band

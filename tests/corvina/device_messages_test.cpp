@@ -2,6 +2,8 @@
 // device windows) and the real user store, notification centre and language manager; previews go
 // through a real image server and come back over loopback. The device-window registry with a fake
 // window factory.
+#include <functional>
+
 #include <QByteArray>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -12,6 +14,7 @@
 #include "FileLogger.h"
 #include "InstallMessageHandler.h"
 #include "LanguageManager.h"
+#include "LogRedactor.h"
 #include "LocalImageServer.h"
 #include "NotificationCenter.h"
 #include "PaskUserTool.h"
@@ -485,6 +488,35 @@ TEST_F(SettingMessages, LoginRecordsApplyTheUserInOrder)
     lines = Run(*handler_, "set", {{"key", "frontend-new-login-info"}, {"value", 42}});
     EXPECT_TRUE(comm_->calls.empty());
     EXPECT_TRUE(AnyContains(lines, "⚠️ SDK 登录信息设置值格式错误: "));
+}
+
+// The members of a login record handed over as JSON text - stored by "set", or read back by
+// "mac-get" from what was stored before - are masked on their own wherever they show up later.
+TEST_F(SettingMessages, LoginRecordTextsHaveTheirMembersMaskedLater)
+{
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& record)> hand;
+    };
+    const std::vector<Case> cases = {
+        {"set", [&](const std::string& r) { Run(*handler_, "set", {{"key", "frontend-new-login-info"}, {"value", r}}); }},
+        {"mac-get",
+         [&](const std::string& r) {
+             settings_->values["frontend-qorSdkLoginInfo"] = r;
+             Run(*handler_, "mac-get", {{"key", "frontend-qorSdkLoginInfo"}, {"requestid", "r-login"}});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string password = "pw-" + c.name + "-0123456789";
+        const std::string token = "tk-" + c.name + "-0123456789abcdef";
+        // No "uid": stored, never applied.
+        c.hand(json{{"uname", "someone"}, {"password", password}, {"token", token}}.dump());
+        EXPECT_EQ(LogRedactor::redactText(password + " " + token),
+                  std::string(password.size(), '*') + " " + token.substr(0, 4) + std::string(token.size() - 8, '*') +
+                      token.substr(token.size() - 4));
+    }
+    EXPECT_TRUE(comm_->calls.empty());
 }
 
 TEST_F(SettingMessages, StandbyModeAndLocale)

@@ -61,6 +61,15 @@ public:
 
 std::vector<ID> Ids(std::initializer_list<ID> ids) { return ids; }
 
+// A key typed as X delivers it: with its X key code, from which the desktop key code follows.
+void TypeKey(QWidget& window, Qt::Key key, const QString& text, quint32 xKeycode)
+{
+    for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent event(type, key, Qt::NoModifier, xKeycode, 0, 0, text);
+        QApplication::sendEvent(&window, &event);
+    }
+}
+
 class DeviceWindowControlsTest : public testsupport::DeviceWindowFixture {
 public:
     DeviceWindowControlsTest()
@@ -636,9 +645,9 @@ TEST_F(DeviceWindowControlsTest, TypingComposingEditingKeysAndShortcuts)
     PumpMainQueue();
     StdoutCapture out;
     auto mark = library->calls.size();
-    QTest::keyClick(&a, Qt::Key_Q, Qt::NoModifier);
-    QTest::keyClick(&a, Qt::Key_Z, Qt::NoModifier);
-    QTest::keyClick(&a, Qt::Key_X, Qt::NoModifier);
+    TypeKey(a, Qt::Key_Q, "q", 24);
+    TypeKey(a, Qt::Key_Z, "z", 52);
+    TypeKey(a, Qt::Key_X, "x", 53);
     EXPECT_EQ(deviceCalls(mark), (std::vector<std::string>{"sendText q", "sendText z", "sendText x"}));
     EXPECT_EQ(a.textInput().selectedRange(), (DeviceTextInput::Range{3, 0}));
 
@@ -696,10 +705,23 @@ TEST_F(DeviceWindowControlsTest, TypingComposingEditingKeysAndShortcuts)
     const std::string text = out.Text();
     EXPECT_NE(text.find("   ⚠️ 剪贴板为空"), std::string::npos);
     EXPECT_NE(text.find("<14 字符>"), std::string::npos);
-    // Nothing typed, composed or pasted appears in a printed or logged line.
+    // Nothing typed, composed or pasted appears in a printed or logged line; a key's line tells
+    // that there was one key, not which (q, z and x would be 12, 6 and 7).
     for (const char* secret : {"hunter2", "中文", "'q'", "insertText: 'z"}) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }
+    size_t keyLines = 0;
+    for (size_t at = text.find("⌨️ keyDown 被调用 - keyCode: "); at != std::string::npos;
+         at = text.find("⌨️ keyDown 被调用 - keyCode: ", at + 1)) {
+        ++keyLines;
+        EXPECT_EQ(text.compare(at, std::string("⌨️ keyDown 被调用 - keyCode: <1 key>\n").size(),
+                               "⌨️ keyDown 被调用 - keyCode: <1 key>\n"),
+                  0)
+            << text.substr(at, 60);
+    }
+    // The three letters, the eight editing keys and the Ctrl key of each of the five chords (the
+    // chords themselves are shortcuts).
+    EXPECT_EQ(keyLines, 16u);
 }
 
 TEST_F(DeviceWindowControlsTest, KeysOfAnInactiveWindowAndMappedKeysReachNothing)

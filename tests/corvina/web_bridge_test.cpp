@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -192,6 +193,44 @@ TEST(WebFieldsTest, RedactForLogReadsJsonTexts)
     LogRedactor::rememberSecret("abcdef", LogRedactor::Kind::whole);  // a password from six
     LogRedactor::rememberSecret("abcde", LogRedactor::Kind::whole);
     EXPECT_EQ(LogRedactor::redactText("abcdef abcde"), "****** abcde");
+}
+
+// A login record's password and token are masked wherever they show up later, whatever form the
+// record came in: an object, or the JSON text the page's "set" stores and "mac-get" reads back.
+// A password stays masked whole even in a record kept under a token's name.
+TEST(WebFieldsTest, LoginRecordMembersAreMaskedLaterInEveryForm)
+{
+    struct Case {
+        std::string name;
+        std::function<json(const json& record)> message;
+    };
+    const auto text = [](const json& j) { return j.dump(); };
+    const std::vector<Case> cases = {
+        {"set object", [](const json& r) { return json{{"key", "frontend-new-login-info"}, {"value", r}}; }},
+        {"set text", [&](const json& r) { return json{{"key", "frontend-new-login-info"}, {"value", text(r)}}; }},
+        {"set text, blanks first",
+         [&](const json& r) { return json{{"key", "frontend-qorSdkLoginInfo"}, {"value", " \n" + text(r)}}; }},
+        {"set text within text",
+         [&](const json& r) { return json{{"key", "frontend-new-login-info"}, {"value", text({{"record", text(r)}})}}; }},
+        {"text under a token's name",
+         [&](const json& r) { return json{{"key", "login-usertoken"}, {"value", text(r)}}; }},
+        {"member object", [](const json& r) { return json{{"frontend-new-login-info", r}}; }},
+        {"member text", [&](const json& r) { return json{{"frontend-new-login-info", text(r)}}; }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string password = "pw-" + std::to_string(++n) + "-Secret-0123456789";
+        const std::string token = "tk-" + std::to_string(n) + "-0123456789abcdefghij";
+        const json record = {{"uname", "record-owner-name"}, {"password", password}, {"token", token}};
+        const json shown = LogRedactor::redactForLog(c.message(record));
+        EXPECT_EQ(shown.dump().find(password), std::string::npos) << shown.dump();
+        EXPECT_EQ(shown.dump().find(token), std::string::npos) << shown.dump();
+        // Later, in a text of its own (a log line the page writes, its console).
+        EXPECT_EQ(LogRedactor::redactText("login " + password + " / " + token),
+                  "login " + std::string(password.size(), '*') + " / " + token.substr(0, 4) +
+                      std::string(token.size() - 8, '*') + token.substr(token.size() - 4));
+    }
 }
 
 class ProcessorTest : public ::testing::Test {
