@@ -8,6 +8,8 @@
 // VELMO_SOAK_SECONDS=<n> makes the soak case run restarts and loss for that long (scripts/soak).
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include <gmock/gmock.h>
 
@@ -21,6 +23,18 @@ constexpr uint64_t kAdbSubType = 40003;
 
 class SdkFleet : public SdkTest {
 protected:
+    // Lines of the library's log holding `text` (warnings and worse are on disk at once).
+    size_t LoggedLines(const std::string& text) const
+    {
+        size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(log_dir_)) {
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);) {
+                n += line.find(text) != std::string::npos;
+            }
+        }
+        return n;
+    }
     void TearDown() override
     {
         SdkTest::TearDown();
@@ -154,6 +168,9 @@ protected:
 // callback.
 TEST_F(SdkFleet, DevicesOverEveryLinkKindPlayAtOnceThroughLossAndDelay)
 {
+    for (const auto& entry : std::filesystem::directory_iterator(log_dir_)) {
+        std::filesystem::remove_all(entry.path());
+    }
     AddRig("kcp", QOR_TRANSPORT_KCP);
     AddRig("kcp-loss10", QOR_TRANSPORT_KCP, {"--loss", "10", "10", "--seed", "3"});
     AddRig("kcp-loss30", QOR_TRANSPORT_KCP, {"--loss", "30", "30", "--seed", "5"});
@@ -165,11 +182,17 @@ TEST_F(SdkFleet, DevicesOverEveryLinkKindPlayAtOnceThroughLossAndDelay)
 
     for (auto& rig : rigs_) {
         SCOPED_TRACE(rig->Name());
-        auto connect = rig->Sim().WaitEvent("request", 1s, [](const auto& l) { return l.Text("sub_type") == "20004"; });
+        const auto is_connect = [](const auto& l) { return l.Text("sub_type") == "20004"; };
+        auto connect = rig->Sim().WaitEvent("request", 1s, is_connect);
         ASSERT_TRUE(connect);
         EXPECT_EQ(connect->Text("link"), rig->Transport() == QOR_TRANSPORT_WEBSOCKET ? "ws" : "media");
-        EXPECT_FALSE(rig->Sim().WaitEvent("request", 0ms, [](const auto& l) { return l.Text("sub_type") == "20004"; }))
-            << "one media connect";
+        // One media connect, and one more for each the library gave up on: its time-out runs from
+        // the request, so a link that a busy machine took seconds to open can use it up.
+        size_t connects = 1;
+        while (rig->Sim().WaitEvent("request", 0ms, is_connect)) {
+            ++connects;
+        }
+        EXPECT_EQ(connects, 1 + LoggedLines("|" + rig->Name() + "| stream connect error, code:6,")) << "media connects";
         // The device's ready comes from its business link and may follow the stream's (the
         // automatic device's answers are delayed): waited for, then counted.
         Eventually([&] { return rig->Count("ready") >= 1; }, 10s);
