@@ -338,7 +338,7 @@ TEST_F(DeviceWindowsOnDeviceSims, ClicksAndTextReachTheirOwnDeviceAndClosingOneS
             seen.push_back(PatternNumber(pictureOnScreen(b)));
             return seen.back() >= 0 && seen.back() != before;
         },
-        15000))
+        60000))  // each look is a screen grab, which took seconds at load 40
         << "B's picture stood still at " << before << ": " << ::testing::PrintToString(seen);
 
     // No finger stays down at either device.

@@ -180,14 +180,15 @@ TEST_F(WsLinkTest, AMessageAbove16MiBEndsTheLink)
             // Exactly the limit is read (and found to be no envelope); the link stays.
             sim_->Command("ws blob " + std::to_string(16u << 20));
             sim_->Command("notify bs 40009");
+            // Generous: 16 MiB through a sanitizer build at load 40 took more than a minute.
             ASSERT_TRUE(
-                notes_.WaitFor([](const auto& v) { return !v.empty() && v.back().sub_type() == 40009u; }, 60s));
+                notes_.WaitFor([](const auto& v) { return !v.empty() && v.back().sub_type() == 40009u; }, 180s));
             EXPECT_TRUE(states_.Values().empty());
         }
         // One byte more ends it, with an error line; the link then comes back.
         sim_->Command("ws blob " + std::to_string((16u << 20) + 1));
         // Generous: 16 MiB through a sanitizer build on a busy machine takes its time.
-        ASSERT_TRUE(WaitState(State::Lost, 60s));
+        ASSERT_TRUE(WaitState(State::Lost, 180s));
         ASSERT_TRUE(WaitState(State::Ready, 60s));
         EXPECT_EQ(log.Matching({"|dev-1|ws| ws message above 16777216 bytes"}).size(), 1u);
         EXPECT_EQ(log.Matching({"CommonMessage ParseFromArray error!"}).size(), fragments == 1 ? 1u : 0u);
