@@ -15,6 +15,8 @@ namespace orrin::core::devtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 // Every callback of a command, as one record, with when it came.
 struct Answer {
@@ -257,6 +259,7 @@ TEST_F(DeviceCommandTest, InvalidArgumentsReturn2AndSendNothing)
 // A plain result: the server's CommonRes, its refusal, an empty answer, garbage and silence.
 TEST_F(DeviceCommandTest, PlainResultOfEveryOutcome)
 {
+    testsupport::LogCapture log;
     auto device = Open();
     Answers answers;
     struct Row {
@@ -279,7 +282,8 @@ TEST_F(DeviceCommandTest, PlainResultOfEveryOutcome)
         EXPECT_EQ(a->message, row.message) << row.script;
         EXPECT_EQ(a->message_length, static_cast<int32_t>(row.message.size())) << row.script;
     }
-    // Silence: code 6 after the command's 1000 ms.
+    // Silence: code 6 after the command's 1000 ms, armed as such on the link's loop (each of the
+    // answered ones above was armed so too). Never before it: a load only makes the answer later.
     sim_->Command("answer 40003 silent");
     const auto start = Clock::now();
     device->AdbCommand("id", &Answers::Common, &answers);
@@ -287,8 +291,9 @@ TEST_F(DeviceCommandTest, PlainResultOfEveryOutcome)
     ASSERT_TRUE(a);
     EXPECT_EQ(a->code, 6u);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(a->at - start).count();
-    EXPECT_GE(waited, 950);
-    EXPECT_LE(waited, 1800);
+    EXPECT_GE(waited, 950);  // the loop's timers count from its cached time
+    EXPECT_EQ(ArmedTimeoutsMs(log, "DEVICE_TYPE_ADB_COMMAND"), std::vector<int64_t>(rows.size() + 1, 1000));
+    EXPECT_EQ(TimedOut(log, "DEVICE_TYPE_ADB_COMMAND"), 1u);
 }
 
 // The typed queries: the server's struct, its refusal with its text, a code-0 answer that does not
@@ -346,6 +351,7 @@ TEST_F(DeviceCommandTest, TypedQueriesOfEveryOutcome)
 // (or at another row's) fails.
 TEST_F(DeviceCommandTest, EachRequestTimesOutAfterItsOwnTime)
 {
+    testsupport::LogCapture log;
     auto device = Open();
     Answers answers;
     constexpr uint64_t kDivisor = 100;
@@ -392,8 +398,12 @@ TEST_F(DeviceCommandTest, EachRequestTimesOutAfterItsOwnTime)
         const auto expected = static_cast<int64_t>(row.timeout_ms / kDivisor);
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(a->at - start).count();
         EXPECT_GE(waited, expected - 10) << row.name;
-        EXPECT_LT(waited, expected * 3 / 2 + 60) << row.name;
     }
+    // When each was to be given up on, as its link armed it: the rows' own times, in their order.
+    EXPECT_THAT(ArmedTimeoutsMs(log, "DEVICE_TYPE_TRANSFER_FILE"), ElementsAre(2400, 600, 75));
+    EXPECT_THAT(ArmedTimeoutsMs(log, "DEVICE_TYPE_SCREEN_CAP"), ElementsAre(150));
+    EXPECT_THAT(ArmedTimeoutsMs(log, "DEVICE_TYPE_QUEUE_SCREEN"), ElementsAre(50));
+    EXPECT_THAT(ArmedTimeoutsMs(log, "DEVICE_TYPE_QUERY_TRANSFILE"), ElementsAre(50));
 }
 
 TEST_F(DeviceCommandTest, ScreenshotKeepsTheRequestedSizeInEveryOutcome)
@@ -685,6 +695,7 @@ TEST_F(DeviceCommandTest, CameraAndMicrophoneFramesFollowTheirHeadsByteExact)
 // others wait and time out), and after Close 10009 with nothing sent and no callback.
 TEST_F(DeviceCommandTest, NoReadyLinkAndClosedDevice)
 {
+    testsupport::LogCapture log;
     auto device = Open();
     Answers answers;
     QorStreamVideoInfo video{};
@@ -698,12 +709,11 @@ TEST_F(DeviceCommandTest, NoReadyLinkAndClosedDevice)
     EXPECT_EQ(device->ConfigTombstonesObservation(1), 7);
     EXPECT_EQ(device->SendCameraStreamInfo(&video), 7);
     EXPECT_EQ(device->SendMicrophoneStreamInfo(&audio), 7);
-    const auto start = Clock::now();
     EXPECT_EQ(device->AdbCommand("id", &Answers::Common, &answers), 0);
     auto a = answers.Next();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->code, 6u);
-    EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(a->at - start).count(), 1800);
+    EXPECT_THAT(ArmedTimeoutsMs(log, "DEVICE_TYPE_ADB_COMMAND"), ElementsAre(1000));
 
     device->Close(false);
     QorPreviewParam preview{};
@@ -821,6 +831,7 @@ class DeviceLinkLoss : public DeviceTest, public ::testing::WithParamInterface<i
 // after the loss waits for the link that comes back and is answered there.
 TEST_P(DeviceLinkLoss, ARequestThatLeftBeforeTheLinkWasLostGets7)
 {
+    testsupport::LogCapture log;
     const int32_t transport = GetParam();
     auto device = Open(transport);
     Answers answers;
@@ -843,7 +854,6 @@ TEST_P(DeviceLinkLoss, ARequestThatLeftBeforeTheLinkWasLostGets7)
     };
     for (const auto& row : rows) {
         sim_->Command(std::string("answer ") + row.sub_type + " dropped");
-        const auto start = Clock::now();
         EXPECT_EQ(row.call(), 0) << row.sub_type;
         ASSERT_TRUE(sim_->WaitEvent("dropped", 5s, [&](const auto& l) { return l.Text("sub_type") == row.sub_type; }))
             << row.sub_type;
@@ -856,8 +866,6 @@ TEST_P(DeviceLinkLoss, ARequestThatLeftBeforeTheLinkWasLostGets7)
         EXPECT_EQ(a->message, "network error!") << row.sub_type;
         EXPECT_EQ(a->message_length, 14) << row.sub_type;
         EXPECT_EQ(a->detail, row.detail) << row.sub_type;
-        // Every row's time-out is 1000 ms or more: the loss, not the timer, ended it.
-        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(a->at - start).count(), 900) << row.sub_type;
         sim_->Command(std::string("answer ") + row.sub_type + " default");
     }
     sim_->Command("answer 40015 ok " + Hex(Field(2, Int(1, 720) + Int(2, 1280))));
@@ -868,6 +876,8 @@ TEST_P(DeviceLinkLoss, ARequestThatLeftBeforeTheLinkWasLostGets7)
     EXPECT_EQ(a->detail, "720x1280");
     Marker();
     EXPECT_EQ(answers.Count(), rows.size() + 1);
+    // The loss, not a timer, ended each: no link gave a request up at its time-out.
+    EXPECT_THAT(log.Matching({" timeout ("}), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DeviceLinkLoss, ::testing::Values(2, 1),
@@ -878,6 +888,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DeviceLinkLoss, ::testing::Values(2, 1),
 // more.
 TEST_F(DeviceCommandTest, HeldAnswersCountOnlyWhileTheirRequestWaits)
 {
+    testsupport::LogCapture log;
     auto device = Open();
     Answers answers;
     sim_->Command("answer 40015 held " + Hex(Field(2, Int(1, 1080) + Int(2, 2400))));
@@ -900,7 +911,6 @@ TEST_F(DeviceCommandTest, HeldAnswersCountOnlyWhileTheirRequestWaits)
     EXPECT_EQ(a->code, 6u);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(a->at - start).count();
     EXPECT_GE(waited, 490);
-    EXPECT_LE(waited, 800);
     EXPECT_EQ(sim_->Command("release 40015").text, "ok release sent=1 gone=0");
     Marker();
     Device::SetTimeoutDivisorForTest(1);
@@ -917,6 +927,7 @@ TEST_F(DeviceCommandTest, HeldAnswersCountOnlyWhileTheirRequestWaits)
     EXPECT_EQ(sim_->Command("release 40015").text, "ok release sent=0 gone=1");
     Marker();
     EXPECT_EQ(answers.Count(), 3u);
+    EXPECT_THAT(ArmedTimeoutsMs(log, "DEVICE_TYPE_QUEUE_SCREEN"), ElementsAre(5000, 500, 5000));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "common/uvw2/clock.h"
 #include "common/uvw2/uvthread_pool.h"
 #include "device_sim_process.h"
+#include "log_capture.h"
 #include "service_env.h"
 #include "source/client_core_sdk/thread_names.h"
 #include "source/core/device.h"
@@ -159,6 +160,28 @@ private:
 };
 
 inline std::string Text(const char* text) { return text ? text : "(null)"; }
+
+// The time-outs the device's links armed for requests of one kind (its name in the log, e.g.
+// "DEVICE_TYPE_ADB_COMMAND"), in order, as each link read its timer back from its loop. A test judges
+// these, not when the answer reached it: a loaded machine delays the second, never the first.
+inline std::vector<int64_t> ArmedTimeoutsMs(testsupport::LogCapture& log, const std::string& sub_type)
+{
+    const std::string marker = "sub_type:" + sub_type + ", time-out due in ";
+    std::vector<int64_t> out;
+    for (const auto& line : log.Lines()) {
+        const size_t at = line.find(marker);
+        if (at != std::string::npos) {
+            out.push_back(std::stoll(line.substr(at + marker.size())));
+        }
+    }
+    return out;
+}
+
+// How many requests of one kind a link gave up on at their time-out.
+inline size_t TimedOut(testsupport::LogCapture& log, const std::string& sub_type)
+{
+    return log.Matching({"sub_type:" + sub_type + " timeout ("}).size();
+}
 
 inline QorDeviceNotifies RecordingNotifies()
 {

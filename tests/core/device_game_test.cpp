@@ -11,6 +11,7 @@ namespace orrin::core::devtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using ::testing::ElementsAre;
 
 // One callback of a save or load, with when it came.
 struct Answer {
@@ -178,6 +179,7 @@ TEST_F(DeviceTest, SaveAndLoadAnsweredRefusedAndGarbled)
 
 TEST_F(DeviceTest, SilentSaveAndLoadTimeOutAfter5000MsAndNothingAfterClose)
 {
+    testsupport::LogCapture log;
     auto device = Open();
     Answers answers;
     QorGameSave save{};
@@ -196,7 +198,6 @@ TEST_F(DeviceTest, SilentSaveAndLoadTimeOutAfter5000MsAndNothingAfterClose)
         EXPECT_FALSE(a->has_result);
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(a->at - start).count();
         EXPECT_GE(waited, 4950);  // the loop's timers count from its cached time
-        EXPECT_LE(waited, 5900);  // room for a loaded machine; 10000 must fail
     }
 
     device->Close(false);
@@ -204,6 +205,10 @@ TEST_F(DeviceTest, SilentSaveAndLoadTimeOutAfter5000MsAndNothingAfterClose)
     EXPECT_EQ(device->LoadGameSave(&load, &Answers::Record<QorGameSaveLoadRes>, &answers), 10009);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(answers.Count(), 2u);
+    // Each given up on at the 5000 ms its link armed, whatever the load made of the answers' arrival.
+    EXPECT_THAT(ArmedTimeoutsMs(log, "GAME_TYPE_SAVE_GAME_SAVE"), ElementsAre(5000));
+    EXPECT_THAT(ArmedTimeoutsMs(log, "GAME_TYPE_LOAD_GAME_SAVE"), ElementsAre(5000));
+    EXPECT_EQ(TimedOut(log, "GAME_TYPE_SAVE_GAME_SAVE") + TimedOut(log, "GAME_TYPE_LOAD_GAME_SAVE"), 2u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace orrin::core::devtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using ::testing::ElementsAre;
 
 struct ImeAnswer {
     uint64_t code = 0;
@@ -208,6 +209,7 @@ TEST_F(DeviceInputTest, KeysTextClipboardImeAndGamepadsCarryTheirFields)
 
 TEST_F(DeviceInputTest, ImeQueryOfEveryOutcome)
 {
+    testsupport::LogCapture log;
     auto device = Open();
     ImeAnswers answers;
     // status: 1 content, 2 show_soft_input, 3 input_type, 4 action, 5 package, 6 ime_active
@@ -244,31 +246,33 @@ TEST_F(DeviceInputTest, ImeQueryOfEveryOutcome)
     sim_->Command("kcp off");
     offset_->fetch_add(8100);
     ASSERT_TRUE(calls_.WaitFor("exception 9001"));
-    testsupport::LogCapture log;
     const auto start = Clock::now();
     EXPECT_EQ(device->QueryIme(&ImeAnswers::Record, &answers), 0);
     a = answers.Next();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->code, 6u);
     EXPECT_EQ(a->status, kZeroStatus);
-    // Never sooner than the time-out the link was given; the time-out itself from the link's own
-    // line (a busy machine only adds to the waiting).
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(a->at - start).count();
     EXPECT_GE(waited, 290);
-    EXPECT_EQ(log.Matching({"sub_type:INPUT_TYPE_QUERY_IME,timeout:"}).size(), 1u);
-    EXPECT_EQ(log.Matching({"sub_type:INPUT_TYPE_QUERY_IME,timeout:300 ms"}).size(), 1u);
+    // Armed on the link's loop at the query's own time (through the seam at the last), whatever
+    // the machine's load made of when the answer came.
+    const auto armed = ArmedTimeoutsMs(log, "INPUT_TYPE_QUERY_IME");
+    ASSERT_FALSE(armed.empty());
+    std::vector<int64_t> armed_as(armed.size() - 1, 3000);
+    armed_as.push_back(300);
+    EXPECT_EQ(armed, armed_as);
 }
 
 // The same at the query's own 3000 ms, without the seam: one that fired at the 5000 ms of other
 // queries, or at once, fails.
 TEST_F(DeviceInputTest, ImeQueryTimesOutAfter3000MsWhileTheLinkIsDown)
 {
+    testsupport::LogCapture log;
     auto device = Open();
     ImeAnswers answers;
     sim_->Command("kcp off");
     offset_->fetch_add(8100);
     ASSERT_TRUE(calls_.WaitFor("exception 9001"));
-    testsupport::LogCapture log;
     const auto start = Clock::now();
     EXPECT_EQ(device->QueryIme(&ImeAnswers::Record, &answers), 0);
     auto a = answers.Next();
@@ -278,10 +282,10 @@ TEST_F(DeviceInputTest, ImeQueryTimesOutAfter3000MsWhileTheLinkIsDown)
     EXPECT_EQ(a->status, kZeroStatus);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(a->at - start).count();
     EXPECT_GE(waited, 2990);
-    EXPECT_EQ(log.Matching({"sub_type:INPUT_TYPE_QUERY_IME,timeout:"}).size(), 1u);
-    EXPECT_EQ(log.Matching({"sub_type:INPUT_TYPE_QUERY_IME,timeout:3000 ms"}).size(), 1u);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(answers.Count(), 1u);
+    EXPECT_THAT(ArmedTimeoutsMs(log, "INPUT_TYPE_QUERY_IME"), ElementsAre(3000));
+    EXPECT_EQ(TimedOut(log, "INPUT_TYPE_QUERY_IME"), 1u);
 }
 
 TEST_F(DeviceInputTest, NothingAfterTheDeviceIsDeleted)

@@ -9,6 +9,8 @@
 namespace orrin::core::devtest {
 namespace {
 
+using ::testing::AnyOf;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using Clock = std::chrono::steady_clock;
 
@@ -139,21 +141,30 @@ TEST_F(DeviceTest, AGarbledLoginAnswerIsAParseErrorAndTheLinkRetries)
 // An unanswered login fails after its 3000 ms and the link tries again.
 TEST_F(DeviceTest, ASilentLoginTimesOutAfterThreeSecondsAndIsRetried)
 {
+    testsupport::LogCapture log;
     sim_->Command("login silent");
     auto device = Make();
     device->Init();
     auto is_login = [](const devsim::SimLine& l) { return l.Text("sub_type") == "1"; };
     ASSERT_TRUE(sim_->WaitEvent("request", 5s, is_login));
-    const auto first = Clock::now();
     sim_->Command("login ok");  // answers the retry
     ASSERT_TRUE(sim_->WaitEvent("request", 8s, is_login));
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first);
-    // Both ends are when the test saw the simulator's line, each late by its own delay (up to a few
-    // hundred ms on a loaded machine under the sanitizers); a retry at half the time still fails.
-    EXPECT_GE(gap.count(), 2500);
-    EXPECT_LE(gap.count(), 4500);
     ASSERT_TRUE(calls_.WaitFor("ready", 1, 10s));
     EXPECT_THAT(Lines(), ElementsAre("ready"));
+    device->Close(true);
+    // Judged on what the link decided, in its own log, not on when the test saw the simulator's
+    // lines: each login armed for 3000 ms, and the retry left only once the first was given up on.
+    // A retry at half the time, or one that did not wait for the time-out, fails.
+    EXPECT_THAT(ArmedTimeoutsMs(log, "LOGIN_TYPE_LOGIN"), ElementsAre(3000, 3000));
+    std::vector<std::string> order;
+    for (const auto& line : log.Lines()) {
+        if (line.find("sub_type:LOGIN_TYPE_LOGIN,timeout:") != std::string::npos) {
+            order.emplace_back("sent");
+        } else if (line.find("sub_type:LOGIN_TYPE_LOGIN timeout (") != std::string::npos) {
+            order.emplace_back("given up");
+        }
+    }
+    EXPECT_THAT(order, ElementsAre("sent", "given up", "sent"));
 }
 
 TEST_F(DeviceTest, UpdateTokenSendsTheNewTokenNowAndOnTheNextLogin)
@@ -243,11 +254,16 @@ TEST_F(DeviceTest, ARefreshWhileTheLinkIsDownFailsWithATimeOutAfter5123Ms)
     EXPECT_EQ(result->code(), 6);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
     EXPECT_GE(waited, 5100);
-    EXPECT_LE(waited, 6000);  // room for a loaded machine
     lock.unlock();
     std::this_thread::sleep_for(200ms);
     device->Close(true);
     EXPECT_EQ(log.Matching({"|dev-7| update token error, code:6"}).size(), 1u);
+    // Both refreshes (UpdateToken's and the one above) armed their own 5123 ms on the link's loop,
+    // the link's logins meanwhile their 3000: one that fired at a login's time, or at twice its
+    // own, fails however loaded the machine.
+    const auto armed = ArmedTimeoutsMs(log, "LOGIN_TYPE_LOGIN");
+    EXPECT_EQ(std::count(armed.begin(), armed.end(), 5123), 2) << ::testing::PrintToString(armed);
+    EXPECT_THAT(armed, Each(AnyOf(3000, 5123)));
     // A failed refresh other than 3 changes nothing: the link goes on trying (9001 each attempt).
     EXPECT_EQ(calls_.Count("exception 3"), 0u);
     EXPECT_EQ(calls_.Count("exception 9001"), calls_.All().size() - 1);

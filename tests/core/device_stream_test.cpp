@@ -250,10 +250,18 @@ struct AnswerCase {
 // The connect's retries while the link stays up: each leaves this long after the answer before it
 // (the link's own reconnect delays); the answer to the last is reported.
 constexpr int64_t kRetryDelaysMs[] = {1000, 2000, 4000};
-// How much earlier than its delay a retry may be seen: the link's loop counts whole milliseconds (a
-// timer may fire up to 1 ms before its time), and the simulator stamps a request when it has read
-// it, so the request the delay counts from may be stamped late.
-constexpr int64_t kTimerSlackMs = 3;
+
+// The connect retries the device armed, in order, as their timers held them on the loop: judged
+// instead of the simulator's receive times, which a busy machine moves either way.
+std::vector<int64_t> ArmedRetriesMs(testsupport::LogCapture& log)
+{
+    const std::string marker = "stream connect retry due in ";
+    std::vector<int64_t> out;
+    for (const auto& line : log.Matching({marker})) {
+        out.push_back(std::stoll(line.substr(line.find(marker) + marker.size())));
+    }
+    return out;
+}
 
 // The next media connect the simulator decodes, and when (CLOCK_MONOTONIC ms, the steady clock's).
 std::optional<int64_t> NextConnectMs(devsim::DeviceSimProcess& sim, std::chrono::milliseconds within)
@@ -280,25 +288,19 @@ TEST_F(StreamTest, MediaConnectAnswersAreAbsorbedRetriedOrReported)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        testsupport::LogCapture log;
         sim_->Command(std::string("answer 20004 ") + c.answer);
         auto device = OpenStreamDevice();
         auto& recorder = Recorder();
         auto param = Param(recorder, 200);
         ASSERT_EQ(device->RealPlay(&param), 0);
-        auto previous = NextConnectMs(*sim_, 5s);
-        ASSERT_TRUE(previous);
+        ASSERT_TRUE(NextConnectMs(*sim_, 5s));
         if (c.retried) {
             for (const int64_t delay : kRetryDelaysMs) {
                 SCOPED_TRACE(delay);
                 // Only the answer to the last retry is reported.
                 EXPECT_TRUE(recorder.Exceptions().empty()) << "reported before the last retry";
-                auto next = NextConnectMs(*sim_, std::chrono::milliseconds(delay + 3000));
-                ASSERT_TRUE(next) << "no retry";
-                // Counted from the answer, which came after the request: never early, and well
-                // before another step of the table.
-                EXPECT_GE(*next - *previous, delay - kTimerSlackMs);
-                EXPECT_LT(*next - *previous, delay + delay / 2);
-                previous = next;
+                ASSERT_TRUE(NextConnectMs(*sim_, std::chrono::milliseconds(delay + 10000))) << "no retry";
             }
             ASSERT_TRUE(recorder.lines.WaitFor(c.reported.front()));
         }
@@ -316,8 +318,7 @@ TEST_F(StreamTest, MediaConnectAnswersAreAbsorbedRetriedOrReported)
         // answer), answered the same way; a retried one is retried again after 1 s.
         KillMedia();
         ASSERT_TRUE(recorder.lines.WaitFor("exception 9001"));
-        previous = NextConnectMs(*sim_, 5s);
-        ASSERT_TRUE(previous);
+        ASSERT_TRUE(NextConnectMs(*sim_, 5s));
         Marker("media");
         std::this_thread::sleep_for(100ms);
         auto expected = c.reported;
@@ -327,10 +328,7 @@ TEST_F(StreamTest, MediaConnectAnswersAreAbsorbedRetriedOrReported)
         }
         EXPECT_EQ(recorder.Exceptions(), expected);
         if (c.retried) {
-            auto next = NextConnectMs(*sim_, 4s);
-            ASSERT_TRUE(next) << "no retry of the reconnect";
-            EXPECT_GE(*next - *previous, kRetryDelaysMs[0] - kTimerSlackMs);
-            EXPECT_LT(*next - *previous, kRetryDelaysMs[0] * 3 / 2);
+            ASSERT_TRUE(NextConnectMs(*sim_, 10s)) << "no retry of the reconnect";
             EXPECT_EQ(recorder.Exceptions(), expected);
         }
 
@@ -346,6 +344,16 @@ TEST_F(StreamTest, MediaConnectAnswersAreAbsorbedRetriedOrReported)
             std::this_thread::sleep_for(std::chrono::milliseconds(kRetryDelaysMs[1]));
         }
         EXPECT_EQ(Connects().size(), 1u) << "one more connect, the one answered";
+        // Each retry armed at its own step of the table, counted from the answer before it; the
+        // reconnect's starts the table again. A retry armed early, late or at another step fails.
+        const auto armed = ArmedRetriesMs(log);
+        if (c.retried) {
+            ASSERT_GE(armed.size(), 4u) << ::testing::PrintToString(armed);
+            EXPECT_EQ(std::vector<int64_t>(armed.begin(), armed.begin() + 4),
+                      (std::vector<int64_t>{kRetryDelaysMs[0], kRetryDelaysMs[1], kRetryDelaysMs[2], kRetryDelaysMs[0]}));
+        } else {
+            EXPECT_THAT(armed, ::testing::IsEmpty());
+        }
         ASSERT_EQ(device->StopRealPlay(false), 0);
         TearDown();
         SetUp();

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <mutex>
 #include <thread>
@@ -21,6 +23,7 @@
 
 #include "common/uvw2/source_location.h"
 #include "common/uvw2/uvthread.h"
+#include "log_capture.h"
 #include "test_http_server.h"
 
 namespace orrin::net {
@@ -105,6 +108,35 @@ void ExpectError(const Answer& answer, const std::string& message)
     } else {
         EXPECT_EQ(answer.message(), message);
     }
+}
+
+// A connection's time-out timer as the client armed it: what was left of the request's deadline
+// then, and the deadline itself (steady ms).
+struct Armed {
+    uint64_t left_ms;
+    uint64_t deadline_ms;
+    std::string url;
+};
+
+// Grouped by request (a request has one deadline, re-armed as its connection goes on and at
+// every hop), in the order the requests started.
+std::vector<std::vector<Armed>> ArmedTimers(testsupport::LogCapture& log)
+{
+    std::vector<std::vector<Armed>> out;
+    for (const auto& line : log.Matching({"http timer armed, left:"})) {
+        const size_t left = line.find("left:") + 5;
+        const size_t deadline = line.find("deadline:") + 9;
+        const size_t url = line.find(", url:") + 6;
+        const Armed armed{std::stoull(line.substr(left)), std::stoull(line.substr(deadline)), line.substr(url)};
+        auto same = std::find_if(out.begin(), out.end(),
+                                 [&](const auto& request) { return request[0].deadline_ms == armed.deadline_ms; });
+        if (same == out.end()) {
+            out.push_back({armed});
+        } else {
+            same->push_back(armed);
+        }
+    }
+    return out;
 }
 
 HttpRequest::Req Get(uint32_t timeout = 5000)
@@ -371,6 +403,7 @@ TEST_F(HttpClientTest, TimeLimitCoversTheWholeRequestToTheMillisecond)
         {"server stalling in the body", stalls_mid_body.Url("/"), 400},
         {"short limit", silent.Url("/"), 50},
     };
+    testsupport::LogCapture log;
     WarmUp();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,9 +415,17 @@ TEST_F(HttpClientTest, TimeLimitCoversTheWholeRequestToTheMillisecond)
         EXPECT_FALSE(answer.response());
         EXPECT_EQ(answer.message(), "http request timeout");
         EXPECT_GE(elapsed.count(), c.timeout - 5);
-        // Slack for a slow machine, yet less than the limit again: a limit firing at twice its
-        // time fails here.
-        EXPECT_LE(elapsed.count(), c.timeout + 200);
+    }
+    // Never later than the limit: the timer each connection was armed with, not when a busy
+    // machine got round to it. A limit armed at twice its time fails here.
+    const auto armed = ArmedTimers(log);
+    ASSERT_EQ(armed.size(), cases.size() + 1);  // the warm-up's first
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        for (const auto& timer : armed[i + 1]) {
+            EXPECT_EQ(timer.url, cases[i].url);
+            EXPECT_LE(timer.left_ms, cases[i].timeout);
+        }
     }
 }
 
@@ -401,6 +442,7 @@ TEST_F(HttpClientTest, TimeLimitSpansEveryHopOfARedirect)
         const int left = std::stoi(r.target.substr(5));
         return Reply::Respond(302, "", {{"Location", "/hop/" + std::to_string(left - 1)}});
     });
+    testsupport::LogCapture log;
     WarmUp();
     Answer& answer = NewAnswer();
     const auto start = std::chrono::steady_clock::now();
@@ -409,7 +451,20 @@ TEST_F(HttpClientTest, TimeLimitSpansEveryHopOfARedirect)
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_EQ(answer.message(), "http request timeout");
     EXPECT_GE(elapsed.count(), kLimit - 5);
-    EXPECT_LE(elapsed.count(), kLimit + 150);
+    // Every hop's connection armed for what was left of the one deadline: a limit per hop would
+    // arm each for the whole limit again, from a later deadline.
+    const auto armed = ArmedTimers(log);
+    ASSERT_EQ(armed.size(), 2u);  // the warm-up's deadline, then the one of every hop
+    const auto& hops = armed[1];
+    EXPECT_LE(hops[0].left_ms, kLimit);
+    std::set<std::string> urls;
+    for (size_t i = 0; i < hops.size(); ++i) {
+        urls.insert(hops[i].url);
+        if (i > 0) {
+            EXPECT_LE(hops[i].left_ms, hops[i - 1].left_ms) << hops[i].url;
+        }
+    }
+    EXPECT_EQ(urls.size(), server.requests().size());
     // At least one redirect was followed within the limit (all three on a machine not slowed
     // down by a sanitizer).
     EXPECT_GE(server.requests().size(), 2u);

@@ -79,6 +79,7 @@ public:
     size_t PendingCount();
     void SetNextSeq(uint32_t seq);
     void ExpireRetry() { retry_strategy_->ExpireArmedRetry(); }
+    uint64_t ArmedRetryDueInMs() const { return retry_strategy_->LastArmedDueInMs(); }
 
     using PBTransport::EraseCacheBySeq;
 

@@ -11,7 +11,6 @@ namespace linktest {
 namespace {
 
 using S = TransportState;
-using Clock = std::chrono::steady_clock;
 using orrin::core::GetNetworkObserver;
 using orrin::core::GetProcessObserver;
 
@@ -38,23 +37,22 @@ std::string RetryLine(int count, int delay)
     return "info |dev|business| retry, count:" + std::to_string(count) + ", delay:" + std::to_string(delay) + " ms";
 }
 
-// Delays of 0 run on their own, the 1000 ms one is timed, the longer ones are read from the log
-// and then cut short.
+// Delays of 0 run on their own, the 1000 ms one runs from its timer, the longer ones are cut
+// short. Each is judged by what its timer held when armed, not by when the attempt was seen: a
+// busy machine moves the second, never the first.
 TEST_F(RetryTest, ForegroundBackOffIsZeroThreeTimesThenDoublesUpTo8000)
 {
     wire_->ScriptConnects(std::vector<ConnectReply>(8, ConnectReply::kError));
     Open();
     WaitArmed(4);
-    EXPECT_EQ(wire_->Connects(), 4);
-    ASSERT_TRUE(states_.WaitFor(S::NetworkConnecting, 5, std::chrono::milliseconds(2000)));
-    // From the loss that armed it to the attempt it started, both as the loop saw them.
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            states_.At(S::NetworkConnecting, 5) - states_.At(S::Lost, 4))
-                            .count();
-    EXPECT_GE(waited, 950);
-    EXPECT_LE(waited, 1400);
+    EXPECT_EQ(wire_->ArmedRetryDueInMs(), 1000u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(wire_->Connects(), 4) << "retry 4 ran before its delay";
+    ASSERT_TRUE(states_.WaitFor(S::NetworkConnecting, 5, std::chrono::milliseconds(10000)));
+    const std::vector<uint64_t> due{0, 0, 0, 1000, 2000, 4000, 8000, 8000};
     for (int loss = 5; loss <= 8; ++loss) {
         WaitArmed(loss);
+        EXPECT_EQ(wire_->ArmedRetryDueInMs(), due[static_cast<size_t>(loss) - 1]) << "retry " << loss;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         EXPECT_EQ(wire_->Connects(), loss) << "retry " << loss << " ran before its delay";
         wire_->ExpireRetry();
@@ -78,10 +76,11 @@ TEST_F(RetryTest, BackgroundStretchesTheArmedRetryAndForegroundRunsItAtOnce)
     wire_->Sync([](FakeWire&) {});
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(wire_->Connects(), 4) << "the 1000 ms retry was not re-armed";
-    const auto back = Clock::now();
+    EXPECT_EQ(wire_->ArmedRetryDueInMs(), 30000u);
     GetProcessObserver()->SetProcessPriority(false);
-    ASSERT_TRUE(states_.WaitFor(S::Ready, 1, std::chrono::milliseconds(500)));
-    EXPECT_LT(states_.At(S::Ready) - back, std::chrono::milliseconds(300));
+    // At once: re-armed with nothing to wait (the limit only ends a hang).
+    ASSERT_TRUE(states_.WaitFor(S::Ready, 1, std::chrono::milliseconds(10000)));
+    EXPECT_EQ(wire_->ArmedRetryDueInMs(), 0u);
     const auto lines = RetryLines();
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[4], RetryLine(1, 30000));
@@ -108,10 +107,9 @@ TEST_F(RetryTest, NetworkBackRetriesAtOnce)
     GetNetworkObserver()->SetNetworkChange(false);
     wire_->Sync([](FakeWire&) {});
     EXPECT_EQ(wire_->Connects(), 4);
-    const auto back = Clock::now();
     GetNetworkObserver()->SetNetworkChange(true);
-    ASSERT_TRUE(states_.WaitFor(S::Ready, 1, std::chrono::milliseconds(500)));
-    EXPECT_LT(states_.At(S::Ready) - back, std::chrono::milliseconds(300));
+    ASSERT_TRUE(states_.WaitFor(S::Ready, 1, std::chrono::milliseconds(10000)));
+    EXPECT_EQ(wire_->ArmedRetryDueInMs(), 0u);
     EXPECT_EQ(RetryLines().back(), RetryLine(1, 0));
 }
 

@@ -114,12 +114,15 @@ TEST_F(WsHostLookupTest, AHungLookupHoldsUpNoOtherLinkOfTheLoopAndEndsAsAConnect
     EXPECT_EQ(asked, std::vector<std::string>{"hang.test"});
     EXPECT_GE(round_trips, 20);
     EXPECT_LT(slowest, 1000ms);
-    // The hung attempt ends as one that never connects does, at the link's connect limit.
+    // The hung attempt ends as one that never connects does, at the link's connect limit: never
+    // before it, and by the timer armed for it (what a busy machine made of its firing aside).
     EXPECT_GE(took, 4950ms);
-    EXPECT_LT(took, 5600ms);
     const auto errors = log.Matching({"|dev-2|ws| network connect error, "});
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("code:6,msg:connect timeout"), std::string::npos) << errors[0];
+    const auto armed = log.Matching({"|dev-2|ws| connect timer due in "});
+    ASSERT_FALSE(armed.empty());
+    EXPECT_NE(armed[0].find("due in 5000 ms"), std::string::npos) << armed[0];
     EXPECT_EQ(ready->GetState(), State::Ready);
     EXPECT_EQ(peer_->TakeEvents("open").size(), 1u);  // only the link by address ever connected
 }

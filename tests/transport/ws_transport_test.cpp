@@ -56,12 +56,13 @@ TEST_F(WsLinkTest, FailedAttemptsEndWithTheirCode)
         bool refuse_context;
         const char* expected;
         std::chrono::milliseconds at_least;
-        std::chrono::milliseconds below;
     };
+    // The refusals end the attempt with their own error (7), not the timer's (6); every attempt is
+    // armed for the link's connect limit.
     const Case cases[] = {
-        {"closed port", false, false, "code:7,msg:", 0ms, 1000ms},
-        {"context refused", false, true, "code:7,msg:lws context create fail", 0ms, 500ms},
-        {"never answers", true, false, "code:6,msg:connect timeout", 4950ms, 5600ms},
+        {"closed port", false, false, "code:7,msg:", 0ms},
+        {"context refused", false, true, "code:7,msg:lws context create fail", 0ms},
+        {"never answers", true, false, "code:6,msg:connect timeout", 4950ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,10 +75,9 @@ TEST_F(WsLinkTest, FailedAttemptsEndWithTheirCode)
         }
         const auto started = std::chrono::steady_clock::now();
         link->Open("127.0.0.1", port.port(), {});
-        ASSERT_TRUE(WaitState(State::Lost, 8s));
+        ASSERT_TRUE(WaitState(State::Lost, 15s));
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_GE(took, c.at_least);
-        EXPECT_LT(took, c.below);
         // A late event of the ended attempt (its context is gone) must not end another attempt.
         std::this_thread::sleep_for(300ms);
         CloseAndWait(link);
@@ -94,6 +94,13 @@ TEST_F(WsLinkTest, FailedAttemptsEndWithTheirCode)
             EXPECT_EQ(errors.size(), 1u);  // the retry's attempt was still running at the close
         }
         EXPECT_TRUE(log.Matching({"connect completion ignored"}).empty());
+        // Armed on the loop for the link's 5000 ms limit, whatever a busy machine made of when it fired: a
+        // limit at twice its time, or none, fails.
+        const auto armed = log.Matching({"|dev-1|ws| connect timer due in "});
+        ASSERT_FALSE(armed.empty());
+        for (const auto& line : armed) {
+            EXPECT_NE(line.find("due in 5000 ms"), std::string::npos) << line;
+        }
     }
 }
 

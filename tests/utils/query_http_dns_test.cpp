@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/uvw2/source_location.h"
+#include "log_capture.h"
 #include "service_env.h"
 #include "source/utils/service_config.h"
 
@@ -138,6 +139,7 @@ TEST_F(HttpDnsQuery, WrongSigningKeyIsRefused)
 
 TEST_F(HttpDnsQuery, NoAnswerWithin2000Ms)
 {
+    testsupport::LogCapture log;
     env_->sim().Script(QueryHttpDns::kPath, json::array({{{"delay_ms", 3000}}}));
     const auto start = std::chrono::steady_clock::now();
     const Got got = Lookup();
@@ -145,7 +147,14 @@ TEST_F(HttpDnsQuery, NoAnswerWithin2000Ms)
     EXPECT_EQ(got.code, 1);
     EXPECT_EQ(got.message, "http client error,code:-1,reason:http request timeout");
     EXPECT_GE(elapsed, 1950);
-    EXPECT_LT(elapsed, 2600);
+    // Not later than 2000 ms either: the limit the request's connection was armed with, apart from
+    // when a busy machine got round to firing it.
+    const auto armed = log.Matching({"http timer armed, left:", "/resolve"});
+    ASSERT_FALSE(armed.empty());
+    for (const auto& line : armed) {
+        const auto left = std::stoll(line.substr(line.find("left:") + 5));
+        EXPECT_LE(left, 2000) << line;
+    }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <regex>
 #include <set>
 #include <string>
@@ -28,13 +29,21 @@ TEST(Clocks, IclockIsTheLow32BitsOfIclock64AndTickMeasuresElapsedTime)
     const uint64_t after = iclock64();
     EXPECT_LE(static_cast<uint32_t>(narrow - static_cast<uint32_t>(before)), after - before);
 
+    // The tick is judged against steady-clock readings taken around its own, never against a fixed
+    // bound: a reset that left the first 10 ms in, or a reading in other units, falls outside however
+    // long the machine kept the thread waiting. Its whole milliseconds may each be up to 1 ms short.
+    using Ms = std::chrono::duration<double, std::milli>;
     Tick tick;
     std::this_thread::sleep_for(10ms);
+    const auto before_reset = std::chrono::steady_clock::now();
     tick.Elapse(true);
+    const auto after_reset = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(10ms);
+    const auto before_read = std::chrono::steady_clock::now();
     const uint64_t second = tick.Elapse(false);
-    EXPECT_GE(second, 10u);
-    EXPECT_LT(second, 200u);
+    const auto after_read = std::chrono::steady_clock::now();
+    EXPECT_GT(static_cast<double>(second) + 1, Ms(before_read - after_reset).count());
+    EXPECT_LT(static_cast<double>(second), Ms(after_read - before_reset).count() + 1);
 
     const uint64_t wall = Time::Now(true);
     EXPECT_GT(wall, 1'700'000'000'000ull);  // after 2023, in Unix milliseconds

@@ -524,6 +524,10 @@ void HttpClient::ArmTimer(const RequestPtr& request, lws* wsi)
     }
     const uint64_t now = uvw2::Time::Now(false);
     const uint64_t left_ms = request->deadline_ms_ > now ? request->deadline_ms_ - now : 0;
+    // The limit a connection is given, apart from when a busy machine gets round to firing it; the
+    // hops of a redirect share the deadline.
+    LOG_DEBUG << "http timer armed, left:" << left_ms << " ms, deadline:" << request->deadline_ms_
+              << ", url:" << request->url_;
     // A timer of the connection itself: it covers connecting, sending, the answer's headers and
     // its whole body, and dies with the connection.
     lws_set_timer_usecs(wsi, left_ms > 0 ? static_cast<lws_usec_t>(left_ms) * 1000 : 1);

@@ -402,6 +402,9 @@ void StreamPlayer::ScheduleRetry(uint64_t delay_ms, std::function<void()> action
                     }
                 });
             self->retry_timer_->start(uvw::timer_handle::time{delay_ms}, uvw::timer_handle::time{0});
+            // Read back from the loop: when the retry will leave, apart from when a busy machine sends it.
+            LOG_DEBUG << self->log_prefix_ << "stream connect retry due in " << self->retry_timer_->due_in().count()
+                      << " ms";
         },
         false);
 }

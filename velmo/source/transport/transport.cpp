@@ -549,6 +549,12 @@ void PBTransport::SetTimeout(const RecordPtr& req_record, uint32_t milliseconds)
         }
     });
     record->timer->start(uvw::timer_handle::time{milliseconds}, uvw::timer_handle::time{0});
+    // Read back from the loop, so that the log shows when the request will be given up on, not only
+    // the time-out it asked for.
+    if (!Quiet(record->request.sub_type)) {
+        LOG_DEBUG << name_ << "seq:" << seq << ", sub_type:" << SubTypeName(record->request.sub_type)
+                  << ", time-out due in " << record->timer->due_in().count() << " ms";
+    }
 }
 
 void PBTransport::OnRequestTimeout(uint32_t seq, uint32_t milliseconds)

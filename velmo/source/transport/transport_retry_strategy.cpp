@@ -101,6 +101,7 @@ void TransportRetryStrategy::ScheduleRetry()
         }
     });
     retry_open_timer_->start(uvw::timer_handle::time{delay_ms_}, uvw::timer_handle::time{0});
+    last_armed_due_in_ms_.store(retry_open_timer_->due_in().count(), std::memory_order_relaxed);
 }
 
 void TransportRetryStrategy::OnRetryTimer()

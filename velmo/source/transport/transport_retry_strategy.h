@@ -36,6 +36,9 @@ public:
     // Fires an armed retry now instead of after its delay (tests walk the back-off with it
     // without sleeping through it). Posted; nothing happens when no retry is armed.
     void ExpireArmedRetry();
+    // How long the last retry armed was to wait, as its timer held it on the loop when armed: what
+    // the back-off decided, whatever a busy machine makes of when the attempt is seen.
+    uint64_t LastArmedDueInMs() const { return last_armed_due_in_ms_.load(std::memory_order_relaxed); }
 
 private:
     void ScheduleRetry();
@@ -53,6 +56,7 @@ private:
     uint32_t delay_ms_ = 1000;
     // Reset from state-change callbacks, which the owner may run off the loop.
     std::atomic<uint32_t> retry_count_{0};
+    std::atomic<uint64_t> last_armed_due_in_ms_{0};
     bool in_background_ = false;
     std::mutex action_mutex_;
     std::function<void()> retry_action_;

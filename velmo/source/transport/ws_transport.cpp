@@ -209,6 +209,11 @@ void WSTransport::NetworkConnect(const std::string& host, uint16_t port, Complet
             completion(Result(QOR_SDK_ERR_TIMEOUT, "connect timeout"));
         }
     });
+    if (connect_timer_) {
+        // Read back from the loop: when the attempt will be given up on, apart from when a busy
+        // machine gets round to it.
+        LOG_DEBUG << name_ << "connect timer due in " << connect_timer_->due_in().count() << " ms";
+    }
     connect_callback_ = completion;
     opened_ = true;
     if (!InitWS()) {
