@@ -21,6 +21,7 @@
 #include <bit>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -841,7 +842,7 @@ int ConnectTo(const std::string& address, uint16_t port)
 
 using OwnerSource = std::function<std::optional<uint32_t>(const PeerOwner::Endpoint&, const PeerOwner::Endpoint&)>;
 const std::pair<const char*, OwnerSource> kOwnerSources[] = {
-    {"lookup", PeerOwner::lookup},
+    {"lookup", [](const PeerOwner::Endpoint& peer, const PeerOwner::Endpoint& local) { return PeerOwner::lookup(peer, local); }},
     {"socket diag", PeerOwner::fromSocketDiag},
     {"proc tables", [](const PeerOwner::Endpoint& peer, const PeerOwner::Endpoint& local) {
          return PeerOwner::fromProcTables(peer, local);
@@ -1039,6 +1040,86 @@ TEST(PeerOwner, ReadsTheTablesAsTheKernelWritesThemAndSkipsAnythingElse)
         EXPECT_EQ(PeerOwner::fromProcTables(c.peer, c.local, dir.path().string()), c.owner) << c.peer.address << ":" << c.peer.port;
     }
     EXPECT_EQ(PeerOwner::fromProcTables({"127.0.0.1", 40000}, {"127.0.0.1", 8080}, (dir.path() / "none").string()), std::nullopt);
+}
+
+// A line of the kernel's table (state 01, established) naming `uid` as the owner of the socket
+// at `peer` connected to `local`, both IPv4.
+std::string TableLine(const PeerOwner::Endpoint& peer, const PeerOwner::Endpoint& local, uint32_t uid)
+{
+    const auto field = [](const PeerOwner::Endpoint& end) {
+        in_addr address{};
+        ::inet_pton(AF_INET, end.address.c_str(), &address);
+        uint32_t word = 0;
+        std::memcpy(&word, &address, 4);
+        char text[16];
+        std::snprintf(text, sizeof(text), "%08X:%04X", word, end.port);
+        return std::string(text);
+    };
+    return "   0: " + field(peer) + " " + field(local) + " 01 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) +
+           "        0 1 1 0 20 4 30 10 -1\n";
+}
+
+// Where the kernel answers sock_diag, its answer alone decides: a lingering or unknown peer has no
+// owner although the tables (here a folder of our own that names another uid for every connection)
+// would give one. Only without sock_diag (a netlink family the kernel does not have: it has 0 to
+// 31) are the tables read.
+TEST(PeerOwner, ReadsTheTablesOnlyWhenTheKernelHasNoSocketDiag)
+{
+    constexpr uint32_t kFromTables = 4242;
+    uint16_t port = 0;
+    const int listener = ListenOn(AF_INET, &port);
+    ASSERT_GE(listener, 0);
+    // A client of this account that stays.
+    const int live = ConnectTo("127.0.0.1", port);
+    const int liveAccepted = AcceptWithin(listener, 5000ms);
+    ASSERT_GE(liveAccepted, 0);
+    // A client that closed first and lingers in TIME_WAIT once we close too.
+    const int gone = ConnectTo("127.0.0.1", port);
+    const int goneAccepted = AcceptWithin(listener, 5000ms);
+    ASSERT_GE(goneAccepted, 0);
+    const auto gonePeer = EndOf(goneAccepted, true);
+    const auto goneLocal = EndOf(goneAccepted, false);
+    ::close(gone);
+    pollfd hearing{goneAccepted, POLLIN, 0};
+    ASSERT_EQ(::poll(&hearing, 1, 5000), 1);
+    ::close(goneAccepted);
+    const auto deadline = Clock::now() + 5s;
+    while (TableState(gonePeer.port) != "06" && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(TableState(gonePeer.port), "06");
+
+    struct Case {
+        const char* name;
+        PeerOwner::Endpoint peer;
+        PeerOwner::Endpoint local;
+        std::optional<uint32_t> withDiag;
+    };
+    const Case cases[] = {
+        {"a live client of this account", EndOf(liveAccepted, true), EndOf(liveAccepted, false), ::geteuid()},
+        {"a client lingering in TIME_WAIT", gonePeer, goneLocal, std::nullopt},
+        {"nothing connected there", {"127.0.0.1", 1}, {"127.0.0.1", port}, std::nullopt},
+    };
+    testsupport::TempDir dir;
+    {
+        std::ofstream tables(dir.path() / "tcp");
+        tables << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+        for (const auto& c : cases) {
+            tables << TableLine(c.peer, c.local, kFromTables);
+        }
+    }
+    const PeerOwner::Sources withDiag{PeerOwner::kSocketDiag, dir.path().string()};
+    const PeerOwner::Sources withoutDiag{32, dir.path().string()};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PeerOwner::lookup(c.peer, c.local, withDiag), c.withDiag);
+        EXPECT_EQ(PeerOwner::lookup(c.peer, c.local, withoutDiag), kFromTables);
+    }
+    EXPECT_EQ(PeerOwner::ofConnection(liveAccepted, withDiag), ::geteuid());
+    EXPECT_EQ(PeerOwner::ofConnection(liveAccepted, withoutDiag), kFromTables);
+    ::close(live);
+    ::close(liveAccepted);
+    ::close(listener);
 }
 
 class Screenshots : public ::testing::Test {
