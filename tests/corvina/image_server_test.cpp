@@ -635,6 +635,67 @@ TEST_F(ImageServer, OnlyConnectionsOfThisAccountAreAnswered)
     }
 }
 
+// Another account connecting in a loop: its refusals are written once per peer (address and
+// account) in 10 s on the server's clock, the next line saying how many were left out; each
+// connection is refused all the same.
+TEST_F(ImageServer, RefusalsAreLoggedOncePerPeerIn10Seconds)
+{
+    const uint32_t other = ::geteuid() + 1;
+    auto now = std::make_shared<std::atomic<int64_t>>(0);  // milliseconds on the server's clock
+    auto account = std::make_shared<std::atomic<uint32_t>>(other);
+    LocalImageServer::Options options;
+    options.peerOwner = [account](int) { return std::optional<uint32_t>(account->load()); };
+    const auto base = Clock::now();
+    options.clock = [now, base] { return base + std::chrono::milliseconds(now->load()); };
+    auto server = Start(options);
+    struct Step {
+        int64_t at;
+        int family;
+        uint32_t account;
+        std::optional<std::string> line;  // how the written line ends; none: nothing written
+    };
+    const std::string uid = "(uid " + std::to_string(other) + ")";
+    const std::string otherUid = "(uid " + std::to_string(other + 1) + ")";
+    const Step steps[] = {
+        {0, AF_INET, other, uid},
+        {1, AF_INET, other, std::nullopt},
+        {9999, AF_INET, other, std::nullopt},
+        {9999, AF_INET6, other, uid},            // another address
+        {9999, AF_INET, other + 1, otherUid},    // another account
+        {10000, AF_INET, other, uid + "，此前略去 2 条同类记录"},
+        {10001, AF_INET6, other, std::nullopt},  // that address's own 10 s run from 9999
+        {19999, AF_INET, other, std::nullopt},
+        {20000, AF_INET, other, uid + "，此前略去 1 条同类记录"},
+        {30000, AF_INET, other, uid},
+        {30000, AF_INET6, other, uid + "，此前略去 1 条同类记录"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::to_string(step.at) + " ms, family " + std::to_string(step.family) + ", uid " + std::to_string(step.account));
+        now->store(step.at);
+        account->store(step.account);
+        StdoutCapture out;
+        const std::string reply = Ask(*server, Get(*server, "/status"), step.family);
+        out.Stop();
+        EXPECT_EQ(reply, Text("403 Unknown", "Forbidden"));
+        std::vector<std::string> lines;
+        for (const auto& line : out.Lines()) {
+            if (line.find("⛔") != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        if (!step.line) {
+            EXPECT_TRUE(lines.empty()) << out.Text();
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << out.Text();
+        const std::string start = "⛔ 拒绝其他用户的连接: " + std::string(step.family == AF_INET ? "127.0.0.1" : "::1") + " 端口 ";
+        EXPECT_EQ(lines[0].rfind(start, 0), 0u) << lines[0];
+        EXPECT_TRUE(lines[0].size() >= step.line->size() &&
+                    lines[0].compare(lines[0].size() - step.line->size(), step.line->size(), *step.line) == 0)
+            << lines[0];
+    }
+}
+
 TEST_F(ImageServer, SavedPortReusedTakenPortSearchedAndSaved)
 {
     const uint16_t saved = FreePort();
