@@ -984,6 +984,35 @@ std::string TableState(uint16_t port)
     return "";
 }
 
+// A connection to `listener` at `port` that its client closed first and we closed after it, so that
+// the client's end lingers in TIME_WAIT: its ends as the accepted socket saw them (peer, local), or
+// none when that did not come about within 5 s.
+std::optional<std::pair<PeerOwner::Endpoint, PeerOwner::Endpoint>> LingeringConnection(int listener, uint16_t port)
+{
+    const int client = ConnectTo("127.0.0.1", port);
+    const int accepted = AcceptWithin(listener, 5000ms);
+    if (client < 0 || accepted < 0) {
+        ::close(client);
+        ::close(accepted);
+        return std::nullopt;
+    }
+    const auto peer = EndOf(accepted, true);
+    const auto local = EndOf(accepted, false);
+    ::close(client);
+    char byte = 0;
+    pollfd hearing{accepted, POLLIN, 0};
+    const bool heardEnd = ::poll(&hearing, 1, 5000) == 1 && ::recv(accepted, &byte, 1, 0) == 0;
+    ::close(accepted);
+    const auto deadline = Clock::now() + 5s;
+    while (heardEnd && TableState(peer.port) != "06" && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    if (!heardEnd || TableState(peer.port) != "06") {
+        return std::nullopt;
+    }
+    return std::make_pair(peer, local);
+}
+
 TEST(PeerOwner, NoOwnerForAGoneOrLingeringPeerOrAnUnreadableAddress)
 {
     uint16_t port = 0;
@@ -1010,24 +1039,10 @@ TEST(PeerOwner, NoOwnerForAGoneOrLingeringPeerOrAnUnreadableAddress)
     // Closed by the client first: its socket lingers in TIME_WAIT, where the tables give the owner as
     // 0 (root).
     {
-        const int client = ConnectTo("127.0.0.1", port);
-        const int accepted = AcceptWithin(listener, 5000ms);
-        ASSERT_GE(accepted, 0);
-        const auto peer = EndOf(accepted, true);
-        const auto local = EndOf(accepted, false);
-        ::close(client);
-        char byte = 0;
-        pollfd hearing{accepted, POLLIN, 0};
-        ASSERT_EQ(::poll(&hearing, 1, 5000), 1);
-        ASSERT_EQ(::recv(accepted, &byte, 1, 0), 0);
-        ::close(accepted);
-        const auto deadline = Clock::now() + 5s;
-        while (TableState(peer.port) != "06" && Clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
-        ASSERT_EQ(TableState(peer.port), "06");
+        const auto lingering = LingeringConnection(listener, port);
+        ASSERT_TRUE(lingering);
         for (const auto& [name, source] : kOwnerSources) {
-            EXPECT_EQ(source(peer, local), std::nullopt) << name;
+            EXPECT_EQ(source(lingering->first, lingering->second), std::nullopt) << name;
         }
     }
     // Nothing connected there, addresses that do not read, ends of two families.
@@ -1134,21 +1149,8 @@ TEST(PeerOwner, ReadsTheTablesOnlyWhenTheKernelHasNoSocketDiag)
     const int live = ConnectTo("127.0.0.1", port);
     const int liveAccepted = AcceptWithin(listener, 5000ms);
     ASSERT_GE(liveAccepted, 0);
-    // A client that closed first and lingers in TIME_WAIT once we close too.
-    const int gone = ConnectTo("127.0.0.1", port);
-    const int goneAccepted = AcceptWithin(listener, 5000ms);
-    ASSERT_GE(goneAccepted, 0);
-    const auto gonePeer = EndOf(goneAccepted, true);
-    const auto goneLocal = EndOf(goneAccepted, false);
-    ::close(gone);
-    pollfd hearing{goneAccepted, POLLIN, 0};
-    ASSERT_EQ(::poll(&hearing, 1, 5000), 1);
-    ::close(goneAccepted);
-    const auto deadline = Clock::now() + 5s;
-    while (TableState(gonePeer.port) != "06" && Clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(TableState(gonePeer.port), "06");
+    const auto lingering = LingeringConnection(listener, port);
+    ASSERT_TRUE(lingering);
 
     struct Case {
         const char* name;
@@ -1158,7 +1160,7 @@ TEST(PeerOwner, ReadsTheTablesOnlyWhenTheKernelHasNoSocketDiag)
     };
     const Case cases[] = {
         {"a live client of this account", EndOf(liveAccepted, true), EndOf(liveAccepted, false), ::geteuid()},
-        {"a client lingering in TIME_WAIT", gonePeer, goneLocal, std::nullopt},
+        {"a client lingering in TIME_WAIT", lingering->first, lingering->second, std::nullopt},
         {"nothing connected there", {"127.0.0.1", 1}, {"127.0.0.1", port}, std::nullopt},
     };
     testsupport::TempDir dir;
