@@ -18,6 +18,7 @@
 #include "ISettings.h"
 #include "MainExecutor.h"
 #include "PeerOwner.h"
+#include "RefusalLog.h"
 #include "SettingsManager.h"
 #include "SettingsManagerSettings.h"
 #include "WebFields.h"
@@ -28,6 +29,9 @@ constexpr const char* kPortKey = "screenshotHttpPort";
 // The host of every address handed out: the page resolves it to either loopback, and the server
 // listens on both.
 const std::string kHost = "localhost";
+// A refused peer's line is written at most once in this time; the peers told apart in it.
+constexpr std::chrono::milliseconds kRefusalLogWindow{10000};
+constexpr size_t kRefusalLogPeers = 256;
 
 void Print(const std::string& line) { WebFields::printLine(line); }
 
@@ -114,7 +118,8 @@ class LocalImageServerWorker : public QObject {
 
 public:
     // The timer is a child, so it moves to the server's thread with the worker.
-    explicit LocalImageServerWorker(LocalImageServer& owner) : owner_(owner), retryTimer_(new QTimer(this))
+    explicit LocalImageServerWorker(LocalImageServer& owner)
+        : owner_(owner), retryTimer_(new QTimer(this)), refusals_(kRefusalLogWindow, kRefusalLogPeers, owner.options_.clock)
     {
         retryTimer_->setSingleShot(true);
         // Coarse timers may fire 5 % early.
@@ -245,8 +250,12 @@ private:
             const bool ours = account && *account == ::geteuid();
             const Peer peer{socket->peerAddress(), account};
             if (!ours) {
-                Print("⛔ 拒绝其他用户的连接: " + peer.address.toString().toStdString() + " 端口 " +
-                      std::to_string(socket->peerPort()) + " (uid " + (account ? std::to_string(*account) : "未知") + ")");
+                const std::string address = peer.address.toString().toStdString();
+                const std::string uid = account ? std::to_string(*account) : "未知";
+                if (const auto leftOut = refusals_.admit(address + " " + uid)) {
+                    Print("⛔ 拒绝其他用户的连接: " + address + " 端口 " + std::to_string(socket->peerPort()) + " (uid " + uid + ")" +
+                          (*leftOut > 0 ? "，此前略去 " + std::to_string(*leftOut) + " 条同类记录" : ""));
+                }
             }
             if (countFrom(peer) >= owner_.options_.maxConnections) {
                 closeIdlest(peer);
@@ -366,6 +375,7 @@ private:
     };
     std::map<QTcpSocket*, Connection> connections_;
     uint64_t activity_ = 0;
+    RefusalLog refusals_;
 };
 
 LocalImageServer& LocalImageServer::shared()
@@ -388,6 +398,9 @@ LocalImageServer::LocalImageServer(std::shared_ptr<ISettings> settings, Options 
     }
     if (!options_.peerOwner) {
         options_.peerOwner = [](int socket) { return PeerOwner::ofConnection(socket); };
+    }
+    if (!options_.clock) {
+        options_.clock = [] { return std::chrono::steady_clock::now(); };
     }
     thread_ = new QThread();
     thread_->setObjectName("com.orrin.imageserver");

@@ -23,7 +23,8 @@ class LocalImageServerWorker;
 // ("com.orrin.imageserver"). The port is kept under "screenshotHttpPort", where any page finds it
 // and builds that address from it alone. Listening on both loopbacks leaves "localhost" to no other
 // program whichever address the page's name resolves to; a connection whose far end belongs to
-// another local account is answered 403 and logged, so other accounts cannot read the pictures.
+// another local account is answered 403, so other accounts cannot read the pictures, and logged
+// once per peer (address and account) in 10 s, with the count of those left out in between.
 // start() and stop() on the main thread; storeImage() from any thread.
 class LocalImageServer {
 public:
@@ -34,6 +35,8 @@ public:
         // The account owning the far end of an accepted connection (the kernel's socket tables
         // unless a test decides); none: unknown, and refused like another account.
         std::function<std::optional<uint32_t>(int socket)> peerOwner;
+        // The clock refusal lines are limited on (the steady clock unless a test decides).
+        std::function<std::chrono::steady_clock::time_point()> clock;
         // A failed listener tries again after firstRetry, doubling up to maxRetry.
         std::chrono::milliseconds firstRetry{100};
         std::chrono::milliseconds maxRetry{5000};

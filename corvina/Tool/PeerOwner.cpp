@@ -11,11 +11,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+static_assert(PeerOwner::kSocketDiag == NETLINK_SOCK_DIAG);
 
 namespace {
 namespace peerowner {
@@ -105,15 +109,16 @@ bool HasOwner(unsigned state)
     return state != TCP_TIME_WAIT && state != TCP_LISTEN && state != kNewSynRecv;
 }
 
-std::optional<uint32_t> AskSocketDiag(const Tuple& tuple)
+// What sock_diag said of one socket.
+struct DiagAnswer {
+    enum Kind { found, unknown, failed } kind = failed;
+    unsigned state = 0;
+    uint32_t uid = 0;
+};
+
+// Asks about the socket whose own end is `own` and whose far end is `other`.
+DiagAnswer AskOne(int fd, const Address& own, const Address& other, uint32_t seq)
 {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    // The kernel answers within the send; the limit only guards against a kernel that does not.
-    timeval limit{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     struct {
         nlmsghdr header;
         inet_diag_req_v2 body;
@@ -121,48 +126,91 @@ std::optional<uint32_t> AskSocketDiag(const Tuple& tuple)
     request.header.nlmsg_len = sizeof(request);
     request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     request.header.nlmsg_flags = NLM_F_REQUEST;
-    request.header.nlmsg_seq = 1;
-    request.body.sdiag_family = static_cast<uint8_t>(tuple.peer.family);
+    request.header.nlmsg_seq = seq;
+    request.body.sdiag_family = static_cast<uint8_t>(own.family);
     request.body.sdiag_protocol = IPPROTO_TCP;
     request.body.idiag_states = ~0u;
-    // The peer's socket: its own end is the source, ours the destination.
-    request.body.id.idiag_sport = htons(tuple.peer.port);
-    request.body.id.idiag_dport = htons(tuple.local.port);
-    std::memcpy(request.body.id.idiag_src, tuple.peer.bytes.data(), tuple.peer.family == AF_INET ? 4 : 16);
-    std::memcpy(request.body.id.idiag_dst, tuple.local.bytes.data(), tuple.local.family == AF_INET ? 4 : 16);
+    request.body.id.idiag_sport = htons(own.port);
+    request.body.id.idiag_dport = htons(other.port);
+    std::memcpy(request.body.id.idiag_src, own.bytes.data(), own.family == AF_INET ? 4 : 16);
+    std::memcpy(request.body.id.idiag_dst, other.bytes.data(), other.family == AF_INET ? 4 : 16);
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    std::optional<uint32_t> owner;
-    if (::sendto(fd, &request, sizeof(request), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) ==
+    if (::sendto(fd, &request, sizeof(request), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) !=
         static_cast<ssize_t>(sizeof(request))) {
-        std::array<char, 8192> buffer;
-        const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
-        const size_t total = received > 0 ? static_cast<size_t>(received) : 0;
-        for (size_t at = 0; at + sizeof(nlmsghdr) <= total;) {
-            nlmsghdr header;
-            std::memcpy(&header, buffer.data() + at, sizeof(header));
-            if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > total - at) {
-                break;
-            }
-            if (header.nlmsg_seq == request.header.nlmsg_seq) {
-                // An error (no such socket among them) or an answer too short to read ends the search.
-                if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-                    inet_diag_msg answer;
-                    std::memcpy(&answer, buffer.data() + at + NLMSG_HDRLEN, sizeof(answer));
-                    if (answer.id.idiag_sport == request.body.id.idiag_sport &&
-                        answer.id.idiag_dport == request.body.id.idiag_dport && HasOwner(answer.idiag_state)) {
-                        owner = answer.idiag_uid;
-                    }
-                }
-                break;
-            }
+        return {};
+    }
+    std::array<char, 8192> buffer;
+    const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
+    const size_t total = received > 0 ? static_cast<size_t>(received) : 0;
+    for (size_t at = 0; at + sizeof(nlmsghdr) <= total;) {
+        nlmsghdr header;
+        std::memcpy(&header, buffer.data() + at, sizeof(header));
+        if (header.nlmsg_len < sizeof(nlmsghdr) || header.nlmsg_len > total - at) {
+            break;
+        }
+        if (header.nlmsg_seq != seq) {
             at += NLMSG_ALIGN(header.nlmsg_len);
+            continue;
+        }
+        if (header.nlmsg_type == NLMSG_ERROR && header.nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+            nlmsgerr error;
+            std::memcpy(&error, buffer.data() + at + NLMSG_HDRLEN, sizeof(error));
+            // The kernel says ENOENT both for a socket it does not have and for a family or
+            // protocol it has no diag module for: the caller tells the two apart.
+            return {error.error == -ENOENT ? DiagAnswer::unknown : DiagAnswer::failed};
+        }
+        if (header.nlmsg_type == SOCK_DIAG_BY_FAMILY && header.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+            inet_diag_msg answer;
+            std::memcpy(&answer, buffer.data() + at + NLMSG_HDRLEN, sizeof(answer));
+            if (answer.id.idiag_sport == request.body.id.idiag_sport && answer.id.idiag_dport == request.body.id.idiag_dport) {
+                return {DiagAnswer::found, answer.idiag_state, answer.idiag_uid};
+            }
+        }
+        break;
+    }
+    return {};
+}
+
+// Whether sock_diag has named a socket of the family (IPv4, IPv6) in this process: from then on a
+// socket it does not know is a socket that does not exist.
+std::array<std::atomic<bool>, 2> diagAnswered{};
+
+std::atomic<bool>& DiagAnswered(int family) { return diagAnswered[family == AF_INET ? 0 : 1]; }
+
+// sock_diag's verdict on the peer's socket: `decided` unless the kernel has no sock_diag.
+struct DiagVerdict {
+    bool decided = false;
+    std::optional<uint32_t> owner;
+};
+
+DiagVerdict AskSocketDiag(const Tuple& tuple, int protocol)
+{
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+    if (fd < 0) {
+        return {};
+    }
+    // The kernel answers within the send; the limit only guards against a kernel that does not.
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    DiagVerdict verdict;
+    // The peer's socket: its own end is the source, ours the destination.
+    const DiagAnswer peer = AskOne(fd, tuple.peer, tuple.local, 1);
+    if (peer.kind == DiagAnswer::found) {
+        DiagAnswered(tuple.peer.family) = true;
+        verdict = {true, HasOwner(peer.state) ? std::optional<uint32_t>(peer.uid) : std::nullopt};
+    } else if (peer.kind == DiagAnswer::unknown) {
+        // A peer it does not know is gone, once sock_diag is seen to work: it has named a socket
+        // before, or names ours, the other end of this connection.
+        if (DiagAnswered(tuple.peer.family) || AskOne(fd, tuple.local, tuple.peer, 2).kind == DiagAnswer::found) {
+            DiagAnswered(tuple.peer.family) = true;
+            verdict = {true, std::nullopt};
         }
     }
     ::close(fd);
-    return owner;
+    return verdict;
 }
 
 // "0100007F:1F90" as the tables write an address and port: the address as 32-bit words in the
@@ -244,24 +292,26 @@ std::optional<uint32_t> ReadTables(const Tuple& tuple, const std::string& procNe
     return ReadTable(tuple, procNet + "/tcp6");
 }
 
-std::optional<uint32_t> Lookup(const Tuple& tuple)
+std::optional<uint32_t> Lookup(const Tuple& tuple, const PeerOwner::Sources& sources)
 {
-    if (const auto owner = AskSocketDiag(tuple)) {
-        return owner;
-    }
-    return ReadTables(tuple, "/proc/net");
+    const DiagVerdict verdict = AskSocketDiag(tuple, sources.diagProtocol);
+    return verdict.decided ? verdict.owner : ReadTables(tuple, sources.procNet);
 }
 
 }  // namespace peerowner
 }  // namespace
 
-std::optional<uint32_t> PeerOwner::lookup(const Endpoint& peer, const Endpoint& local)
+std::optional<uint32_t> PeerOwner::lookup(const Endpoint& peer, const Endpoint& local) { return lookup(peer, local, Sources{}); }
+
+std::optional<uint32_t> PeerOwner::lookup(const Endpoint& peer, const Endpoint& local, const Sources& sources)
 {
     const auto tuple = peerowner::MakeTuple(peerowner::FromText(peer), peerowner::FromText(local));
-    return tuple ? peerowner::Lookup(*tuple) : std::nullopt;
+    return tuple ? peerowner::Lookup(*tuple, sources) : std::nullopt;
 }
 
-std::optional<uint32_t> PeerOwner::ofConnection(int fd)
+std::optional<uint32_t> PeerOwner::ofConnection(int fd) { return ofConnection(fd, Sources{}); }
+
+std::optional<uint32_t> PeerOwner::ofConnection(int fd, const Sources& sources)
 {
     sockaddr_storage peer{};
     sockaddr_storage local{};
@@ -272,13 +322,13 @@ std::optional<uint32_t> PeerOwner::ofConnection(int fd)
         return std::nullopt;
     }
     const auto tuple = peerowner::MakeTuple(peerowner::FromSockaddr(peer), peerowner::FromSockaddr(local));
-    return tuple ? peerowner::Lookup(*tuple) : std::nullopt;
+    return tuple ? peerowner::Lookup(*tuple, sources) : std::nullopt;
 }
 
 std::optional<uint32_t> PeerOwner::fromSocketDiag(const Endpoint& peer, const Endpoint& local)
 {
     const auto tuple = peerowner::MakeTuple(peerowner::FromText(peer), peerowner::FromText(local));
-    return tuple ? peerowner::AskSocketDiag(*tuple) : std::nullopt;
+    return tuple ? peerowner::AskSocketDiag(*tuple, kSocketDiag).owner : std::nullopt;
 }
 
 std::optional<uint32_t> PeerOwner::fromProcTables(const Endpoint& peer, const Endpoint& local, const std::string& procNet)

@@ -5,11 +5,15 @@
 #include <string>
 
 // Which local account owns the far end of a TCP connection made on this machine. The kernel's
-// socket tables know the owner of every socket: asked first through sock_diag netlink with the
-// connection's exact four addresses, then, when that gives no owner (no diag module, an old
-// kernel), by reading /proc/net/tcp and tcp6. A socket lingering in TIME_WAIT, a peer that has
-// gone, an address that does not parse or tables that cannot be read give no owner. IPv4 addresses
-// written as IPv4-mapped IPv6 ones are the same addresses. Stateless; any thread.
+// socket tables know the owner of every socket. Where the kernel answers sock_diag netlink, its
+// answer for the connection's exact four addresses decides alone: a peer it does not know, or
+// knows only lingering in TIME_WAIT, has no owner, at the cost of one or two small messages.
+// Only a kernel without sock_diag (no diag module, no netlink in a sandbox) makes us read
+// /proc/net/tcp and tcp6, whose cost grows with every socket on the machine, TIME_WAIT ones
+// included, so that another account could make each of our lookups slow. A peer that has gone, an
+// address that does not parse or tables that cannot be read give no owner. IPv4 addresses written
+// as IPv4-mapped IPv6 ones are the same addresses. Stateless but for one flag per address family
+// (sock_diag has answered); any thread.
 class PeerOwner {
 public:
     struct Endpoint {
@@ -17,10 +21,20 @@ public:
         uint16_t port = 0;
     };
 
+    // Where owners are looked up: the netlink family of sock_diag (a family the kernel does not
+    // have stands for a kernel without sock_diag) and the folder holding "tcp" and "tcp6".
+    struct Sources {
+        int diagProtocol = kSocketDiag;
+        std::string procNet = "/proc/net";
+    };
+    static constexpr int kSocketDiag = 4;  // NETLINK_SOCK_DIAG
+
     // The owner of the socket at `peer` that is connected to `local`.
     static std::optional<uint32_t> lookup(const Endpoint& peer, const Endpoint& local);
+    static std::optional<uint32_t> lookup(const Endpoint& peer, const Endpoint& local, const Sources& sources);
     // The owner of the far end of the connected socket `fd`.
     static std::optional<uint32_t> ofConnection(int fd);
+    static std::optional<uint32_t> ofConnection(int fd, const Sources& sources);
 
     // The two sources alone. `procNet` is the folder holding "tcp" and "tcp6".
     static std::optional<uint32_t> fromSocketDiag(const Endpoint& peer, const Endpoint& local);

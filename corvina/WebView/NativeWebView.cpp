@@ -39,6 +39,7 @@
 #include "LogRedactor.h"
 #include "LogText.h"
 #include "Native2WebMessage.h"
+#include "UserActivation.h"
 #include "Web2NativeMessageProcessor.h"
 #include "WebBridgeSetup.h"
 #include "WebContentManager.h"
@@ -58,6 +59,7 @@ struct Process {
     std::function<void(const std::string&)> opener;
     NativeWebView::PanelHook panelHook;
     std::function<bool()> inspectorFlag;
+    std::function<std::chrono::steady_clock::time_point()> clock;
     bool handlersRegistered = false;
     QWebEngineProfile* profile = nullptr;
 };
@@ -253,9 +255,12 @@ public:
     // Set while a traversal our own page asked for is under way: the main frame's history moves
     // for nothing else (a frame of another origin may call history.back() with no click).
     bool ownTraversal = false;
-    // Set by a click or a key press in the view, taken by the one web page it may open in the
-    // browser: a frame the user activated once may steer the top frame again and again.
-    bool userGesture = false;
+    // Stamped by a click or a key press in the view, taken by the one web page it may open in the
+    // browser within its lifespan.
+    UserActivation activation{[] {
+        const auto& clock = process().clock;
+        return clock ? clock() : std::chrono::steady_clock::now();
+    }};
 
     // Set for the next main-frame load of an HTML text we handed over ourselves.
     bool ownHtmlPending = false;
@@ -338,7 +343,7 @@ protected:
         refused.append(url);
         if ((scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
             type == NavigationTypeLinkClicked) {
-            if (!std::exchange(userGesture, false)) {
+            if (!activation.take()) {
                 LogWarning("⚠️ 未经用户操作，不打开外部链接", LogTag::web);
                 return false;
             }
@@ -536,6 +541,7 @@ void NativeWebView::setPackageFolderSource(std::function<std::optional<std::stri
     process().packageFolder = std::move(source);
 }
 void NativeWebView::setExternalOpener(std::function<void(const std::string&)> opener) { process().opener = std::move(opener); }
+void NativeWebView::setClock(std::function<std::chrono::steady_clock::time_point()> clock) { process().clock = std::move(clock); }
 void NativeWebView::setPanelHook(PanelHook hook) { process().panelHook = std::move(hook); }
 void NativeWebView::setInspectorFlagSource(std::function<bool()> source) { process().inspectorFlag = std::move(source); }
 
@@ -761,12 +767,12 @@ bool NativeWebView::eventFilter(QObject* watched, QEvent* event)
     case QEvent::MouseButtonPress:
     case QEvent::TouchBegin:
         if (page_) {
-            page_->userGesture = true;
+            page_->activation.press();
         }
         break;
     case QEvent::KeyPress:
         if (page_ && !static_cast<QKeyEvent*>(event)->isAutoRepeat()) {
-            page_->userGesture = true;
+            page_->activation.press();
         }
         break;
     default:

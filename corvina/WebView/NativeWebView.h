@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,7 +41,7 @@ public:
 // through the bridge), and JavaScript panels show for the package's own frames alone, modal to
 // their window. A package page a frame reaches by a server's redirect is blocked, the main frame's
 // history moves only when the page's own script asks, and a web page opens in the browser once
-// per click or key press in the view. Main thread.
+// per click or key press in the view, within a second of it. Main thread.
 class NativeWebView : public QWidget {
     Q_OBJECT
 public:
@@ -62,6 +63,8 @@ public:
     static void setPackageFolderSource(std::function<std::optional<std::string>()> source);
     // Opens the http(s) pages the view refuses to show itself.
     static void setExternalOpener(std::function<void(const std::string&)> opener);
+    // The clock a press's lifespan is measured on (the steady clock unless a test decides).
+    static void setClock(std::function<std::chrono::steady_clock::time_point()> clock);
     static void setPanelHook(PanelHook hook);
     // Whether the inspector and the context menu are on; default: the app-info flag.
     static void setInspectorFlagSource(std::function<bool()> source);
@@ -96,7 +99,7 @@ public:
 
 protected:
     // Notes the user's clicks and key presses in the view (each lets one web page open in the
-    // browser).
+    // browser within a second).
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

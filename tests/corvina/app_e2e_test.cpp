@@ -590,6 +590,13 @@ public:
                     "): " + session->wm.readAllStandardError().toStdString() + session->wm.readAllStandardOutput().toStdString();
             return;
         }
+        // The browser the program opens web pages in: a stand-in that writes down each address.
+        const fs::path browser = dir.path() / "browser";
+        fs::create_directories(browser);
+        opened = dir.path() / "opened.txt";
+        WriteFile(browser / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+        fs::permissions(browser / "xdg-open", fs::perms::owner_all);
+        sandbox->SetEnv("PATH", QString::fromStdString(browser.string()) + ":" + qEnvironmentVariable("PATH"));
         sink = std::make_unique<SinkListener>(dir.path() / "sink.raw");
         log = dir.path() / "corvina.log";
         app.setProcessEnvironment(sandbox->Environment());
@@ -629,6 +636,16 @@ public:
     }
 
     std::string Log() const { return testsupport::ReadFile(log); }
+    // The addresses the program opened in the browser, in order.
+    std::vector<std::string> Opened() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(testsupport::ReadFile(opened));
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
 
     // Why the start failed, told from outside: what the page probe saw, whether the program still
     // runs and what each of its threads waits in (its main thread's stack too), the screen, and
@@ -792,6 +809,7 @@ public:
     std::unique_ptr<testsupport::OpenboxSession> session;
     std::unique_ptr<SinkListener> sink;
     fs::path log;
+    fs::path opened;
     QProcess app;
 };
 
@@ -1265,6 +1283,72 @@ TEST_F(AppE2eTest, M_ForeignFrameOpensNothingAndSteersNothing)
     const auto got = w().probe.WaitMessage("request-can-open-prev", from, 20s);
     ASSERT_TRUE(got) << "the main page heard nothing after the foreign frame";
     EXPECT_EQ((*got)["data"], "true");
+    w().probe.Eval("document.querySelectorAll('iframe').forEach(function (f) { f.remove(); }) || 1");
+}
+
+// A page of another origin for a frame of the main page, covered by one button. Each click sends
+// the top frame to a web page ten times, 100 ms apart: at once after the first click, 2.5 s after
+// the second (a wait the page times itself, so that the click is at least that old on any clock).
+const char* const kSteeringFrame = R"HTML(<!DOCTYPE html><html><body style="margin:0">
+<button style="position:fixed;left:0;top:0;width:100%;height:100%" onclick="steer()">continue</button>
+<script>
+var clicks = 0;
+function steer() {
+  var target = location.origin + '/elsewhere.html', wait = ++clicks === 1 ? 0 : 2500;
+  setTimeout(function () {
+    var tries = 0;
+    var go = function () { top.location = target; if (++tries < 10) setTimeout(go, 100); };
+    go();
+  }, wait);
+}
+</script></body></html>)HTML";
+
+// That frame clicked as a person would: the browser opens the web page once for the first click
+// and its other nine attempts are refused and logged; for the second click, whose attempts come
+// 2.5 s after it, nothing opens. The main page stays.
+TEST_F(AppE2eTest, M2_ClickedForeignFrameOpensTheBrowserOnceWithinASecondOfTheClick)
+{
+    using orrin::net::test::Reply;
+    orrin::net::test::TestHttpServer site([](const orrin::net::test::RecordedRequest& r) {
+        if (r.target == "/steer.html") return Reply::Respond(200, kSteeringFrame, {{"Content-Type", "text/html"}});
+        return Reply::Respond(204, "");
+    });
+    const std::string target = site.Url("/elsewhere.html");
+    const auto href = w().probe.Eval("location.href");
+    ASSERT_TRUE(href && href->rfind("corvina://web/", 0) == 0) << href.value_or("no answer");
+    const size_t openedBefore = w().Opened().size();
+    const size_t logFrom = w().Log().size();
+    auto count = [&](const std::string& text) {
+        const std::string log = w().Log();
+        size_t n = 0;
+        for (size_t at = log.find(text, logFrom); at != std::string::npos; at = log.find(text, at + text.size())) {
+            ++n;
+        }
+        return n;
+    };
+    const std::string frame = "(function () { var f = document.createElement('iframe'); f.src = " + json(site.Url("/steer.html")).dump() +
+                              "; f.style.cssText = 'position:fixed;left:300px;top:300px;width:300px;height:150px;border:0';"
+                              " f.onload = function () { window.__e2eSteer = 1; }; document.body.appendChild(f); return 1; })()";
+    ASSERT_EQ(w().probe.Eval(frame), "1");
+    ASSERT_TRUE(testsupport::WaitFor([&] { return w().probe.Eval("window.__e2eSteer === 1", 5s) == "true"; }, 30s));
+    const std::string attempt = "⚠️ 拒绝导航: " + target;
+    const std::string noGesture = "⚠️ 未经用户操作，不打开外部链接";
+    // The first click: the browser gets the page once. The program's log says which attempts it
+    // refused; the stand-in browser writes its address a moment after it is started.
+    ASSERT_TRUE(w().ClickPage("iframe"));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return count(attempt) >= 10; }, 30s)) << w().Log().substr(logFrom);
+    EXPECT_TRUE(testsupport::WaitFor([&] { return w().Opened().size() >= openedBefore + 1; }, 10s));
+    EXPECT_EQ(count(noGesture), count(attempt) - 1) << w().Log().substr(logFrom);
+    // The second click: every attempt comes too late.
+    const size_t before = count(attempt);
+    ASSERT_TRUE(w().ClickPage("iframe"));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return count(attempt) >= before + 10; }, 30s)) << w().Log().substr(logFrom);
+    w().Shot("m2-steering-frame");
+    const auto opened = w().Opened();
+    EXPECT_EQ(std::vector<std::string>(opened.begin() + static_cast<std::ptrdiff_t>(std::min(openedBefore, opened.size())), opened.end()),
+              std::vector<std::string>{target});
+    EXPECT_EQ(count(noGesture), count(attempt) - 1) << w().Log().substr(logFrom);
+    EXPECT_EQ(w().probe.Eval("location.href"), *href);
     w().probe.Eval("document.querySelectorAll('iframe').forEach(function (f) { f.remove(); }) || 1");
 }
 

@@ -21,6 +21,7 @@
 #include <bit>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -634,6 +635,67 @@ TEST_F(ImageServer, OnlyConnectionsOfThisAccountAreAnswered)
     }
 }
 
+// Another account connecting in a loop: its refusals are written once per peer (address and
+// account) in 10 s on the server's clock, the next line saying how many were left out; each
+// connection is refused all the same.
+TEST_F(ImageServer, RefusalsAreLoggedOncePerPeerIn10Seconds)
+{
+    const uint32_t other = ::geteuid() + 1;
+    auto now = std::make_shared<std::atomic<int64_t>>(0);  // milliseconds on the server's clock
+    auto account = std::make_shared<std::atomic<uint32_t>>(other);
+    LocalImageServer::Options options;
+    options.peerOwner = [account](int) { return std::optional<uint32_t>(account->load()); };
+    const auto base = Clock::now();
+    options.clock = [now, base] { return base + std::chrono::milliseconds(now->load()); };
+    auto server = Start(options);
+    struct Step {
+        int64_t at;
+        int family;
+        uint32_t account;
+        std::optional<std::string> line;  // how the written line ends; none: nothing written
+    };
+    const std::string uid = "(uid " + std::to_string(other) + ")";
+    const std::string otherUid = "(uid " + std::to_string(other + 1) + ")";
+    const Step steps[] = {
+        {0, AF_INET, other, uid},
+        {1, AF_INET, other, std::nullopt},
+        {9999, AF_INET, other, std::nullopt},
+        {9999, AF_INET6, other, uid},            // another address
+        {9999, AF_INET, other + 1, otherUid},    // another account
+        {10000, AF_INET, other, uid + "，此前略去 2 条同类记录"},
+        {10001, AF_INET6, other, std::nullopt},  // that address's own 10 s run from 9999
+        {19999, AF_INET, other, std::nullopt},
+        {20000, AF_INET, other, uid + "，此前略去 1 条同类记录"},
+        {30000, AF_INET, other, uid},
+        {30000, AF_INET6, other, uid + "，此前略去 1 条同类记录"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::to_string(step.at) + " ms, family " + std::to_string(step.family) + ", uid " + std::to_string(step.account));
+        now->store(step.at);
+        account->store(step.account);
+        StdoutCapture out;
+        const std::string reply = Ask(*server, Get(*server, "/status"), step.family);
+        out.Stop();
+        EXPECT_EQ(reply, Text("403 Unknown", "Forbidden"));
+        std::vector<std::string> lines;
+        for (const auto& line : out.Lines()) {
+            if (line.find("⛔") != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        if (!step.line) {
+            EXPECT_TRUE(lines.empty()) << out.Text();
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << out.Text();
+        const std::string start = "⛔ 拒绝其他用户的连接: " + std::string(step.family == AF_INET ? "127.0.0.1" : "::1") + " 端口 ";
+        EXPECT_EQ(lines[0].rfind(start, 0), 0u) << lines[0];
+        EXPECT_TRUE(lines[0].size() >= step.line->size() &&
+                    lines[0].compare(lines[0].size() - step.line->size(), step.line->size(), *step.line) == 0)
+            << lines[0];
+    }
+}
+
 TEST_F(ImageServer, SavedPortReusedTakenPortSearchedAndSaved)
 {
     const uint16_t saved = FreePort();
@@ -841,7 +903,7 @@ int ConnectTo(const std::string& address, uint16_t port)
 
 using OwnerSource = std::function<std::optional<uint32_t>(const PeerOwner::Endpoint&, const PeerOwner::Endpoint&)>;
 const std::pair<const char*, OwnerSource> kOwnerSources[] = {
-    {"lookup", PeerOwner::lookup},
+    {"lookup", [](const PeerOwner::Endpoint& peer, const PeerOwner::Endpoint& local) { return PeerOwner::lookup(peer, local); }},
     {"socket diag", PeerOwner::fromSocketDiag},
     {"proc tables", [](const PeerOwner::Endpoint& peer, const PeerOwner::Endpoint& local) {
          return PeerOwner::fromProcTables(peer, local);
@@ -922,6 +984,35 @@ std::string TableState(uint16_t port)
     return "";
 }
 
+// A connection to `listener` at `port` that its client closed first and we closed after it, so that
+// the client's end lingers in TIME_WAIT: its ends as the accepted socket saw them (peer, local), or
+// none when that did not come about within 5 s.
+std::optional<std::pair<PeerOwner::Endpoint, PeerOwner::Endpoint>> LingeringConnection(int listener, uint16_t port)
+{
+    const int client = ConnectTo("127.0.0.1", port);
+    const int accepted = AcceptWithin(listener, 5000ms);
+    if (client < 0 || accepted < 0) {
+        ::close(client);
+        ::close(accepted);
+        return std::nullopt;
+    }
+    const auto peer = EndOf(accepted, true);
+    const auto local = EndOf(accepted, false);
+    ::close(client);
+    char byte = 0;
+    pollfd hearing{accepted, POLLIN, 0};
+    const bool heardEnd = ::poll(&hearing, 1, 5000) == 1 && ::recv(accepted, &byte, 1, 0) == 0;
+    ::close(accepted);
+    const auto deadline = Clock::now() + 5s;
+    while (heardEnd && TableState(peer.port) != "06" && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    if (!heardEnd || TableState(peer.port) != "06") {
+        return std::nullopt;
+    }
+    return std::make_pair(peer, local);
+}
+
 TEST(PeerOwner, NoOwnerForAGoneOrLingeringPeerOrAnUnreadableAddress)
 {
     uint16_t port = 0;
@@ -948,24 +1039,10 @@ TEST(PeerOwner, NoOwnerForAGoneOrLingeringPeerOrAnUnreadableAddress)
     // Closed by the client first: its socket lingers in TIME_WAIT, where the tables give the owner as
     // 0 (root).
     {
-        const int client = ConnectTo("127.0.0.1", port);
-        const int accepted = AcceptWithin(listener, 5000ms);
-        ASSERT_GE(accepted, 0);
-        const auto peer = EndOf(accepted, true);
-        const auto local = EndOf(accepted, false);
-        ::close(client);
-        char byte = 0;
-        pollfd hearing{accepted, POLLIN, 0};
-        ASSERT_EQ(::poll(&hearing, 1, 5000), 1);
-        ASSERT_EQ(::recv(accepted, &byte, 1, 0), 0);
-        ::close(accepted);
-        const auto deadline = Clock::now() + 5s;
-        while (TableState(peer.port) != "06" && Clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
-        ASSERT_EQ(TableState(peer.port), "06");
+        const auto lingering = LingeringConnection(listener, port);
+        ASSERT_TRUE(lingering);
         for (const auto& [name, source] : kOwnerSources) {
-            EXPECT_EQ(source(peer, local), std::nullopt) << name;
+            EXPECT_EQ(source(lingering->first, lingering->second), std::nullopt) << name;
         }
     }
     // Nothing connected there, addresses that do not read, ends of two families.
@@ -1039,6 +1116,73 @@ TEST(PeerOwner, ReadsTheTablesAsTheKernelWritesThemAndSkipsAnythingElse)
         EXPECT_EQ(PeerOwner::fromProcTables(c.peer, c.local, dir.path().string()), c.owner) << c.peer.address << ":" << c.peer.port;
     }
     EXPECT_EQ(PeerOwner::fromProcTables({"127.0.0.1", 40000}, {"127.0.0.1", 8080}, (dir.path() / "none").string()), std::nullopt);
+}
+
+// A line of the kernel's table (state 01, established) naming `uid` as the owner of the socket
+// at `peer` connected to `local`, both IPv4.
+std::string TableLine(const PeerOwner::Endpoint& peer, const PeerOwner::Endpoint& local, uint32_t uid)
+{
+    const auto field = [](const PeerOwner::Endpoint& end) {
+        in_addr address{};
+        ::inet_pton(AF_INET, end.address.c_str(), &address);
+        uint32_t word = 0;
+        std::memcpy(&word, &address, 4);
+        char text[16];
+        std::snprintf(text, sizeof(text), "%08X:%04X", word, end.port);
+        return std::string(text);
+    };
+    return "   0: " + field(peer) + " " + field(local) + " 01 00000000:00000000 00:00000000 00000000 " + std::to_string(uid) +
+           "        0 1 1 0 20 4 30 10 -1\n";
+}
+
+// Where the kernel answers sock_diag, its answer alone decides: a lingering or unknown peer has no
+// owner although the tables (here a folder of our own that names another uid for every connection)
+// would give one. Only without sock_diag (a netlink family the kernel does not have: it has 0 to
+// 31) are the tables read.
+TEST(PeerOwner, ReadsTheTablesOnlyWhenTheKernelHasNoSocketDiag)
+{
+    constexpr uint32_t kFromTables = 4242;
+    uint16_t port = 0;
+    const int listener = ListenOn(AF_INET, &port);
+    ASSERT_GE(listener, 0);
+    // A client of this account that stays.
+    const int live = ConnectTo("127.0.0.1", port);
+    const int liveAccepted = AcceptWithin(listener, 5000ms);
+    ASSERT_GE(liveAccepted, 0);
+    const auto lingering = LingeringConnection(listener, port);
+    ASSERT_TRUE(lingering);
+
+    struct Case {
+        const char* name;
+        PeerOwner::Endpoint peer;
+        PeerOwner::Endpoint local;
+        std::optional<uint32_t> withDiag;
+    };
+    const Case cases[] = {
+        {"a live client of this account", EndOf(liveAccepted, true), EndOf(liveAccepted, false), ::geteuid()},
+        {"a client lingering in TIME_WAIT", lingering->first, lingering->second, std::nullopt},
+        {"nothing connected there", {"127.0.0.1", 1}, {"127.0.0.1", port}, std::nullopt},
+    };
+    testsupport::TempDir dir;
+    {
+        std::ofstream tables(dir.path() / "tcp");
+        tables << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+        for (const auto& c : cases) {
+            tables << TableLine(c.peer, c.local, kFromTables);
+        }
+    }
+    const PeerOwner::Sources withDiag{PeerOwner::kSocketDiag, dir.path().string()};
+    const PeerOwner::Sources withoutDiag{32, dir.path().string()};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PeerOwner::lookup(c.peer, c.local, withDiag), c.withDiag);
+        EXPECT_EQ(PeerOwner::lookup(c.peer, c.local, withoutDiag), kFromTables);
+    }
+    EXPECT_EQ(PeerOwner::ofConnection(liveAccepted, withDiag), ::geteuid());
+    EXPECT_EQ(PeerOwner::ofConnection(liveAccepted, withoutDiag), kFromTables);
+    ::close(live);
+    ::close(liveAccepted);
+    ::close(listener);
 }
 
 class Screenshots : public ::testing::Test {

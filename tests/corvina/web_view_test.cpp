@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QMenuBar>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QStyleHints>
 #include <QProcess>
@@ -1028,15 +1029,23 @@ bool mainPageShows(const QString& query)
                      std::chrono::seconds(60));
 }
 
-// A frame of another origin that the user clicked once sends the top frame to a web page every
-// 100 ms: each attempt is refused, and the browser opens once per click, not once per attempt.
-TEST_F(WebViewTest, ForeignFrameOpensTheBrowserOncePerClick)
+// A frame of another origin that the user clicked sends the top frame to a web page every 100 ms:
+// each attempt is refused and logged, and the browser opens at most once per click, only within a
+// second of it. The view's clock stands still from the click until the frame has tried ten more
+// times, so each take is judged on the stamps the view made, not on how fast the machine was.
+TEST_F(WebViewTest, ForeignFrameOpensTheBrowserOncePerClickWithinASecond)
 {
     ASSERT_TRUE(PumpUntil([] { return runJs(mainPage(), "document.readyState").toString() == "complete"; },
                           std::chrono::seconds(60)));
     const QUrl before = mainPage()->url();
     const QString target = QStringLiteral("http://127.0.0.1:%1/frame.html").arg(suite->peerPort);
     suite->opened.clear();
+    auto now = std::make_shared<std::chrono::milliseconds>(0);
+    const auto base = std::chrono::steady_clock::now();
+    NativeWebView::setClock([now, base] { return base + *now; });
+    struct ClockReset {
+        ~ClockReset() { NativeWebView::setClock({}); }
+    } clockReset;
     testsupport::StdoutCapture log;
     runJs(mainPage(), QStringLiteral("window.frameReports = []; var f = document.createElement('iframe');"
                                      "f.style = 'position:fixed;left:200px;top:200px;width:400px;height:200px;border:0';"
@@ -1046,20 +1055,42 @@ TEST_F(WebViewTest, ForeignFrameOpensTheBrowserOncePerClick)
                           .arg(target));
     ASSERT_TRUE(PumpUntil([] { return runJs(mainPage(), "window.frameReports.length").toInt() > 0; }, std::chrono::seconds(30)));
     const auto attempts = [&] { return matching(log, {"⚠️ 拒绝导航: " + target.toStdString()}).size(); };
-    for (size_t clicks = 1; clicks <= 2; ++clicks) {
-        SCOPED_TRACE(clicks);
+    struct Take {
+        std::chrono::milliseconds afterClick;  // the view's clock at each attempt
+        bool opens;
+    };
+    const Take takes[] = {{std::chrono::milliseconds(0), true},
+                          {std::chrono::milliseconds(990), true},
+                          {std::chrono::milliseconds(1000), true},
+                          {std::chrono::milliseconds(1010), false},
+                          {std::chrono::milliseconds(5000), false}};
+    size_t openings = 0;
+    for (const auto& take : takes) {
+        SCOPED_TRACE(take.afterClick.count());
+        *now += std::chrono::seconds(60);
         clickPage(QPoint(400, 300));
-        ASSERT_TRUE(PumpUntil([&] { return suite->opened.size() == clicks; }, std::chrono::seconds(30)));
-        // Ten more attempts after this click's opening: none opens anything.
+        *now += take.afterClick;
         const size_t seen = attempts();
         EXPECT_TRUE(PumpUntil([&] { return attempts() >= seen + 10; }, std::chrono::seconds(30)));
-        EXPECT_EQ(suite->opened.size(), clicks);
+        openings += take.opens ? 1 : 0;
+        EXPECT_EQ(suite->opened.size(), openings);
     }
+    // A key press in the view counts as a click does.
+    *now += std::chrono::seconds(60);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier);
+    QApplication::sendEvent(suite->main->webView()->webView()->focusProxy(), &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Shift, Qt::ShiftModifier);
+    QApplication::sendEvent(suite->main->webView()->webView()->focusProxy(), &release);
+    *now += std::chrono::milliseconds(990);
+    const size_t seen = attempts();
+    EXPECT_TRUE(PumpUntil([&] { return attempts() >= seen + 10; }, std::chrono::seconds(30)));
+    EXPECT_EQ(suite->opened.size(), ++openings);
     settle(mainPage());
     std::fflush(stdout);
-    EXPECT_GE(matching(log, {"⚠️ 未经用户操作，不打开外部链接"}).size(), 20u);
+    // Every attempt that opened nothing said so.
+    EXPECT_EQ(matching(log, {"⚠️ 未经用户操作，不打开外部链接"}).size(), attempts() - openings);
     log.Stop();
-    EXPECT_EQ(suite->opened, std::vector<std::string>(2, target.toStdString()));
+    EXPECT_EQ(suite->opened, std::vector<std::string>(openings, target.toStdString()));
     EXPECT_EQ(mainPage()->url(), before);
     runJs(mainPage(), "document.querySelectorAll('iframe').forEach(f => f.remove()); window.frameReports = []");
 }
