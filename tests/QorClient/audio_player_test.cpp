@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QAudioSink>
+#include <QIODevice>
+
+#include <sys/resource.h>
 
 #include <array>
 #include <chrono>
@@ -516,6 +519,271 @@ TEST(AudioPlayerRing, PcmBeforeAnyFormatIsDropped)
     auto player = QorDeviceAudioPlayer::create();
     player->audioSampleBuffer(Bytes(3840, 0), 0);
     EXPECT_EQ(player->ringBuffer().count.load(), 0);
+}
+
+namespace {
+
+// The device's sound in the pull tests: a sawtooth in which every sample pair says where in the
+// stream it is, so that what the sink read shows each gap, loss and repeat to the sample. Pair n is
+// Ramp(n) on both channels; the source's concealment continues the ramp with the right channel
+// negated.
+constexpr int kPairsPerFrame = 480;   // 10 ms at 48 kHz
+constexpr int kPairsPerPacket = 960;  // 20 ms
+constexpr int64_t kRamp = 30000;
+
+int16_t Ramp(int64_t pair)
+{
+    return static_cast<int16_t>(pair % kRamp + 1);
+}
+
+std::vector<uint8_t> RampPcm(int64_t from, int pairs, bool concealed)
+{
+    std::vector<uint8_t> pcm(static_cast<size_t>(pairs) * 4);
+    for (int i = 0; i < pairs; ++i) {
+        const int16_t left = Ramp(from + i);
+        const int16_t right = concealed ? static_cast<int16_t>(-left) : left;
+        std::memcpy(pcm.data() + 4 * i, &left, 2);
+        std::memcpy(pcm.data() + 4 * i + 2, &right, 2);
+    }
+    return pcm;
+}
+
+// How often the calling thread has waited of its own accord (a sleep, a lock held elsewhere, a
+// wait for a signal). Being taken off a CPU for another thread, however long, does not count.
+long OwnWaits()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+// What a sink played, pair by pair, read against the device's ramp.
+struct Played {
+    int64_t firstAt = -1;      // where in the played sound the device's first began
+    int gaps = 0;              // stretches of silence after that
+    int64_t silentPairs = 0;
+    int losses = 0;            // jumps forward: sound that never played
+    int64_t lostPairs = 0;
+    int repeats = 0;           // steps back: sound played twice
+    int64_t concealedPairs = 0;
+    int64_t firstConcealed = -1, lastConcealed = -1;  // stream positions of the concealment played
+    int64_t lastPair = -1;     // the stream position of the last pair played
+    std::string firstFault;    // where the first gap, loss or repeat after `from` was, and what
+
+    std::string Describe() const
+    {
+        return "sound from pair " + std::to_string(firstAt) + ", " + std::to_string(gaps) + " gaps (" +
+               std::to_string(silentPairs) + " pairs), " + std::to_string(losses) + " losses (" +
+               std::to_string(lostPairs) + " pairs), " + std::to_string(repeats) + " repeats, " +
+               std::to_string(concealedPairs) + " pairs concealed (stream pairs " + std::to_string(firstConcealed) + " to " +
+               std::to_string(lastConcealed) + "), last pair " + std::to_string(lastPair) +
+               (firstFault.empty() ? "" : "; first fault: " + firstFault);
+    }
+};
+
+// Walks `left`/`right` (the sink's output) from the device's first sound on; faults from played
+// pair `judgeFrom` on are described.
+Played ReadTheRamp(const std::vector<int16_t>& left, const std::vector<int16_t>& right, int64_t judgeFrom)
+{
+    Played p;
+    int64_t pos = -1;
+    bool silent = false;
+    for (size_t i = 0; i < left.size(); ++i) {
+        const auto at = static_cast<int64_t>(i);
+        auto note = [&](const std::string& what) {
+            if (p.firstFault.empty() && at >= judgeFrom) {
+                p.firstFault = what + " at played pair " + std::to_string(at) + " (stream pair " + std::to_string(pos) + ")";
+            }
+        };
+        if (left[i] == 0) {
+            if (pos >= 0 && !silent) {
+                ++p.gaps;
+                note("silence");
+            }
+            silent = pos >= 0;
+            p.silentPairs += silent ? 1 : 0;
+            continue;
+        }
+        silent = false;
+        const int64_t value = left[i] - 1;
+        if (pos < 0) {
+            p.firstAt = at;
+            pos = value;
+        } else {
+            // The shortest way round the ramp from the pair expected.
+            int64_t step = ((value - (pos + 1)) % kRamp + kRamp) % kRamp;
+            if (step > kRamp / 2) {
+                step -= kRamp;
+            }
+            if (step > 0) {
+                ++p.losses;
+                p.lostPairs += step;
+                note("a loss of " + std::to_string(step) + " pairs");
+            } else if (step < 0) {
+                ++p.repeats;
+                note("a step back of " + std::to_string(-step) + " pairs");
+            }
+            pos += 1 + step;
+        }
+        if (right[i] == -left[i]) {
+            ++p.concealedPairs;
+            p.firstConcealed = p.firstConcealed < 0 ? pos : p.firstConcealed;
+            p.lastConcealed = pos;
+        }
+    }
+    p.lastPair = pos;
+    return p;
+}
+
+// A sink played by the test on a clock of its own: every `periodPairs` of time it reads one period
+// from the player's sink device, as the sound server does, and a period the device does not fill
+// plays as silence. A device sends a 20 ms packet every 20 ms on the same clock; packet `lateAt`
+// comes `lateMs` late and those behind it wait for it (an ordered transport resending it). The
+// source conceals as a decoder does: it continues the stream from the last sound it handed over.
+struct PullRun {
+    std::vector<int16_t> left, right;
+    int reads = 0;
+    int shortReads = 0;          // reads that returned less than the period
+    std::string firstShort;
+    long waits = 0;              // times a hand-over or a read made the thread wait
+    int64_t sentPairs = 0;       // the device's sound handed over by the end
+    uint64_t concealedFrames = 0, replacedFrames = 0;
+};
+
+constexpr int64_t kPullStartNs = 2000 * int64_t{1000000000};
+
+PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = -1, int lateMs = 0)
+{
+    PullRun run;
+    auto player = QorDeviceAudioPlayer::create();
+    player->audioFormat(Pcm16(48000, 2));
+    player->waitIdle();
+    g_fakeNs = kPullStartNs;
+    player->setClock(&FakeNow);
+    std::unique_ptr<QIODevice> device = player->takeSinkDevice();
+    if (device == nullptr) {
+        ADD_FAILURE() << "no sink device";
+        return run;
+    }
+    int64_t next = 0;  // the stream position after the last sound handed over
+    std::vector<uint8_t> concealment;
+    QorDeviceAudioPlayer* raw = player.get();
+    player->audioConcealment([&] {
+        // Made before the read where it can be: a read of several frames may ask again.
+        std::vector<uint8_t> pcm = concealment.empty() ? RampPcm(next, kPairsPerPacket, true) : std::move(concealment);
+        concealment.clear();
+        next += kPairsPerPacket;
+        raw->audioConcealedBuffer(std::move(pcm));
+    });
+
+    const int64_t periodUs = int64_t{periodPairs} * 1000000 / 48000;
+    const int64_t endUs = int64_t{seconds} * 1000000;
+    std::vector<char> period(static_cast<size_t>(periodPairs) * 4);
+    int64_t packet = 0, lastArrivalUs = 0, read = 0;
+    auto arrival = [&](int64_t p) {
+        return std::max(lastArrivalUs, p * 20000 + (p == lateAt ? int64_t{lateMs} * 1000 : 0));
+    };
+    for (;;) {
+        const int64_t packetUs = arrival(packet);
+        const int64_t readUs = read * periodUs + phaseUs;
+        if (std::min(packetUs, readUs) >= endUs) {
+            break;
+        }
+        if (packetUs <= readUs) {
+            lastArrivalUs = packetUs;
+            g_fakeNs = kPullStartNs + packetUs * 1000;
+            std::vector<uint8_t> pcm = RampPcm(packet * kPairsPerPacket, kPairsPerPacket, false);
+            const long waits = OwnWaits();
+            player->audioSampleBuffer(std::move(pcm), 0);
+            run.waits += OwnWaits() - waits;
+            ++packet;
+            next = std::max(next, packet * kPairsPerPacket);
+            run.sentPairs = packet * kPairsPerPacket;
+            continue;
+        }
+        g_fakeNs = kPullStartNs + readUs * 1000;
+        concealment = RampPcm(next, kPairsPerPacket, true);
+        std::fill(period.begin(), period.end(), 0);
+        const long waits = OwnWaits();
+        const qint64 got = device->read(period.data(), static_cast<qint64>(period.size()));
+        run.waits += OwnWaits() - waits;
+        if (got != static_cast<qint64>(period.size()) && run.shortReads++ == 0) {
+            run.firstShort = "read " + std::to_string(read) + " returned " + std::to_string(got) + " of " +
+                             std::to_string(period.size()) + " bytes";
+        }
+        // What the device did not hand over plays as silence (the zeros left in the period).
+        for (int i = 0; i < periodPairs; ++i) {
+            int16_t left = 0, right = 0;
+            std::memcpy(&left, period.data() + 4 * i, 2);
+            std::memcpy(&right, period.data() + 4 * i + 2, 2);
+            run.left.push_back(left);
+            run.right.push_back(right);
+        }
+        ++read;
+    }
+    run.reads = static_cast<int>(read);
+    run.concealedFrames = player->concealedFrames();
+    run.replacedFrames = player->replacedFrames();
+    player->audioConcealment({});
+    return run;
+}
+
+}  // namespace
+
+// The pull path played by a sink of the test's own, read by read, on the test's clock: the sink is
+// fed every time it reads (no read comes back short: what a real sink does not get plays as a gap),
+// the device's sound plays from the first read on, with no gap, nothing lost, and repeated only
+// while the cushion of kTargetFill frames builds in the first second; the sink ends the same two
+// frames behind the device every time. A packet 60 ms late, twice what the ring holds, is covered
+// by the source's concealment where it was due, and the late packet's sound is left out as far as
+// it was covered, so nothing is lost or played twice and the sink is as far behind as before.
+// Neither a hand-over nor a read ever waits: a real sink's buffer holds 60 ms, a wait there is a
+// gap the test's clock would not show.
+TEST(AudioPlayerPull, ASinkAtItsOwnPaceGetsTheDevicesSoundWhole)
+{
+    struct Case {
+        const char* what;
+        int periodPairs;  // what the sink reads at a time, 48 kHz pairs
+        int phaseUs;      // its first read after the device's first packet
+        int lateMs;       // packet 150 (3 s in) that late, 0 none
+    };
+    constexpr int kLatePacket = 150;
+    const Case cases[] = {
+        {"10 ms reads", 480, 0, 0},
+        {"10 ms reads halfway between packets", 480, 5000, 0},
+        {"5 ms reads", 240, 0, 0},
+        {"10 ms reads, a late packet", 480, 0, 60},
+        {"10 ms reads halfway between packets, a late packet", 480, 5000, 60},
+        {"5 ms reads, a late packet", 240, 0, 60},
+    };
+    constexpr int kSeconds = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PullRun run = PullFromTheSink(c.periodPairs, c.phaseUs, kSeconds, c.lateMs > 0 ? kLatePacket : -1, c.lateMs);
+        ASSERT_EQ(run.reads, kSeconds * 48000 / c.periodPairs);
+        EXPECT_EQ(run.shortReads, 0) << run.firstShort;
+        EXPECT_EQ(run.waits, 0) << "the thread waited inside the player";
+        const Played played = ReadTheRamp(run.left, run.right, 48000);
+        EXPECT_EQ(played.firstAt, 0) << played.Describe();
+        EXPECT_EQ(played.gaps, 0) << played.Describe();
+        EXPECT_EQ(played.losses, 0) << played.Describe();
+        EXPECT_EQ(played.firstFault, "") << played.Describe();  // a repeat after the first second
+        EXPECT_LE(played.repeats, QorDeviceAudioPlayer::kTargetFill - 1) << played.Describe();
+        EXPECT_EQ(run.sentPairs - 1 - played.lastPair, (QorDeviceAudioPlayer::kTargetFill - 1) * kPairsPerFrame)
+            << played.Describe();
+        if (c.lateMs == 0) {
+            EXPECT_EQ(played.concealedPairs, 0) << played.Describe();
+            EXPECT_EQ(run.concealedFrames, 0u);
+        } else {
+            // Played where the late packet's sound was due, in whole packets of the decoder.
+            EXPECT_GT(played.concealedPairs, 0) << played.Describe();
+            EXPECT_EQ(played.concealedPairs % kPairsPerPacket, 0) << played.Describe();
+            EXPECT_GE(played.firstConcealed, int64_t{kLatePacket} * kPairsPerPacket) << played.Describe();
+            EXPECT_LT(played.lastConcealed, int64_t{kLatePacket} * kPairsPerPacket + c.lateMs * 48) << played.Describe();
+            EXPECT_EQ(run.replacedFrames, run.concealedFrames);
+            EXPECT_EQ(static_cast<int64_t>(run.concealedFrames) * kPairsPerFrame, played.concealedPairs);
+        }
+    }
 }
 
 namespace {
