@@ -93,7 +93,7 @@ public:
     // Plays into the caller instead of the sound server: releases the sink and returns the device
     // it pulled from, for the current format, the reading state fresh, so that a test can read at a
     // sink's pace on a clock of its own (setClock). Null before a format. A new format builds a
-    // sink again, and the returned device then serves nothing.
+    // sink again, and the returned device then serves nothing; it reads the player, so it goes first.
     std::unique_ptr<QIODevice> takeSinkDevice();
 
     QAudioSink* audioQueue() const;
