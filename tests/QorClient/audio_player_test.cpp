@@ -150,7 +150,14 @@ TEST(AudioPlayerRing, SameFormatKeepsTheSinkAndTheQueuedFrames)
     EXPECT_EQ(player->ringBuffer().count.load(), 0);
 }
 
-// The reads of a playing sink, played by hand: each cycle writes `in` frames and reads `out`.
+std::atomic<int64_t> g_fakeNs{0};
+int64_t FakeNow()
+{
+    return g_fakeNs.load();
+}
+
+// The reads of a playing sink, played by hand: each cycle writes `in` frames and reads `out`, a
+// read every 10 ms of the test's clock (the lateness the target follows is timed on it).
 struct FillCase {
     const char* what;
     int backlog;  // frames queued before the first cycle
@@ -178,6 +185,8 @@ TEST(AudioPlayerRing, PlayingHoldsTheLowestFillAtTheTarget)
         SCOPED_TRACE(c.what);
         auto player = HeldPlayer();
         player->setStallTime(std::chrono::nanoseconds::max());  // the test's reads are the sink's
+        g_fakeNs = int64_t{1000} * 1000000000;
+        player->setClock(&FakeNow);
         const uint64_t silence0 = player->silenceRefills();
         std::vector<uint8_t> out(1920);
         player->audioSampleBuffer(std::vector<uint8_t>(1920 * static_cast<size_t>(c.backlog), 1), 0);
@@ -186,6 +195,7 @@ TEST(AudioPlayerRing, PlayingHoldsTheLowestFillAtTheTarget)
             player->audioSampleBuffer(std::vector<uint8_t>(1920 * static_cast<size_t>(c.in), 2), 0);
             for (int k = 0; k < c.out; ++k) {
                 EXPECT_TRUE(player->playFrame(out.data(), 1920)) << cycle;
+                g_fakeNs += 10000000;
             }
             trimmedAt.push_back(player->trimmedFrames());
         }
@@ -224,12 +234,6 @@ TEST(AudioPlayerRing, JitterTargetCoversTheLatenessWithinItsBounds)
     for (const auto& c : cases) {
         EXPECT_EQ(QorDeviceAudioPlayer::jitterTarget(c.lateNs), c.frames) << c.lateNs;
     }
-}
-
-std::atomic<int64_t> g_fakeNs{0};
-int64_t FakeNow()
-{
-    return g_fakeNs.load();
 }
 
 // A device sending 20 ms packets (two frames) over an ordered transport and a sink taking one
