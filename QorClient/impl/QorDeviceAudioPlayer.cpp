@@ -277,6 +277,20 @@ void QorDeviceAudioPlayer::destroyAudioQueue()
     RingBuffer_Clear(_ringBuffer);
 }
 
+std::unique_ptr<QIODevice> QorDeviceAudioPlayer::takeSinkDevice()
+{
+    // On the playback thread, where the sink reads: a read it had begun ends before the caller's.
+    runOnPlaybackThread([this] { destroyAudioQueueOnPlaybackQueue(); }, true);
+    const int32_t frameSize = _pcmFrameSize.load();
+    if (frameSize <= 0) {
+        return nullptr;
+    }
+    resetPlayState();
+    auto feed = std::make_unique<PcmFeed>(this, frameSize, _generation.load(), _generation);
+    feed->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    return feed;
+}
+
 void QorDeviceAudioPlayer::waitIdle()
 {
     std::unique_lock guard(_buildLock);

@@ -14,6 +14,7 @@
 #include "RingBuffer.h"
 
 class QAudioSink;
+class QIODevice;
 class QObject;
 class QorLoopThread;
 
@@ -89,6 +90,11 @@ public:
     void audioConcealedBuffer(std::vector<uint8_t> pcm) override;
     // Stops playback and releases the sink; safe on any thread, the playback thread included.
     void destroyAudioQueue();
+    // Plays into the caller instead of the sound server: releases the sink and returns the device
+    // it pulled from, for the current format, the reading state fresh, so that a test can read at a
+    // sink's pace on a clock of its own (setClock). Null before a format. A new format builds a
+    // sink again, and the returned device then serves nothing; it reads the player, so it goes first.
+    std::unique_ptr<QIODevice> takeSinkDevice();
 
     QAudioSink* audioQueue() const;
     RingBuffer& ringBuffer() { return _ringBuffer; }

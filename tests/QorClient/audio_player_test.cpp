@@ -1,19 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <QAudioSink>
+#include <QIODevice>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -149,7 +150,14 @@ TEST(AudioPlayerRing, SameFormatKeepsTheSinkAndTheQueuedFrames)
     EXPECT_EQ(player->ringBuffer().count.load(), 0);
 }
 
-// The reads of a playing sink, played by hand: each cycle writes `in` frames and reads `out`.
+std::atomic<int64_t> g_fakeNs{0};
+int64_t FakeNow()
+{
+    return g_fakeNs.load();
+}
+
+// The reads of a playing sink, played by hand: each cycle writes `in` frames and reads `out`, a
+// read every 10 ms of the test's clock (the lateness the target follows is timed on it).
 struct FillCase {
     const char* what;
     int backlog;  // frames queued before the first cycle
@@ -177,6 +185,8 @@ TEST(AudioPlayerRing, PlayingHoldsTheLowestFillAtTheTarget)
         SCOPED_TRACE(c.what);
         auto player = HeldPlayer();
         player->setStallTime(std::chrono::nanoseconds::max());  // the test's reads are the sink's
+        g_fakeNs = int64_t{1000} * 1000000000;
+        player->setClock(&FakeNow);
         const uint64_t silence0 = player->silenceRefills();
         std::vector<uint8_t> out(1920);
         player->audioSampleBuffer(std::vector<uint8_t>(1920 * static_cast<size_t>(c.backlog), 1), 0);
@@ -185,6 +195,7 @@ TEST(AudioPlayerRing, PlayingHoldsTheLowestFillAtTheTarget)
             player->audioSampleBuffer(std::vector<uint8_t>(1920 * static_cast<size_t>(c.in), 2), 0);
             for (int k = 0; k < c.out; ++k) {
                 EXPECT_TRUE(player->playFrame(out.data(), 1920)) << cycle;
+                g_fakeNs += 10000000;
             }
             trimmedAt.push_back(player->trimmedFrames());
         }
@@ -223,12 +234,6 @@ TEST(AudioPlayerRing, JitterTargetCoversTheLatenessWithinItsBounds)
     for (const auto& c : cases) {
         EXPECT_EQ(QorDeviceAudioPlayer::jitterTarget(c.lateNs), c.frames) << c.lateNs;
     }
-}
-
-std::atomic<int64_t> g_fakeNs{0};
-int64_t FakeNow()
-{
-    return g_fakeNs.load();
 }
 
 // A device sending 20 ms packets (two frames) over an ordered transport and a sink taking one
@@ -520,6 +525,271 @@ TEST(AudioPlayerRing, PcmBeforeAnyFormatIsDropped)
 
 namespace {
 
+// The device's sound in the pull tests: a sawtooth in which every sample pair says where in the
+// stream it is, so that what the sink read shows each gap, loss and repeat to the sample. Pair n is
+// Ramp(n) on both channels; the source's concealment continues the ramp with the right channel
+// negated.
+constexpr int kPairsPerFrame = 480;   // 10 ms at 48 kHz
+constexpr int kPairsPerPacket = 960;  // 20 ms
+constexpr int64_t kRamp = 30000;
+
+int16_t Ramp(int64_t pair)
+{
+    return static_cast<int16_t>(pair % kRamp + 1);
+}
+
+std::vector<uint8_t> RampPcm(int64_t from, int pairs, bool concealed)
+{
+    std::vector<uint8_t> pcm(static_cast<size_t>(pairs) * 4);
+    for (int i = 0; i < pairs; ++i) {
+        const int16_t left = Ramp(from + i);
+        const int16_t right = concealed ? static_cast<int16_t>(-left) : left;
+        std::memcpy(pcm.data() + 4 * i, &left, 2);
+        std::memcpy(pcm.data() + 4 * i + 2, &right, 2);
+    }
+    return pcm;
+}
+
+// How often the calling thread has waited of its own accord (a sleep, a lock held elsewhere, a
+// wait for a signal). Being taken off a CPU for another thread, however long, does not count.
+long OwnWaits()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+// What a sink played, pair by pair, read against the device's ramp.
+struct Played {
+    int64_t firstAt = -1;      // where in the played sound the device's first began
+    int gaps = 0;              // stretches of silence after that
+    int64_t silentPairs = 0;
+    int losses = 0;            // jumps forward: sound that never played
+    int64_t lostPairs = 0;
+    int repeats = 0;           // steps back: sound played twice
+    int64_t concealedPairs = 0;
+    int64_t firstConcealed = -1, lastConcealed = -1;  // stream positions of the concealment played
+    int64_t lastPair = -1;     // the stream position of the last pair played
+    std::string firstFault;    // where the first gap, loss or repeat after `from` was, and what
+
+    std::string Describe() const
+    {
+        return "sound from pair " + std::to_string(firstAt) + ", " + std::to_string(gaps) + " gaps (" +
+               std::to_string(silentPairs) + " pairs), " + std::to_string(losses) + " losses (" +
+               std::to_string(lostPairs) + " pairs), " + std::to_string(repeats) + " repeats, " +
+               std::to_string(concealedPairs) + " pairs concealed (stream pairs " + std::to_string(firstConcealed) + " to " +
+               std::to_string(lastConcealed) + "), last pair " + std::to_string(lastPair) +
+               (firstFault.empty() ? "" : "; first fault: " + firstFault);
+    }
+};
+
+// Walks `left`/`right` (the sink's output) from the device's first sound on; faults from played
+// pair `judgeFrom` on are described.
+Played ReadTheRamp(const std::vector<int16_t>& left, const std::vector<int16_t>& right, int64_t judgeFrom)
+{
+    Played p;
+    int64_t pos = -1;
+    bool silent = false;
+    for (size_t i = 0; i < left.size(); ++i) {
+        const auto at = static_cast<int64_t>(i);
+        auto note = [&](const std::string& what) {
+            if (p.firstFault.empty() && at >= judgeFrom) {
+                p.firstFault = what + " at played pair " + std::to_string(at) + " (stream pair " + std::to_string(pos) + ")";
+            }
+        };
+        if (left[i] == 0) {
+            if (pos >= 0 && !silent) {
+                ++p.gaps;
+                note("silence");
+            }
+            silent = pos >= 0;
+            p.silentPairs += silent ? 1 : 0;
+            continue;
+        }
+        silent = false;
+        const int64_t value = left[i] - 1;
+        if (pos < 0) {
+            p.firstAt = at;
+            pos = value;
+        } else {
+            // The shortest way round the ramp from the pair expected.
+            int64_t step = ((value - (pos + 1)) % kRamp + kRamp) % kRamp;
+            if (step > kRamp / 2) {
+                step -= kRamp;
+            }
+            if (step > 0) {
+                ++p.losses;
+                p.lostPairs += step;
+                note("a loss of " + std::to_string(step) + " pairs");
+            } else if (step < 0) {
+                ++p.repeats;
+                note("a step back of " + std::to_string(-step) + " pairs");
+            }
+            pos += 1 + step;
+        }
+        if (right[i] == -left[i]) {
+            ++p.concealedPairs;
+            p.firstConcealed = p.firstConcealed < 0 ? pos : p.firstConcealed;
+            p.lastConcealed = pos;
+        }
+    }
+    p.lastPair = pos;
+    return p;
+}
+
+// A sink played by the test on a clock of its own: every `periodPairs` of time it reads one period
+// from the player's sink device, as the sound server does, and a period the device does not fill
+// plays as silence. A device sends a 20 ms packet every 20 ms on the same clock; packet `lateAt`
+// comes `lateMs` late and those behind it wait for it (an ordered transport resending it). The
+// source conceals as a decoder does: it continues the stream from the last sound it handed over.
+struct PullRun {
+    std::vector<int16_t> left, right;
+    int reads = 0;
+    int shortReads = 0;          // reads that returned less than the period
+    std::string firstShort;
+    long waits = 0;              // times a hand-over or a read made the thread wait
+    int64_t sentPairs = 0;       // the device's sound handed over by the end
+    uint64_t concealedFrames = 0, replacedFrames = 0;
+};
+
+constexpr int64_t kPullStartNs = 2000 * int64_t{1000000000};
+
+PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = -1, int lateMs = 0)
+{
+    PullRun run;
+    auto player = QorDeviceAudioPlayer::create();
+    player->audioFormat(Pcm16(48000, 2));
+    player->waitIdle();
+    g_fakeNs = kPullStartNs;
+    player->setClock(&FakeNow);
+    std::unique_ptr<QIODevice> device = player->takeSinkDevice();
+    if (device == nullptr) {
+        ADD_FAILURE() << "no sink device";
+        return run;
+    }
+    int64_t next = 0;  // the stream position after the last sound handed over
+    std::vector<uint8_t> concealment;
+    QorDeviceAudioPlayer* raw = player.get();
+    player->audioConcealment([&] {
+        // Made before the read where it can be: a read of several frames may ask again.
+        std::vector<uint8_t> pcm = concealment.empty() ? RampPcm(next, kPairsPerPacket, true) : std::move(concealment);
+        concealment.clear();
+        next += kPairsPerPacket;
+        raw->audioConcealedBuffer(std::move(pcm));
+    });
+
+    const int64_t periodUs = int64_t{periodPairs} * 1000000 / 48000;
+    const int64_t endUs = int64_t{seconds} * 1000000;
+    std::vector<char> period(static_cast<size_t>(periodPairs) * 4);
+    int64_t packet = 0, lastArrivalUs = 0, read = 0;
+    auto arrival = [&](int64_t p) {
+        return std::max(lastArrivalUs, p * 20000 + (p == lateAt ? int64_t{lateMs} * 1000 : 0));
+    };
+    for (;;) {
+        const int64_t packetUs = arrival(packet);
+        const int64_t readUs = read * periodUs + phaseUs;
+        if (std::min(packetUs, readUs) >= endUs) {
+            break;
+        }
+        if (packetUs <= readUs) {
+            lastArrivalUs = packetUs;
+            g_fakeNs = kPullStartNs + packetUs * 1000;
+            std::vector<uint8_t> pcm = RampPcm(packet * kPairsPerPacket, kPairsPerPacket, false);
+            const long waits = OwnWaits();
+            player->audioSampleBuffer(std::move(pcm), 0);
+            run.waits += OwnWaits() - waits;
+            ++packet;
+            next = std::max(next, packet * kPairsPerPacket);
+            run.sentPairs = packet * kPairsPerPacket;
+            continue;
+        }
+        g_fakeNs = kPullStartNs + readUs * 1000;
+        concealment = RampPcm(next, kPairsPerPacket, true);
+        std::fill(period.begin(), period.end(), 0);
+        const long waits = OwnWaits();
+        const qint64 got = device->read(period.data(), static_cast<qint64>(period.size()));
+        run.waits += OwnWaits() - waits;
+        if (got != static_cast<qint64>(period.size()) && run.shortReads++ == 0) {
+            run.firstShort = "read " + std::to_string(read) + " returned " + std::to_string(got) + " of " +
+                             std::to_string(period.size()) + " bytes";
+        }
+        // What the device did not hand over plays as silence (the zeros left in the period).
+        for (int i = 0; i < periodPairs; ++i) {
+            int16_t left = 0, right = 0;
+            std::memcpy(&left, period.data() + 4 * i, 2);
+            std::memcpy(&right, period.data() + 4 * i + 2, 2);
+            run.left.push_back(left);
+            run.right.push_back(right);
+        }
+        ++read;
+    }
+    run.reads = static_cast<int>(read);
+    run.concealedFrames = player->concealedFrames();
+    run.replacedFrames = player->replacedFrames();
+    player->audioConcealment({});
+    return run;
+}
+
+}  // namespace
+
+// The pull path played by a sink of the test's own, read by read, on the test's clock: the sink is
+// fed every time it reads (no read comes back short: what a real sink does not get plays as a gap),
+// the device's sound plays from the first read on, with no gap, nothing lost, and repeated only
+// while the cushion of kTargetFill frames builds in the first second; the sink ends the same two
+// frames behind the device every time. A packet 60 ms late, twice what the ring holds, is covered
+// by the source's concealment where it was due, and the late packet's sound is left out as far as
+// it was covered, so nothing is lost or played twice and the sink is as far behind as before.
+// Neither a hand-over nor a read ever waits: a real sink's buffer holds 60 ms, a wait there is a
+// gap the test's clock would not show.
+TEST(AudioPlayerPull, ASinkAtItsOwnPaceGetsTheDevicesSoundWhole)
+{
+    struct Case {
+        const char* what;
+        int periodPairs;  // what the sink reads at a time, 48 kHz pairs
+        int phaseUs;      // its first read after the device's first packet
+        int lateMs;       // packet 150 (3 s in) that late, 0 none
+    };
+    constexpr int kLatePacket = 150;
+    const Case cases[] = {
+        {"10 ms reads", 480, 0, 0},
+        {"10 ms reads halfway between packets", 480, 5000, 0},
+        {"5 ms reads", 240, 0, 0},
+        {"10 ms reads, a late packet", 480, 0, 60},
+        {"10 ms reads halfway between packets, a late packet", 480, 5000, 60},
+        {"5 ms reads, a late packet", 240, 0, 60},
+    };
+    constexpr int kSeconds = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PullRun run = PullFromTheSink(c.periodPairs, c.phaseUs, kSeconds, c.lateMs > 0 ? kLatePacket : -1, c.lateMs);
+        ASSERT_EQ(run.reads, kSeconds * 48000 / c.periodPairs);
+        EXPECT_EQ(run.shortReads, 0) << run.firstShort;
+        EXPECT_EQ(run.waits, 0) << "the thread waited inside the player";
+        const Played played = ReadTheRamp(run.left, run.right, 48000);
+        EXPECT_EQ(played.firstAt, 0) << played.Describe();
+        EXPECT_EQ(played.gaps, 0) << played.Describe();
+        EXPECT_EQ(played.losses, 0) << played.Describe();
+        EXPECT_EQ(played.firstFault, "") << played.Describe();  // a repeat after the first second
+        EXPECT_LE(played.repeats, QorDeviceAudioPlayer::kTargetFill - 1) << played.Describe();
+        EXPECT_EQ(run.sentPairs - 1 - played.lastPair, (QorDeviceAudioPlayer::kTargetFill - 1) * kPairsPerFrame)
+            << played.Describe();
+        if (c.lateMs == 0) {
+            EXPECT_EQ(played.concealedPairs, 0) << played.Describe();
+            EXPECT_EQ(run.concealedFrames, 0u);
+        } else {
+            // Played where the late packet's sound was due, in whole packets of the decoder.
+            EXPECT_GT(played.concealedPairs, 0) << played.Describe();
+            EXPECT_EQ(played.concealedPairs % kPairsPerPacket, 0) << played.Describe();
+            EXPECT_GE(played.firstConcealed, int64_t{kLatePacket} * kPairsPerPacket) << played.Describe();
+            EXPECT_LT(played.lastConcealed, int64_t{kLatePacket} * kPairsPerPacket + c.lateMs * 48) << played.Describe();
+            EXPECT_EQ(run.replacedFrames, run.concealedFrames);
+            EXPECT_EQ(static_cast<int64_t>(run.concealedFrames) * kPairsPerFrame, played.concealedPairs);
+        }
+    }
+}
+
+namespace {
+
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // A real-time sender's schedule and record, on its own thread's steady clock: when each packet was
@@ -527,24 +797,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 struct SendTimes {
     std::vector<SteadyTime> due, sent;
 };
-
-// How late the latest of `times` came against `due` (the same packets, in order), and that packet's
-// time in the tone.
-struct Lateness {
-    std::chrono::steady_clock::duration worst{};
-    int at = -1;
-};
-
-Lateness LatenessOf(const std::vector<SteadyTime>& due, const std::vector<SteadyTime>& times)
-{
-    Lateness late;
-    for (size_t i = 0; i < due.size() && i < times.size(); ++i) {
-        if (times[i] - due[i] > late.worst) {
-            late = {times[i] - due[i], static_cast<int>(i) * 20};
-        }
-    }
-    return late;
-}
 
 std::string Millis(std::chrono::steady_clock::duration d)
 {
@@ -580,79 +832,6 @@ SendTimes PlayTone(TransStream& stream, int ms, int preroll_ms, const std::funct
     return times;
 }
 
-// How long the machine kept the threads of the sound path waiting for a CPU: the kernel's count of
-// the time each spent runnable but not running. The demultiplexer's and the players' threads and the
-// sound library's own; a thread waiting on purpose (a lock, a timer, a wait for the server) is not
-// counted. Empty where the kernel keeps no such count.
-std::map<pid_t, std::pair<std::string, int64_t>> RunQueueWaits()
-{
-    std::map<pid_t, std::pair<std::string, int64_t>> waits;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name != "qor.audio.trans" && name != "qor.audio.playe" && name != "threaded-ml") {
-            continue;
-        }
-        std::ifstream stat(task.path() / "schedstat");
-        int64_t running = 0, waiting = 0;
-        if (stat >> running >> waiting) {
-            waits[static_cast<pid_t>(std::stol(task.path().filename().string()))] = {name, waiting};
-        }
-    }
-    return waits;
-}
-
-// The thread of the sound path that waited longest for a CPU between two counts (one that began
-// in between waited all its count then).
-struct Starved {
-    std::chrono::nanoseconds worst{};
-    std::string thread;
-};
-
-Starved MostStarved(const std::map<pid_t, std::pair<std::string, int64_t>>& before,
-                    const std::map<pid_t, std::pair<std::string, int64_t>>& after)
-{
-    Starved starved;
-    for (const auto& [tid, now] : after) {
-        const auto was = before.find(tid);
-        const std::chrono::nanoseconds waited(now.second - (was != before.end() ? was->second.second : 0));
-        if (waited > starved.worst) {
-            starved = {waited, now.first};
-        }
-    }
-    return starved;
-}
-
-// Between the demultiplexer and a player: passes everything on, and notes when each packet's PCM
-// reached the player.
-class ArrivalClock : public QorDeviceAudioDelegate {
-public:
-    explicit ArrivalClock(std::shared_ptr<QorDeviceAudioPlayer> player) : _player(std::move(player)) {}
-    void audioFormat(AudioFormat desc) override { _player->audioFormat(desc); }
-    void audioSampleBuffer(std::vector<uint8_t> pcm, int64_t presentTimeMs) override
-    {
-        {
-            std::lock_guard guard(_lock);
-            _arrivals.push_back(std::chrono::steady_clock::now());
-        }
-        _player->audioSampleBuffer(std::move(pcm), presentTimeMs);
-    }
-    void audioConcealment(std::function<void()> conceal) override { _player->audioConcealment(std::move(conceal)); }
-    void audioConcealedBuffer(std::vector<uint8_t> pcm) override { _player->audioConcealedBuffer(std::move(pcm)); }
-    std::vector<SteadyTime> arrivals() const
-    {
-        std::lock_guard guard(_lock);
-        return _arrivals;
-    }
-
-private:
-    std::shared_ptr<QorDeviceAudioPlayer> _player;
-    mutable std::mutex _lock;
-    std::vector<SteadyTime> _arrivals;
-};
-
 // Peak of each 5 ms window of the left channel.
 std::vector<int> Peaks(const std::vector<int16_t>& samples)
 {
@@ -683,143 +862,50 @@ std::shared_ptr<TransStream> StereoStream(const std::shared_ptr<QorDeviceAudioDe
     return stream;
 }
 
-// One take of a 1 s tone, on a demultiplexer and a player of its own, recorded from the sound
-// server's monitor.
-struct Take {
-    std::string fault;  // empty when the tone played whole
-    bool shorter = false;  // less of the tone played than was sent, and not for want of a reader
-    Lateness sent, arrived;
-    int underruns = 0;  // the sound server found the sink's stream empty
-    Starved starved;
-};
-
-// The tone is whole when every 10 ms of it is there but what the ring trimmed while the sender was
-// ahead, and what it played twice, with no quiet window and the right pitch, and every frame
-// concealed while packets came was left out of a late packet. Silence follows the tone, so that
-// its end is where its last frame played. With `late_at` the ring must also have run dry and been
-// covered by concealment.
-Take ToneTake(const std::string& name, int late_at = -1, int late_ms = 0)
+// A 1 s tone (then silence) played through a demultiplexer and a player of their own into the sound
+// server, recorded from its monitor; returns what is wrong with it, empty for nothing. Only what a
+// busy machine cannot change is judged: the tone comes out, at its pitch (1 kHz: a sign change every
+// 24 samples in its loud stretches, whatever gaps the server left). Gaps, losses, length and
+// concealment are for AudioPlayerPull, which reads the player at a sink's pace on its own clock.
+std::string ToneFault(const std::string& name, int late_at = -1, int late_ms = 0)
 {
-    constexpr int kToneMs = 1000, kSilenceMs = 200;
-    // Fresh: what an earlier take taught the player about late packets, and the decoder's state at
-    // its end, do not carry over.
     auto player = QorDeviceAudioPlayer::create();
-    auto clock = std::make_shared<ArrivalClock>(player);
-    std::shared_ptr<TransStream> stream = StereoStream(clock);
+    std::shared_ptr<TransStream> stream = StereoStream(player);
     player->waitIdle();
-    QAudioSink* sink = player->audioQueue();
-    if (sink == nullptr) {
-        return {"no sink", false, {}, {}, 0, {}};
+    if (player->audioQueue() == nullptr) {
+        return "no sink";
     }
     pulse_test::MonitorRecorder recorder(name);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    // The server's underruns, as the sink reports them (on the sound library's thread).
-    auto underruns = std::make_shared<std::atomic<int>>(0);
-    const QMetaObject::Connection watch = QObject::connect(
-        sink, &QAudioSink::stateChanged, sink,
-        [underruns, sink](QAudio::State state) {
-            if (state == QAudio::IdleState && sink->error() == QAudio::UnderrunError) {
-                ++*underruns;
-            }
-        },
-        Qt::DirectConnection);
-    const auto waits = RunQueueWaits();
-    // The counts of the tone's frames, once the silence has taken their place in the ring: the
-    // sender is at most its preroll and the ring's cushion ahead of the sink.
-    int64_t trimmed = 0, stretched = 0;
-    const SendTimes times = PlayTone(
-        *stream, kToneMs, 60,
-        [&](int t) {
-            if (t == kToneMs + kSilenceMs / 2) {
-                trimmed = static_cast<int64_t>(player->trimmedFrames());
-                stretched = static_cast<int64_t>(player->stretchedFrames());
-            }
-        },
-        late_at, late_ms, kSilenceMs);
+    PlayTone(*stream, 1000, 60, {}, late_at, late_ms, 200);
     stream->waitIdle();
-    Take take{"", false, LatenessOf(times.due, times.sent), LatenessOf(times.due, clock->arrivals()), 0, {}};
-    // Counted while the ring still holds the last packets: once it runs dry after them, the
-    // decoder's concealment stands in for packets that never come.
-    const uint64_t concealed = player->concealedFrames();
-    const uint64_t replaced = player->replacedFrames();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::vector<int16_t> samples = recorder.finish();
-    take.starved = MostStarved(waits, RunQueueWaits());
-    QObject::disconnect(watch);
-    take.underruns = underruns->load();
     stream->finish();
-    std::vector<int> peaks = Peaks(samples);
-    auto loud = [](int p) { return p > 2000; };
-    auto first = std::find_if(peaks.begin(), peaks.end(), loud);
-    if (first == peaks.end()) {
-        take.fault = "nothing was played";
-        return take;
-    }
-    auto last = std::find_if(peaks.rbegin(), peaks.rend(), loud).base();
-    // Two 5 ms windows per frame of the tone; a window at either end may be partly the tone.
-    const auto span = last - first;
-    const int64_t expected = 2 * (kToneMs / 10 - trimmed + stretched);
-    const auto quiet = std::count_if(first, last, [&](int p) { return !loud(p); });
-    // 1 kHz: about 2000 sign changes per second on the left channel.
-    const size_t from = static_cast<size_t>(first - peaks.begin()) * 480 + 4800;
-    int crossings = 0;
-    for (size_t k = from; k + 2 < from + 48000 && k + 2 < samples.size(); k += 2) {
-        crossings += (samples[k] < 0) != (samples[k + 2] < 0);
-    }
-    const size_t discarded = player->discardedFrames();
-    // Frames the ring let go while the server read nothing are counted, and go missing too.
-    take.shorter = span < expected - 2 - 2 * static_cast<int64_t>(discarded);
-    if (std::abs(span - expected) <= 2 && quiet == 0 && std::abs(crossings - 1000) <= 30 && discarded == 0 &&
-        replaced == concealed) {
-        if (late_at >= 0 && replaced == 0) {
-            take.fault = "nothing concealed (the ring did not run dry)";
+    const std::vector<int> peaks = Peaks(samples);
+    auto loud = [&](size_t pair) { return pair / 240 < peaks.size() && peaks[pair / 240] > 2000; };
+    std::vector<int64_t> halfPeriods;
+    int64_t lastChange = -1;
+    for (size_t pair = 1; pair < samples.size() / 2; ++pair) {
+        if (!loud(pair) || !loud(pair - 1)) {
+            lastChange = -1;
+            continue;
         }
-        return take;
+        if ((samples[2 * pair] < 0) != (samples[2 * pair - 2] < 0)) {
+            if (lastChange >= 0) {
+                halfPeriods.push_back(static_cast<int64_t>(pair) - lastChange);
+            }
+            lastChange = static_cast<int64_t>(pair);
+        }
     }
-    take.fault = "span " + std::to_string(span) + " windows for " + std::to_string(expected) + " (" +
-                 std::to_string(trimmed) + " frames trimmed, " + std::to_string(stretched) + " played twice, " +
-                 std::to_string(concealed) + " concealed and " + std::to_string(replaced) + " left out), " +
-                 std::to_string(quiet) + " quiet, " + std::to_string(crossings) + " crossings in half a second, " +
-                 std::to_string(discarded) + " discarded";
-    return take;
-}
-
-// A take can show a fault of the player only if the machine let the sound around it keep time.
-// The sound server holds the sink's buffer (kBufferFrames of 10 ms) and no more: a packet that
-// left the sender, or reached the player, later than that after it was due (on the sender's steady
-// clock) leaves the player nothing to play, so the take is not counted. Nor is a faulty take in
-// which the server ran dry (it says so: the player has a frame or silence for the sink at once, so
-// the threads that feed the server were held back), or in which the kernel kept a thread of the
-// sound path waiting for a CPU for longer than that buffer in all, unless less of the tone played
-// than was sent: a stall only adds silence, or drops what the ring counts as discarded. Another take then runs, up to kTakes; the first
-// counted take decides.
-constexpr int kTakes = 5;
-constexpr std::chrono::milliseconds kSinkBuffer{QorDeviceAudioPlayer::kBufferFrames * 10};
-
-struct Verdict {
-    bool counted = false;  // a take counted
-    std::string fault;     // its fault, empty for none
-    std::string account;   // every take: how late its sound was, counted or not
-};
-
-Verdict FirstCountedTake(const std::function<Take(int)>& run)
-{
-    Verdict verdict;
-    for (int take = 0; take < kTakes && !verdict.counted; ++take) {
-        const Take t = run(take);
-        const bool late = t.sent.worst > kSinkBuffer || t.arrived.worst > kSinkBuffer;
-        const bool held = !t.fault.empty() && !t.shorter && (t.underruns > 0 || t.starved.worst > kSinkBuffer);
-        verdict.counted = !late && !held;
-        verdict.account += "take " + std::to_string(take + 1) + ": sent up to " + Millis(t.sent.worst) + " late (" +
-                           std::to_string(t.sent.at) + " ms), at the player up to " + Millis(t.arrived.worst) + " (" +
-                           std::to_string(t.arrived.at) + " ms), the server ran dry " + std::to_string(t.underruns) +
-                           " times, " + (t.starved.thread.empty() ? "no sound thread" : t.starved.thread) + " waited " +
-                           Millis(t.starved.worst) + " for a CPU: " +
-                           (late ? "late, not counted" : held ? "held back, not counted" : "counted") +
-                           (t.fault.empty() ? "" : ", " + t.fault) + "; ";
-        verdict.fault = t.fault;
+    // A tenth of a second of the tone at least.
+    if (halfPeriods.size() < 200) {
+        return "nothing was played (" + std::to_string(halfPeriods.size()) + " half periods of a tone heard)";
     }
-    return verdict;
+    std::nth_element(halfPeriods.begin(), halfPeriods.begin() + halfPeriods.size() / 2, halfPeriods.end());
+    const int64_t median = halfPeriods[halfPeriods.size() / 2];
+    if (std::abs(median - 24) > 1) {
+        return "a half period of " + std::to_string(median) + " samples where 1 kHz has 24";
+    }
+    return "";
 }
 
 class AudioPlayerPlayback : public ::testing::Test {
@@ -849,35 +935,22 @@ protected:
 #endif
 #endif
 
-TEST_F(AudioPlayerPlayback, ToneIsPlayedWithoutGaps)
+TEST_F(AudioPlayerPlayback, ToneComesOutAtItsPitch)
 {
 #if defined(__SANITIZE_THREAD__) || defined(AUDIO_TEST_TSAN)
     GTEST_SKIP() << "a real-time sender cannot keep its pace under ThreadSanitizer";
 #endif
-    const Verdict verdict =
-        FirstCountedTake([](int take) { return ToneTake("tone-" + std::to_string(take)); });
-    std::cout << verdict.account << std::endl;
-    if (!verdict.counted) {
-        GTEST_SKIP() << "the machine held the sound back in every take: " << verdict.account;
-    }
-    EXPECT_EQ(verdict.fault, "") << verdict.account;
+    EXPECT_EQ(ToneFault("tone"), "");
 }
 
-// A packet 60 ms late, twice the ring's cushion: the decoder's concealment plays in its place, and
-// as much of the late packets is left out, so the tone has no quiet window and its length is the
-// tone's (a duplicated 10 ms adds two windows).
-TEST_F(AudioPlayerPlayback, ALatePacketIsConcealedWithoutAGap)
+// A packet 60 ms late, twice the ring's cushion: the decoder's concealment plays in its place and
+// the tone goes on at its pitch.
+TEST_F(AudioPlayerPlayback, ALatePacketLeavesTheToneAtItsPitch)
 {
 #if defined(__SANITIZE_THREAD__) || defined(AUDIO_TEST_TSAN)
     GTEST_SKIP() << "a real-time sender cannot keep its pace under ThreadSanitizer";
 #endif
-    const Verdict verdict =
-        FirstCountedTake([](int take) { return ToneTake("late-" + std::to_string(take), 600, 60); });
-    std::cout << verdict.account << std::endl;
-    if (!verdict.counted) {
-        GTEST_SKIP() << "the machine held the sound back in every take: " << verdict.account;
-    }
-    EXPECT_EQ(verdict.fault, "") << verdict.account;
+    EXPECT_EQ(ToneFault("late", 600, 60), "");
 }
 
 namespace {
