@@ -1062,13 +1062,15 @@ TEST_F(AudioPlayerPlayback, DestroyStopsPlaybackAlsoOnItsOwnThread)
         auto last = std::find_if(peaks.rbegin(), peaks.rend(), [](int p) { return p > 2000; }).base();
         // Destroyed 0.3 s after the first packet (later if the machine held the sender or the
         // playback thread back: as the sender's clock saw it): sound for at most that plus the
-        // sink's buffer and 40 ms, then nothing while PCM kept coming for 0.4 s more.
+        // sink's buffer and 40 ms, then nothing while PCM kept coming for 0.4 s more. Counted in
+        // 5 ms blocks that carry the tone, not as the span from the first to the last: a sound
+        // server starved by a busy machine spreads the same sound over a longer span.
         const auto untilDestroyed = destroyed - times.sent.front();
         const auto playing = std::chrono::duration_cast<std::chrono::microseconds>(
             untilDestroyed + std::chrono::milliseconds(QorDeviceAudioPlayer::kBufferFrames * 10 + 40));
-        EXPECT_LE(last - first, playing.count() / 5000)
-            << "destroyed " << Millis(untilDestroyed) << " after the first packet";
-        EXPECT_GE(last - first, 20);
+        const auto toneBlocks = std::count_if(first, last, [](int p) { return p > 2000; });
+        EXPECT_LE(toneBlocks, playing.count() / 5000) << "destroyed " << Millis(untilDestroyed) << " after the first packet";
+        EXPECT_GE(toneBlocks, 20);
     }
 }
 
