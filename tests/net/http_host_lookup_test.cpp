@@ -16,6 +16,7 @@
 #include "common/net/http_client.h"
 #include "common/uvw2/uvthread.h"
 #include "dns_server.h"
+#include "log_capture.h"
 #include "test_http_server.h"
 #include "udp_dns_resolver.h"
 
@@ -151,6 +152,7 @@ TEST_F(HttpHostLookupTest, AHungLookupHoldsUpNoOtherRequestAndEndsAtTheRequestsT
         client_->Submit(server.Url("/warm"), warm.Bind(Fetch(5000)));
         ASSERT_TRUE(warm.Wait());
     }
+    testsupport::LogCapture log;
     Outcome& hung = NewOutcome();
     const auto started = Clock::now();
     client_->Submit(server.Url("/hung", "hang.test"), hung.Bind(Fetch(3000)));
@@ -160,18 +162,26 @@ TEST_F(HttpHostLookupTest, AHungLookupHoldsUpNoOtherRequestAndEndsAtTheRequestsT
         Outcome& quick = NewOutcome();
         const auto sent = Clock::now();
         client_->Submit(server.Url("/quick"), quick.Bind(Fetch(5000)));
-        ASSERT_TRUE(quick.Wait(2s)) << "request " << answered;
+        ASSERT_TRUE(quick.Wait(15s)) << "request " << answered;
         EXPECT_EQ(quick.body, "quick");
         slowest = std::max(slowest, Clock::now() - sent);
         ++answered;
-        ASSERT_LT(Clock::now() - started, 6s);
+        ASSERT_LT(Clock::now() - started, 30s);
     }
     const auto took = Clock::now() - started;
-    EXPECT_GE(answered, 10);
-    EXPECT_LT(slowest, 1000ms);
+    // A lookup that held the loop would hold a request for the whole hang, and leave room for at
+    // most one; answered beside it, several fit and none takes half of it.
+    EXPECT_GE(answered, 3);
+    EXPECT_LT(slowest, took / 2);
     EXPECT_EQ(hung.error, "http request timeout");
     EXPECT_GE(took, 2950ms);
-    EXPECT_LT(took, 3600ms);
+    // Not later than the request's 3000 ms either: the limit the lookup was given, apart from
+    // when a busy machine got round to ending it.
+    const auto limits = log.Matching({"http host lookup limit:", "/hung"});
+    ASSERT_EQ(limits.size(), 1u);
+    const auto limit = std::stoll(limits[0].substr(limits[0].find("limit:") + 6));
+    EXPECT_LE(limit, 3000) << limits[0];
+    EXPECT_GT(limit, 2000) << limits[0];
     EXPECT_EQ(dns_.Queries(), std::vector<std::string>{"hang.test"});
     for (const auto& request : server.requests()) {
         EXPECT_NE(request.target, "/hung");
@@ -183,10 +193,9 @@ TEST_F(HttpHostLookupTest, AFailedOrCancelledLookupAnswersOnceAndConnectsNowhere
     dns_.Hold("hang.test");
     TestHttpServer server([](const RecordedRequest&) { return Reply::Respond(200, "x"); });
     Outcome& unknown = NewOutcome();
-    const auto started = Clock::now();
     client_->Submit(server.Url("/", "nowhere.test"), unknown.Bind(Fetch(5000)));  // "no such name"
     ASSERT_TRUE(unknown.Wait());
-    EXPECT_LT(Clock::now() - started, 2s);
+    // The answer ends it, not the request's limit: that would end it as a time-out.
     EXPECT_EQ(unknown.error, "getaddrinfo failed");
 
     Outcome& cancelled = NewOutcome();

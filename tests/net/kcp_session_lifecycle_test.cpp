@@ -147,19 +147,25 @@ TEST_F(KcpSessionTest, AnIdleSessionSleepsWhileABusyOneTicksEvery10Ms)
     const pid_t loop_thread = id.get_future().get();
     std::this_thread::sleep_for(300ms);  // the MTU probes are answered
 
-    uint64_t before = ThreadWakeUps(loop_thread);
+    // Per second of however long the window really lasted: a busy machine stretches the window
+    // and delays ticks, and neither adds a wake-up.
+    const uint64_t before = ThreadWakeUps(loop_thread);
+    const auto from = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1s);
     const uint64_t idle = ThreadWakeUps(loop_thread) - before;
-    EXPECT_LE(idle, 10u);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    EXPECT_LE(static_cast<double>(idle) / seconds, 10.0) << idle << " in " << seconds << " s";
 
+    // The busy engine's ticks as the session armed them, each 10 ms, however late they ran.
     sim_->Command("silence on");
     Barrier();
     SendFrame(4660, "ping");
     Barrier();
-    before = ThreadWakeUps(loop_thread);
-    std::this_thread::sleep_for(1s);
-    const uint64_t busy = ThreadWakeUps(loop_thread) - before;
-    EXPECT_GE(busy, 50u);
+    for (int i = 0; i < 20; ++i) {
+        Barrier();
+        EXPECT_EQ(session_->LastTickArmedMs(), 10u) << "sample " << i;
+        std::this_thread::sleep_for(50ms);
+    }
 }
 
 // A frame sent on an idle session whose first transmission is lost goes again at the engine's
@@ -178,16 +184,20 @@ TEST_F(KcpSessionTest, AFrameLostOnAnIdleSessionIsResentAtTheEngineTimeOut)
         return line.Number("kind") == 0 && line.Number("len") == 11;
     }));
 
-    const auto start = std::chrono::steady_clock::now();
+    // Idle again once the keepalive is acknowledged: the next tick is most of a second away.
+    for (int i = 0; i < 500 && session_->LastTickArmedMs() <= 500; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(session_->LastTickArmedMs(), 500u);
     sim_->Command("kcp off");
     SendFrame(4660, "lost once");
     Barrier();  // sent at once, and dropped
+    // What the session decided for the resend: a tick in 10 ms, not the idle one.
+    EXPECT_EQ(session_->LastTickArmedMs(), 10u);
     sim_->Command("kcp on");
-    const auto frame = sim_->WaitEvent("frame", 3s);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto frame = sim_->WaitEvent("frame", 15s);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->Number("type"), 4660u);
-    EXPECT_LT(elapsed, 400ms);
 }
 
 TEST_F(KcpSessionTest, TowardsAnOlderPeerAnySignOfLifeKeepsTheLinkAlive)

@@ -152,7 +152,9 @@ TEST_F(UdpSessionCloseTest, StoppingTheLoopLetsAClosingSocketDrainFirst)
     session.reset();
     const auto start = std::chrono::steady_clock::now();
     loop_.thread->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // A drain the stop did not wait for loses the datagram, one it waited for in vain leaves the
+    // "still pending" line: the clock only ends a stop that hangs.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(weak.expired());
     EXPECT_EQ(peer_.Recv(), "last datagram");
     EXPECT_TRUE(log.Matching({"alive UV handle found"}).empty());

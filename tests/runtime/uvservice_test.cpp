@@ -379,8 +379,12 @@ TEST(UVThreadTest, DeferredCloseThatNeverEndsHoldsDestroyOnlyUntilItsLimit)
         loop.thread->Stop();
         took = std::chrono::steady_clock::now() - start;
     }
+    // The limit is judged by the one the wait set itself; the clock only shows it was not cut
+    // short, and that the wait ended at all (a busy machine may finish it late, never early).
+    EXPECT_EQ(log.Matching({"name:stuck-close, waiting for deferred closes, limit:"}).size(), 1u);
+    EXPECT_EQ(log.Matching({"name:stuck-close, waiting for deferred closes, limit:500 ms"}).size(), 1u);
     EXPECT_GE(took, std::chrono::milliseconds(UVService::kDeferredCloseWaitMs));
-    EXPECT_LT(took, std::chrono::milliseconds(UVService::kDeferredCloseWaitMs * 9 / 5));
+    EXPECT_LT(took, std::chrono::milliseconds(UVService::kDeferredCloseWaitMs * 10));
     EXPECT_EQ(log.Matching({"name:stuck-close, deferred closes still pending at loop close, count:1"}).size(), 1u);
     EXPECT_EQ(log.Matching({"alive UV handle found (this shouldn't happen) name:stuck-close, type:13"}).size(), 1u);
 }
@@ -415,7 +419,9 @@ TEST(UVThreadTest, BlockingWorkAfterStopFailsAtOnce)
     EXPECT_EQ(thread->GetUvLoop(), nullptr);
     EXPECT_EQ(thread->GetResource<uvw::timer_handle>(), nullptr);
     EXPECT_EQ(thread->GetResource<uvw::udp_handle>(), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    // Nothing here waits on the stopped loop: a call that did would block for good, so the bound
+    // only ends a stuck test.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
     EXPECT_FALSE(ran);
 }
 

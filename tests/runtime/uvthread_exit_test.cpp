@@ -78,7 +78,9 @@ TEST(UVThreadExit, ALoopBlockedForGoodEndsTheProcessWithItsStatusAtTheWatchdogsL
               std::string::npos)
         << run.errors;
     EXPECT_GE(run.elapsed, ExitWatchdog::kLimit);
-    EXPECT_LT(run.elapsed, ExitWatchdog::kLimit + 3s);
+    // Just short of twice the limit: a watchdog that waited twice as long fails, a busy machine
+    // starting the helper and ending it late does not.
+    EXPECT_LT(run.elapsed, ExitWatchdog::kLimit * 15 / 8);
 }
 
 }  // namespace

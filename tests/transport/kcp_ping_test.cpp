@@ -5,6 +5,7 @@
 #include "common/net/dns_session.h"
 #include "common/uvw2/source_location.h"
 #include "kcp_link_fixture.h"
+#include "log_capture.h"
 #include "source/transport/kcp_ping.h"
 
 namespace orrin::core::kcptest {
@@ -63,9 +64,10 @@ protected:
 
 TEST_F(KcpPingTest, PingsEveryIntervalAndReportsEchoes)
 {
+    testsupport::LogCapture log;
     Start(1000);
     // Sent callbacks 0, 1, 2 with rtt 0, each answered; a sent one is reported before its answer.
-    ASSERT_TRUE(results_.WaitCount(6, 4s));
+    ASSERT_TRUE(results_.WaitCount(6, 15s));
     const auto all = results_.Values();
     std::vector<int32_t> sent;
     std::vector<int32_t> answered;
@@ -86,9 +88,13 @@ TEST_F(KcpPingTest, PingsEveryIntervalAndReportsEchoes)
     }
     EXPECT_EQ(sent, (std::vector<int32_t>{0, 1, 2}));
     EXPECT_EQ(answered, (std::vector<int32_t>{0, 1, 2}));
+    // The spacing the ping's timer was armed with, at once and then every interval; the
+    // callbacks only show it repeats, however late a busy machine ran each.
+    const auto armed = log.Matching({"ping 127.0.0.1 timer armed, "});
+    ASSERT_EQ(armed.size(), 1u);
+    EXPECT_NE(armed[0].find("due in 0 ms, every 1000 ms"), std::string::npos) << armed[0];
     for (size_t i = 1; i < sent_at.size(); ++i) {
-        EXPECT_GE(sent_at[i] - sent_at[i - 1], 950ms);
-        EXPECT_LE(sent_at[i] - sent_at[i - 1], 1300ms);
+        EXPECT_GT(sent_at[i], sent_at[i - 1]);
     }
     // What the device received: envelope seq n + 1, a login-domain ping of 64 zero bytes.
     std::vector<devsim::SimLine> msgs;

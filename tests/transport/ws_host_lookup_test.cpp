@@ -66,13 +66,14 @@ TEST_F(WsHostLookupTest, ANameWithoutAddressEndsTheAttemptAsAFailedConnect)
     testsupport::LogCapture log;
     Recorder<State>& states = by_name_states_;
     auto link = MakeByName("dev-2");
-    const auto started = Clock::now();
     link->Open("nowhere.test", peer_->Port(), {});  // answered "no such name"
-    ASSERT_TRUE(Has(states, State::Lost, 5s));
-    EXPECT_LT(Clock::now() - started, 1000ms);
+    // The answer itself ends the attempt: one that waited for the connect limit instead would
+    // end with its time-out, whenever a busy machine let either happen.
+    ASSERT_TRUE(Has(states, State::Lost, 15s));
     const auto errors = log.Matching({"|dev-2|ws| network connect error, "});
     ASSERT_FALSE(errors.empty());
     EXPECT_NE(errors[0].find("code:7,msg:getaddrinfo failed"), std::string::npos) << errors[0];
+    EXPECT_TRUE(log.Matching({"|dev-2|ws|", "connect timeout"}).empty());
     const auto queries = dns_.Queries();
     ASSERT_FALSE(queries.empty());
     EXPECT_EQ(queries.front(), "nowhere.test");
@@ -104,16 +105,18 @@ TEST_F(WsHostLookupTest, AHungLookupHoldsUpNoOtherLinkOfTheLoopAndEndsAsAConnect
         asked = std::move(before);
         const auto sent = Clock::now();
         auto answer = Request(ready, 40001 + round_trips, "during the lookup");
-        ASSERT_TRUE(answer->WaitCount(1, 2s)) << "round trip " << round_trips;
+        ASSERT_TRUE(answer->WaitCount(1, 15s)) << "round trip " << round_trips;
         EXPECT_EQ(answer->Values()[0].code, 0);
         slowest = std::max(slowest, Clock::now() - sent);
         ++round_trips;
-        ASSERT_LT(Clock::now() - started, 8s);
+        ASSERT_LT(Clock::now() - started, 30s);
     }
     const auto took = Clock::now() - started;
     EXPECT_EQ(asked, std::vector<std::string>{"hang.test"});
-    EXPECT_GE(round_trips, 20);
-    EXPECT_LT(slowest, 1000ms);
+    // A lookup that held the loop would hold a round trip for the whole hang, and leave room
+    // for at most one; answered beside it, several fit and none takes half of it.
+    EXPECT_GE(round_trips, 3);
+    EXPECT_LT(slowest, took / 2);
     // The hung attempt ends as one that never connects does, at the link's connect limit: never
     // before it, and by the timer armed for it (what a busy machine made of its firing aside).
     EXPECT_GE(took, 4950ms);

@@ -4,7 +4,6 @@
 #include <ctime>
 #include <set>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
@@ -220,6 +219,8 @@ TEST_F(SinkTest, NewDaysFileThatCannotBeOpenedCostsLinesButNeverTheProcess)
 TEST_F(SinkTest, FailedRenameKeepsTheContentAndRetriesLater)
 {
     auto sink = Make(30, 0);
+    auto now = std::chrono::steady_clock::now();
+    sink->set_steady_clock([&now] { return now; });
     Write(*sink, std::string(19, 'a'));
     // A non-empty folder in place of the target makes the rename fail.
     fs::create_directory(P(Today("1")));
@@ -227,12 +228,15 @@ TEST_F(SinkTest, FailedRenameKeepsTheContentAndRetriesLater)
     EXPECT_THROW(Write(*sink, std::string(19, 'b')), spdlog::spdlog_ex);
     sink->flush();
     EXPECT_EQ(ReadFile(P(Today())), std::string(19, 'a') + "\n" + std::string(19, 'b') + "\n");
-    // Within the back-off the next line is appended without another attempt.
+    // Within the back-off the next line is appended without another attempt, up to its last
+    // millisecond.
+    fs::remove_all(P(Today("1")));
+    now += std::chrono::milliseconds(999);
     EXPECT_NO_THROW(Write(*sink, "c"));
     EXPECT_EQ(ReadFile(P(Today())), std::string(19, 'a') + "\n" + std::string(19, 'b') + "\nc\n");
+    EXPECT_FALSE(fs::exists(P(Today("1"))));
 
-    fs::remove_all(P(Today("1")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    now += std::chrono::milliseconds(1);
     EXPECT_NO_THROW(Write(*sink, "d"));
     EXPECT_EQ(ReadFile(P(Today("1"))), std::string(19, 'a') + "\n" + std::string(19, 'b') + "\nc\n");
     EXPECT_EQ(ReadFile(P(Today())), "d\n");

@@ -436,6 +436,7 @@ void HttpClient::StartRequest(const RequestPtr& request)
         const uint64_t now = uvw2::Time::Now(false);
         limit_ms = request->deadline_ms_ > now ? static_cast<uint32_t>(request->deadline_ms_ - now) : 1;
     }
+    LOG_DEBUG << "http host lookup limit:" << limit_ms << " ms, url:" << request->url_;
     std::weak_ptr<HttpClient> weak = weak_from_this();
     lookups_[request.get()] = HostLookup::Start(
         uv_context_, url.host, limit_ms, make_resolver_ ? make_resolver_() : nullptr,

@@ -656,6 +656,7 @@ void KcpSession::StartTimer()
             self->OnTimer();
         }
     });
+    last_tick_armed_ms_.store(0);
     timer_->start(uvw::timer_handle::time{0}, uvw::timer_handle::time{0});
 }
 
@@ -680,12 +681,14 @@ void KcpSession::ScheduleTick(uint64_t now)
         wait = std::min<uint64_t>(wait, since_keepalive >= kKeepAliveMs ? 0 : kKeepAliveMs - since_keepalive);
         wait = std::max(wait, kTimerPeriodMs);
     }
+    last_tick_armed_ms_.store(wait);
     timer_->start(uvw::timer_handle::time{wait}, uvw::timer_handle::time{0});
 }
 
 void KcpSession::TickSoonIfBusy()
 {
     if (timer_ && kcp_handle_ && !kcp_handle_->Idle() && timer_->due_in().count() > kTimerPeriodMs) {
+        last_tick_armed_ms_.store(kTimerPeriodMs);
         timer_->start(uvw::timer_handle::time{kTimerPeriodMs}, uvw::timer_handle::time{0});
     }
 }

@@ -109,6 +109,9 @@ public:
         return status == kClosed ? kDead : static_cast<Status>(status);
     }
     uint32_t GetConv() const { return conv_; }
+    // The wait the session's tick was last armed with, in ms: when it meant to tick next, apart
+    // from when a busy machine got round to it.
+    uint64_t LastTickArmedMs() const { return last_tick_armed_ms_.load(); }
     // Owner's thread, before Connect.
     void SetBraskVersion(const std::shared_ptr<core::BraskVersion>& version) { brask_version_ = version; }
     // The local address the socket binds to; owner's thread, before Connect.
@@ -226,6 +229,7 @@ private:
     std::string stream_buffer_;
     // Datagrams that have left, nobody else holding them, kept for the next ones to send.
     std::vector<std::shared_ptr<std::string>> spare_datagrams_;
+    std::atomic<uint64_t> last_tick_armed_ms_{0};
     std::atomic<int32_t> status_{kDead};  // a Status, or kClosed from Disconnect on
     uint32_t dead_link_ = 0;  // 0: the engine's own count
     std::array<uint32_t, 3> mtu_candidates_{768, 1024, 1400};

@@ -66,6 +66,13 @@ std::string daily_rotating_file_sink<Mutex>::filename()
 }
 
 template <typename Mutex>
+void daily_rotating_file_sink<Mutex>::set_steady_clock(std::function<std::chrono::steady_clock::time_point()> now)
+{
+    std::lock_guard<Mutex> lock(base_sink<Mutex>::mutex_);
+    steady_now_ = std::move(now);
+}
+
+template <typename Mutex>
 bool daily_rotating_file_sink<Mutex>::older(const file_info& a, const file_info& b)
 {
     if (a.date != b.date) {
@@ -130,7 +137,7 @@ void daily_rotating_file_sink<Mutex>::sink_it_(const details::log_msg& msg)
     base_sink<Mutex>::formatter_->format(msg, formatted);
     const uint64_t n = formatted.size();
     if (current_size_ > 0 && current_size_ + n > max_size_ &&
-        std::chrono::steady_clock::now() >= rename_retry_after_) {
+        steady_now_() >= rename_retry_after_) {
         std::string rename_error;
         if (rotate_size(rename_error)) {
             if (auto delete_error = delete_exceeding()) {
@@ -300,7 +307,7 @@ bool daily_rotating_file_sink<Mutex>::rotate_size(std::string& error)
         file_helper_.reopen(false);
         file_open_ = true;
         current_size_ = file_helper_.size();
-        rename_retry_after_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        rename_retry_after_ = steady_now_() + std::chrono::seconds(1);
         error = "daily_rotating_file_sink: failed renaming " + source + " to " + target + errno_text(err);
         return false;
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ public:
                              const file_event_handlers& event_handlers = {});
 
     std::string filename();
+
+    // The clock the rename retry's back-off is measured on; a test holds its own.
+    void set_steady_clock(std::function<std::chrono::steady_clock::time_point()> now);
 
     // Oldest first: a day's pieces 1, 2, ... then its unindexed file.
     static bool older(const file_info& a, const file_info& b);
@@ -76,6 +80,7 @@ private:
     std::vector<file_info> known_files_;
     // After a failed rename, the next attempt waits until then instead of stalling every line.
     std::chrono::steady_clock::time_point rename_retry_after_{};
+    std::function<std::chrono::steady_clock::time_point()> steady_now_ = [] { return std::chrono::steady_clock::now(); };
 };
 
 using daily_rotating_file_sink_mt = daily_rotating_file_sink<std::mutex>;

@@ -351,7 +351,12 @@ void UVService::Destroy()
 void UVService::SettleDeferredCloses()
 {
     auto& loop = GetLoop();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeferredCloseWaitMs);
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::chrono::milliseconds(kDeferredCloseWaitMs);
+    if (loop->deferred_closes() > 0) {
+        LOG_DEBUG << "name:" << name_ << ", waiting for deferred closes, limit:"
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(until - start).count() << " ms";
+    }
     while (loop->deferred_closes() > 0 && std::chrono::steady_clock::now() < until) {
         loop->run(uvw::run_mode::NOWAIT);
         OnAsync();  // the wake handle is closed: what the closes post runs only here

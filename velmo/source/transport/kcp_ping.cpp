@@ -135,6 +135,9 @@ void KCPPing::StartTimer()
         }
     });
     ping_timer_->start(uvw::timer_handle::time{0}, uvw::timer_handle::time{static_cast<uint64_t>(interval_ms_)});
+    // The spacing as the timer holds it, apart from when a busy machine fires it.
+    LOG_DEBUG << "ping " << host_ << " timer armed, due in " << ping_timer_->due_in().count() << " ms, every "
+              << ping_timer_->repeat().count() << " ms";
 }
 
 void KCPPing::SendPing()
