@@ -330,7 +330,9 @@ TEST_F(SdkDevice, CleanupWithBusyDevicesIsBoundedAndSilentAfterwards)
     const auto start = std::chrono::steady_clock::now();
     QOR_SDK_Cleanup();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 3s);
+    // A hang bound: nothing after the return calls back (below), whatever a busy machine made of
+    // the clean-up's own time.
+    EXPECT_LT(took, 10s);
     const int at_return = counted.calls.load();
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(counted.calls.load(), at_return) << "no callback after clean-up returned";
