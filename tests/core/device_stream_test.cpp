@@ -2,6 +2,7 @@
 // the media connect and what it carries, the stream as the callbacks get it, the reports, the
 // no-video and no-operation checks, reconnects and the switch, the stream controls and the stop.
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -263,6 +264,19 @@ std::vector<int64_t> ArmedRetriesMs(testsupport::LogCapture& log)
     return out;
 }
 
+// The no-video timer as the player armed it, in order: its due time and whether an alarm had
+// just been raised.
+std::vector<std::pair<int64_t, bool>> ArmedNoVideoMs(testsupport::LogCapture& log)
+{
+    const std::string marker = "no-video timer due in ";
+    std::vector<std::pair<int64_t, bool>> out;
+    for (const auto& line : log.Matching({marker})) {
+        out.emplace_back(std::stoll(line.substr(line.find(marker) + marker.size())),
+                         line.find(", after an alarm") != std::string::npos);
+    }
+    return out;
+}
+
 // The next media connect the simulator decodes, and when (CLOCK_MONOTONIC ms, the steady clock's).
 std::optional<int64_t> NextConnectMs(devsim::DeviceSimProcess& sim, std::chrono::milliseconds within)
 {
@@ -407,20 +421,18 @@ TEST_F(StreamTest, NoVideoRaises10010OncePerTimeOutUntilFramesComeOrTheTimeOutCh
     auto device = OpenStreamDevice();
     auto& recorder = Recorder();
     auto param = Param(recorder, kT);
+    testsupport::LogCapture log;
     const auto call = Clock::now();
     ASSERT_EQ(device->RealPlay(&param), 0);
     ASSERT_TRUE(recorder.lines.WaitFor("exception 10010", 3));
     EXPECT_GT(recorder.AudioCount(), 0u);
     EXPECT_EQ(recorder.VideoCount(), 0u);
     auto times = recorder.Times("exception 10010");
-    // Counted from the connect (after the call, before "ready" is delivered), then once per
-    // time-out: never sooner, never twice as late.
-    const auto ready = recorder.Times("ready").at(0);
+    // Counted from the connect (after the call), then once per time-out: never sooner. That it is
+    // never later is judged from the timer as the player armed it (at the end).
     EXPECT_GE(Between(call, times[0]), kT - 2);
-    EXPECT_LT(Between(ready, times[0]), 2 * kT);
     for (size_t i = 1; i < 3; ++i) {
         EXPECT_GE(Between(times[i - 1], times[i]), kT - kDelivery) << i;
-        EXPECT_LT(Between(times[i - 1], times[i]), 2 * kT) << i;
     }
 
     // Frames again: no alarm while they flow.
@@ -436,7 +448,6 @@ TEST_F(StreamTest, NoVideoRaises10010OncePerTimeOutUntilFramesComeOrTheTimeOutCh
     const auto last_frame = recorder.Video().back();
     const auto alarm = recorder.Times("exception 10010").back();
     EXPECT_GE(Between(SentAt(last_frame.ts), alarm), kT - 5);
-    EXPECT_LT(Between(last_frame.at, alarm), 2 * kT);
 
     // 0 stops it; a new value restarts it at once, with its own period.
     ASSERT_EQ(device->UpdateStreamTimeout(0), 0);
@@ -450,9 +461,35 @@ TEST_F(StreamTest, NoVideoRaises10010OncePerTimeOutUntilFramesComeOrTheTimeOutCh
     ASSERT_TRUE(recorder.lines.WaitFor("exception 10010", count + 2));
     times = recorder.Times("exception 10010");
     EXPECT_GE(Between(update, times[count]), kT2 - 5);
-    EXPECT_LT(Between(update, times[count]), 2 * kT2);
     EXPECT_GE(Between(times[count], times[count + 1]), kT2 - kDelivery);
-    EXPECT_LT(Between(times[count], times[count + 1]), 2 * kT2);
+    ASSERT_EQ(device->UpdateStreamTimeout(0), 0);
+
+    // The timer as armed: the time-out at the start and after every alarm, never more while
+    // frames flow (the rest of the time-out since the last one), and the new value from the
+    // update on. A timer armed later than its time-out fails here, however the machine ran.
+    const auto armed = ArmedNoVideoMs(log);
+    ASSERT_FALSE(armed.empty());
+    EXPECT_EQ(armed.front(), std::make_pair(kT, false));
+    // The update's start is the last timer armed with the new value before its first alarm (one
+    // armed for the rest of a time-out while frames flowed may come to the same number).
+    const auto first_new_alarm = std::find(armed.begin(), armed.end(), std::make_pair(kT2, true));
+    ASSERT_NE(first_new_alarm, armed.end()) << "no alarm with the new time-out";
+    const auto update_from_end = std::find(std::make_reverse_iterator(first_new_alarm), armed.rend(), std::make_pair(kT2, false));
+    ASSERT_NE(update_from_end, armed.rend()) << "no timer armed with the new time-out";
+    const auto update_at = std::prev(update_from_end.base());
+    size_t alarms_before = 0;
+    size_t alarms_after = 0;
+    for (auto it = armed.begin(); it != armed.end(); ++it) {
+        const int64_t limit = it < update_at ? kT : kT2;
+        EXPECT_GT(it->first, 0) << it - armed.begin();
+        EXPECT_LE(it->first, limit) << it - armed.begin();
+        if (it->second) {
+            EXPECT_EQ(it->first, limit) << it - armed.begin();
+            ++(it < update_at ? alarms_before : alarms_after);
+        }
+    }
+    EXPECT_EQ(alarms_before, count);
+    EXPECT_GE(alarms_after, 2u);
 }
 
 // A stream whose connect answer comes late: the no-video clock starts at the answer, not at the
@@ -465,6 +502,7 @@ TEST_F(StreamTest, TheNoVideoClockStartsAtTheConnectAnswer)
     auto& recorder = Recorder();
     sim_->Command("delay 700");
     auto param = Param(recorder, kT);
+    testsupport::LogCapture log;
     const auto start = Clock::now();
     ASSERT_EQ(device->RealPlay(&param), 0);
     ASSERT_TRUE(recorder.lines.WaitFor("exception 10010"));
@@ -472,7 +510,11 @@ TEST_F(StreamTest, TheNoVideoClockStartsAtTheConnectAnswer)
     const auto alarm = recorder.Times("exception 10010").at(0);
     EXPECT_GE(Between(start, ready), 650);
     EXPECT_GE(Between(ready, alarm), kT - kDelivery);
-    EXPECT_LT(Between(ready, alarm), 2 * kT);
+    // Armed at the answer with the whole time-out, and again with it after the alarm.
+    const auto armed = ArmedNoVideoMs(log);
+    ASSERT_GE(armed.size(), 2u);
+    EXPECT_EQ(armed[0], std::make_pair(kT, false));
+    EXPECT_EQ(armed[1], std::make_pair(kT, true));
 }
 
 TEST_F(StreamTest, VideoReportsLeaveAtMostOncePer200MsWithTheHeadTimestamp)

@@ -339,6 +339,7 @@ void StreamPlayer::StartVideoStreamTimer()
         }
     });
     video_stream_timer_->start(uvw::timer_handle::time{timeout}, uvw::timer_handle::time{0});
+    LOG_DEBUG << log_prefix_ << "no-video timer due in " << video_stream_timer_->due_in().count() << " ms";
 }
 
 void StreamPlayer::OnVideoStreamTimer()
@@ -348,7 +349,8 @@ void StreamPlayer::OnVideoStreamTimer()
     }
     const uint64_t timeout = video_stream_timeout_ms_;
     uint64_t elapsed = Elapsed(Now(), last_video_time_);
-    if (elapsed >= timeout) {
+    const bool alarm = elapsed >= timeout;
+    if (alarm) {
         NotifyException(kCodeNoVideo, "");
         elapsed = 0;
     }
@@ -356,6 +358,9 @@ void StreamPlayer::OnVideoStreamTimer()
     // The callback may have stopped the player's timer meanwhile (it runs on this thread).
     if (video_stream_timer_) {
         video_stream_timer_->start(uvw::timer_handle::time{next != 0 ? next : 10}, uvw::timer_handle::time{0});
+        // Read back from the timer: what the player decided, whatever a busy loop made of it.
+        LOG_DEBUG << log_prefix_ << "no-video timer due in " << video_stream_timer_->due_in().count() << " ms"
+                  << (alarm ? ", after an alarm" : "");
     }
 }
 
