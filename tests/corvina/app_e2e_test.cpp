@@ -1705,7 +1705,8 @@ TEST_F(AppE2eTest, R_MenuIsReachedWithTheMouseWithoutAGlobalMenu)
 
 // The page's top band: a click there is only a click (the instant click on the page's "检查更新"
 // and the next click, on the answer's button, leave the window where it is); a press that drags
-// moves the window with the pointer; one that moves less than the drag distance moves nothing.
+// moves the window with the pointer and clicks nothing, even on a button; one that moves less
+// than the drag distance moves nothing and clicks.
 TEST_F(AppE2eTest, S_DragBandMovesTheMainWindowOnlyWhenThePointerDrags)
 {
     const auto main = w().MainWindow();
@@ -1757,6 +1758,51 @@ TEST_F(AppE2eTest, S_DragBandMovesTheMainWindowOnlyWhenThePointerDrags)
               "1");
     Click(ClientRect(main).topLeft() + QPoint(700, layout.bar + 400));
     EXPECT_TRUE(testsupport::WaitFor([&] { return w().probe.Eval("window.__e2eDowns", 2s) == "1"; }, 10s));
+
+    // A press on the band's "检查更新" that drags 60 × 40: the window comes along, and the release,
+    // over the button again, clicks nothing. A press there that moves less than the drag distance
+    // is a click: the update check answers in a dialog.
+    ASSERT_EQ(w().probe.Eval("(window.__e2eChecks = 0, window.__e2eDowns = 0, document.querySelector('#check-update')"
+                             ".addEventListener('click', function () { window.__e2eChecks++; }), 1)"),
+              "1");
+    Raise(main);
+    const auto button = w().PagePoint("#check-update");
+    ASSERT_TRUE(button.has_value());
+    const QPoint placed = ClientRect(main).topLeft();
+    const size_t dragFrom = w().Log().size();
+    xdo({"mousemove", "--sync", QString::number(button->x()), QString::number(button->y())});
+    xdo({"mousedown", "1"});
+    for (int i = 0; i < 10; ++i) xdo({"mousemove_relative", "--sync", "--", "6", "4"});
+    testsupport::WaitFor([&] { return ClientRect(main).topLeft() != placed; }, 5s);
+    xdo({"mouseup", "1"});
+    w().Shot("r3-dragged-by-the-button");
+    const QPoint carried = ClientRect(main).topLeft() - placed;
+    EXPECT_GE(carried.x(), 30) << carried.x() << "," << carried.y() << "\n" << w().Log().substr(dragFrom);
+    EXPECT_LE(carried.x(), 62);
+    EXPECT_GE(carried.y(), 20) << carried.x() << "," << carried.y();
+    EXPECT_LE(carried.y(), 42);
+    // The page takes its input in order: once a later press below the band has reached it (after
+    // the drag's own press), a click of the drag's release would have too.
+    Click(ClientRect(main).topLeft() + QPoint(700, layout.bar + 400));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return w().probe.Eval("window.__e2eDowns", 2s) == "2"; }, 10s))
+        << "the page took no press after the drag (a dialog in the way?)";
+    EXPECT_EQ(w().probe.Eval("window.__e2eChecks"), "0") << "the drag clicked the button";
+    EXPECT_EQ(w().Log().find("type: start-update", dragFrom), std::string::npos) << w().Log().substr(dragFrom);
+    EXPECT_EQ(WaitNewWindow(before, 0s, "--class", "corvina"), 0u) << "a window came with the drag";
+
+    const auto shortly = w().PagePoint("#check-update");
+    ASSERT_TRUE(shortly.has_value());
+    xdo({"mousemove", "--sync", QString::number(shortly->x()), QString::number(shortly->y())});
+    xdo({"mousedown", "1"});
+    xdo({"mousemove_relative", "--sync", "3", "0"});
+    xdo({"mouseup", "1"});
+    const unsigned long answer = WaitNewWindow(before, 30s, "--class", "corvina");
+    w().Shot("r4-short-press-clicked");
+    EXPECT_NE(answer, 0u) << "a press that moved 3 pixels did not click\n" << w().Log().substr(dragFrom);
+    EXPECT_EQ(w().probe.Eval("window.__e2eChecks"), "1");
+    EXPECT_EQ(ClientRect(main).topLeft() - placed, carried) << "a move of 3 pixels moved the window";
+    if (answer) apptest::RunTool("xdotool", {"windowactivate", "--sync", QString::number(answer), "key", "Escape"});
+    EXPECT_TRUE(testsupport::WaitFor([&] { return WaitNewWindow(before, 0s, "--class", "corvina") == 0; }, 10s));
 }
 
 // The buttons of the window manager's title bar above a client, from the right (openbox's layout:
