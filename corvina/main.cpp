@@ -39,6 +39,7 @@
 #include "WebBridgeSetup.h"
 #include "WebMessageSender.h"
 #include "WebPackageScheme.h"
+#include "WebViewPopupManager.h"
 #include "WindowManager.h"
 
 namespace {
@@ -146,8 +147,9 @@ int main(int argc, char** argv)
     MainMenu menu(delegate);
     delegate.setMainMenu(&menu);
     // Quit and the way back to the main window too: once the main window is closed, the device
-    // windows are the only ones left to carry the application-wide shortcuts.
+    // windows and pop-ups are the only ones left to carry the application-wide shortcuts.
     deviceWindows->setWindowActions(menu.shortcutActions());
+    WebViewPopupManager::shared().setWindowActions(menu.shortcutActions());
     instance.onRaiseRequested = [&delegate] {
         LogInfo("🔔 另一次启动请求显示窗口", LogTag::app);
         delegate.raiseMainWindow();

@@ -24,6 +24,7 @@
 #include <QCryptographicHash>
 #include <QJsonValue>
 #include <QTcpServer>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -844,6 +845,31 @@ TEST_F(WebViewTest, PopUpTakesOverTheSenderAndRelays)
     ASSERT_TRUE(PumpUntil([&] { return popups.count() == 0 && WebMessageSender::shared()->target() ==
                                                                    suite->main->webView()->scriptTarget(); },
                           std::chrono::seconds(30)));
+}
+
+// A pop-up carries the application's actions it was given, so their application-wide shortcuts
+// work while it is the only window left (a shortcut needs a visible window that carries it; the
+// main window here carries none).
+TEST_F(WebViewTest, PopUpCarriesTheApplicationsShortcuts)
+{
+    auto& popups = WebViewPopupManager::shared();
+    QAction quit("退出");
+    quit.setShortcut(QKeySequence::Quit);
+    quit.setShortcutContext(Qt::ApplicationShortcut);
+    int fired = 0;
+    QObject::connect(&quit, &QAction::triggered, [&fired] { ++fired; });
+    popups.setWindowActions({&quit});
+    post(mainPage(), "nativeHandler", "{type: 'request-open-new-window', data: {urlSuffix: '#/keys'}}");
+    settle(mainPage());
+    popups.setWindowActions({});
+    auto* popup = popups.popup("/keys");
+    ASSERT_NE(popup, nullptr);
+    popup->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(popup));
+    QTest::keyClick(popup, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(fired, 1);
+    popup->close();
+    ASSERT_TRUE(PumpUntil([&] { return popups.count() == 0; }, std::chrono::seconds(30)));
 }
 
 TEST_F(WebViewTest, NewWindowsLoadInTheSameViewAndForeignPagesAreRefused)
