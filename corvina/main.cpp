@@ -39,6 +39,7 @@
 #include "WebBridgeSetup.h"
 #include "WebMessageSender.h"
 #include "WebPackageScheme.h"
+#include "WebViewPopupManager.h"
 #include "WindowManager.h"
 
 namespace {
@@ -145,7 +146,10 @@ int main(int argc, char** argv)
     AppDelegate delegate(AppDelegate::Services::defaults());
     MainMenu menu(delegate);
     delegate.setMainMenu(&menu);
-    deviceWindows->setWindowActions({menu.newWindowAction()});
+    // Quit and the way back to the main window too: once the main window is closed, the device
+    // windows and pop-ups are the only ones left to carry the application-wide shortcuts.
+    deviceWindows->setWindowActions(menu.shortcutActions());
+    WebViewPopupManager::shared().setWindowActions(menu.shortcutActions());
     instance.onRaiseRequested = [&delegate] {
         LogInfo("🔔 另一次启动请求显示窗口", LogTag::app);
         delegate.raiseMainWindow();

@@ -13,8 +13,9 @@ class QWidget;
 // of actions; each main window gets a bar of its own made of them (makeMenuBar). Qt hands that bar
 // to the desktop's global menu bar when the session has one (the bar then shows nothing in the
 // window); without one, which is the common Linux desktop, the bar sits in the window. The
-// shortcut actions are also added to every main window and device window, so their keys work
-// wherever the bar is.
+// shortcut actions are also added to every main window, device window and pop-up, with the
+// application-wide context: their keys work from any window, wherever the bar is and whether or
+// not the main window is open (one action each, so a key never fires twice).
 class MainMenu : public QObject {
 public:
     explicit MainMenu(AppDelegate& delegate, QObject* parent = nullptr);

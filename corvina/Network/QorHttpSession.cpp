@@ -184,6 +184,7 @@ void QorHttpSession::send(const Request& request, std::function<void(Result)> do
         if (transferFailed(reply->error())) {
             // A head came, but not the whole answer (the peer closed short of its announced length,
             // the time-out struck mid-body): what arrived is no answer, whatever its status said.
+            result.cutShortStatus = result.status;
             result.status = 0;
             bytes.clear();
         }

@@ -27,6 +27,7 @@ public:
     };
     struct Result {
         int status = 0;                   // 0: no whole HTTP response (none, or the transfer broke off)
+        int cutShortStatus = 0;           // the status of a head whose answer then broke off
         std::optional<std::string> body;  // absent or empty: none
         std::string error;                // why there was no response, or the failure's text
         std::string url;

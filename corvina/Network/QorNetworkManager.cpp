@@ -193,20 +193,24 @@ void QorNetworkManager::send(const QorAPIEndpoint& endpoint, std::function<void(
                 *attempt = nullptr;
                 return;
             }
-            if (r.status >= 500 && prepared.retryable && sent < 4) {
+            // An answer of 500 or more is a server error whatever its body says, so one cut short is
+            // still that answer: retried and told by its status. Below 500 the body is the answer,
+            // and a part of it is none.
+            const int status = r.status != 0 ? r.status : (r.cutShortStatus >= 500 ? r.cutShortStatus : 0);
+            if (status >= 500 && prepared.retryable && sent < 4) {
                 QTimer::singleShot(impl->options.retryDelay, [attempt, sent] { (*attempt)(sent + 1); });
                 return;
             }
-            const bool success = r.status >= 200 && r.status < 300;
+            const bool success = status >= 200 && status < 300;
             if (log) {
                 LogNet("📥 ============ 网络响应 ============", LogLevel::info);
                 LogNet("📍 URL: " + prepared.loggedUrl, LogLevel::info);
-                LogNet("📊 Status Code: " + std::to_string(r.status), LogLevel::info);
+                LogNet("📊 Status Code: " + std::to_string(status), LogLevel::info);
                 if (r.body && IsUtf8(*r.body)) {
                     LogNet("📄 Response Body: " + LogText::outside(*r.body), LogLevel::info);
                 }
                 if (!success) {
-                    const std::string reason = r.status == 0 ? r.error : "HTTP " + std::to_string(r.status);
+                    const std::string reason = status == 0 ? r.error : "HTTP " + std::to_string(status);
                     LogNet("❌ Error: " + reason, LogLevel::info);
                 }
                 LogNet("====================================", LogLevel::info);
@@ -214,10 +218,10 @@ void QorNetworkManager::send(const QorAPIEndpoint& endpoint, std::function<void(
             Outcome outcome;
             outcome.ok = success;
             outcome.body = r.body;
-            if (r.status == 0) {
+            if (status == 0) {
                 outcome.error = NetworkError::network(r.error);
-            } else if (r.status >= 500) {
-                outcome.error = NetworkError::server(r.status, "服务器错误");
+            } else if (status >= 500) {
+                outcome.error = NetworkError::server(status, "服务器错误");
             } else if (!success) {
                 std::string error;
                 const auto json = r.body ? BoundedJson::parse(*r.body) : nlohmann::json();
@@ -225,8 +229,8 @@ void QorNetworkManager::send(const QorAPIEndpoint& endpoint, std::function<void(
                 if (r.body && !json.is_discarded()) {
                     envelope = strictjson::Decode<QorAPIResponse<EmptyResponse>>(convertFromSnakeCase(json), &error);
                 }
-                outcome.error = envelope ? NetworkError::api(envelope->code.value_or(r.status), envelope->msg)
-                                         : NetworkError::server(r.status, "请求失败");
+                outcome.error = envelope ? NetworkError::api(envelope->code.value_or(status), envelope->msg)
+                                         : NetworkError::server(status, "请求失败");
             }
             *attempt = nullptr;
             done(std::move(outcome));

@@ -166,8 +166,8 @@ bool WebViewController::eventFilter(QObject* watched, QEvent* event)
                 dragBand_.press(global, webView_->mapFromGlobal(global).y() <= kDragBand);
             }
         } else if (event->type() == QEvent::MouseButtonRelease) {
-            if (mouse->button() == Qt::LeftButton) {
-                dragBand_.release();
+            if (mouse->button() == Qt::LeftButton && dragBand_.release()) {
+                return true;
             }
         } else if (dragBand_.armed()) {
             // While a press in the band may still become a window move, the pointer's moves are
@@ -182,7 +182,7 @@ bool WebViewController::eventFilter(QObject* watched, QEvent* event)
                 return true;
             }
         }
-        break;  // the page gets the press and the release (the click) all the same
+        break;  // the page gets the press, and the release (the click) unless the press moved the window
     }
     default:
         break;

@@ -181,6 +181,7 @@ WebViewPopupController* WebViewPopupManager::showPopup(const std::string& url, c
         return existing;
     }
     auto* controller = new WebViewPopupController(config);
+    controller->addActions(actions_);
     activePopups_[key] = controller;
     QPointer<WebViewPopupController> weakController(controller);
     std::weak_ptr<bool> alive = alive_;

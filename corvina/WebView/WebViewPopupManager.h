@@ -67,10 +67,15 @@ public:
     WebViewPopupController* popup(const std::string& key) const;
     // Closes every pop-up (the application's end).
     void closeAll();
+    // Actions of the application menu added to every pop-up made from now on, so their shortcuts
+    // also work while a pop-up is the only window left (a shortcut needs a visible window that
+    // carries it).
+    void setWindowActions(QList<QAction*> actions) { actions_ = std::move(actions); }
 
 private:
     static void bringForward(QWidget* window);
 
+    QList<QAction*> actions_;
     std::map<std::string, QPointer<WebViewPopupController>> activePopups_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

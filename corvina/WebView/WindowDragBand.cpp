@@ -1,9 +1,18 @@
 #include "WindowDragBand.h"
 
+#include <utility>
+
 void WindowDragBand::press(QPoint global, bool inBand)
 {
     armed_ = inBand;
+    moved_ = false;
     pressedAt_ = global;
+}
+
+bool WindowDragBand::release()
+{
+    armed_ = false;
+    return std::exchange(moved_, false);
 }
 
 bool WindowDragBand::move(QPoint global, bool leftButtonHeld)
@@ -20,5 +29,6 @@ bool WindowDragBand::move(QPoint global, bool leftButtonHeld)
         return false;
     }
     armed_ = false;
+    moved_ = true;
     return true;
 }

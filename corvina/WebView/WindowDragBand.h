@@ -16,11 +16,15 @@ public:
     // A pointer move: true exactly once per press, when a move with the left button held has
     // come the drag distance from the press (the band is disarmed then).
     bool move(QPoint global, bool leftButtonHeld);
-    void release() { armed_ = false; }
+    // A left release: true when its press became a window move. That release is the end of the
+    // move, not of a click: the window came along with the pointer, so the page would find the
+    // release over the element it was pressed on and click it.
+    bool release();
     bool armed() const { return armed_; }
 
 private:
     int dragDistance_;
     bool armed_ = false;
+    bool moved_ = false;
     QPoint pressedAt_;
 };

@@ -252,46 +252,65 @@ TEST_F(Backend, AnswerBodiesCappedAsReceivedAndInflated)
     EXPECT_EQ(sim_->Requests().size(), cases.size());
 }
 
-// An answer that announces more than it sends and closes broke off: no answer at all, whatever its
-// status said, and not sent again. The same bytes announced as they are make a whole answer.
-TEST_F(Backend, AnswerCutShortIsAFailure)
+// An answer that announces more than it sends and closes broke off. Below 500 it is no answer at
+// all, whatever its status said, and not sent again. From 500 on it is still a server error (whose
+// body counts for nothing): retried up to three times and told by its status. The same bytes
+// announced as they are make a whole answer.
+TEST_F(Backend, AnswerCutShortIsAFailureRetriedFrom500)
 {
     QorNetworkManager manager(Options());
     const Json body = {{"body", R"({"forceVer":"2"})"}, {"pad_to", 36}};  // 36 bytes of JSON
+    const std::string network = "network";
     struct Case {
         Json more;
-        bool whole;
+        int queued;        // times the answer is queued; the default (a whole version answer) after
+        size_t requests;   // as the simulator saw them
+        std::string status;   // as logged
+        std::string outcome;  // empty: the version; "network": a network error; else the description
     };
     const std::vector<Case> cases = {
-        {Json::object(), true},
-        {{{"announce", 36}}, true},
-        {{{"announce", 5000}}, false},
-        {{{"announce", 37}}, false},
-        {{{"announce", 5000}, {"status", 500}}, false},
-        {{{"announce", 5000}, {"status", 404}}, false},
+        {Json::object(), 1, 1, "200", ""},
+        {{{"announce", 36}}, 1, 1, "200", ""},
+        {{{"announce", 5000}}, 4, 1, "0", network},
+        {{{"announce", 37}}, 4, 1, "0", network},
+        {{{"announce", 5000}, {"status", 404}}, 4, 1, "0", network},
+        {{{"announce", 5000}, {"status", 499}}, 4, 1, "0", network},
+        {{{"announce", 5000}, {"status", 500}}, 4, 4, "500", "服务器错误 (500): 服务器错误"},
+        {{{"announce", 37}, {"status", 503}}, 5, 4, "503", "服务器错误 (503): 服务器错误"},
+        {{{"announce", 5000}, {"status", 502}}, 1, 2, "200", ""},
     };
     for (const auto& c : cases) {
         Json answer = body;
         answer.update(c.more);
         SCOPED_TRACE(answer.dump());
         sim_->Clear();
-        sim_->Script("/api/en/sys/version-json", Json::array({answer}));
+        Json queued = Json::array();
+        for (int i = 0; i < c.queued; ++i) queued.push_back(answer);
+        sim_->Script("/api/en/sys/version-json", queued);
         testsupport::StdoutCapture log;
         const auto result = Run<VersionResponse>(manager, ToviGlobalAPI::versionJson());
         log.Stop();
         const std::string text = log.Text();
-        EXPECT_EQ(sim_->Requests().size(), 1u);
-        if (c.whole) {
+        EXPECT_EQ(sim_->Requests().size(), c.requests);
+        // One response log, after the last attempt.
+        const size_t at = text.find("📊 Status Code: ");
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.find("📊 Status Code: ", at + 1), std::string::npos) << text;
+        EXPECT_EQ(text.substr(at, text.find('\n', at) - at), "📊 Status Code: " + c.status) << text;
+        if (c.outcome.empty()) {
             ASSERT_TRUE(std::holds_alternative<VersionResponse>(result));
-            EXPECT_EQ(std::get<VersionResponse>(result).forceVer, "2");
-            EXPECT_NE(text.find("📊 Status Code: 200\n"), std::string::npos) << text;
+            // A retry is answered by the simulator's default version answer.
+            EXPECT_EQ(std::get<VersionResponse>(result).forceVer, c.requests == 1 ? "2" : "1.0");
             continue;
         }
         ASSERT_TRUE(std::holds_alternative<NetworkError>(result));
         const auto& error = std::get<NetworkError>(result);
-        EXPECT_EQ(error.kind, NetworkError::Kind::networkError) << error.errorDescription();
-        EXPECT_GT(error.errorDescription().size(), std::string("网络错误: ").size());
-        EXPECT_NE(text.find("📊 Status Code: 0\n"), std::string::npos) << text;
+        if (c.outcome == network) {
+            EXPECT_EQ(error.kind, NetworkError::Kind::networkError) << error.errorDescription();
+            EXPECT_GT(error.errorDescription().size(), std::string("网络错误: ").size());
+        } else {
+            EXPECT_EQ(error.errorDescription(), c.outcome);
+        }
         EXPECT_EQ(text.find("📄 Response Body"), std::string::npos) << text;
         EXPECT_EQ(text.find("直接解析成功"), std::string::npos) << text;
     }

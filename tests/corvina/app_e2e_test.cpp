@@ -601,13 +601,18 @@ public:
         log = dir.path() / "corvina.log";
         app.setProcessEnvironment(sandbox->Environment());
         app.setProcessChannelMode(QProcess::MergedChannels);
-        // A file, not a pipe: nobody has to drain it while the cases look elsewhere.
-        app.setStandardOutputFile(QString::fromStdString(log.string()));
         app.setWorkingDirectory("/");
-        app.start(QString::fromStdString((prefix / "bin/corvina").string()), {});
-        if (!app.waitForStarted()) {
+        if (!StartProgram(QIODevice::Truncate)) {
             error = "corvina did not start";
         }
+    }
+    // A file, not a pipe: nobody has to drain it while the cases look elsewhere. A program started
+    // again writes on after the one before.
+    bool StartProgram(QIODevice::OpenMode mode)
+    {
+        app.setStandardOutputFile(QString::fromStdString(log.string()), mode);
+        app.start(QString::fromStdString((dir.path() / "app/bin/corvina").string()), {});
+        return app.waitForStarted();
     }
     ~World()
     {
@@ -645,6 +650,53 @@ public:
             lines.push_back(line);
         }
         return lines;
+    }
+
+    // Waits for the page: it is up when it polls for scripts and lists the account's two devices,
+    // and then it must finish loading (told in the log from `logFrom` on). What went wrong, or "".
+    std::string WaitForPage(size_t logFrom)
+    {
+        const auto started = Clock::now();
+        const auto end = started + kStart;
+        // The page is up when it polls for scripts and lists the account's two devices. On a
+        // loaded machine an answer may come late, and it counts then all the same: a question
+        // is asked anew once answered, or after 10 s without an answer (a page that fetched it
+        // may have gone), and the answer to any of them will do. An ended program ends the wait.
+        const std::string count = "document.querySelectorAll('#devices li').length";
+        std::vector<std::string> questions{probe.Ask(count)};
+        auto asked = Clock::now();
+        bool listed = false;
+        bool ended = false;
+        while (!listed && !ended && Clock::now() < end) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            std::optional<std::string> n;
+            for (const auto& question : questions) {
+                if ((n = probe.Answer(question, 0ms))) break;
+            }
+            if (!n) n = probe.Answer(questions.back(), std::min<std::chrono::milliseconds>(left, 1s));
+            if (n) {
+                listed = *n == "2";
+                if (!listed) std::this_thread::sleep_for(100ms);
+            }
+            if (!listed && (n || Clock::now() - asked > 10s)) {
+                if (n) questions.clear();
+                questions.push_back(probe.Ask(count));
+                asked = Clock::now();
+            }
+            ended = app.state() == QProcess::NotRunning || app.waitForFinished(0);
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        if (!listed) {
+            return StartFailure("the page did not list the account's devices in " + std::to_string(seconds) + " s");
+        }
+        std::cout << "[   START  ] the page listed the devices " << seconds << " s after the program started; "
+                  << probe.Describe() << std::endl;
+        // A page that works but never finishes loading keeps the window's spinner turning
+        // and its focus messages off: every case would fail in its own way.
+        const bool finished = testsupport::WaitFor(
+            [&] { return Log().find("✅ 页面加载完成", logFrom) != std::string::npos; },
+            std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()), 10000ms));
+        return finished ? "" : StartFailure("the page lists the devices but never finished loading");
     }
 
     // Why the start failed, told from outside: what the page probe saw, whether the program still
@@ -811,6 +863,7 @@ public:
     fs::path log;
     fs::path opened;
     QProcess app;
+    bool endedOnPurpose = false;  // the case before ended the program, as a person would
 };
 
 class AppE2eTest : public ::testing::Test {
@@ -819,49 +872,7 @@ protected:
     {
         world_ = new World();
         if (world_->error.empty()) {
-            const auto started = Clock::now();
-            const auto end = started + kStart;
-            // The page is up when it polls for scripts and lists the account's two devices. On a
-            // loaded machine an answer may come late, and it counts then all the same: a question
-            // is asked anew once answered, or after 10 s without an answer (a page that fetched it
-            // may have gone), and the answer to any of them will do. An ended program ends the wait.
-            const std::string count = "document.querySelectorAll('#devices li').length";
-            std::vector<std::string> questions{world_->probe.Ask(count)};
-            auto asked = Clock::now();
-            bool listed = false;
-            bool ended = false;
-            while (!listed && !ended && Clock::now() < end) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-                std::optional<std::string> n;
-                for (const auto& question : questions) {
-                    if ((n = world_->probe.Answer(question, 0ms))) break;
-                }
-                if (!n) n = world_->probe.Answer(questions.back(), std::min<std::chrono::milliseconds>(left, 1s));
-                if (n) {
-                    listed = *n == "2";
-                    if (!listed) std::this_thread::sleep_for(100ms);
-                }
-                if (!listed && (n || Clock::now() - asked > 10s)) {
-                    if (n) questions.clear();
-                    questions.push_back(world_->probe.Ask(count));
-                    asked = Clock::now();
-                }
-                ended = world_->app.state() == QProcess::NotRunning || world_->app.waitForFinished(0);
-            }
-            const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-            if (!listed) {
-                world_->error =
-                    world_->StartFailure("the page did not list the account's devices in " + std::to_string(seconds) + " s");
-            } else {
-                std::cout << "[   START  ] the page listed the devices " << seconds << " s after the program started; "
-                          << world_->probe.Describe() << std::endl;
-                // A page that works but never finishes loading keeps the window's spinner turning
-                // and its focus messages off: every case would fail in its own way.
-                const bool finished = testsupport::WaitFor(
-                    [] { return world_->Log().find("✅ 页面加载完成") != std::string::npos; },
-                    std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()), 10000ms));
-                if (!finished) world_->error = world_->StartFailure("the page lists the devices but never finished loading");
-            }
+            world_->error = world_->WaitForPage(0);
             if (world_->error.empty() && !fs::exists(world_->Documents() / "OrrinWebContent")) {
                 world_->error = "the page was not loaded from the Documents folder " + world_->Documents().string();
             }
@@ -877,6 +888,15 @@ protected:
     void SetUp() override
     {
         if (!world_->error.empty()) GTEST_SKIP() << "the suite's world did not start (reported above)";
+        // A case that ended the program on purpose leaves the next one the program started again,
+        // in the same home and against the same simulators.
+        if (world_->endedOnPurpose) {
+            world_->endedOnPurpose = false;
+            const size_t from = world_->Log().size();
+            ASSERT_TRUE(world_->StartProgram(QIODevice::Append)) << "corvina did not start again";
+            const std::string failed = world_->WaitForPage(from);
+            ASSERT_EQ(failed, "");
+        }
         ASSERT_EQ(world_->app.state(), QProcess::Running) << world_->Log();
     }
     void TearDown() override
@@ -1979,7 +1999,8 @@ TEST_F(AppE2eTest, R_MenuIsReachedWithTheMouseWithoutAGlobalMenu)
 
 // The page's top band: a click there is only a click (the instant click on the page's "检查更新"
 // and the next click, on the answer's button, leave the window where it is); a press that drags
-// moves the window with the pointer; one that moves less than the drag distance moves nothing.
+// moves the window with the pointer and clicks nothing, even on a button; one that moves less
+// than the drag distance moves nothing and clicks.
 TEST_F(AppE2eTest, S_DragBandMovesTheMainWindowOnlyWhenThePointerDrags)
 {
     const auto main = w().MainWindow();
@@ -2031,6 +2052,51 @@ TEST_F(AppE2eTest, S_DragBandMovesTheMainWindowOnlyWhenThePointerDrags)
               "1");
     Click(ClientRect(main).topLeft() + QPoint(700, layout.bar + 400));
     EXPECT_TRUE(testsupport::WaitFor([&] { return w().probe.Eval("window.__e2eDowns", 2s) == "1"; }, 10s));
+
+    // A press on the band's "检查更新" that drags 60 × 40: the window comes along, and the release,
+    // over the button again, clicks nothing. A press there that moves less than the drag distance
+    // is a click: the update check answers in a dialog.
+    ASSERT_EQ(w().probe.Eval("(window.__e2eChecks = 0, window.__e2eDowns = 0, document.querySelector('#check-update')"
+                             ".addEventListener('click', function () { window.__e2eChecks++; }), 1)"),
+              "1");
+    Raise(main);
+    const auto button = w().PagePoint("#check-update");
+    ASSERT_TRUE(button.has_value());
+    const QPoint placed = ClientRect(main).topLeft();
+    const size_t dragFrom = w().Log().size();
+    xdo({"mousemove", "--sync", QString::number(button->x()), QString::number(button->y())});
+    xdo({"mousedown", "1"});
+    for (int i = 0; i < 10; ++i) xdo({"mousemove_relative", "--sync", "--", "6", "4"});
+    testsupport::WaitFor([&] { return ClientRect(main).topLeft() != placed; }, 5s);
+    xdo({"mouseup", "1"});
+    w().Shot("r3-dragged-by-the-button");
+    const QPoint carried = ClientRect(main).topLeft() - placed;
+    EXPECT_GE(carried.x(), 30) << carried.x() << "," << carried.y() << "\n" << w().Log().substr(dragFrom);
+    EXPECT_LE(carried.x(), 62);
+    EXPECT_GE(carried.y(), 20) << carried.x() << "," << carried.y();
+    EXPECT_LE(carried.y(), 42);
+    // The page takes its input in order: once a later press below the band has reached it (after
+    // the drag's own press), a click of the drag's release would have too.
+    Click(ClientRect(main).topLeft() + QPoint(700, layout.bar + 400));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return w().probe.Eval("window.__e2eDowns", 2s) == "2"; }, 10s))
+        << "the page took no press after the drag (a dialog in the way?)";
+    EXPECT_EQ(w().probe.Eval("window.__e2eChecks"), "0") << "the drag clicked the button";
+    EXPECT_EQ(w().Log().find("type: start-update", dragFrom), std::string::npos) << w().Log().substr(dragFrom);
+    EXPECT_EQ(WaitNewWindow(before, 0s, "--class", "corvina"), 0u) << "a window came with the drag";
+
+    const auto shortly = w().PagePoint("#check-update");
+    ASSERT_TRUE(shortly.has_value());
+    xdo({"mousemove", "--sync", QString::number(shortly->x()), QString::number(shortly->y())});
+    xdo({"mousedown", "1"});
+    xdo({"mousemove_relative", "--sync", "3", "0"});
+    xdo({"mouseup", "1"});
+    const unsigned long answer = WaitNewWindow(before, 30s, "--class", "corvina");
+    w().Shot("r4-short-press-clicked");
+    EXPECT_NE(answer, 0u) << "a press that moved 3 pixels did not click\n" << w().Log().substr(dragFrom);
+    EXPECT_EQ(w().probe.Eval("window.__e2eChecks"), "1");
+    EXPECT_EQ(ClientRect(main).topLeft() - placed, carried) << "a move of 3 pixels moved the window";
+    if (answer) apptest::RunTool("xdotool", {"windowactivate", "--sync", QString::number(answer), "key", "Escape"});
+    EXPECT_TRUE(testsupport::WaitFor([&] { return WaitNewWindow(before, 0s, "--class", "corvina") == 0; }, 10s));
 }
 
 // The buttons of the window manager's title bar above a client, from the right (openbox's layout:
@@ -2054,7 +2120,7 @@ std::vector<QRect> TitleBarButtons(const QRect& frame, const QRect& client, unsi
 // The main window as a person handles it: it keeps the window manager's frame; dragged by the
 // frame's corner it resizes, never below 1150 × 600; the frame's buttons minimise it and close it
 // (the device window still open, the program stays, and Ctrl+N brings the window back); 退出 in
-// its menu ends the program. It ends the program: this case comes last.
+// its menu ends the program. It ends the program: the case after it starts it again.
 TEST_F(AppE2eTest, T_MainWindowResizesMinimisesClosesAndQuitsByMouse)
 {
     ASSERT_TRUE(w().EnsurePlaying("s0-playing")) << w().Log();
@@ -2142,6 +2208,29 @@ TEST_F(AppE2eTest, T_MainWindowResizesMinimisesClosesAndQuitsByMouse)
     EXPECT_EQ(w().app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(w().app.exitCode(), 0);
     EXPECT_NE(w().Log().find("🛑 应用即将退出"), std::string::npos);
+    w().endedOnPurpose = w().app.state() == QProcess::NotRunning;
+}
+
+// Ctrl+Q from a device window in front, the main window closed: every other key there goes to
+// the device, this one ends the program through its termination order. The program is started
+// again for this case (the case before ended it); this one ends it too, so it comes last.
+TEST_F(AppE2eTest, U_CtrlQInADeviceWindowQuitsWithTheMainWindowClosed)
+{
+    ASSERT_TRUE(w().EnsurePlaying("u0-playing")) << w().Log();
+    const auto device = w().DeviceWindow();
+    const auto main = w().MainWindow();
+    ASSERT_NE(main, 0u);
+    // Closed from the keyboard, as the window manager's close button closes it (case T clicks that).
+    apptest::RunTool("xdotool", {"windowactivate", "--sync", QString::number(main), "key", "--clearmodifiers", "alt+F4"});
+    ASSERT_TRUE(testsupport::WaitFor([] { return FindWindow("^Orrin$") == 0; }, 10s)) << "the main window did not close";
+    w().Shot("u1-main-closed");
+    ASSERT_EQ(w().app.state(), QProcess::Running);
+    const size_t logFrom = w().Log().size();
+    apptest::RunTool("xdotool", {"windowactivate", "--sync", QString::number(device), "key", "--clearmodifiers", "ctrl+q"});
+    EXPECT_TRUE(w().app.waitForFinished(60000)) << "Ctrl+Q did not end the program\n" << w().Log().substr(logFrom);
+    EXPECT_EQ(w().app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(w().app.exitCode(), 0);
+    EXPECT_NE(w().Log().find("🛑 应用即将退出", logFrom), std::string::npos) << w().Log().substr(logFrom);
 }
 
 }  // namespace

@@ -573,7 +573,8 @@ struct BandStep {
 struct BandCase {
     const char* name;
     std::vector<BandStep> steps;
-    int moves;  // window moves started
+    int moves;     // window moves started
+    int kept = 0;  // releases kept from the page: the ends of window moves
 };
 
 class WindowDragBandTest : public ::testing::TestWithParam<BandCase> {};
@@ -582,16 +583,18 @@ TEST_P(WindowDragBandTest, StartsAMoveOnlyOnceThePointerDragged)
 {
     WindowDragBand band(10);
     int moves = 0;
+    int kept = 0;
     for (const auto& step : GetParam().steps) {
         switch (step.kind) {
         case 'p': band.press(step.at, true); break;
         case 'o': band.press(step.at, false); break;
         case 'm': moves += band.move(step.at, true) ? 1 : 0; break;
         case 'u': moves += band.move(step.at, false) ? 1 : 0; break;
-        case 'r': band.release(); break;
+        case 'r': kept += band.release() ? 1 : 0; break;
         }
     }
     EXPECT_EQ(moves, GetParam().moves);
+    EXPECT_EQ(kept, GetParam().kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -600,14 +603,20 @@ INSTANTIATE_TEST_SUITE_P(
         BandCase{"ClickIsNoMove", {{'p', {100, 50}}, {'r', {100, 50}}}, 0},
         BandCase{"JustShortOfTheDistance", {{'p', {100, 50}}, {'m', {106, 53}}, {'m', {94, 47}}, {'r', {}}}, 0},
         BandCase{"AtTheDistance", {{'p', {100, 50}}, {'m', {106, 54}}}, 1},
-        BandCase{"OneMovePerPress", {{'p', {100, 50}}, {'m', {120, 50}}, {'m', {160, 50}}, {'r', {}}}, 1},
+        BandCase{"OneMovePerPress", {{'p', {100, 50}}, {'m', {120, 50}}, {'m', {160, 50}}, {'r', {}}}, 1, 1},
+        // Only the release that ends the move: a stray release after it is the page's again.
+        BandCase{"MoveEndsAtItsRelease", {{'p', {100, 50}}, {'m', {120, 50}}, {'r', {}}, {'r', {}}}, 1, 1},
+        // A click after a move clicks, also when the move's release never came (a grab took it).
+        BandCase{"ClickAfterAMove", {{'p', {100, 50}}, {'m', {120, 50}}, {'r', {}}, {'p', {120, 50}}, {'r', {}}}, 1, 1},
+        BandCase{"ClickAfterALostRelease", {{'p', {100, 50}}, {'m', {120, 50}}, {'p', {120, 50}}, {'r', {}}}, 1, 0},
+        BandCase{"ClickOutsideAfterALostRelease", {{'p', {100, 50}}, {'m', {120, 50}}, {'o', {120, 300}}, {'r', {}}}, 1, 0},
         BandCase{"PressBelowTheBand", {{'o', {100, 300}}, {'m', {160, 300}}}, 0},
         // A click in the band, then a press outside it that drags (a dialog's button, a selection).
         BandCase{"ClickThenDragElsewhere", {{'p', {100, 50}}, {'r', {}}, {'o', {400, 500}}, {'m', {-300, 500}}}, 0},
         // The release went to another window: the next move with no button held disarms.
         BandCase{"ReleaseUnseen", {{'p', {100, 50}}, {'u', {130, 50}}, {'m', {160, 50}}}, 0},
         BandCase{"SecondPressMovesAgain", {{'p', {100, 50}}, {'m', {130, 50}}, {'r', {}}, {'p', {130, 50}},
-                                           {'m', {130, 70}}}, 2}),
+                                           {'m', {130, 70}}, {'r', {}}}, 2, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -28,13 +28,15 @@ pulse="$work/demo/pulse/native"
   done
 ) &
 recorder=$!
-PULSE_SERVER="unix:$work/no-sound-server" DEMO_SKIP_BUILD=1 DEMO_OPEN=1 DEMO_SECONDS="${DEMO_SECONDS:-25}" \
-  DEMO_BUILD_DIR="$build" DEMO_WORK="$work/demo" DEMO_SCREENSHOT="$work/shot.png" \
-  env -u DISPLAY "$(dirname "$0")/../../scripts/demo"
+# Started in the work folder with the screen's file named relative to it, as a person would.
+demo="$(cd "$(dirname "$0")/../.." && pwd)/scripts/demo"
+(cd "$work" && PULSE_SERVER="unix:$work/no-sound-server" DEMO_SKIP_BUILD=1 DEMO_OPEN=1 DEMO_SECONDS="${DEMO_SECONDS:-25}" \
+  DEMO_BUILD_DIR="$build" DEMO_WORK="$work/demo" DEMO_SCREENSHOT=shot.png env -u DISPLAY "$demo")
 kill "$recorder" 2>/dev/null || true
 wait "$recorder" 2>/dev/null || true
 recorder=""
 grep -q "🛑 应用即将退出" "$work/demo/corvina.log"
+[ -s "$work/shot.png" ] || { echo "demo_test: no screen's picture in the folder the demo was started in"; exit 1; }
 grep -q "type:cloudphone-open" "$work/demo/corvina.log"
 # The device window opens centred: the middle of the screen is inside it.
 colours=$(convert "$work/shot.png" -gravity center -crop 400x600+0+0 +repage -format %k info:)

@@ -25,6 +25,7 @@
 #include <QCryptographicHash>
 #include <QJsonValue>
 #include <QTcpServer>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -711,9 +712,11 @@ TEST_F(WebViewTest, FocusMessagesOnlyForTheMainWindowAfterLoad)
 
 // The band is the page's top 100 pixels, measured from the page, which starts below the menu bar
 // (in the window, with no global menu here). A press there moves the window only once the
-// pointer has dragged the platform's drag distance with the button down: a click is only a click.
-// The page gets the press either way, but not the moves of a press in the band (with them it
-// would start a selection, or a drag of its own that holds the pointer). Below the band the page
+// pointer has dragged the platform's drag distance with the button down: a click is only a click,
+// and a drag is no click. The page gets the press either way, but not the moves of a press in the
+// band (with them it would start a selection, or a drag of its own that holds the pointer), nor the
+// release that ends a window move (the window came along, so the release would land on the element
+// pressed and click it). Below the band the page
 // has the pointer to itself (the class test of the band's rule covers drags there).
 TEST_F(WebViewTest, DragBandMovesTheWindowOnlyWhenThePointerDrags)
 {
@@ -728,7 +731,8 @@ TEST_F(WebViewTest, DragBandMovesTheWindowOnlyWhenThePointerDrags)
     QWidget* render = main->webView()->webView()->focusProxy();
     ASSERT_NE(render, nullptr);
     const int distance = QGuiApplication::styleHints()->startDragDistance();
-    runJs(mainPage(), "window.moves = 0; document.addEventListener('mousemove', function () { window.moves++; }); 1");
+    runJs(mainPage(), "window.moves = 0; document.addEventListener('mousemove', function () { window.moves++; }); "
+                      "window.clicked = 0; document.addEventListener('click', function () { window.clicked++; }); 1");
     struct Case {
         int y;
         int dx;
@@ -738,7 +742,8 @@ TEST_F(WebViewTest, DragBandMovesTheWindowOnlyWhenThePointerDrags)
     for (const auto& c : std::vector<Case>{{99, 0, 0}, {100, distance - 1, 0}, {100, distance, 1}, {30, 4 * distance, 1},
                                            {101, 0, 0}, {400, 0, 0}, {50, 4 * distance, 1, true}}) {
         suite->drags = 0;
-        const int clicks = runJs(mainPage(), "window.clicks").toInt();
+        const int presses = runJs(mainPage(), "window.clicks").toInt();  // the fixture counts presses
+        const int clicked = runJs(mainPage(), "window.clicked").toInt();
         runJs(mainPage(), "window.moves = 0");
         const QPoint from(300, c.y);
         const QPoint to = from + QPoint(c.dx, 0);
@@ -754,9 +759,22 @@ TEST_F(WebViewTest, DragBandMovesTheWindowOnlyWhenThePointerDrags)
         QApplication::sendEvent(render, &release);
         EXPECT_EQ(suite->drags, c.drags) << c.y << " " << c.dx;
         if (!c.secondPress) {
-            EXPECT_TRUE(PumpUntil([&] { return runJs(mainPage(), "window.clicks").toInt() == clicks + 1; }, std::chrono::seconds(30)))
+            EXPECT_TRUE(PumpUntil([&] { return runJs(mainPage(), "window.clicks").toInt() == presses + 1; }, std::chrono::seconds(30)))
                 << c.y << " " << c.dx;
         }
+        if (c.drags != 0) {
+            // The release ended a window move: no click. A click below the band reaches the page
+            // after anything the drag gave it, so it is the only one counted.
+            const QPoint below(300, 400);
+            for (const auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                QMouseEvent click(type, below, render->mapToGlobal(below), Qt::LeftButton,
+                                  type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+                QApplication::sendEvent(render, &click);
+            }
+        }
+        EXPECT_TRUE(PumpUntil([&] { return runJs(mainPage(), "window.clicked").toInt() >= clicked + 1; }, std::chrono::seconds(30)))
+            << c.y << " " << c.dx;
+        EXPECT_EQ(runJs(mainPage(), "window.clicked").toInt(), clicked + 1) << c.y << " " << c.dx;
         EXPECT_EQ(runJs(mainPage(), "window.moves").toInt(), 0) << c.y << " " << c.dx;
     }
     main->setMenuBar(nullptr);
@@ -828,6 +846,31 @@ TEST_F(WebViewTest, PopUpTakesOverTheSenderAndRelays)
     ASSERT_TRUE(PumpUntil([&] { return popups.count() == 0 && WebMessageSender::shared()->target() ==
                                                                    suite->main->webView()->scriptTarget(); },
                           std::chrono::seconds(30)));
+}
+
+// A pop-up carries the application's actions it was given, so their application-wide shortcuts
+// work while it is the only window left (a shortcut needs a visible window that carries it; the
+// main window here carries none).
+TEST_F(WebViewTest, PopUpCarriesTheApplicationsShortcuts)
+{
+    auto& popups = WebViewPopupManager::shared();
+    QAction quit("退出");
+    quit.setShortcut(QKeySequence::Quit);
+    quit.setShortcutContext(Qt::ApplicationShortcut);
+    int fired = 0;
+    QObject::connect(&quit, &QAction::triggered, [&fired] { ++fired; });
+    popups.setWindowActions({&quit});
+    post(mainPage(), "nativeHandler", "{type: 'request-open-new-window', data: {urlSuffix: '#/keys'}}");
+    settle(mainPage());
+    popups.setWindowActions({});
+    auto* popup = popups.popup("/keys");
+    ASSERT_NE(popup, nullptr);
+    popup->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowActive(popup));
+    QTest::keyClick(popup, Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_EQ(fired, 1);
+    popup->close();
+    ASSERT_TRUE(PumpUntil([&] { return popups.count() == 0; }, std::chrono::seconds(30)));
 }
 
 TEST_F(WebViewTest, NewWindowsLoadInTheSameViewAndForeignPagesAreRefused)

@@ -205,7 +205,8 @@ int VideoGenerator::ReadPatternNumber(const uint8_t* y, int stride, int width, i
 {
     int block = width / kBits;
     int block_h = std::min(block, height / 4);
-    if (block < 4) {
+    // A picture only a few rows high (a window still being laid out) has no block to read.
+    if (block < 4 || block_h < 4) {
         return -1;
     }
     int number = 0;
