@@ -1813,7 +1813,7 @@ TEST_F(AppE2eTest, Q_SecretsReachNoLogAndOutsideTextsStayOneLineEach)
 // A script of the package that logs 5,000 lines at once: they reach standard output at 50 a
 // second at most, the first of them among those, and each window of a second that left lines out
 // is followed by one line telling how many; every line is either printed or counted.
-TEST_F(AppE2eTest, U_ConsoleLinesReachTheOutputAtABoundedRate)
+TEST_F(AppE2eTest, Q2_ConsoleLinesReachTheOutputAtABoundedRate)
 {
     ASSERT_TRUE(w().EnsurePlaying("u0-playing")) << w().Log();
     constexpr int kLines = 5000;
