@@ -194,7 +194,12 @@ void QorNetworkManager::send(const QorAPIEndpoint& endpoint, std::function<void(
                 return;
             }
             if (r.status >= 500 && prepared.retryable && sent < 4) {
-                QTimer::singleShot(impl->options.retryDelay, [attempt, sent] { (*attempt)(sent + 1); });
+                auto retry = [attempt, sent] { (*attempt)(sent + 1); };
+                if (impl->options.retryTimer) {
+                    impl->options.retryTimer(impl->options.retryDelay, std::move(retry));
+                } else {
+                    QTimer::singleShot(impl->options.retryDelay, std::move(retry));
+                }
                 return;
             }
             const bool success = r.status >= 200 && r.status < 300;
