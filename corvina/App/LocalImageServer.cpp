@@ -35,6 +35,13 @@ constexpr size_t kRefusalLogPeers = 256;
 
 void Print(const std::string& line) { WebFields::printLine(line); }
 
+void Armed(const std::function<void(std::chrono::milliseconds)>& tell, const QTimer& timer)
+{
+    if (tell) {
+        tell(std::chrono::milliseconds(timer.interval()));
+    }
+}
+
 std::vector<std::string> Split(const std::string& text, const std::string& separator)
 {
     std::vector<std::string> pieces;
@@ -226,6 +233,7 @@ private:
         Print("❌ 服务器启动失败: " + error + "，将自动切换端口重试");
         closeServer();
         retryTimer_->start(nextRetry_);
+        Armed(owner_.options_.retryArmed, *retryTimer_);
         nextRetry_ = std::min(nextRetry_ * 2, owner_.options_.maxRetry);
     }
 
@@ -314,6 +322,7 @@ private:
         timer->setTimerType(Qt::PreciseTimer);
         QObject::connect(timer, &QTimer::timeout, socket, [socket] { socket->abort(); });
         timer->start(owner_.options_.requestTimeout);
+        Armed(owner_.options_.requestTimerArmed, *timer);
         auto answered = std::make_shared<bool>(false);
         auto answer = [this, socket, buffer, timer, answered, ours] {
             if (*answered) {

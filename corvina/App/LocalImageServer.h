@@ -47,6 +47,11 @@ public:
         // closes that peer's longest idle one (no answer begun, least recently read from), else its
         // oldest answer.
         int maxConnections = 32;
+        // Told, on the server's thread, the interval each listener retry and each request's time
+        // limit was armed with, read back from its timer. Tests judge the limits the server chose
+        // through them, whatever a busy machine made of them.
+        std::function<void(std::chrono::milliseconds)> retryArmed;
+        std::function<void(std::chrono::milliseconds)> requestTimerArmed;
     };
 
     static LocalImageServer& shared();

@@ -198,7 +198,12 @@ void QorNetworkManager::send(const QorAPIEndpoint& endpoint, std::function<void(
             // and a part of it is none.
             const int status = r.status != 0 ? r.status : (r.cutShortStatus >= 500 ? r.cutShortStatus : 0);
             if (status >= 500 && prepared.retryable && sent < 4) {
-                QTimer::singleShot(impl->options.retryDelay, [attempt, sent] { (*attempt)(sent + 1); });
+                auto retry = [attempt, sent] { (*attempt)(sent + 1); };
+                if (impl->options.retryTimer) {
+                    impl->options.retryTimer(impl->options.retryDelay, std::move(retry));
+                } else {
+                    QTimer::singleShot(impl->options.retryDelay, std::move(retry));
+                }
                 return;
             }
             const bool success = status >= 200 && status < 300;

@@ -32,6 +32,9 @@ public:
         std::string caFile;
         std::chrono::milliseconds timeout{30000};
         std::chrono::milliseconds retryDelay{1000};
+        // Runs a retry after its delay; none: a Qt timer. Tests see the delays the manager chose
+        // through it, whatever a busy machine made of them.
+        std::function<void(std::chrono::milliseconds delay, std::function<void()> run)> retryTimer{};
     };
     struct Outcome {
         bool ok = false;

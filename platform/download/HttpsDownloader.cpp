@@ -101,6 +101,9 @@ void HttpsDownloader::start(const std::string& url, const std::string& filePath,
             }
         });
         timer->start();
+        if (options_.limitArmed) {
+            options_.limitArmed(std::chrono::milliseconds(timer->interval()));
+        }
         return timer;
     };
     transfer_->total = timer(options_.totalTimeout);

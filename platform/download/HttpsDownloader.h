@@ -26,6 +26,10 @@ public:
         std::chrono::milliseconds totalTimeout{180000};    // the whole download
         uint64_t maxBytes = 1ULL << 30;
         int maxRedirects = 5;
+        // Told the interval each time limit was armed with, read back from its timer (the total's,
+        // then the stall's). Tests judge the limits the downloader chose through it, whatever a
+        // busy machine made of them.
+        std::function<void(std::chrono::milliseconds)> limitArmed{};
     };
     struct Result {
         std::string error;  // empty: the file is complete

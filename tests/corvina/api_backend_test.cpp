@@ -2,6 +2,8 @@
 // a CA made for the run, an RSA key made by the simulator for the run).
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -60,6 +62,16 @@ protected:
 
     static std::string Host() { return "localhost:" + std::to_string(sim_->port(0)); }
     static QorNetworkManager::Options Options() { return {Host(), ca_->ca_file()}; }
+    // The same, with each retry the manager arms noted in `delays` (and run on a precise timer).
+    static QorNetworkManager::Options Noting(std::vector<std::chrono::milliseconds>& delays,
+                                             QorNetworkManager::Options options = Options())
+    {
+        options.retryTimer = [&delays](std::chrono::milliseconds delay, std::function<void()> run) {
+            delays.push_back(delay);
+            QTimer::singleShot(delay, Qt::PreciseTimer, std::move(run));
+        };
+        return options;
+    }
 
     template <typename T>
     static QorNetworkManager::Result<T> Run(QorNetworkManager& manager, const QorAPIEndpoint& endpoint,
@@ -145,15 +157,16 @@ TEST_F(Backend, PlainEndpointsOnTheWire)
 
 TEST_F(Backend, ServerFailuresRetriedOnlyWhereSafe)
 {
-    QorNetworkManager manager(Options());
+    std::vector<std::chrono::milliseconds> delays;
+    QorNetworkManager manager(Noting(delays));
     sim_->Script("/api/en/sys/version-json", Json::array({{{"status", 503}}, {{"status", 503}}, {{"status", 503}}, Json::object()}));
     EXPECT_TRUE(std::holds_alternative<VersionResponse>(Run<VersionResponse>(manager, ToviGlobalAPI::versionJson())));
+    // Each retry waits the 1 s the manager chose; the simulator's gaps can only be longer.
+    EXPECT_EQ(delays, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(1000)));
     auto journal = sim_->Requests();
     ASSERT_EQ(journal.size(), 4u);
     for (size_t i = 1; i < journal.size(); ++i) {
-        const auto gap = journal[i]["at_ms"].get<int64_t>() - journal[i - 1]["at_ms"].get<int64_t>();
-        EXPECT_GE(gap, 950);
-        EXPECT_LE(gap, 1600);
+        EXPECT_GE(journal[i]["at_ms"].get<int64_t>() - journal[i - 1]["at_ms"].get<int64_t>(), 950);
     }
 
     sim_->Clear();
@@ -346,12 +359,12 @@ int ClosedPort()
 
 TEST_F(Backend, TransportFailures)
 {
-    QorNetworkManager refused({"127.0.0.1:" + std::to_string(ClosedPort()), ca_->ca_file()});
-    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::chrono::milliseconds> delays;
+    QorNetworkManager refused(Noting(delays, {"127.0.0.1:" + std::to_string(ClosedPort()), ca_->ca_file()}));
     const auto error = std::get<NetworkError>(Run<VersionResponse>(refused, ToviGlobalAPI::versionJson()));
     EXPECT_EQ(error.kind, NetworkError::Kind::networkError);
     EXPECT_EQ(error.errorDescription().rfind("网络错误: ", 0), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));  // no retry
+    EXPECT_TRUE(delays.empty());  // no retry
 
     TestCa other;
     QorNetworkManager stranger({Host(), other.ca_file()});

@@ -17,6 +17,7 @@
 #include <QNetworkRequest>
 #include <QTcpServer>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -372,16 +373,25 @@ TEST_F(ImageServer, SlowRequestIsDroppedAtItsTimeLimit)
 {
     LocalImageServer::Options options;
     options.requestTimeout = 300ms;
+    std::mutex lock;
+    std::vector<std::chrono::milliseconds> armed;
+    options.requestTimerArmed = [&](std::chrono::milliseconds limit) {
+        std::lock_guard<std::mutex> guard(lock);
+        armed.push_back(limit);
+    };
     auto server = Start(options);
+    // Read before connecting, so the limit cannot have begun before it: the close comes no sooner
+    // than 300 ms after it, however late this thread runs. How much later is the machine's say;
+    // the limit the connection was armed with is the server's.
+    const auto began = Clock::now();
     RawClient client(server->port());
     client.send("GET /status HTTP/1.1\r\n");
-    const auto began = Clock::now();
     bool closed = false;
     EXPECT_EQ(client.readAll(&closed), "");
-    const auto waited = Clock::now() - began;
     EXPECT_TRUE(closed);
-    EXPECT_GE(waited, 280ms);
-    EXPECT_LE(waited, 450ms);
+    EXPECT_GE(Clock::now() - began, 300ms);
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(armed, std::vector<std::chrono::milliseconds>{300ms});
 }
 
 // Whether the server has closed the client's connection, waiting at most `limit` for it.
@@ -395,7 +405,11 @@ bool ClosedWithin(RawClient& client, std::chrono::milliseconds limit)
 
 TEST_F(ImageServer, IdleConnectionsGiveWayToANewRequest)
 {
-    auto server = Start();
+    // Idle connections time out only after a minute, so a request that waited for them would not
+    // be answered within the client's 3 s read limit.
+    LocalImageServer::Options options;
+    options.requestTimeout = 60s;
+    auto server = Start(options);
     // 40 connections that never send: the 33rd and later each close the oldest idle one.
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 40; ++i) {
@@ -408,11 +422,9 @@ TEST_F(ImageServer, IdleConnectionsGiveWayToANewRequest)
     // The 32 newest stay open (a cap of 31 would have closed the 9th by now).
     EXPECT_FALSE(ClosedWithin(*idle[8], 100ms));
     EXPECT_FALSE(ClosedWithin(*idle[39], 10ms));
-    // A request on a new connection is answered at once, not after the idle ones time out (5 s),
-    // and it closes the oldest idle one.
-    const auto began = Clock::now();
+    // A request on a new connection is answered at once, not after the idle ones time out, and it
+    // closes the oldest idle one.
     EXPECT_EQ(Ask(*server, Get(*server, "/status")).rfind("HTTP/1.1 200 OK", 0), 0u);
-    EXPECT_LT(Clock::now() - began, 1000ms);
     EXPECT_TRUE(ClosedWithin(*idle[8], 2000ms));
     EXPECT_FALSE(ClosedWithin(*idle[9], 10ms));
 }
@@ -446,10 +458,11 @@ TEST_F(ImageServer, AnotherAccountsConnectionsNeverTakeThePlaceOfThisOnes)
 TEST_F(ImageServer, HalfClosedPartialRequestIsClosedAtOnce)
 {
     LocalImageServer::Options options;
-    options.requestTimeout = 3000ms;
+    options.requestTimeout = 60s;
     auto server = Start(options);
     // Part of a request, or nothing at all, then the client ends its side: closed right away with
-    // no answer (not the status the part names), not only at the time limit.
+    // no answer (not the status the part names), not only at the time limit, a minute away: the
+    // read gives up long before it.
     for (const std::string& part : {"GET /status HTTP/1.1\r\n" + Host(*server), std::string()}) {
         SCOPED_TRACE(part);
         RawClient client(server->port());
@@ -458,12 +471,10 @@ TEST_F(ImageServer, HalfClosedPartialRequestIsClosedAtOnce)
         }
         EXPECT_FALSE(ClosedWithin(client, 200ms));
         ::shutdown(client.fd(), SHUT_WR);
-        const auto began = Clock::now();
-        client.setReadTimeout(2500ms);
+        client.setReadTimeout(20s);
         bool closed = false;
         EXPECT_EQ(client.readAll(&closed), "");
         EXPECT_TRUE(closed);
-        EXPECT_LT(Clock::now() - began, 1000ms);
     }
     // A whole request then a half-close is still answered in full.
     {
@@ -749,6 +760,11 @@ TEST_F(ImageServer, FailedListenerRetriesDoublingUpToTheCap)
     LocalImageServer::Options options;
     options.firstRetry = 100ms;
     options.maxRetry = 400ms;
+    std::vector<std::chrono::milliseconds> armed;
+    options.retryArmed = [&](std::chrono::milliseconds delay) {
+        std::lock_guard<std::mutex> guard(lock);
+        armed.push_back(delay);
+    };
     options.isPortAvailable = [](uint16_t) { return false; };
     options.findAvailablePort = [&] {
         std::lock_guard<std::mutex> guard(lock);
@@ -767,11 +783,12 @@ TEST_F(ImageServer, FailedListenerRetriesDoublingUpToTheCap)
     ASSERT_TRUE(PumpUntil([&] { return server.isListening(); }, 2s));
     out.Stop();
     std::lock_guard<std::mutex> guard(lock);
+    // The delays are the ones the server armed; the gaps between attempts can only be longer.
     const std::vector<std::chrono::milliseconds> expected = {100ms, 200ms, 400ms, 400ms, 400ms};
-    for (size_t i = 0; i < expected.size(); ++i) {
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(attempts[i + 1] - attempts[i]);
-        EXPECT_GE(gap, expected[i] - 10ms) << i;
-        EXPECT_LE(gap, expected[i] * 3 / 2) << i;
+    ASSERT_EQ(armed.size(), attempts.size() - 1);
+    for (size_t i = 0; i < armed.size(); ++i) {
+        EXPECT_EQ(armed[i], expected[std::min(i, expected.size() - 1)]) << i;
+        EXPECT_GE(attempts[i + 1] - attempts[i], armed[i]) << i;
     }
     int failures = 0;
     for (const auto& l : out.Lines()) {

@@ -95,7 +95,8 @@ protected:
         KeyMappingConfigManager::DownloadLimits limits;
         limits.caFile = CaFile();
         limits.stallTimeout = std::chrono::milliseconds(800);
-        limits.totalTimeout = std::chrono::seconds(5);
+        // A minute, so that only the stall limit can end a stalled download within a test's wait.
+        limits.totalTimeout = std::chrono::seconds(60);
         environment.download = [this, real = KeyMappingConfigManager::httpsDownloader(limits)](const std::string& url,
                                                                                               const std::string& to) {
             ++downloads_;
@@ -545,9 +546,10 @@ TEST_F(ConfigManager, AStalledDownloadGivesUpAndFreesTheQueue)
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error->code, 1);
-    // The test's stall limit is 800 ms: not at once, and well before the total limit.
-    EXPECT_GE(took, std::chrono::milliseconds(700));
-    EXPECT_LT(took, std::chrono::milliseconds(4000));
+    // The test's stall limit is 800 ms: not at once, and long before the total limit (a minute) or
+    // the downloader's own stall limit (30 s) would have ended it.
+    EXPECT_GE(took, std::chrono::milliseconds(800));
+    EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_FALSE(fs::exists(root_ / KeyMappingConfigManager::kRccFileName));
     // The queue works again: a custom-only load answers.
     EXPECT_TRUE(Load(KeyMappingConfigManager::kCustomPackageName).ok());

@@ -1,9 +1,11 @@
 // The HTTPS downloader against a loopback TLS server (CA made with the openssl command line for the
 // run): complete files only, https only (redirects too), caps and time limits, cancellation.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -157,33 +159,37 @@ TEST_F(Download, CertificateFromAnotherAuthorityIsRefused)
 }
 
 // A server that stops sending is given up after the stall limit, and a transfer that runs too long
-// after the total limit: not before, and not much later.
+// after the total limit: not before, and with the limits armed as set.
 TEST_F(Download, TimeLimitsEndATransferOnTime)
 {
-    auto server = Serve([](const RecordedRequest&) {
+    std::atomic<std::chrono::steady_clock::rep> answered{0};
+    auto server = Serve([&](const RecordedRequest&) {
+        answered = std::chrono::steady_clock::now().time_since_epoch().count();
         return Reply{Reply::Head(200, {{"Content-Length", "100"}}) + Body(10), true, {}};
     });
-    // The stall clock runs from the last byte received, the total clock from the start.
-    for (const auto& [stall, total] : {std::pair{600, 5000}, std::pair{5000, 500}}) {
+    // The stall clock runs from the last byte received, the total clock from the start. The other
+    // limit is a minute away, so whichever fires is the one the case is about.
+    for (const auto& [stall, total] : {std::pair{600, 60000}, std::pair{60000, 500}}) {
+        SCOPED_TRACE(std::to_string(stall) + "/" + std::to_string(total));
         auto options = Options();
         options.stallTimeout = std::chrono::milliseconds(stall);
         options.totalTimeout = std::chrono::milliseconds(total);
+        std::vector<std::chrono::milliseconds> armed;
+        options.limitArmed = [&](std::chrono::milliseconds limit) { armed.push_back(limit); };
         HttpsDownloader d(options);
         std::optional<HttpsDownloader::Result> result;
-        std::optional<std::chrono::steady_clock::time_point> lastByte;
         const auto start = std::chrono::steady_clock::now();
-        d.start(server->Url("/f", "localhost"), File(), [&](uint64_t, int64_t) { lastByte = std::chrono::steady_clock::now(); },
-                [&](HttpsDownloader::Result r) { result = r; });
-        ASSERT_TRUE(PumpUntil([&] { return result.has_value(); }));
-        const auto from = stall < total ? lastByte.value_or(start) : start;
-        const auto elapsed = std::chrono::steady_clock::now() - from;
-        const auto limit = std::chrono::milliseconds(std::min(stall, total));
+        d.start(server->Url("/f", "localhost"), File(), {}, [&](HttpsDownloader::Result r) { result = r; });
+        ASSERT_TRUE(PumpUntil([&] { return result.has_value(); }, std::chrono::seconds(20)));
+        const auto end = std::chrono::steady_clock::now();
         EXPECT_EQ(result->error, "download timed out");
-        // The stall clock starts when the downloader reads the last byte; the progress callback
-        // that tells the test comes a moment later, so that side may look a little short.
-        const auto lag = stall < total ? std::chrono::milliseconds(20) : std::chrono::milliseconds(0);
-        EXPECT_GE(elapsed, limit - lag);
-        EXPECT_LT(elapsed, limit * 8 / 5);
+        EXPECT_EQ(armed, (std::vector<std::chrono::milliseconds>{options.totalTimeout, options.stallTimeout}));
+        // Not before the limit: the stall clock last started when the bytes came, after the server
+        // sent them (a stall clock left running from the start fires less than 600 ms after that,
+        // the handshake being in between); the total clock started after `start`.
+        const auto from = stall < total ? std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(answered.load()))
+                                        : start;
+        EXPECT_GE(end - from, std::chrono::milliseconds(std::min(stall, total)));
         EXPECT_FALSE(fs::exists(File()));
     }
     server->Release();

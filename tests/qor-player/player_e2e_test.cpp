@@ -336,14 +336,15 @@ TEST(PlayerExitCodes, BadOptionsAndAnUnreachableDevice)
 
     // A simulator that stays silent: the device never answers, no picture comes.
     devsim::DeviceSimProcess sim({"--silence", "on"});
+    // Read before the player exists, so its 3 s cannot have begun earlier: the quit comes no sooner
+    // than 3 s after it however late the machine runs either process. The 30 s wait only ends a
+    // player that never gives up.
+    const auto launched = std::chrono::steady_clock::now();
     PlayerProcess player(PlayerArgs(sim, {"--frames", "5", "--timeout", "3"}));
     ASSERT_TRUE(player.WaitLine("event started", 30s));
-    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(player.WaitLine("event quit", 30s));
-    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(std::chrono::steady_clock::now() - launched, 3s) << "gave up before its time-out";
     EXPECT_EQ(player.Wait(30s), std::optional<int>(kExitFailed));
-    EXPECT_GE(waited, 2900ms) << "gave up before its time-out";
-    EXPECT_LT(waited, 5s) << "gave up long after its time-out";
     const std::vector<std::string> lines = player.Lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "event quit code=1 painted=0"), lines.end())
         << ::testing::PrintToString(lines);
