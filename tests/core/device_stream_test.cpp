@@ -489,7 +489,8 @@ TEST_F(StreamTest, NoVideoRaises10010OncePerTimeOutUntilFramesComeOrTheTimeOutCh
         }
     }
     EXPECT_EQ(alarms_before, count);
-    EXPECT_GE(alarms_after, 2u);
+    // The last alarm's own re-arming may come after the log was read; the one before it may not.
+    EXPECT_GE(alarms_after, 1u) << ::testing::PrintToString(armed);
 }
 
 // A stream whose connect answer comes late: the no-video clock starts at the answer, not at the
@@ -505,7 +506,8 @@ TEST_F(StreamTest, TheNoVideoClockStartsAtTheConnectAnswer)
     testsupport::LogCapture log;
     const auto start = Clock::now();
     ASSERT_EQ(device->RealPlay(&param), 0);
-    ASSERT_TRUE(recorder.lines.WaitFor("exception 10010"));
+    // Two alarms: the second one shows the timer re-armed after the first.
+    ASSERT_TRUE(recorder.lines.WaitFor("exception 10010", 2));
     const auto ready = recorder.Times("ready").at(0);
     const auto alarm = recorder.Times("exception 10010").at(0);
     EXPECT_GE(Between(start, ready), 650);
