@@ -1,5 +1,6 @@
 // How the KCP link resolves the device host: the system lookup (a scripted resolver standing in
 // for the system's) and HTTP DNS from the backend simulator, side by side, decided row by row.
+#include <algorithm>
 #include <netdb.h>
 #include <uv.h>
 
@@ -164,15 +165,17 @@ TEST_F(KcpDnsTest, DecisionTable)
         std::string http;    // empty: fails
         uint64_t http_ms;
         bool ok;
-        uint64_t decided_ms;  // when the completion comes
+        uint64_t decided_ms;  // when the completion comes at the earliest
         std::vector<std::string> ips;
+        const char* after;   // the answer the decision follows in the link's log
+        const char* before;  // one it comes before (the decision does not wait for it), or none
     };
     const Row rows[] = {
-        {"system address, http earlier", kA, 600, kB, 0, true, 600, {kA, kB}},
-        {"system address, http later", kA, 0, kB, 600, true, 0, {kA, kB}},
-        {"system fails, http succeeded earlier", "", 600, kB, 0, true, 600, {kB}},
-        {"system fails, http succeeds later", "", 0, kB, 600, true, 600, {kB}},
-        {"both fail", "", 0, "", 600, false, 600, {}},
+        {"system address, http earlier", kA, 600, kB, 0, true, 600, {kA, kB}, "system dns resolve ok", nullptr},
+        {"system address, http later", kA, 0, kB, 600, true, 0, {kA, kB}, "system dns resolve ok", "http dns resolve ok"},
+        {"system fails, http succeeded earlier", "", 600, kB, 0, true, 600, {kB}, "system dns resolve fail", nullptr},
+        {"system fails, http succeeds later", "", 0, kB, 600, true, 600, {kB}, "http dns resolve ok", nullptr},
+        {"both fail", "", 0, "", 600, false, 600, {}, "http dns fail code", nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -183,8 +186,9 @@ TEST_F(KcpDnsTest, DecisionTable)
         Open(std::make_shared<ScriptedResolver>(row.system, row.system_ms));
         const auto decided = When(row.ok ? State::Authing : State::Lost);
         ASSERT_TRUE(decided);
+        // Never before the answer it needs; that it did not wait for more is read from the order of
+        // the link's own lines below, not from a ceiling a busy machine could pass.
         EXPECT_GE(*decided, std::chrono::milliseconds(row.decided_ms));
-        EXPECT_LT(*decided, std::chrono::milliseconds(row.decided_ms + 400));
         // Whatever answers later changes the cache, never the decision.
         std::this_thread::sleep_for(900ms);
         if (row.ok) {
@@ -206,6 +210,19 @@ TEST_F(KcpDnsTest, DecisionTable)
             EXPECT_EQ(log.Matching({"dns resolve failed, server:device.test"}).size(), static_cast<size_t>(lost));
         }
         EXPECT_TRUE(log.Matching({"connect completion ignored"}).empty());
+        const auto lines = log.Lines();
+        const auto first = [&lines](const char* text) {
+            return std::find_if(lines.begin(), lines.end(),
+                                [text](const std::string& l) { return l.find(text) != std::string::npos; }) -
+                   lines.begin();
+        };
+        const auto decision = first(row.ok ? "create kcp succeed, ip:" : "dns resolve failed, server:device.test");
+        ASSERT_LT(static_cast<size_t>(decision), lines.size());
+        EXPECT_LT(first(row.after), decision) << row.after;
+        if (row.before) {
+            EXPECT_LT(decision, first(row.before)) << row.before;
+            EXPECT_LT(static_cast<size_t>(first(row.before)), lines.size()) << row.before;
+        }
     }
 }
 

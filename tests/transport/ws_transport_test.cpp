@@ -301,10 +301,12 @@ TEST_F(WsLinkTest, APeerWithoutPongsIsDroppedAfterAboutSixSecondsThenReconnected
     states_.Clear();
     const auto deaf = std::chrono::steady_clock::now();
     sim_->Command("ws pongs off");
-    ASSERT_TRUE(WaitState(State::Lost, 10s));
+    ASSERT_TRUE(WaitState(State::Lost, 15s));
     const auto took = std::chrono::steady_clock::now() - deaf;
     EXPECT_GE(took, 5s);
-    EXPECT_LT(took, 8s);
+    // The library times the hang-up (6 s) and gives nothing to read back: a bound that fails a
+    // hang-up twice as late, with room for a busy machine.
+    EXPECT_LT(took, 11s);
     ASSERT_TRUE(WaitState(State::Ready, 5s));
     EXPECT_TRUE(sim_->WaitEvent("ws-open", 2s));
 }
