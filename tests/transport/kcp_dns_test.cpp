@@ -20,20 +20,29 @@ namespace {
 using State = TransportState::State;
 using nlohmann::json;
 
-// Answers every lookup after delay_ms with the given address, or fails when it is empty.
+// What the scripted system lookups answer: the address after delay_ms, or a failure when it is
+// empty; and how many lookups were started.
+struct LookupScript {
+    LookupScript(std::string address, uint64_t delay_ms) : address(std::move(address)), delay_ms(delay_ms) {}
+    const std::string address;
+    const uint64_t delay_ms;
+    std::atomic<int> starts{0};
+};
+
+// One lookup as the script says, on the DNS thread of its session.
 class ScriptedResolver final : public net::DnsResolver {
 public:
-    ScriptedResolver(std::string address, uint64_t delay_ms) : address_(std::move(address)), delay_ms_(delay_ms) {}
+    explicit ScriptedResolver(std::shared_ptr<LookupScript> script) : script_(std::move(script)) {}
 
     int Start(uvw2::UVContext& context, const std::string&, const addrinfo&, Handlers handlers) override
     {
-        starts.fetch_add(1);
+        script_->starts.fetch_add(1);
         handlers_ = std::move(handlers);
         timer_ = context.GetResource<uvw::timer_handle>();
         timer_->on<uvw::timer_event>([this](uvw::timer_event&, uvw::timer_handle&) {
             auto handlers = std::move(handlers_);
             handlers_ = {};
-            if (address_.empty()) {
+            if (script_->address.empty()) {
                 if (handlers.on_error) {
                     handlers.on_error(UV_EAI_NONAME);
                 }
@@ -43,12 +52,12 @@ public:
             hints.ai_family = AF_INET;
             hints.ai_flags = AI_NUMERICHOST;
             addrinfo* result = nullptr;
-            getaddrinfo(address_.c_str(), nullptr, &hints, &result);
+            getaddrinfo(script_->address.c_str(), nullptr, &hints, &result);
             if (handlers.on_answer) {
                 handlers.on_answer(Answer(result, &freeaddrinfo));
             }
         });
-        timer_->start(uvw::timer_handle::time{delay_ms_}, uvw::timer_handle::time{0});
+        timer_->start(uvw::timer_handle::time{script_->delay_ms}, uvw::timer_handle::time{0});
         return 0;
     }
     void Cancel() override {}
@@ -60,11 +69,8 @@ public:
         }
     }
 
-    std::atomic<int> starts{0};
-
 private:
-    std::string address_;
-    uint64_t delay_ms_;
+    const std::shared_ptr<LookupScript> script_;
     Handlers handlers_;
     std::shared_ptr<uvw::timer_handle> timer_;
 };
@@ -101,10 +107,10 @@ protected:
 
     // Opens the business link with an auth step that never answers (the attempt stays in
     // Authing) or that fails at once asking for a retry.
-    void Open(std::shared_ptr<ScriptedResolver> resolver, bool auth_fails = false)
+    void Open(std::shared_ptr<LookupScript> script, bool auth_fails = false)
     {
         link_ = std::make_shared<KCPTransport>(false, "dev-1", false, env_->loop_b);
-        link_->SetDnsResolver(std::move(resolver));
+        link_->SetDnsResolver([script] { return std::make_shared<ScriptedResolver>(script); });
         link_->AddStateChangeCallback(1, [this](State, State s) { states_.Add({s, std::chrono::steady_clock::now()}); });
         opened_ = std::chrono::steady_clock::now();
         link_->Open("device.test", static_cast<uint16_t>(sim_->Port() + 1),
@@ -183,7 +189,7 @@ TEST_F(KcpDnsTest, DecisionTable)
         env_->sim().Clear();
         ScriptHttp(row.http, row.http_ms, row.ok ? 1 : 5);  // a failing row fails its retries too
         testsupport::LogCapture log;
-        Open(std::make_shared<ScriptedResolver>(row.system, row.system_ms));
+        Open(std::make_shared<LookupScript>(row.system, row.system_ms));
         const auto decided = When(row.ok ? State::Authing : State::Lost);
         ASSERT_TRUE(decided);
         // Never before the answer it needs; that it did not wait for more is read from the order of
@@ -230,7 +236,7 @@ TEST_F(KcpDnsTest, RoundRobinThenANetworkEventEmptiesTheCache)
 {
     ScriptHttp(kB, 0, 2);
     // The system address comes well after HTTP DNS's, so both are cached for the first pick.
-    auto resolver = std::make_shared<ScriptedResolver>(kA, 700);
+    auto resolver = std::make_shared<LookupScript>(kA, 700);
     testsupport::LogCapture log;
     Open(resolver, true);  // every auth step fails: attempt after attempt
     ASSERT_TRUE(states_.WaitFor(
@@ -254,7 +260,7 @@ TEST_F(KcpDnsTest, RoundRobinThenANetworkEventEmptiesTheCache)
 TEST_F(KcpDnsTest, FailureRetriesWithANewResolution)
 {
     ScriptHttp("", 0, 3);
-    auto resolver = std::make_shared<ScriptedResolver>("", 0);
+    auto resolver = std::make_shared<LookupScript>("", 0);
     Open(resolver);
     ASSERT_TRUE(When(State::Lost));
     // The back-off brings a new attempt, which resolves again (nothing was cached).
@@ -270,7 +276,7 @@ TEST_F(KcpDnsTest, EmptyCacheAtPickTimeFailsTheAttemptAndTheNextResolvesAgain)
     // HTTP DNS answers B at once; the network comes back (emptying the cache) before the system
     // lookup fails, which decides "dns ok" with nothing left to pick.
     ScriptHttp(kB, 0, 2);
-    auto resolver = std::make_shared<ScriptedResolver>("", 2500);
+    auto resolver = std::make_shared<LookupScript>("", 2500);
     testsupport::LogCapture log;
     Open(resolver);
     // B is cached (HTTP DNS answered) while the system lookup still runs.
@@ -292,7 +298,7 @@ TEST_F(KcpDnsTest, EmptyCacheAtPickTimeFailsTheAttemptAndTheNextResolvesAgain)
 TEST_F(KcpDnsTest, LookupAnsweringAfterItsAttemptEndedDoesNothing)
 {
     ScriptHttp(kB, 800);
-    auto resolver = std::make_shared<ScriptedResolver>("", 0);
+    auto resolver = std::make_shared<LookupScript>("", 0);
     testsupport::LogCapture log;
     Open(resolver);
     ASSERT_TRUE(env_->sim().WaitForRequests(1, 2s).size() >= 1);

@@ -95,9 +95,9 @@ void KCPTransport::SetBraskVersion(std::shared_ptr<BraskVersion> version)
     OnLoop([version = std::move(version)](KCPTransport& self) { self.peer_version_ = version; });
 }
 
-void KCPTransport::SetDnsResolver(std::shared_ptr<net::DnsResolver> resolver)
+void KCPTransport::SetDnsResolver(net::DnsResolverFactory make)
 {
-    OnLoop([resolver = std::move(resolver)](KCPTransport& self) { self.resolver_ = resolver; });
+    OnLoop([make = std::move(make)](KCPTransport& self) { self.make_resolver_ = make; });
 }
 
 void KCPTransport::SetSessionClock(net::KcpSession::Clock clock)
@@ -198,7 +198,7 @@ void KCPTransport::KcpQueryDns(const std::string& host, uint32_t timeout_ms, Com
             static_cast<KCPTransport&>(*self).OnLoop(std::move(body));
         }
     };
-    dns_session_ = std::make_shared<net::DnsSession>(host, resolver_);
+    dns_session_ = std::make_shared<net::DnsSession>(host, make_resolver_ ? make_resolver_() : nullptr);
     dns_session_->Resolve(timeout_ms, [run, props](net::DnsSession::Result result,
                                                    const std::vector<std::string>& addresses) {
         run([props, result, addresses](KCPTransport& self) {

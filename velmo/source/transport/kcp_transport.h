@@ -37,9 +37,10 @@ public:
 
     void SetBraskVersion(std::shared_ptr<BraskVersion> version) override;
 
-    // Test hooks, set before Open: the system resolver the lookups use (null: the system's), and
-    // the clock the sessions judge liveness by (null: the steady clock).
-    void SetDnsResolver(std::shared_ptr<net::DnsResolver> resolver);
+    // Test hooks, set before Open: what makes the system resolver of each lookup (null: the
+    // system's; one per lookup, since an ended lookup's clean-up may overlap the next one's start
+    // on another thread), and the clock the sessions judge liveness by (null: the steady clock).
+    void SetDnsResolver(net::DnsResolverFactory make);
     void SetSessionClock(net::KcpSession::Clock clock);
     // Test hook (loop only): the steady-clock milliseconds that space the network statistics
     // (null: the real clock), so that a test judges the spacing the link chose.
@@ -88,7 +89,7 @@ private:
     uint64_t last_net_stat_ms_ = 0;
     std::function<uint64_t()> net_stat_clock_;
     std::shared_ptr<BraskVersion> peer_version_;
-    std::shared_ptr<net::DnsResolver> resolver_;
+    net::DnsResolverFactory make_resolver_;
     net::KcpSession::Clock session_clock_;
 };
 
