@@ -85,7 +85,10 @@ TEST_F(DeviceTest, APushedTextIsOneCappedLineInTheLog)
         return testsupport::Hex("\x08\x07\x12" + length + text);
     };
     const std::string forged = "hi\n✅ forged";
-    std::string big(4u << 20, 'x');
+    // Large enough that only a capped line keeps it out of the log, small enough that a sanitized
+    // link on a busy machine moves it well within the eight seconds that make a silent link dead
+    // (4 MiB did not at load 28: its heartbeat echoes queued behind it).
+    std::string big(256u << 10, 'x');
     for (size_t i = 500; i < big.size(); i += 1000) big[i] = '\n';
     testsupport::LogCapture log;
     auto device = Open();
@@ -99,7 +102,7 @@ TEST_F(DeviceTest, APushedTextIsOneCappedLineInTheLog)
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], ::testing::EndsWith("int msg:7,str msg:hi\\n✅ forged"));
     std::string shown = big.substr(0, 500) + "\\n" + big.substr(501, 1024 - 502);
-    EXPECT_THAT(lines[1], ::testing::EndsWith("int msg:7,str msg:" + shown + "… (4194304 bytes)"));
+    EXPECT_THAT(lines[1], ::testing::EndsWith("int msg:7,str msg:" + shown + "… (262144 bytes)"));
     for (const auto& line : log.Lines()) {
         EXPECT_NE(line.rfind("✅ forged", 0), 0u) << line;
         EXPECT_LT(line.size(), 2048u);
