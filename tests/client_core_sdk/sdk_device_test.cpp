@@ -216,14 +216,7 @@ TEST_F(SdkDevice, AddChecksItsParameters)
         QOR_SDK_Cleanup();
         std::map<std::string, int> logged;
         std::string current;
-        std::vector<std::string> lines;
-        for (const auto& entry : std::filesystem::directory_iterator(log_dir_)) {
-            std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);) {
-                lines.push_back(line);
-            }
-        }
-        for (const auto& line : lines) {
+        for (const auto& line : LibraryLogLines()) {
             if (const auto at = line.find("case: "); at != std::string::npos) {
                 current = line.substr(at + 6);
             } else if (line.find("Invalid parameters") != std::string::npos) {

@@ -82,6 +82,20 @@ protected:
         return sdk;
     }
 
+    // Every line of the library's log folder (warnings and worse are on disk at once; the rest
+    // once the log is flushed or closed).
+    std::vector<std::string> LibraryLogLines() const
+    {
+        std::vector<std::string> lines;
+        for (const auto& entry : std::filesystem::directory_iterator(log_dir_)) {
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+
     static inline std::filesystem::path config_path_;
     std::string log_dir_ =
         (std::filesystem::temp_directory_path() / ("velmo-capi-logs-" + std::to_string(::getpid()))).string();

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <gmock/gmock.h>
 
@@ -23,17 +22,12 @@ constexpr uint64_t kAdbSubType = 40003;
 
 class SdkFleet : public SdkTest {
 protected:
-    // Lines of the library's log holding `text` (warnings and worse are on disk at once).
+    // Lines of the library's log holding `text`.
     size_t LoggedLines(const std::string& text) const
     {
-        size_t n = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(log_dir_)) {
-            std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);) {
-                n += line.find(text) != std::string::npos;
-            }
-        }
-        return n;
+        const auto lines = LibraryLogLines();
+        return std::count_if(lines.begin(), lines.end(),
+                             [&text](const std::string& l) { return l.find(text) != std::string::npos; });
     }
     void TearDown() override
     {
