@@ -20,6 +20,8 @@
 
 namespace {
 std::atomic<bool> g_hold_sends{false};
+// Last tries refused while sends were held.
+std::atomic<int> g_refused_last_tries{0};
 }
 
 // libuv sends datagrams with the raw sendmmsg system call; this definition in the executable
@@ -47,6 +49,7 @@ extern "C" long syscall(long number, ...)
 extern "C" ssize_t sendto(int fd, const void* buf, size_t n, int flags, const sockaddr* to, socklen_t to_length)
 {
     if (g_hold_sends.load()) {
+        ++g_refused_last_tries;
         errno = EAGAIN;
         return -1;
     }
@@ -107,6 +110,7 @@ TEST_F(UdpSessionCloseTest, QueueThatNeverDrainsIsClosedAfterTheExtraTicks)
 {
     auto session = Open();
     std::weak_ptr<UdpSession> weak = session;
+    g_refused_last_tries = 0;
     g_hold_sends = true;
     const auto start = std::chrono::steady_clock::now();
     loop_.Run([&] {
@@ -116,6 +120,13 @@ TEST_F(UdpSessionCloseTest, QueueThatNeverDrainsIsClosedAfterTheExtraTicks)
     session.reset();
     // First tick after 2 ms, then five more of 10 ms while the datagram waits: never sooner.
     EXPECT_GE(TimeToRelease(weak, start).count(), 45);
+    // The session goes with the close timer's last tick; the socket's close ends later on the
+    // loop, with the queued datagram's last try. Sends stay held until that try was refused.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (g_refused_last_tries.load() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(g_refused_last_tries.load(), 1);
     g_hold_sends = false;
     EXPECT_EQ(peer_.Recv(200ms), std::nullopt);  // dropped with the socket, not sent late
 }
