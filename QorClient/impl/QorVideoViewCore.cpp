@@ -177,6 +177,9 @@ void QorVideoViewCore::videoSize(const QorSizeObc& size, const QorSizeObc& displ
 
 int32_t QorVideoViewCore::videoSampleBuffer(const std::shared_ptr<const VideoSample>& sample)
 {
+    if (sample) {
+        _samplesHanded.fetch_add(1);
+    }
     if (_needIdr.exchange(false)) {
         if (_decoder) {
             _decoder->flush();

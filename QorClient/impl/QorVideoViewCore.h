@@ -50,9 +50,10 @@ public:
     void setClock(Clock clock);  // before use; tests
     void setDecoderThreads(int threads) { _threads.store(threads); }
     // Runs on the video queue with every decoded picture, in display order, before it is
-    // converted for the screen (tests).
+    // converted for the screen (tests, the player's figures).
     void setPictureObserver(std::function<void(const AVFrame*)> observer);
-    // Runs on the main thread after a frame is painted (benchmarks).
+    // Runs on the main thread after a frame is handed to the view, before the paint that shows
+    // it (benchmarks, the player's figures).
     void setPresentObserver(std::function<void(const QorVideoFrameSink::Frame&)> observer);
 
     int fps() const { return _fps.load(); }
@@ -65,6 +66,9 @@ public:
     uint64_t decoderBuilds() const { return _decoderBuilds.load(); }
     // Frames the pacer held back and a newer frame replaced before they were shown.
     uint64_t pacingDrops() const { return _pacingDrops.load(); }
+    // Samples the demultiplexer handed to videoSampleBuffer, decodable or not: what a picture
+    // that stops changing is judged against.
+    uint64_t samplesHanded() const { return _samplesHanded.load(); }
     QorVideoFrameSink& sink() { return *_sink; }
 
 private:
@@ -110,6 +114,7 @@ private:
     std::atomic<int> _netFps{0};
     std::atomic<uint64_t> _decoderBuilds{0};
     std::atomic<uint64_t> _pacingDrops{0};
+    std::atomic<uint64_t> _samplesHanded{0};
 
     mutable std::mutex _lock;  // the log window, the block, the device, the observer
     double _fpsLogWindowStartTime = 0;

@@ -19,6 +19,11 @@
 #include "QorDeviceTouchView.h"
 #include "QorDeviceVideoView.h"
 #include "QorMediaParamsObc.h"
+#include "QorVideoViewCore.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace {
 
@@ -80,6 +85,14 @@ PlayerWindow::PlayerWindow(const PlayerOptions& options) : _options(options)
     layout->addWidget(screen, 0, Qt::AlignLeft | Qt::AlignTop);
     layout->addWidget(_status);
     layout->addLayout(switches);
+
+    // The stream's own counts and times beside the painted pictures: a picture that stops changing
+    // while newer ones come out of the decoder is stuck, however slow the machine.
+    _video->core().setPictureObserver([decoded = _decoded](const AVFrame* picture) {
+        decoded->pictures.fetch_add(1);
+        decoded->ptsMs.store(picture->pts);
+    });
+    _video->core().setPresentObserver([this](const QorVideoFrameSink::Frame& frame) { _presentedPts = frame.ptsMs; });
 
     _tick = new QTimer(this);
     _tick->setInterval(1000);
@@ -151,6 +164,7 @@ bool PlayerWindow::eventFilter(QObject* watched, QEvent* event)
         const qint64 key = _video->currentFrame().cacheKey();
         if (!_video->currentFrame().isNull() && key != _lastPicture) {
             _lastPicture = key;
+            _paintedPts = _presentedPts;
             QTimer::singleShot(0, this, &PlayerWindow::onPainted);
         }
     }
@@ -216,10 +230,14 @@ void PlayerWindow::refreshStatus()
     _microphone->setText(QStringLiteral("Allow microphone") + kCapture[static_cast<int>(s.microphone)]);
     if (_options.stats) {
         auto raw = [](const std::optional<double>& v) { return v ? std::to_string(*v) : std::string("-"); };
+        auto pts = [](int64_t ms) { return ms < 0 ? std::string("-") : std::to_string(ms); };
         Say("stats painted=" + std::to_string(_painted) + " fps=" + std::to_string(_video->fps()) +
             " net_fps=" + std::to_string(_video->netFps()) + " rtt=" + raw(s.rtt) + " loss=" + raw(s.loss) +
             " ready=" + (s.playing ? "1" : "0") +
-            " exception=" + (s.exception ? std::to_string(*s.exception) : std::string("-")));
+            " exception=" + (s.exception ? std::to_string(*s.exception) : std::string("-")) +
+            " received=" + std::to_string(_video->core().samplesHanded()) +
+            " decoded=" + std::to_string(_decoded->pictures.load()) + " decoded_pts=" + pts(_decoded->ptsMs.load()) +
+            " painted_pts=" + pts(_paintedPts));
     }
 }
 

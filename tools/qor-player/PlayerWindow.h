@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,7 +57,17 @@ private:
     std::shared_ptr<PlayerEvents> _events;
     std::shared_ptr<QorDeviceAudioPlayer> _audio;
 
+    // Written on the decoder's queue, read by the stats line; shared so that a decode finishing
+    // after the window has gone writes to something alive.
+    struct Decoded {
+        std::atomic<uint64_t> pictures{0};
+        std::atomic<int64_t> ptsMs{-1};  // the newest picture's stream time
+    };
+    std::shared_ptr<Decoded> _decoded = std::make_shared<Decoded>();
+
     uint64_t _painted = 0;  // new pictures painted
     qint64 _lastPicture = 0;  // cache key of the picture painted last
+    int64_t _presentedPts = -1;  // stream time of the picture handed to the view last
+    int64_t _paintedPts = -1;  // stream time of the picture painted last
     bool _finished = false;
 };
