@@ -364,9 +364,15 @@ TEST_F(PlayerEndToEnd, SoakWithLossAndALinkRestart)
     ASSERT_TRUE(player.WaitLine("event first-picture", 60s)) << ::testing::PrintToString(player.Lines());
     const auto start = std::chrono::steady_clock::now();
 
+    // The player's own figures at each of its once-a-second lines; `at` (the test's clock) is
+    // for the log only.
     struct Sample {
         double at;  // seconds since the first picture
         double painted;
+        double received;     // samples handed to the decoder
+        double decoded;      // pictures out of the decoder
+        double decodedPts;   // the newest decoded picture's stream time, -1 before one
+        double paintedPts;   // the stream time of the picture on the screen, -1 before one
         uint64_t rss_kib;
     };
     std::vector<Sample> samples;
@@ -377,7 +383,9 @@ TEST_F(PlayerEndToEnd, SoakWithLossAndALinkRestart)
             break;  // the player ended
         }
         const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        samples.push_back({at, PlayerProcess::Field(*stats, "painted"), player.ResidentKiB()});
+        samples.push_back({at, PlayerProcess::Field(*stats, "painted"), PlayerProcess::Field(*stats, "received"),
+                           PlayerProcess::Field(*stats, "decoded"), PlayerProcess::Field(*stats, "decoded_pts"),
+                           PlayerProcess::Field(*stats, "painted_pts"), player.ResidentKiB()});
         if (!dropped && at >= 3) {
             sim.Command("drop media");  // the link is forgotten: the player notices by its silence
             dropped = true;
@@ -387,7 +395,9 @@ TEST_F(PlayerEndToEnd, SoakWithLossAndALinkRestart)
     ASSERT_TRUE(dropped);
     const std::vector<std::string> lines = player.Lines();
     for (const Sample& s : samples) {
-        std::printf("soak t=%.1f s painted=%.0f rss=%llu KiB\n", s.at, s.painted, static_cast<unsigned long long>(s.rss_kib));
+        std::printf("soak t=%.1f s painted=%.0f received=%.0f decoded=%.0f decoded_pts=%.0f painted_pts=%.0f rss=%llu KiB\n",
+                    s.at, s.painted, s.received, s.decoded, s.decodedPts, s.paintedPts,
+                    static_cast<unsigned long long>(s.rss_kib));
     }
     for (const auto& line : lines) {
         if (line.rfind("event ", 0) == 0) {
@@ -403,27 +413,40 @@ TEST_F(PlayerEndToEnd, SoakWithLossAndALinkRestart)
     ASSERT_NE(back, lines.end()) << ::testing::PrintToString(lines);
     EXPECT_LT(lost, back);
 
-    // Pictures came after the return: the last second-half samples all rise (no picture stuck).
-    ASSERT_GE(samples.size(), 6u);
-    const double restored = [&] {
-        // The first sample after the 9002 line.
-        const auto stats_after = std::find_if(back, lines.end(), [](const auto& l) { return l.rfind("stats ", 0) == 0; });
-        return stats_after == lines.end() ? -1 : PlayerProcess::Field(*stats_after, "painted");
-    }();
-    ASSERT_GE(restored, 0);
-    // At least a few dozen pictures: a debug build with sanitizers paints a handful a second at
-    // this size, the default build about 55.
-    EXPECT_GE(samples.back().painted - restored, 20) << "the stream did not come back";
-    // Windows of two samples (about 2 s), so that a busy machine's pause is no stuck picture.
-    size_t rising = 0, windows = 0;
-    for (size_t i = samples.size() / 2 + 2; i < samples.size(); ++i) {
-        if (samples[i - 2].painted >= restored) {
-            ++windows;
-            rising += samples[i].painted > samples[i - 2].painted;
+    // After the return everything is judged by the player's own counts and the stream's own
+    // times, line by line, never by how long a line took to come: a loaded machine slows the
+    // decoder and the painting alike but cannot make either drop what it was given.
+    const size_t base = static_cast<size_t>(std::count_if(lines.begin(), back, [](const auto& l) { return l.rfind("stats ", 0) == 0; }));
+    ASSERT_LT(base, samples.size()) << "no stats line after the stream came back";
+    const Sample& returned = samples[base];
+    // Low delay and slice threads: one picture out for each sample in; H.264's reordering may
+    // hold up to 16, and a sample may be mid-decode when the line is written.
+    constexpr double kDecoderHold = 16 + 1;
+    EXPECT_GT(samples.back().received - returned.received, kDecoderHold) << "the stream did not come back";
+    for (size_t k = base; k < samples.size(); ++k) {
+        const double handed = samples[k].received - returned.received;
+        const double decoded = samples[k].decoded - returned.decoded;
+        EXPECT_GE(decoded, handed - kDecoderHold)
+            << "line " << k << ": the decoder was handed " << handed << " samples since the return and made " << decoded
+            << " pictures";
+    }
+    // A picture newer than the one on the screen, out of the decoder by one line, is on the screen
+    // (or a newer one is) four lines later: four turns of the player's event loop and at least
+    // three seconds of its clock, where the way from the decoder to the screen is a few posted
+    // events and a timer of a millisecond or so.
+    constexpr size_t kPaintLines = 4;
+    size_t windows = 0;
+    for (size_t k = base; k + kPaintLines < samples.size(); ++k) {
+        ++windows;
+        const Sample& at = samples[k];
+        if (at.decodedPts > at.paintedPts) {
+            EXPECT_GE(samples[k + kPaintLines].paintedPts, at.decodedPts)
+                << "line " << k << ": the picture at " << at.paintedPts << " ms stayed on the screen while the decoder had made "
+                << "the one at " << at.decodedPts << " ms; " << kPaintLines << " lines later the screen showed "
+                << samples[k + kPaintLines].paintedPts << " ms";
         }
     }
-    EXPECT_GE(windows, 3u);
-    EXPECT_EQ(rising, windows) << "two seconds without a new picture after the stream came back";
+    EXPECT_GE(windows, 3u) << "too few lines after the stream came back to judge the painting";
 
     // Memory: the growth over the second half stays small against what one picture costs
     // (a 1080x1920 frame of the decoder is about 3 MiB).
