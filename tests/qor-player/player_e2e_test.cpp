@@ -426,27 +426,27 @@ TEST_F(PlayerEndToEnd, SoakWithLossAndALinkRestart)
     for (size_t k = base; k < samples.size(); ++k) {
         const double handed = samples[k].received - returned.received;
         const double decoded = samples[k].decoded - returned.decoded;
-        EXPECT_GE(decoded, handed - kDecoderHold)
-            << "line " << k << ": the decoder was handed " << handed << " samples since the return and made " << decoded
-            << " pictures";
+        if (decoded < handed - kDecoderHold) {
+            ADD_FAILURE() << "line " << k << ": the decoder was handed " << handed << " samples since the return and made "
+                          << decoded << " pictures";
+            break;
+        }
     }
     // A picture newer than the one on the screen, out of the decoder by one line, is on the screen
     // (or a newer one is) four lines later: four turns of the player's event loop and at least
     // three seconds of its clock, where the way from the decoder to the screen is a few posted
     // events and a timer of a millisecond or so.
     constexpr size_t kPaintLines = 4;
-    size_t windows = 0;
+    EXPECT_GE(samples.size(), base + kPaintLines + 3) << "too few lines after the stream came back to judge the painting";
     for (size_t k = base; k + kPaintLines < samples.size(); ++k) {
-        ++windows;
         const Sample& at = samples[k];
-        if (at.decodedPts > at.paintedPts) {
-            EXPECT_GE(samples[k + kPaintLines].paintedPts, at.decodedPts)
-                << "line " << k << ": the picture at " << at.paintedPts << " ms stayed on the screen while the decoder had made "
-                << "the one at " << at.decodedPts << " ms; " << kPaintLines << " lines later the screen showed "
-                << samples[k + kPaintLines].paintedPts << " ms";
+        const double later = samples[k + kPaintLines].paintedPts;
+        if (at.decodedPts > at.paintedPts && later < at.decodedPts) {
+            ADD_FAILURE() << "line " << k << ": the picture at " << at.paintedPts << " ms stayed on the screen while the decoder had made "
+                          << "the one at " << at.decodedPts << " ms; " << kPaintLines << " lines later the screen showed " << later << " ms";
+            break;
         }
     }
-    EXPECT_GE(windows, 3u) << "too few lines after the stream came back to judge the painting";
 
     // Memory: the growth over the second half stays small against what one picture costs
     // (a 1080x1920 frame of the decoder is about 3 MiB).
