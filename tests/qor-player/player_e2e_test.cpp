@@ -358,14 +358,19 @@ TEST_F(PlayerEndToEnd, SoakWithLossAndALinkRestart)
     const char* env = std::getenv("QOR_PLAYER_SOAK_SECONDS");
     const int seconds = std::max(20, env ? std::atoi(env) : 20);
     devsim::DeviceSimProcess sim({"--video", "h264", "1080", "1920", "60", "--loss", "5", "5"});
+    // The test ends the run once it has `seconds` stats lines and enough after the stream's return
+    // to judge the painting, however late a loaded machine brings the return; the player's own
+    // limit only ends a run whose stream never comes back.
+    constexpr size_t kPaintLines = 4;  // see the painting rule below
+    constexpr size_t kLinesAfterReturn = kPaintLines + 3;
     PlayerProcess player(PlayerArgs(sim, {"--transport", "kcp", "--size", "1080x1920", "--fps", "60", "--bitrate",
-                                          "4000", "--view", "270x480", "--seconds", std::to_string(seconds),
+                                          "4000", "--view", "270x480", "--seconds", std::to_string(seconds + 60),
                                           "--stats"}));
     ASSERT_TRUE(player.WaitLine("event first-picture", 60s)) << ::testing::PrintToString(player.Lines());
     const auto start = std::chrono::steady_clock::now();
 
-    // The player's own figures at each of its once-a-second lines; `at` (the test's clock) is
-    // for the log only.
+    // The player's own figures at each of its once-a-second lines; `at` (the test's clock) only
+    // says when to drop the link, and goes to the log.
     struct Sample {
         double at;  // seconds since the first picture
         double painted;
@@ -376,9 +381,18 @@ TEST_F(PlayerEndToEnd, SoakWithLossAndALinkRestart)
         uint64_t rss_kib;
     };
     std::vector<Sample> samples;
+    const std::string kLost = "event exception source=play status=9001";
+    const std::string kReturned = "event exception source=play status=9002";
+    auto first_with = [](const std::vector<std::string>& lines, const std::string& part) {
+        return std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
+    };
+    auto stats_lines = [](auto from, auto to) {
+        return static_cast<size_t>(std::count_if(from, to, [](const auto& l) { return l.rfind("stats ", 0) == 0; }));
+    };
     bool dropped = false;
+    bool ending = false;
     for (;;) {
-        const auto stats = player.WaitLine("stats ", 5s);
+        const auto stats = player.WaitLine("stats ", 30s);
         if (!stats) {
             break;  // the player ended
         }
@@ -389,6 +403,14 @@ TEST_F(PlayerEndToEnd, SoakWithLossAndALinkRestart)
         if (!dropped && at >= 3) {
             sim.Command("drop media");  // the link is forgotten: the player notices by its silence
             dropped = true;
+        }
+        if (!ending && samples.size() >= static_cast<size_t>(seconds)) {
+            const std::vector<std::string> sofar = player.Lines();
+            const auto comeback = first_with(sofar, kReturned);
+            if (comeback != sofar.end() && stats_lines(comeback, sofar.end()) >= kLinesAfterReturn) {
+                ::kill(player.Pid(), SIGTERM);  // the player ends the ordinary way, with code 0
+                ending = true;
+            }
         }
     }
     ASSERT_EQ(player.Wait(30s), std::optional<int>(0));
@@ -404,11 +426,8 @@ TEST_F(PlayerEndToEnd, SoakWithLossAndALinkRestart)
             std::printf("player: %s\n", line.c_str());
         }
     }
-    auto index_of = [&](const std::string& part) {
-        return std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(part) != std::string::npos; });
-    };
-    const auto lost = index_of("event exception source=play status=9001");
-    const auto back = index_of("event exception source=play status=9002");
+    const auto lost = first_with(lines, kLost);
+    const auto back = first_with(lines, kReturned);
     ASSERT_NE(lost, lines.end()) << ::testing::PrintToString(lines);
     ASSERT_NE(back, lines.end()) << ::testing::PrintToString(lines);
     EXPECT_LT(lost, back);
@@ -416,7 +435,7 @@ TEST_F(PlayerEndToEnd, SoakWithLossAndALinkRestart)
     // After the return everything is judged by the player's own counts and the stream's own
     // times, line by line, never by how long a line took to come: a loaded machine slows the
     // decoder and the painting alike but cannot make either drop what it was given.
-    const size_t base = static_cast<size_t>(std::count_if(lines.begin(), back, [](const auto& l) { return l.rfind("stats ", 0) == 0; }));
+    const size_t base = stats_lines(lines.begin(), back);
     ASSERT_LT(base, samples.size()) << "no stats line after the stream came back";
     const Sample& returned = samples[base];
     // Low delay and slice threads: one picture out for each sample in; H.264's reordering may
@@ -436,8 +455,7 @@ TEST_F(PlayerEndToEnd, SoakWithLossAndALinkRestart)
     // (or a newer one is) four lines later: four turns of the player's event loop and at least
     // three seconds of its clock, where the way from the decoder to the screen is a few posted
     // events and a timer of a millisecond or so.
-    constexpr size_t kPaintLines = 4;
-    EXPECT_GE(samples.size(), base + kPaintLines + 3) << "too few lines after the stream came back to judge the painting";
+    ASSERT_GE(samples.size(), base + kLinesAfterReturn) << "too few lines after the stream came back to judge the painting";
     for (size_t k = base; k + kPaintLines < samples.size(); ++k) {
         const Sample& at = samples[k];
         const double later = samples[k + kPaintLines].paintedPts;
