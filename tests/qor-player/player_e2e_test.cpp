@@ -358,9 +358,9 @@ TEST_F(PlayerEndToEnd, SoakWithLossAndALinkRestart)
     const char* env = std::getenv("QOR_PLAYER_SOAK_SECONDS");
     const int seconds = std::max(20, env ? std::atoi(env) : 20);
     devsim::DeviceSimProcess sim({"--video", "h264", "1080", "1920", "60", "--loss", "5", "5"});
-    // The test ends the run once it has `seconds` stats lines and enough after the stream's return
-    // to judge the painting, however late a loaded machine brings the return; the player's own
-    // limit only ends a run whose stream never comes back.
+    // The test ends the run once the painting of `seconds` stats lines can be judged, and of
+    // enough lines after the stream's return, however late a loaded machine brings the return;
+    // the player's own limit only ends a run whose stream never comes back.
     constexpr size_t kPaintLines = 4;  // see the painting rule below
     constexpr size_t kLinesAfterReturn = kPaintLines + 3;
     PlayerProcess player(PlayerArgs(sim, {"--transport", "kcp", "--size", "1080x1920", "--fps", "60", "--bitrate",
@@ -404,7 +404,7 @@ TEST_F(PlayerEndToEnd, SoakWithLossAndALinkRestart)
             sim.Command("drop media");  // the link is forgotten: the player notices by its silence
             dropped = true;
         }
-        if (!ending && samples.size() >= static_cast<size_t>(seconds)) {
+        if (!ending && samples.size() >= static_cast<size_t>(seconds) + kPaintLines) {
             const std::vector<std::string> sofar = player.Lines();
             const auto comeback = first_with(sofar, kReturned);
             if (comeback != sofar.end() && stats_lines(comeback, sofar.end()) >= kLinesAfterReturn) {
