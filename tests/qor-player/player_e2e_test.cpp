@@ -351,8 +351,10 @@ TEST(PlayerExitCodes, BadOptionsAndAnUnreachableDevice)
 }
 
 // 1080x1920 at 60 fps over KCP with 5 % loss each way, and the media link dropped once: the stream
-// reports the loss (9001) and its return (9002), pictures keep coming before and after, and the
-// player's resident memory levels off. QOR_PLAYER_SOAK_SECONDS sets the length (scripts/soak: 60).
+// reports the loss (9001) and its return (9002); after the return the decoder makes a picture of
+// every sample it is handed and every newer picture reaches the screen, judged by the player's
+// own figures; and the player's resident memory levels off. QOR_PLAYER_SOAK_SECONDS sets the
+// length in stats lines (scripts/soak: 60).
 TEST_F(PlayerEndToEnd, SoakWithLossAndALinkRestart)
 {
     const char* env = std::getenv("QOR_PLAYER_SOAK_SECONDS");
