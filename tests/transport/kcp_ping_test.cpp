@@ -1,6 +1,9 @@
 // The KCP ping probe against the device simulator, which echoes pings and records them.
 #include <uv.h>
 
+#include <atomic>
+#include <map>
+
 #include "common/net/dns_resolver.h"
 #include "common/net/dns_session.h"
 #include "common/uvw2/source_location.h"
@@ -11,17 +14,48 @@
 namespace orrin::core::kcptest {
 namespace {
 
+// The probe's wall clock as a test holds it: each reading is later than the one before by a
+// step that grows, so any two readings are apart by an amount of their own, and a round trip
+// counted from the wrong pair of stamps shows. The probe stamps and reports on its one loop
+// thread, so the last reading when a callback runs is the stamp that callback was made from.
+class SteppingWallClock {
+public:
+    static constexpr uint64_t kBase = 1'800'000'000'000;  // a wall time; never 0, which reads as no stamp
+    SteppingWallClock()
+    {
+        reads_ = 0;
+        last_ = 0;
+        KCPPing::SetWallClockForTest(&Read);
+    }
+    ~SteppingWallClock() { KCPPing::SetWallClockForTest(nullptr); }
+    SteppingWallClock(const SteppingWallClock&) = delete;
+    SteppingWallClock& operator=(const SteppingWallClock&) = delete;
+    static uint64_t Last() { return last_.load(); }
+
+private:
+    static uint64_t Read()
+    {
+        const uint64_t k = reads_.fetch_add(1) + 1;
+        last_ = kBase + 10 * k * k;
+        return last_.load();
+    }
+    static inline std::atomic<uint64_t> reads_{0};
+    static inline std::atomic<uint64_t> last_{0};
+};
+
 struct PingResult {
     void* ping;
     bool has_ip;
     int32_t seq;
     int32_t rtt;
     std::chrono::steady_clock::time_point at;
+    uint64_t stamp;  // the held wall clock's last reading, when a test holds it
 };
 
 void OnResult(void* ping, const char* ip, int32_t seq, int32_t rtt, void* user)
 {
-    static_cast<Recorder<PingResult>*>(user)->Add(PingResult{ping, ip != nullptr, seq, rtt, std::chrono::steady_clock::now()});
+    static_cast<Recorder<PingResult>*>(user)->Add(
+        PingResult{ping, ip != nullptr, seq, rtt, std::chrono::steady_clock::now(), SteppingWallClock::Last()});
 }
 
 // A resolver whose lookups cannot start: the session reports an error at once.
@@ -65,6 +99,7 @@ protected:
 TEST_F(KcpPingTest, PingsEveryIntervalAndReportsEchoes)
 {
     testsupport::LogCapture log;
+    SteppingWallClock clock;
     Start(1000);
     // Sent callbacks 0, 1, 2 with rtt 0, each answered; a sent one is reported before its answer.
     ASSERT_TRUE(results_.WaitCount(6, 15s));
@@ -72,18 +107,23 @@ TEST_F(KcpPingTest, PingsEveryIntervalAndReportsEchoes)
     std::vector<int32_t> sent;
     std::vector<int32_t> answered;
     std::vector<std::chrono::steady_clock::time_point> sent_at;
+    std::map<int32_t, uint64_t> sent_stamp;
     for (size_t i = 0; i < 6; ++i) {
         EXPECT_EQ(all[i].ping, ping_.get());
         EXPECT_TRUE(all[i].has_ip);
-        // Answers on loopback come back within a few ms; sent ones alternate with them.
-        if (i % 2 == 0) {
+        // Each report comes from a reading of its own: a send stamped or an answer timed by another
+        // clock leaves the last one standing.
+        EXPECT_GT(all[i].stamp, i == 0 ? 0u : all[i - 1].stamp) << "reported without reading the clock, " << i;
+        if (all[i].rtt == 0 && !sent_stamp.contains(all[i].seq)) {
             sent.push_back(all[i].seq);
             sent_at.push_back(all[i].at);
-            EXPECT_EQ(all[i].rtt, 0);
+            sent_stamp[all[i].seq] = all[i].stamp;
         } else {
             answered.push_back(all[i].seq);
-            EXPECT_GE(all[i].rtt, 0);
-            EXPECT_LT(all[i].rtt, 500);
+            // The round trip is the answer's stamp less its own ping's, in milliseconds, whenever
+            // a busy machine let the answer in: an answer before the next ping or after it.
+            ASSERT_TRUE(sent_stamp.contains(all[i].seq)) << "an answer before its ping, seq " << all[i].seq;
+            EXPECT_EQ(all[i].rtt, static_cast<int64_t>(all[i].stamp - sent_stamp[all[i].seq])) << "seq " << all[i].seq;
         }
     }
     EXPECT_EQ(sent, (std::vector<int32_t>{0, 1, 2}));

@@ -21,11 +21,19 @@ constexpr uint32_t kTypeRequest = 0;
 constexpr uint32_t kTypeResponse = 1;
 constexpr uint64_t kSubTypePing = 5;
 
+std::atomic<KCPPing::Clock> g_wall_clock{nullptr};
+
 // Wall-clock milliseconds: the access point only echoes the stamp back, and the probe compares
 // it with its own clock again.
-uint64_t WallMs() { return uvw2::Time::Now(true); }
+uint64_t WallMs()
+{
+    const KCPPing::Clock clock = g_wall_clock.load(std::memory_order_relaxed);
+    return clock ? clock() : uvw2::Time::Now(true);
+}
 
 }  // namespace
+
+void KCPPing::SetWallClockForTest(Clock clock) { g_wall_clock.store(clock); }
 
 KCPPing::KCPPing(const char* host, uint16_t port, int32_t pkg_size, int32_t interval_ms, ResultCallback callback,
                  void* user)

@@ -29,6 +29,7 @@ namespace orrin::core {
 class KCPPing : public std::enable_shared_from_this<KCPPing> {
 public:
     using ResultCallback = void (*)(void* ping, const char* ip, int32_t seq, int32_t rtt_ms, void* user);
+    using Clock = uint64_t (*)();
 
     static constexpr uint32_t kTaskThreadIndex = 4;
     static constexpr uint32_t kDnsTimeoutMs = 5000;
@@ -41,6 +42,10 @@ public:
     ~KCPPing();
     KCPPing(const KCPPing&) = delete;
     KCPPing& operator=(const KCPPing&) = delete;
+
+    // Test seam: the wall clock (milliseconds) that stamps each ping and its answer; null
+    // restores the real one.
+    static void SetWallClockForTest(Clock clock);
 
     void Start();
     // Returns after the teardown has run on the probe's loop; no callback follows.
