@@ -250,6 +250,19 @@ protected:
         return out;
     }
 
+    // The no-video timer as the library's players armed it, in order: its due time and whether an
+    // alarm had just been raised. Read after sdkCleanup(), which flushes the log.
+    static std::vector<std::pair<int64_t, bool>> ArmedNoVideoMs()
+    {
+        const std::string marker = "no-video timer due in ";
+        std::vector<std::pair<int64_t, bool>> out;
+        for (const auto& line : LogLinesWith(marker)) {
+            out.emplace_back(std::stoll(line.substr(line.find(marker) + marker.size())),
+                             line.find(", after an alarm") != std::string::npos);
+        }
+        return out;
+    }
+
     static inline e2e::Backend env_;
     static inline const std::filesystem::path& logs_ = env_.logs;
     std::shared_ptr<QorClient> client_;
@@ -322,24 +335,17 @@ TEST_F(RealPlayEndToEnd, StoppedVideoTimesOutAndAKilledLinkReportsReconnectingTh
     QorDeviceVideoView view;
     auto play = std::make_shared<PlayRecorder>();
     device->setPlayDelegate(play);
+    const size_t armed_before = ArmedNoVideoMs().size();  // earlier tests' players arm no timer, but a repeat does
     ASSERT_FALSE(device->startRealPlay(Params(1), view));
     ASSERT_TRUE(PumpUntil([&] { return play->count("ready") == 1; }, 15s));
     ASSERT_TRUE(PumpUntil([&] { return NumberIn(view.currentFrame()) >= 0; }, 20s));
     const size_t early = play->count("timeout");  // a slow sanitizer start may have raised one
 
     sim.Command("video-hold on");
-    const auto held = std::chrono::steady_clock::now();
     // Ten times the time-out only ends a stream that never times out: how late past 1 s the alarm
-    // reaches this thread is the machine's say.
+    // reaches this thread is the machine's say, and the time-out itself is judged from the timers
+    // the player armed, below.
     ASSERT_TRUE(PumpUntil([&] { return play->count("timeout") > early; }, 10s));
-    std::chrono::steady_clock::time_point at;
-    for (size_t i = 0, seen = 0; i < play->events.size(); ++i) {
-        if (play->events[i] == "timeout" && ++seen == early + 1) {
-            at = play->times[i];
-        }
-    }
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(at - held);
-    EXPECT_GE(waited.count(), 850) << "the 1 s time-out came early";
     sim.Command("video-hold off");
 
     sim.Command("ws close 1001");
@@ -351,6 +357,30 @@ TEST_F(RealPlayEndToEnd, StoppedVideoTimesOutAndAKilledLinkReportsReconnectingTh
     EXPECT_LT(down, back);
     EXPECT_TRUE(play->all_on_main);
     device->stopRealPlay();
+
+    // The 1 s the caller gave, as the player armed it: whole at the start and after each alarm,
+    // never more while frames flow (the rest of it since the last frame). The alarm above came
+    // from one of these timers, so a time-out shorter or longer than asked for fails here, however
+    // late a busy machine delivered it.
+    device->close();
+    opened_.clear();
+    QorClient::sdkCleanup();  // flushes the log
+    auto armed = ArmedNoVideoMs();
+    QorClient::sdkInit(logs_.string());
+    ASSERT_GE(armed.size(), armed_before);
+    armed.erase(armed.begin(), armed.begin() + static_cast<std::ptrdiff_t>(armed_before));
+    ASSERT_FALSE(armed.empty());
+    EXPECT_EQ(armed.front(), std::make_pair(int64_t{1000}, false));
+    size_t alarms = 0;
+    for (size_t i = 0; i < armed.size(); ++i) {
+        EXPECT_GT(armed[i].first, 0) << i;
+        EXPECT_LE(armed[i].first, 1000) << i;
+        if (armed[i].second) {
+            EXPECT_EQ(armed[i].first, 1000) << i;
+            ++alarms;
+        }
+    }
+    EXPECT_GE(alarms, early + 1) << ::testing::PrintToString(armed);
 }
 
 TEST_F(RealPlayEndToEnd, ACameraRequestWaitsForConsentAndTheDeviceReceivesThePattern)
