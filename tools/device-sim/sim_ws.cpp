@@ -22,12 +22,17 @@ namespace devsim {
 namespace {
 
 
+// What the library sends of a buffered write per writable turn of the loop. Its default is its
+// 4 KiB read buffer: a 16 MiB message then took four thousand turns of this loop, each waiting
+// for the scheduler on a busy machine, and more than three minutes under a sanitizer.
+constexpr size_t kTxPacketSize = 256u << 10;
+
 const lws_protocols kServerProtocols[] = {
     {"dumb-increment-protocol",
      [](lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t length) {
          return WsFront::Callback(wsi, reason, user, in, length);
      },
-     0, 0, 0, nullptr, 0},
+     0, 0, 0, nullptr, kTxPacketSize},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
