@@ -177,7 +177,12 @@ TEST_F(WsLinkTest, FragmentedMessagesReachTheLinkOnceWhole)
 TEST_F(WsLinkTest, AMessageAbove16MiBEndsTheLink)
 {
     StartSim();
-    auto link = OpenWsReady(sim_->Port());
+    auto link = MakeWs();
+    // The link's pong queues behind the 16 MiB, whose passage a busy machine stretches past the
+    // keepalive's six seconds; what ends the link here must be the message alone.
+    link->SetKeepaliveForTest(3, 600);
+    link->Open("127.0.0.1", sim_->Port(), LoginStep(link, 1));
+    ASSERT_TRUE(WaitState(State::Ready));
     for (const int fragments : {1, 4}) {
         SCOPED_TRACE(fragments);
         sim_->Command("ws fragments " + std::to_string(fragments));

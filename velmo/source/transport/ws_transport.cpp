@@ -114,6 +114,13 @@ WSTransport::~WSTransport()
     uv_context_->AddTask(UV_FROM_HERE, [leftover] { leftover->context.reset(); }, false);
 }
 
+void WSTransport::SetKeepaliveForTest(uint16_t ping_secs, uint16_t hangup_secs)
+{
+    keepalive_for_test_ = std::make_unique<lws_retry_bo>(retry);
+    keepalive_for_test_->secs_since_valid_ping = ping_secs;
+    keepalive_for_test_->secs_since_valid_hangup = hangup_secs;
+}
+
 void WSTransport::SetRefuseContext(bool refuse)
 {
     std::weak_ptr<PBTransport> weak = weak_from_this();
@@ -303,7 +310,7 @@ void WSTransport::ConnectClient(uint64_t generation)
     info.protocol = kSubprotocol;
     info.local_protocol_name = kLocalProtocol;
     info.ietf_version_or_minus_one = -1;
-    info.retry_and_idle_policy = &retry;
+    info.retry_and_idle_policy = keepalive_for_test_ ? keepalive_for_test_.get() : &retry;
     wsi_ = nullptr;
     lws* wsi = context_->Connect(&info);
     if (wsi != nullptr) {

@@ -12,6 +12,7 @@
 #include "source/transport/ws_message.h"
 
 struct lws;
+struct lws_retry_bo;
 
 namespace orrin::net {
 class HostLookup;
@@ -52,6 +53,11 @@ public:
     // against and their statistics spaced by (null: the real clock), so that a test judges what
     // the link decided rather than how soon a busy machine delivered the report.
     void SetClock(std::function<uint64_t()> clock) { clock_ = std::move(clock); }
+    // Test hook, set before Open: the keepalive's silence (seconds) before it pings and before it
+    // hangs up, for every connection made from then on. A pong queues behind a message that is
+    // still leaving, and a test that moves one of 16 MiB through a sanitizer build on a busy
+    // machine must not see the link hung up for that.
+    void SetKeepaliveForTest(uint16_t ping_secs, uint16_t hangup_secs);
 
     // Loop only; for tests.
     const std::vector<std::string>& Candidates() const { return candidates_; }
@@ -121,6 +127,7 @@ private:
     uint32_t connect_count_ = 0;
     std::vector<std::string> candidates_;
     bool refuse_context_ = false;
+    std::unique_ptr<lws_retry_bo> keepalive_for_test_;
 };
 
 }  // namespace orrin::core
