@@ -23,8 +23,8 @@ namespace {
 
 
 // What the library sends of a buffered write per writable turn of the loop. Its default is its
-// 4 KiB read buffer: a 16 MiB message then took four thousand turns of this loop, each waiting
-// for the scheduler on a busy machine, and more than three minutes under a sanitizer.
+// 4 KiB read buffer: a 16 MiB message then took four thousand turns of this loop, each a wait
+// for the scheduler on a busy machine.
 constexpr size_t kTxPacketSize = 256u << 10;
 
 const lws_protocols kServerProtocols[] = {
