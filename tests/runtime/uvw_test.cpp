@@ -181,6 +181,34 @@ TEST_F(UvwTest, TimerRepeatsUntilStoppedAndListenerMayDropItself)
     EXPECT_FALSE(timer->has<uvw::timer_event>());
 }
 
+// A timer armed late in a long turn of the loop still waits its whole time from when it was
+// armed: the turn here is 100 ms long, so a timer counted from the turn's start fires 100 ms early.
+TEST_F(UvwTest, ATimerCountsFromWhenItIsArmedNotFromTheStartOfTheTurn)
+{
+    using Clock = std::chrono::steady_clock;
+    auto turn = loop_->resource<uvw::timer_handle>();
+    auto timer = loop_->resource<uvw::timer_handle>();
+    ASSERT_NE(turn, nullptr);
+    ASSERT_NE(timer, nullptr);
+    std::vector<std::chrono::milliseconds> waited;  // from arming to firing, per arming
+    Clock::time_point armed;
+    timer->on<uvw::timer_event>([&](uvw::timer_event&, uvw::timer_handle& t) {
+        waited.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - armed));
+        t.close();
+    });
+    turn->on<uvw::timer_event>([&](uvw::timer_event&, uvw::timer_handle& t) {
+        std::this_thread::sleep_for(100ms);  // the rest of a long turn
+        armed = Clock::now();
+        ASSERT_EQ(timer->start(uvw::timer_handle::time{200}, uvw::timer_handle::time{0}), 0);
+        t.close();
+    });
+    ASSERT_EQ(turn->start(uvw::timer_handle::time{1}, uvw::timer_handle::time{0}), 0);
+    RunWithGuard();
+    ASSERT_EQ(waited.size(), 1u);
+    // libuv's clock counts whole milliseconds: the timer may fire up to 1 ms before 200.
+    EXPECT_GE(waited[0].count(), 199);
+}
+
 TEST_F(UvwTest, AsyncSendsFromAnotherThreadWakeTheLoop)
 {
     auto async = loop_->resource<uvw::async_handle>();

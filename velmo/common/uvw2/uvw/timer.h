@@ -15,7 +15,8 @@ public:
     using handle::handle;
 
     int init();
-    // timer_event after timeout, then every repeat (0: once). Restarting replaces the schedule.
+    // timer_event after timeout, then every repeat (0: once), counted from this call (not from the
+    // start of the loop's turn). Restarting replaces the schedule.
     int start(time timeout, time repeat);
     int stop() noexcept;
     int again() noexcept;
