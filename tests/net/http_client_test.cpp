@@ -178,8 +178,10 @@ protected:
     {
         TestHttpServer quick([](const RecordedRequest&) { return Reply::Respond(200, ""); });
         Answer& answer = NewAnswer();
-        client_->Submit(quick.Url("/"), answer.Bind(Get()));
-        ASSERT_TRUE(answer.Wait());
+        // Its own limit is not what a test times: a minute, which a loaded machine's first
+        // reading of the bundle fits in.
+        client_->Submit(quick.Url("/"), answer.Bind(Get(60000)));
+        ASSERT_TRUE(answer.Wait(60s));
         ASSERT_TRUE(answer.response()) << answer.message();
     }
 
