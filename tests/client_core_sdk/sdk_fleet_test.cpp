@@ -77,9 +77,16 @@ protected:
 
     // Every request answered exactly once (refused ones never); when `good` is set, each with
     // 0 or 6 (an ADB command has 1 s: loss, or a loaded sanitizer build, can hold its answer
-    // past that) and at least one with 0.
+    // past that) and at least one with 0. While none has 0, the first device is asked again, one
+    // request at a time and up to ten times, so that a machine that held every answer of a
+    // round past its second does not pass for a device that never answers.
     void ExpectLedgerClosed(bool good)
     {
+        for (int again = 0; good && again < 10 && !rigs_.empty() && !AnyAnsweredWithZero(); ++again) {
+            const size_t before = ledger_.Size();
+            ASSERT_EQ(rigs_.front()->Request(ledger_), 0);
+            ASSERT_TRUE(Eventually([&] { return ledger_.Answered() == before + 1; }, 10s));
+        }
         size_t ok = 0;
         for (size_t id = 0; id < ledger_.Size(); ++id) {
             SCOPED_TRACE("request " + std::to_string(id));
@@ -97,6 +104,17 @@ protected:
         if (good && ledger_.Size() != 0) {
             EXPECT_GT(ok, 0u) << "no request answered with 0";
         }
+    }
+
+    bool AnyAnsweredWithZero()
+    {
+        for (size_t id = 0; id < ledger_.Size(); ++id) {
+            const auto answers = ledger_.Answers(id);
+            if (!answers.empty() && answers[0] == 0) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // The stream's own events of a rig, the no-video alarm left out.
