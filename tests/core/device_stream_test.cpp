@@ -685,7 +685,8 @@ TEST_F(StreamTest, StreamControlsReachTheMediaLinkAndActOnTheStream)
         ASSERT_TRUE(resize);
         EXPECT_EQ(resize->Text("width"), "640");
         EXPECT_EQ(resize->Text("height"), "480");
-        ASSERT_TRUE(recorder.lines.WaitFor("info", 2));
+        ASSERT_TRUE(recorder.lines.WaitFor("info", 2)) << testing::PrintToString(recorder.lines.All()) << "\n"
+                                                       << testing::PrintToString(log.Lines());
         EXPECT_THAT(recorder.lines.All().back(), testing::HasSubstr("size=640x480 original=640x480"));
 
         // 20001: the bitrate as given.
