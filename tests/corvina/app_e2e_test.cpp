@@ -77,8 +77,10 @@ const char* const kPlayedName = "E2E Phone 7";
 const std::vector<std::string> kSimOptions = {"--video", "h264", "720", "1280", "30"};
 
 // Bounds for a sanitizer build on a loaded machine; the 10 s of the reconnecting reason is the
-// user-facing promise and is measured as it stands.
-constexpr auto kStart = 120s;
+// user-facing promise and is measured as it stands. The start is only a hang bound: beside
+// stress-ng and another sanitizer run at load 40 the page took over two minutes to list the
+// devices.
+constexpr auto kStart = 300s;
 constexpr auto kPicture = 60s;
 
 // APP_E2E_ARTIFACTS moves them, so that runs side by side keep their own.
