@@ -166,6 +166,19 @@ TEST_F(KcpLinkTest, StatisticsAtMostOncePerSecondAndPlausibleUnderLoss)
 {
     StartSim({"--seed", "7"});
     auto link = OpenReady(false);
+    struct Stat {
+        int32_t rtt;
+        float peer_loss;
+        float local_loss;
+    };
+    auto stats_record = std::make_shared<Recorder<Stat>>();
+    auto& stats = *stats_record;
+    // The callback is in place before the clock (both on the loop, in this order): a report read
+    // between the two would take the held clock's first statistics with no one to hear them, and
+    // the next would come only once the test moves the clock.
+    link->SetOnNetStat([stats_record](int32_t rtt, float peer, float local) {
+        stats_record->Add(Stat{rtt, peer, local});
+    });
     struct Clock {
         std::atomic<uint64_t> now{7'000'000};
         std::atomic<uint64_t> reads{0};
@@ -180,16 +193,6 @@ TEST_F(KcpLinkTest, StatisticsAtMostOncePerSecondAndPlausibleUnderLoss)
             });
         },
         true);
-    struct Stat {
-        int32_t rtt;
-        float peer_loss;
-        float local_loss;
-    };
-    auto stats_record = std::make_shared<Recorder<Stat>>();
-    auto& stats = *stats_record;
-    link->SetOnNetStat([stats_record](int32_t rtt, float peer, float local) {
-        stats_record->Add(Stat{rtt, peer, local});
-    });
     sim_->Command("loss 20");
     sim_->Command("answer 40001 code 0 " + Hex(std::string(3000, 'x')));
     // Traffic both ways (the sessions report on every datagram) until `done`.
