@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <deque>
-#include <mutex>
 #include <string_view>
-#include <vector>
 
 #include "BoundedJson.h"
 #include "LogText.h"
+#include "RememberedSecrets.h"
 #include "TokenMasker.h"
 #include "WebFields.h"
 
@@ -22,25 +20,12 @@ constexpr std::array<std::string_view, 3> kSecretTrees = {"frontend-new-login-in
 // logged with its secrets masked; deeper, it is masked whole.
 constexpr size_t kMaxTextDepth = 32;
 constexpr int kMaxTextLevels = 3;
-// Secret texts seen under a secret key, masked wherever they appear later (newest kept).
-constexpr size_t kMaxRemembered = 64;
 constexpr size_t kMinRememberedToken = 8;
 constexpr size_t kMinRememberedWhole = 6;
 
-struct Remembered {
-    std::string text;
-    LogRedactor::Kind kind;
-};
-
-std::mutex& rememberedLock()
+RememberedSecrets& remembered()
 {
-    static std::mutex lock;
-    return lock;
-}
-
-std::deque<Remembered>& remembered()
-{
-    static std::deque<Remembered> secrets;
+    static RememberedSecrets secrets;
     return secrets;
 }
 
@@ -49,29 +34,13 @@ std::string maskAs(const std::string& text, LogRedactor::Kind kind)
     return kind == LogRedactor::Kind::token ? LogRedactor::maskToken(text) : LogRedactor::maskText(text);
 }
 
-// Every secret seen before replaced by its mask, the longest first, so a secret that holds a
-// shorter one is masked as itself.
-std::string maskRemembered(std::string text)
-{
-    std::vector<Remembered> secrets;
-    {
-        std::lock_guard<std::mutex> lock(rememberedLock());
-        for (const auto& secret : remembered()) {
-            if (text.find(secret.text) != std::string::npos) {
-                secrets.push_back(secret);
-            }
-        }
-    }
-    std::stable_sort(secrets.begin(), secrets.end(),
-                     [](const Remembered& a, const Remembered& b) { return a.text.size() > b.text.size(); });
-    for (const auto& secret : secrets) {
-        const std::string mask = maskAs(secret.text, secret.kind);
-        for (size_t at = text.find(secret.text); at != std::string::npos; at = text.find(secret.text, at + mask.size())) {
-            text.replace(at, secret.text.size(), mask);
-        }
-    }
-    return text;
-}
+// One redaction: whether the secrets it meets are remembered, where the line that shows it is
+// cut (npos: nowhere), and whether it has masked anything in the text being read.
+struct Walk {
+    LogRedactor::Learning learning;
+    size_t limit;
+    bool masked = false;
+};
 
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view key)
@@ -109,15 +78,21 @@ TextForm readText(const std::string& text, int textLevel, nlohmann::json& parsed
     return parsed.is_discarded() ? TextForm::plain : TextForm::json;
 }
 
-nlohmann::json maskAll(const nlohmann::json& value, LogRedactor::Kind kind, int textLevel = 0)
+// A secret value shown masked. Its texts are remembered, in a redaction that learns, when
+// `remember` says they are secrets the page gave as such (under a secret's name); a login
+// record's other members (its user's name and id, its devices) are masked here only.
+nlohmann::json maskAll(const nlohmann::json& value, LogRedactor::Kind kind, bool remember, Walk& walk, int textLevel = 0)
 {
     if (value.is_string()) {
+        walk.masked = true;
         const std::string& text = value.get_ref<const std::string&>();
-        LogRedactor::rememberSecret(text, kind);
+        if (remember && walk.learning == LogRedactor::Learning::remember) {
+            LogRedactor::rememberSecret(text, kind);
+        }
         // A record stored as JSON text ("set" of a login record) keeps its members apart: each
         // one, a password or a token, is masked wherever it shows later on its own.
         if (nlohmann::json parsed; readText(text, textLevel, parsed) == TextForm::json) {
-            maskAll(parsed, kind, textLevel + 1);
+            maskAll(parsed, kind, remember, walk, textLevel + 1);
         }
         return maskAs(text, kind);
     }
@@ -125,54 +100,64 @@ nlohmann::json maskAll(const nlohmann::json& value, LogRedactor::Kind kind, int 
         nlohmann::json out = value;
         for (auto& [name, child] : out.items()) {
             // A password stays masked whole under any record, a token's record included.
-            const auto childKind = namesToken(name)               ? LogRedactor::Kind::token
-                                   : contains(kSecretKeys, name) ? LogRedactor::Kind::whole
-                                                                 : kind;
-            child = maskAll(child, childKind, textLevel);
+            const bool token = namesToken(name);
+            const bool secret = contains(kSecretKeys, name);
+            const auto childKind = token ? LogRedactor::Kind::token : secret ? LogRedactor::Kind::whole : kind;
+            child = maskAll(child, childKind, remember || token || secret, walk, textLevel);
         }
         return out;
     }
     if (value.is_array()) {
         nlohmann::json out = value;
         for (auto& child : out) {
-            child = maskAll(child, kind, textLevel);
+            child = maskAll(child, kind, remember, walk, textLevel);
         }
         return out;
     }
     if (value.is_null()) {
         return value;
     }
+    walk.masked = true;
     return maskAs(WebFields::describe(value), kind);
 }
 
-nlohmann::json redact(const nlohmann::json& value, int textLevel = 0);
+nlohmann::json redact(const nlohmann::json& value, Walk& walk, int textLevel = 0);
 
 // A text as it may be logged: a JSON object or array text with its secrets masked, the secrets
-// seen before masked wherever they stand in it.
-nlohmann::json redactText(const std::string& text, int textLevel)
+// seen before masked wherever they stand in it. Cut where the walk's line is: a JSON text is
+// read whole (a secret's name may come after the cut), each text in it masked up to the cut.
+nlohmann::json showText(const std::string& text, Walk& walk, int textLevel)
 {
     nlohmann::json parsed;
     switch (readText(text, textLevel, parsed)) {
-    case TextForm::tooDeep: return LogRedactor::maskText(text);
+    case TextForm::tooDeep: walk.masked = true; return LogRedactor::maskText(text);
     case TextForm::json: {
-        const nlohmann::json shown = redact(parsed, textLevel + 1);
-        return shown == parsed ? nlohmann::json(text)
-                               : nlohmann::json(shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        const bool maskedBefore = walk.masked;
+        walk.masked = false;
+        const nlohmann::json shown = redact(parsed, walk, textLevel + 1);
+        const bool masked = walk.masked;
+        walk.masked = maskedBefore || masked;
+        return masked ? nlohmann::json(shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+                      : nlohmann::json(text);
     }
     case TextForm::plain: break;
     }
-    return maskRemembered(text);
+    std::string shown = remembered().mask(text, walk.limit);
+    if (text.compare(0, shown.size(), shown) != 0) {
+        walk.masked = true;
+    }
+    return shown;
 }
 
-nlohmann::json redact(const nlohmann::json& value, int textLevel)
+nlohmann::json redact(const nlohmann::json& value, Walk& walk, int textLevel)
 {
     if (value.is_string()) {
-        return redactText(value.get<std::string>(), textLevel);
+        return showText(value.get_ref<const std::string&>(), walk, textLevel);
     }
     if (value.is_array()) {
         nlohmann::json out = nlohmann::json::array();
         for (const auto& child : value) {
-            out.push_back(redact(child, textLevel));
+            out.push_back(redact(child, walk, textLevel));
         }
         return out;
     }
@@ -184,12 +169,18 @@ nlohmann::json redact(const nlohmann::json& value, int textLevel)
     const bool secretSetting = key && contains(kSecretTrees, *key);
     nlohmann::json out = nlohmann::json::object();
     for (const auto& [name, child] : value.items()) {
-        if (contains(kSecretKeys, name) || contains(kSecretTrees, name)) {
-            out[name] = maskAll(child, namesToken(name) ? LogRedactor::Kind::token : LogRedactor::Kind::whole);
+        // Under a secret's name the value is the secret; under a login record's, only its secret
+        // members are, and a bare token stored under a token's name.
+        if (contains(kSecretKeys, name)) {
+            out[name] = maskAll(child, namesToken(name) ? LogRedactor::Kind::token : LogRedactor::Kind::whole, true, walk);
+        } else if (contains(kSecretTrees, name)) {
+            const bool token = namesToken(name);
+            out[name] = maskAll(child, token ? LogRedactor::Kind::token : LogRedactor::Kind::whole, token, walk);
         } else if (secretSetting && name == "value") {
-            out[name] = maskAll(child, namesToken(*key) ? LogRedactor::Kind::token : LogRedactor::Kind::whole);
+            const bool token = namesToken(*key);
+            out[name] = maskAll(child, token ? LogRedactor::Kind::token : LogRedactor::Kind::whole, token, walk);
         } else {
-            out[name] = redact(child, textLevel);
+            out[name] = redact(child, walk, textLevel);
         }
     }
     return out;
@@ -207,32 +198,30 @@ std::string LogRedactor::maskToken(const std::string& text)
     return LogText::characterCount(text) < 16 ? maskText(text) : TokenMasker::mask(text);
 }
 
-nlohmann::json LogRedactor::redactForLog(const nlohmann::json& data) { return redact(data); }
+nlohmann::json LogRedactor::redactForLog(const nlohmann::json& data)
+{
+    Walk walk{Learning::remember, std::string::npos};
+    return redact(data, walk);
+}
 
 void LogRedactor::rememberSecret(const std::string& text, Kind kind)
 {
-    if (text.size() < (kind == Kind::token ? kMinRememberedToken : kMinRememberedWhole)) {
+    if (LogText::characterCount(text) < (kind == Kind::token ? kMinRememberedToken : kMinRememberedWhole)) {
         return;
     }
-    std::lock_guard<std::mutex> lock(rememberedLock());
-    auto& secrets = remembered();
-    for (auto& secret : secrets) {
-        if (secret.text == text) {
-            // Masked whole once, masked whole from then on.
-            if (kind == Kind::whole) {
-                secret.kind = kind;
-            }
-            return;
-        }
-    }
-    secrets.push_back({text, kind});
-    if (secrets.size() > kMaxRemembered) {
-        secrets.pop_front();
-    }
+    remembered().remember(text, maskAs(text, kind), kind == Kind::whole);
 }
 
 std::string LogRedactor::redactText(const std::string& text)
 {
-    const nlohmann::json shown = redact(nlohmann::json(text));
+    Walk walk{Learning::remember, std::string::npos};
+    const nlohmann::json shown = showText(text, walk, 0);
     return shown.is_string() ? shown.get<std::string>() : text;
+}
+
+std::string LogRedactor::redactLine(const std::string& text, size_t limit, Learning learning)
+{
+    Walk walk{learning, limit};
+    const nlohmann::json shown = showText(text, walk, 0);
+    return LogText::outside(shown.get_ref<const std::string&>(), limit, text.size());
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 // A copy of page data fit for a log line. Secrets are the texts under "token", "auth_params",
@@ -12,11 +15,18 @@
 // a JSON object or array (a login record the page stores as text) is masked whole, and its
 // members are masked as an object's would be. A text that holds a JSON object or array is read and shown with
 // the same masks (32 levels deep and three texts within texts at most; beyond that it is masked
-// whole). A secret once masked (a token of eight characters or more, another secret of six or
-// more; the newest 64 kept) is masked by value wherever it appears later, in any text. Any thread.
+// whole). A secret the page gives as one - a text under a secret's name, a login record's members
+// under such names, a bare token under "login-usertoken" - is remembered (a token of eight
+// characters or more, another secret of six or more; RememberedSecrets bounds how many) and
+// masked by value wherever it appears later, in any text; a login record's other members are
+// masked in the record only. Any thread.
 class LogRedactor {
 public:
     enum class Kind { token, whole };
+    // Whether a redaction remembers the secrets it masks. The page's messages to the program do;
+    // a console line, which any script in any frame of the page can write, does not, or a frame
+    // could push the page's secrets out of memory, or have the program mask what it likes.
+    enum class Learning { remember, maskOnly };
 
     static nlohmann::json redactForLog(const nlohmann::json& data);
     // A secret masked whole: one '*' per character.
@@ -25,6 +35,12 @@ public:
     static std::string maskToken(const std::string& text);
     // One text as redactForLog shows it.
     static std::string redactText(const std::string& text);
+    // One text as a log line of at most `limit` bytes: masked as redactText masks it, then
+    // escaped and cut as LogText::outside does, the note telling the text's own length. The
+    // remembered secrets are looked for only as far as the line shows (a secret the cut goes
+    // through masked whole), so a plain text of megabytes costs little more than its line; a
+    // JSON text is still read whole, as a secret's name may stand after the cut.
+    static std::string redactLine(const std::string& text, size_t limit, Learning learning);
     // Masks `text`, as `kind` says, wherever it appears from now on.
     static void rememberSecret(const std::string& text, Kind kind = Kind::token);
 };

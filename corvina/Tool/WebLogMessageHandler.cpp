@@ -2,7 +2,6 @@
 
 #include "FileLogger.h"
 #include "LogRedactor.h"
-#include "LogText.h"
 #include "MainExecutor.h"
 #include "WebFields.h"
 
@@ -15,7 +14,7 @@ WebLogMessageHandler::WebLogMessageHandler(std::shared_ptr<WebLogFile> log, std:
 std::string WebLogMessageHandler::logLine(const std::string& text)
 {
     // Masked before it is cut: a cut through a secret would leave its first part in the clear.
-    return LogText::outside(LogRedactor::redactText(text), kMaxLineBytes);
+    return LogRedactor::redactLine(text, kMaxLineBytes, LogRedactor::Learning::remember);
 }
 
 void WebLogMessageHandler::handle(const std::string& type, const nlohmann::json& data)

@@ -399,7 +399,7 @@ protected:
         if (!WebPackageScheme::isOwnOrigin(from) && !isOwnContent(from)) {
             return;
         }
-        printConsoleLine("[page] " + LogText::outside(LogRedactor::redactText(message.toStdString())) + " (" +
+        printConsoleLine("[page] " + LogRedactor::redactLine(message.toStdString(), LogText::kOutsideLimit, LogRedactor::Learning::maskOnly) + " (" +
                          LogText::outside(source.toStdString(), 80) + ":" + std::to_string(line) + ")");
     }
 

@@ -131,10 +131,15 @@ std::string LogText::escaped(std::string_view text)
 
 std::string LogText::outside(std::string_view text, size_t limit)
 {
+    return outside(text, limit, text.size());
+}
+
+std::string LogText::outside(std::string_view text, size_t limit, size_t length)
+{
     std::string out;
     out.reserve(std::min(text.size(), limit) + 24);
     if (!logEscapeInto(text, out, limit)) {
-        out += "… (" + std::to_string(text.size()) + " bytes)";
+        out += "… (" + std::to_string(length) + " bytes)";
     }
     return out;
 }

@@ -22,6 +22,9 @@ public:
     // Escaped, and at most `limit` bytes of it: a longer text is cut at a whole character (or
     // escape) and followed by "… (<bytes of the text> bytes)".
     static std::string outside(std::string_view text, size_t limit = kOutsideLimit);
+    // The same for a text cut already (after more than `limit` bytes) from one of `length` bytes,
+    // the length the note tells.
+    static std::string outside(std::string_view text, size_t limit, size_t length);
     // Characters as UTF-8 counts them: every byte that is no continuation byte.
     static size_t characterCount(std::string_view text);
     // A text that may be the user's (typed, copied, a password field) by its length only:

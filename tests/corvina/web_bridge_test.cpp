@@ -18,6 +18,8 @@
 #include "SettingsManagerSettings.h"
 #include "UserDefaults.h"
 #include "LogRedactor.h"
+#include "LogText.h"
+#include "RememberedSecrets.h"
 #include "MacroRecordHandler.h"
 #include "Native2WebMessageType.h"
 #include "Web2NativeMessageProcessor.h"
@@ -231,6 +233,192 @@ TEST(WebFieldsTest, LoginRecordMembersAreMaskedLaterInEveryForm)
                   "login " + std::string(password.size(), '*') + " / " + token.substr(0, 4) +
                       std::string(token.size() - 8, '*') + token.substr(token.size() - 4));
     }
+}
+
+std::string Stars(const std::string& text) { return std::string(LogText::characterCount(text), '*'); }
+
+// The page's secrets are learnt from what it gives as secrets and from nothing else: a login
+// record set as JSON text, 70 devices and all, teaches its password and token but not its user's
+// id or devices' serials; console lines (any frame's script can write them) have their secrets
+// masked and teach none, however many come.
+TEST(LogRedactorTest, OnlyThePagesSecretsAreLearnt)
+{
+    const std::string password = "record-pw-0123456789";
+    const std::string token = "record-token-9876543210zyxw";
+    const std::string uid = "uid-0123456789";
+    json devices = json::array();
+    for (int i = 0; i < 70; ++i) {
+        devices.push_back({{"serial", "serial-" + std::to_string(100000 + i)}});
+    }
+    const json record = {{"password", password}, {"token", token}, {"uid", uid}, {"userDevices", devices}};
+    const json shown = LogRedactor::redactForLog({{"key", "frontend-new-login-info"}, {"value", record.dump()}});
+    EXPECT_EQ(shown["value"], Stars(record.dump()));
+    const std::string later = " " + password + " " + token + " " + uid + " serial-100000 serial-100069";
+    const std::string laterShown = " " + Stars(password) + " reco*******************zyxw " + uid +
+                                   " serial-100000 serial-100069";
+    EXPECT_EQ(LogRedactor::redactText("login" + later), "login" + laterShown);
+    // A record as a member object: its user's name and id stay readable too.
+    LogRedactor::redactForLog(
+        {{"frontend-qorSdkLoginInfo", {{"uname", "member-name"}, {"uid", "member-uid-0123"}, {"password", "member-pw-0123"}}}});
+    EXPECT_EQ(LogRedactor::redactText("member-name member-uid-0123 member-pw-0123"),
+              "member-name member-uid-0123 " + Stars("member-pw-0123"));
+
+    const auto console = [](const std::string& text) {
+        return LogRedactor::redactLine(text, LogText::kOutsideLimit, LogRedactor::Learning::maskOnly);
+    };
+    for (size_t i = 0; i < 2 * RememberedSecrets::kMaxSecrets; ++i) {
+        const std::string content = "console-content-" + std::to_string(i);
+        const std::string shown = json{{"content", Stars(content)}}.dump();
+        ASSERT_EQ(console(json{{"content", content}}.dump()), shown);
+    }
+    EXPECT_EQ(console("console" + later + " console-content-0"), "console" + laterShown + " console-content-0");
+    EXPECT_EQ(LogRedactor::redactText("log console-content-7"), "log console-content-7");
+}
+
+// What is remembered, exactly: passwords from six characters and tokens from eight (characters,
+// not bytes), each up to kMaxSecretBytes; the newest kMaxSecrets of them, kMaxBytes in all, a
+// secret given again counting as new.
+TEST(LogRedactorTest, RememberedSecretsAreBoundedByCountAndBytes)
+{
+    const auto give = [](const std::string& secret) { LogRedactor::redactForLog({{"password", secret}}); };
+    const auto masked = [](const std::string& secret) { return LogRedactor::redactText(secret) != secret; };
+    struct Size {
+        std::string secret;
+        LogRedactor::Kind kind;
+        bool kept;
+    };
+    const std::vector<Size> sizes = {
+        {"✅密✅密✅", LogRedactor::Kind::whole, false},
+        {"✅密✅密✅密", LogRedactor::Kind::whole, true},
+        {"ééééééé", LogRedactor::Kind::token, false},
+        {"éééééééé", LogRedactor::Kind::token, true},
+        {std::string(RememberedSecrets::kMaxSecretBytes + 1, 'L'), LogRedactor::Kind::whole, false},
+        {std::string(RememberedSecrets::kMaxSecretBytes, 'K'), LogRedactor::Kind::whole, true},
+    };
+    for (const auto& s : sizes) {
+        LogRedactor::rememberSecret(s.secret, s.kind);
+        EXPECT_EQ(masked(s.secret), s.kept) << s.secret.substr(0, 20);
+    }
+
+    const std::string held = "held-password-0";
+    give(held);
+    for (size_t i = 1; i < RememberedSecrets::kMaxSecrets; ++i) {
+        give("first-round-" + std::to_string(i));
+    }
+    give(held);  // the newest again
+    for (size_t i = 1; i < RememberedSecrets::kMaxSecrets; ++i) {
+        give("second-round-" + std::to_string(i));
+    }
+    EXPECT_TRUE(masked(held));
+    give("one-too-many");
+    EXPECT_FALSE(masked(held));
+    EXPECT_TRUE(masked("second-round-1"));
+
+    // Bytes: the held secret and fillers of kMaxSecretBytes up to kMaxBytes exactly, then six more.
+    give(held);
+    size_t bytes = held.size();
+    for (int i = 0; bytes < RememberedSecrets::kMaxBytes; ++i) {
+        const size_t size = std::min(RememberedSecrets::kMaxSecretBytes, RememberedSecrets::kMaxBytes - bytes);
+        std::string filler = std::to_string(i) + "-";
+        filler += std::string(size - filler.size(), 'f');
+        give(filler);
+        bytes += size;
+    }
+    EXPECT_TRUE(masked(held));
+    give("sixsix");
+    EXPECT_FALSE(masked(held));
+}
+
+// Where remembered secrets overlap - one within another, two sharing an edge, one twice - the
+// characters they cover together are masked whole: no character of either shows, not even in a
+// token's kept ends.
+TEST(LogRedactorTest, OverlappingSecretsAreMaskedTogether)
+{
+    using K = LogRedactor::Kind;
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::string, K>> secrets;
+        std::string text;
+        std::string shown;
+    };
+    const std::string outer = "outer-✅-inner-pw-✅-end";
+    const std::string headToken = "headpw-0123456789-tokend";
+    const std::vector<Case> cases = {
+        {"a password within another",
+         {{"inner-pw-✅", K::whole}, {outer, K::whole}},
+         "a " + outer + " b inner-pw-✅ c",
+         "a " + Stars(outer) + " b " + Stars("inner-pw-✅") + " c"},
+        {"a password at a token's beginning", {{"headpw", K::whole}, {headToken, K::token}}, "x " + headToken + " y",
+         "x " + Stars(headToken) + " y"},
+        {"a password at a token's end", {{"tailpw", K::whole}, {"0123456789-tok-tailpw", K::token}},
+         "x 0123456789-tok-tailpw y", "x " + Stars("0123456789-tok-tailpw") + " y"},
+        {"a token alone", {{"alone-token-0123456789", K::token}}, "x alone-token-0123456789 y", "x alon**************6789 y"},
+        {"a password in what a token's mask hides",
+         {{"midpw-x", K::whole}, {"tkn-0123-midpw-x-4567", K::token}},
+         "x tkn-0123-midpw-x-4567 y midpw-x",
+         "x tkn-*************4567 y *******"},
+        {"two passwords at an edge",
+         {{"left-secret-SHARED", K::whole}, {"SHARED-right-secret", K::whole}},
+         "(left-secret-SHARED-right-secret) SHARED-right-secret",
+         "(" + Stars("left-secret-SHARED-right-secret") + ") " + Stars("SHARED-right-secret")},
+        {"two tokens at an edge",
+         {{"tokA-0123456789-EDGE9", K::token}, {"EDGE9-9876543210-tokB", K::token}},
+         "tokA-0123456789-EDGE9-9876543210-tokB",
+         Stars("tokA-0123456789-EDGE9-9876543210-tokB")},
+        {"one password twice", {{"ab✅ab✅", K::whole}}, "ab✅ab✅ab✅!", "*********!"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [secret, kind] : c.secrets) {
+            LogRedactor::rememberSecret(secret, kind);
+        }
+        EXPECT_EQ(LogRedactor::redactText(c.text), c.shown) << c.name;
+        EXPECT_EQ(LogRedactor::redactLine(c.text, 1024, LogRedactor::Learning::maskOnly), c.shown) << c.name;
+    }
+}
+
+// A line masks as far as it shows and no further, yet the same as the whole text masked and then
+// cut: a secret the cut goes through shows as its mask's first part, never its own.
+TEST(LogRedactorTest, LinesAreMaskedUpToTheirCut)
+{
+    const std::string password = "Pw✅cut-secret✅✅";  // 15 characters, 21 bytes
+    const std::string token = "Tk✅cut-token-0123456789✅";
+    LogRedactor::rememberSecret(password, LogRedactor::Kind::whole);
+    LogRedactor::rememberSecret(token, LogRedactor::Kind::token);
+    // A secret over and over, each time overlapping the last: one run masked whole, longer than
+    // the longest secret remembered.
+    LogRedactor::rememberSecret("Rp✅Rp✅", LogRedactor::Kind::whole);
+    std::string run;
+    for (size_t i = 0; i < 2 * RememberedSecrets::kMaxSecretBytes / 5; ++i) {
+        run += "Rp✅";
+    }
+    const auto line = [](const std::string& text, size_t limit) {
+        return LogRedactor::redactLine(text, limit, LogRedactor::Learning::maskOnly);
+    };
+    const std::string tail = " " + std::string(3000, 'z') + password;
+    EXPECT_EQ(line(std::string(12, 'a') + password + tail, 16),
+              std::string(12, 'a') + "****… (" + std::to_string(12 + password.size() + tail.size()) + " bytes)");
+    EXPECT_EQ(line(std::string(10, 'a') + token + tail, 16),
+              std::string(10, 'a') + "Tk✅c… (" + std::to_string(10 + token.size() + tail.size()) + " bytes)");
+    // Every place of a secret around the cut, in plain text and in a JSON text's member, against
+    // the whole text masked and then cut.
+    for (const size_t limit : {16, 40, 1024}) {
+        for (size_t at = limit > 30 ? limit - 30 : 0; at < limit + 30; ++at) {
+            for (const auto& secret : {password, token, run}) {
+                const std::string plain = std::string(at, 'a') + secret + tail;
+                for (const auto& text : {plain, json{{"note", plain}}.dump()}) {
+                    const std::string shown = line(text, limit);
+                    ASSERT_EQ(shown, LogText::outside(LogRedactor::redactText(text), limit, text.size()))
+                        << limit << " " << at << " " << text.substr(0, 60);
+                    ASSERT_EQ(shown.find("Pw"), std::string::npos) << shown;
+                    ASSERT_EQ(shown.find("Rp"), std::string::npos) << shown;
+                }
+            }
+        }
+    }
+    // A text of megabytes: only its line's worth is masked, to the same line.
+    const std::string huge = std::string(1000, 'a') + password + std::string(3u << 20, 'z');
+    EXPECT_EQ(line(huge, 1024), std::string(1000, 'a') + std::string(15, '*') + std::string(9, 'z') + "… (" +
+                                    std::to_string(huge.size()) + " bytes)");
 }
 
 class ProcessorTest : public ::testing::Test {
