@@ -218,6 +218,11 @@ TEST(WebFieldsTest, LoginRecordMembersAreMaskedLaterInEveryForm)
          [&](const json& r) { return json{{"key", "login-usertoken"}, {"value", text(r)}}; }},
         {"member object", [](const json& r) { return json{{"frontend-new-login-info", r}}; }},
         {"member text", [&](const json& r) { return json{{"frontend-new-login-info", text(r)}}; }},
+        // JSON array texts: records in a list, under a login record's name and a secret's.
+        {"set array text",
+         [&](const json& r) { return json{{"key", "frontend-new-login-info"}, {"value", text(json::array({r}))}}; }},
+        {"member array text", [&](const json& r) { return json{{"frontend-qorSdkLoginInfo", text(json::array({1, r}))}}; }},
+        {"array text under a secret's name", [&](const json& r) { return json{{"auth_params", text(json::array({r}))}}; }},
     };
     int n = 0;
     for (const auto& c : cases) {
