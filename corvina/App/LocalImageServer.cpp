@@ -388,7 +388,8 @@ private:
             }
             touch(socket, false);
             const size_t room = owner_.options_.maxRequestBytes - buffer->size();
-            const QByteArray bytes = socket->read(static_cast<qint64>(room));
+            // What has come, not a buffer of the whole room for each read.
+            const QByteArray bytes = socket->read(std::min(static_cast<qint64>(room), socket->bytesAvailable()));
             buffer->append(bytes.constData(), static_cast<size_t>(bytes.size()));
             if (buffer->find("\r\n\r\n") != std::string::npos || buffer->size() >= owner_.options_.maxRequestBytes) {
                 answer();

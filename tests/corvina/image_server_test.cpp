@@ -46,6 +46,7 @@
 #include "PeerOwner.h"
 #include "WebPImageCheck.h"
 #include "account_child.h"
+#include "child_program.h"
 #include "loopback_address.h"
 #include "main_pump.h"
 #include "stdout_capture.h"
@@ -792,11 +793,35 @@ TEST_F(ImageServer, RefusalsAreLoggedOncePerPeerIn10Seconds)
     EXPECT_EQ(out.Lines(), told);
 }
 
-sockaddr_storage AddressOf(const std::string& text, uint16_t port);
 PeerOwner::Endpoint EndOf(int fd, bool peer);
 
 // The n-th loopback address of a flood: 127.0.0.1 to 127.0.0.250, then 127.0.1.1 and on.
 std::string FloodAddress(size_t n) { return "127.0." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1); }
+
+// A client that sends `count` whole requests to `port`, one connection each, from `spread` loopback
+// addresses in turn (as FloodAddress names them), and prints "refused" when every answer was
+// `expected`.
+const char* const kFloodScript = R"PY(
+import socket, sys
+port, count, spread = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+request, expected = sys.argv[4].encode(), sys.argv[5].encode()
+for i in range(count):
+    n = i % spread
+    client = socket.socket()
+    client.bind(('127.0.%d.%d' % (n // 250, n % 250 + 1), 0))
+    client.connect(('127.0.0.1', port))
+    client.sendall(request)
+    reply = b''
+    while True:
+        chunk = client.recv(4096)
+        if not chunk:
+            break
+        reply += chunk
+    client.close()
+    if reply != expected:
+        sys.exit('request %d answered %r' % (i, reply[:200]))
+print('refused')
+)PY";
 
 // Another account (nobody) sends 10,000 whole requests, one connection each, from one loopback
 // address or spread over 300, while this account stores previews and fetches them. The refusals
@@ -821,33 +846,16 @@ TEST_F(ImageServer, AnotherAccountsFloodWritesOneLinePerPeerIn10Seconds)
         auto server = Start(options);
         const std::string request = Get(*server, "/screenshot?deviceId=7");
         const std::string refusal = Text("403 Unknown", "Forbidden");
-        const uint16_t port = server->port();
-        std::vector<sockaddr_storage> from;
-        for (size_t i = 0; i < addresses; ++i) {
-            from.push_back(AddressOf(FloodAddress(i), 0));
-        }
         StdoutCapture out;
-        AccountChild child(true, [&] {
-            const sockaddr_storage to = Loopback(AF_INET, port);
-            char reply[512];
-            for (size_t i = 0; i < kRequests; ++i) {
-                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                const auto& source = from[i % from.size()];
-                if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof(sockaddr_in)) != 0 ||
-                    ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in)) != 0 ||
-                    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-                    return "request " + std::to_string(i) + " not sent: " + std::strerror(errno);
-                }
-                size_t got = 0;
-                for (ssize_t n; got < sizeof(reply) && (n = ::recv(fd, reply + got, sizeof(reply) - got, 0)) > 0;) {
-                    got += static_cast<size_t>(n);
-                }
-                ::close(fd);
-                if (got != refusal.size() || std::memcmp(reply, refusal.data(), got) != 0) {
-                    return "request " + std::to_string(i) + " answered otherwise";
-                }
-            }
-            return std::string("refused");
+        // A program of its own, not a fork of this one: a sanitized test process shares its pages
+        // with a forked child, and each one the server then writes is copied for as long as the
+        // child lives.
+        std::promise<testsupport::ChildRun> flooded;
+        std::thread flood([&] {
+            flooded.set_value(testsupport::RunChild({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                                     "/usr/bin/python3", "-c", kFloodScript, std::to_string(server->port()),
+                                                     std::to_string(kRequests), std::to_string(addresses), request, refusal},
+                                                    180s));
         });
         // This account's previews, stored and fetched all along.
         std::atomic<bool> flooding{true};
@@ -865,12 +873,12 @@ TEST_F(ImageServer, AnotherAccountsFloodWritesOneLinePerPeerIn10Seconds)
                 std::this_thread::sleep_for(20ms);
             }
         });
-        bool exitedWell = false;
-        const std::string flood = child.Finish(&exitedWell);
+        const testsupport::ChildRun run = flooded.get_future().get();
+        flood.join();
         flooding = false;
         ours.join();
-        ASSERT_TRUE(exitedWell);
-        ASSERT_EQ(flood, "refused");
+        ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.errors;
+        ASSERT_EQ(run.lines, std::vector<std::string>{"refused"}) << run.errors;
         EXPECT_GT(served.load(), 0);
         EXPECT_EQ(failed.load(), 0);
 
