@@ -774,15 +774,17 @@ TEST_F(ImageServer, RefusalsAreLoggedOncePerPeerIn10Seconds)
     account->store(other);
     Ask(*server, Get(*server, "/status"));
     Ask(*server, Get(*server, "/status"));
+    ASSERT_EQ(waits->Waits().size(), 3u);
     EXPECT_EQ(waits->Waits().back(), 9999ms);
     StdoutCapture out;
     now->store(39999);
     waits->End();
     // Too early: nothing told, and the rest of the window waited for.
     const auto deadline = Clock::now() + 20s;
-    while (waits->Waits().back() != 1ms && Clock::now() < deadline) {
+    while (waits->Waits().size() < 4 && Clock::now() < deadline) {
         std::this_thread::sleep_for(2ms);
     }
+    ASSERT_EQ(waits->Waits().size(), 4u);
     EXPECT_EQ(waits->Waits().back(), 1ms);
     EXPECT_TRUE(out.Lines().empty()) << out.Text();
     now->store(40000);

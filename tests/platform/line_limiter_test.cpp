@@ -40,18 +40,19 @@ TEST(LineLimiter, EachKeyHasItsOwnWindowAndItsCountIsToldOnce)
 {
     Fixture f;
     const Time start = f.now;
-    EXPECT_TRUE(f.limiter.admit("a").print);
-    EXPECT_FALSE(f.limiter.admit("a").print);
+    EXPECT_TRUE(f.limiter.admit("z").print);
+    EXPECT_FALSE(f.limiter.admit("z").print);
     f.now = start + 4s;
     EXPECT_TRUE(f.limiter.admit("b").print);
     EXPECT_FALSE(f.limiter.admit("b").print);
     EXPECT_FALSE(f.limiter.admit("b").print);
+    // The earliest window's end, whatever the keys' order.
     EXPECT_EQ(f.limiter.reportDue(), start + 10s);
     f.now = start + 10s - 1ns;
     EXPECT_TRUE(f.takeLeftOut().empty());
-    EXPECT_FALSE(f.limiter.admit("a").print);
+    EXPECT_FALSE(f.limiter.admit("z").print);
     f.now = start + 10s;
-    EXPECT_EQ(f.takeLeftOut(), (std::map<std::string, uint64_t>{{"a", 2}}));
+    EXPECT_EQ(f.takeLeftOut(), (std::map<std::string, uint64_t>{{"z", 2}}));
     EXPECT_EQ(f.limiter.reportDue(), start + 14s);
     // "b" comes back after its window: its count comes with the line, and not again.
     f.now = start + 14s;
@@ -61,8 +62,8 @@ TEST(LineLimiter, EachKeyHasItsOwnWindowAndItsCountIsToldOnce)
     EXPECT_EQ(f.limiter.reportDue(), std::nullopt);
     f.now = start + 30s;
     EXPECT_TRUE(f.takeLeftOut().empty());
-    // "a" was told at its window's end: its next line opens a window with nothing before it.
-    EXPECT_EQ(f.limiter.admit("a").leftOutBefore, 0u);
+    // "z" was told at its window's end: its next line opens a window with nothing before it.
+    EXPECT_EQ(f.limiter.admit("z").leftOutBefore, 0u);
 }
 
 // 256 keys are told apart; those beyond share one key and one line a window, until a key's window
