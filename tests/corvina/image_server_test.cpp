@@ -44,6 +44,7 @@
 #include "HTTPPortManager.h"
 #include "LocalImageServer.h"
 #include "PeerOwner.h"
+#include "WebFields.h"
 #include "WebPImageCheck.h"
 #include "account_child.h"
 #include "child_program.h"
@@ -984,6 +985,33 @@ TEST_F(ImageServer, APeerThatClosesRightAfterItsRequestIsRefused)
         << out.Text();
 }
 
+// The server's thread and storeImage's caller print at once: each line reaches the output whole,
+// with its own line feed.
+TEST(PrintedLines, TwoThreadsPrintingAtOnceNeverShareALine)
+{
+    constexpr int kLines = 5000;
+    StdoutCapture out;
+    std::thread other([] {
+        for (int i = 0; i < kLines; ++i) {
+            WebFields::printLine("⛔ other " + std::to_string(i));
+        }
+    });
+    for (int i = 0; i < kLines; ++i) {
+        WebFields::printLine("✅ this " + std::to_string(i));
+    }
+    other.join();
+    out.Stop();
+    const auto lines = out.Lines();
+    EXPECT_EQ(lines.size(), 2u * kLines);
+    std::map<std::string, int> next;
+    for (const auto& line : lines) {
+        const size_t blank = line.rfind(' ');
+        const std::string who = line.substr(0, blank == std::string::npos ? 0 : blank);
+        ASSERT_TRUE(who == "⛔ other" || who == "✅ this") << "'" << line << "'";
+        EXPECT_EQ(line.substr(blank + 1), std::to_string(next[who]++)) << line;
+    }
+}
+
 TEST_F(ImageServer, SavedPortReusedTakenPortSearchedAndSaved)
 {
     const uint16_t saved = FreePort();
@@ -1260,18 +1288,25 @@ TEST(PeerOwner, NamesAnotherAccountForItsClients)
     ExpectOwnerOfConnections(true);
 }
 
-// The state the kernel's table gives the IPv4 socket whose own port is `port` ("06": TIME_WAIT).
-std::string TableState(uint16_t port)
+// The state the kernel's table gives the IPv4 socket whose own port is `port` ("06": TIME_WAIT),
+// connected to `remote` unless that is 0: a port can also be the own port of older connections
+// to other places, still lingering.
+std::string TableState(uint16_t port, uint16_t remote = 0)
 {
     char wanted[8];
+    char wantedRemote[8];
     std::snprintf(wanted, sizeof(wanted), ":%04X", port);
+    std::snprintf(wantedRemote, sizeof(wantedRemote), ":%04X", remote);
+    const auto endsWith = [](const std::string& field, const char* end) {
+        return field.size() > 5 && field.compare(field.size() - 5, 5, end) == 0;
+    };
     std::ifstream in("/proc/net/tcp");
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) {
+        std::string slot, local, far, state;
+        fields >> slot >> local >> far >> state;
+        if (endsWith(local, wanted) && (remote == 0 || endsWith(far, wantedRemote))) {
             return state;
         }
     }
@@ -1298,10 +1333,10 @@ std::optional<std::pair<PeerOwner::Endpoint, PeerOwner::Endpoint>> LingeringConn
     const bool heardEnd = ::poll(&hearing, 1, 5000) == 1 && ::recv(accepted, &byte, 1, 0) == 0;
     ::close(accepted);
     const auto deadline = Clock::now() + 5s;
-    while (heardEnd && TableState(peer.port) != "06" && Clock::now() < deadline) {
+    while (heardEnd && TableState(peer.port, local.port) != "06" && Clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
-    if (!heardEnd || TableState(peer.port) != "06") {
+    if (!heardEnd || TableState(peer.port, local.port) != "06") {
         return std::nullopt;
     }
     return std::make_pair(peer, local);
@@ -1349,10 +1384,10 @@ TEST(PeerOwner, NoOwnerForAGoneOrLingeringPeerOrAnUnreadableAddress)
         const auto local = EndOf(accepted, false);
         ::close(client);
         const auto deadline = Clock::now() + 5s;
-        while (TableState(peer.port) != "05" && Clock::now() < deadline) {
+        while (TableState(peer.port, local.port) != "05" && Clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
         }
-        ASSERT_EQ(TableState(peer.port), "05");
+        ASSERT_EQ(TableState(peer.port, local.port), "05");
         for (const auto& [name, source] : kOwnerSources) {
             EXPECT_EQ(source(peer, local), std::nullopt) << name;
         }
