@@ -16,9 +16,9 @@
 
 #include "HTTPPortManager.h"
 #include "ISettings.h"
+#include "LineLimiter.h"
 #include "MainExecutor.h"
 #include "PeerOwner.h"
-#include "RefusalLog.h"
 #include "SettingsManager.h"
 #include "SettingsManagerSettings.h"
 #include "WebFields.h"
@@ -29,9 +29,9 @@ constexpr const char* kPortKey = "screenshotHttpPort";
 // The host of every address handed out: the page resolves it to either loopback, and the server
 // listens on both.
 const std::string kHost = "localhost";
-// A refused peer's line is written at most once in this time; the peers told apart in it.
-constexpr std::chrono::milliseconds kRefusalLogWindow{10000};
-constexpr size_t kRefusalLogPeers = 256;
+// A refused peer (address and account) writes one line in 10 s at most; 256 peers are told apart
+// in that time, and those beyond share one line.
+constexpr LineLimiter::Limits kRefusalLines{1, std::chrono::seconds(10), 256};
 
 void Print(const std::string& line) { WebFields::printLine(line); }
 
@@ -126,12 +126,15 @@ class LocalImageServerWorker : public QObject {
 public:
     // The timer is a child, so it moves to the server's thread with the worker.
     explicit LocalImageServerWorker(LocalImageServer& owner)
-        : owner_(owner), retryTimer_(new QTimer(this)), refusals_(kRefusalLogWindow, kRefusalLogPeers, owner.options_.clock)
+        : owner_(owner), retryTimer_(new QTimer(this)), leftOutTimer_(new QTimer(this)), refusals_(kRefusalLines, owner.options_.clock)
     {
-        retryTimer_->setSingleShot(true);
-        // Coarse timers may fire 5 % early.
-        retryTimer_->setTimerType(Qt::PreciseTimer);
+        for (QTimer* timer : {retryTimer_, leftOutTimer_}) {
+            timer->setSingleShot(true);
+            // Coarse timers may fire 5 % early.
+            timer->setTimerType(Qt::PreciseTimer);
+        }
         QObject::connect(retryTimer_, &QTimer::timeout, this, [this] { attempt(); });
+        QObject::connect(leftOutTimer_, &QTimer::timeout, this, [this] { tellLeftOut(); });
     }
 
     // Runs `task` on this worker's thread and waits for it. The task travels through a queue of
@@ -167,6 +170,8 @@ public:
     void stop()
     {
         retryTimer_->stop();
+        leftOutTimer_->stop();
+        leftOutDue_.reset();
         const bool wasRunning = !servers_.empty();
         closeServer();
         // Deleted here, not later: nothing of a connection may run after stop() returns.
@@ -258,12 +263,7 @@ private:
             const bool ours = account && *account == ::geteuid();
             const Peer peer{socket->peerAddress(), account};
             if (!ours) {
-                const std::string address = peer.address.toString().toStdString();
-                const std::string uid = account ? std::to_string(*account) : "未知";
-                if (const auto leftOut = refusals_.admit(address + " " + uid)) {
-                    Print("⛔ 拒绝其他用户的连接: " + address + " 端口 " + std::to_string(socket->peerPort()) + " (uid " + uid + ")" +
-                          (*leftOut > 0 ? "，此前略去 " + std::to_string(*leftOut) + " 条同类记录" : ""));
-                }
+                refused(peer, socket->peerPort());
             }
             if (countFrom(peer) >= owner_.options_.maxConnections) {
                 closeIdlest(peer);
@@ -272,6 +272,52 @@ private:
             QObject::connect(socket, &QObject::destroyed, this, [this, socket] { connections_.erase(socket); });
             serve(socket, ours);
         }
+    }
+
+    // The one line a refused connection may write: its peer's first in a window of the limit.
+    void refused(const Peer& peer, uint16_t port)
+    {
+        const std::string address = peer.address.toString().toStdString();
+        const std::string uid = "(uid " + (peer.account ? std::to_string(*peer.account) : std::string("未知")) + ")";
+        const auto verdict = refusals_.admit(address + " " + uid);
+        if (verdict.print) {
+            Print("⛔ 拒绝其他用户的连接: " + address + " 端口 " + std::to_string(port) + " " + uid +
+                  (verdict.leftOutBefore > 0 ? "，此前略去 " + std::to_string(verdict.leftOutBefore) + " 条同类记录" : ""));
+        } else {
+            awaitLeftOut();
+        }
+    }
+
+    // Aims the telling of the lines left out at the end of the earliest window that still has some
+    // to tell: another peer's window may end before the one awaited, and a count told with its
+    // peer's next line leaves nothing to wait for.
+    void awaitLeftOut()
+    {
+        const auto due = refusals_.reportDue();
+        if (!due || due == leftOutDue_) {
+            return;
+        }
+        leftOutDue_ = due;
+        const auto wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(*due - owner_.options_.clock()),
+                                   std::chrono::milliseconds(0));
+        if (owner_.options_.waitForLeftOut) {
+            owner_.options_.waitForLeftOut(wait, [this] {
+                QMetaObject::invokeMethod(this, [this] { tellLeftOut(); }, Qt::QueuedConnection);
+            });
+        } else {
+            leftOutTimer_->start(wait);
+        }
+    }
+
+    // Tells the counts of the windows that have ended, whether or not their peers came back.
+    void tellLeftOut()
+    {
+        leftOutDue_.reset();
+        for (const auto& leftOut : refusals_.takeLeftOut()) {
+            Print("⛔ 已略去 " + std::to_string(leftOut.count) + " 条拒绝其他用户连接的记录: " +
+                  (leftOut.key ? *leftOut.key : std::string("其他对端")));
+        }
+        awaitLeftOut();
     }
 
     int countFrom(const Peer& peer) const
@@ -342,7 +388,8 @@ private:
             }
             touch(socket, false);
             const size_t room = owner_.options_.maxRequestBytes - buffer->size();
-            const QByteArray bytes = socket->read(static_cast<qint64>(room));
+            // What has come, not a buffer of the whole room for each read.
+            const QByteArray bytes = socket->read(std::min(static_cast<qint64>(room), socket->bytesAvailable()));
             buffer->append(bytes.constData(), static_cast<size_t>(bytes.size()));
             if (buffer->find("\r\n\r\n") != std::string::npos || buffer->size() >= owner_.options_.maxRequestBytes) {
                 answer();
@@ -374,6 +421,8 @@ private:
     LocalImageServer& owner_;
     std::vector<QTcpServer*> servers_;
     QTimer* retryTimer_;
+    QTimer* leftOutTimer_;
+    std::optional<std::chrono::steady_clock::time_point> leftOutDue_;
     std::chrono::milliseconds nextRetry_{100};
     std::optional<uint16_t> savedPort_;
     struct Connection {
@@ -384,7 +433,7 @@ private:
     };
     std::map<QTcpSocket*, Connection> connections_;
     uint64_t activity_ = 0;
-    RefusalLog refusals_;
+    LineLimiter refusals_;
 };
 
 LocalImageServer& LocalImageServer::shared()
@@ -548,7 +597,9 @@ std::string LocalImageServer::corsLines(bool withMethods) const
 
 std::string LocalImageServer::refusal() const
 {
-    return textResponse(403, "Forbidden");
+    // Without the response's own line: a refused connection writes the refusal's line alone, and
+    // that one within its limit.
+    return textBody(403, "Forbidden");
 }
 
 std::string LocalImageServer::emptyResponse(int code) const
@@ -560,6 +611,11 @@ std::string LocalImageServer::emptyResponse(int code) const
 std::string LocalImageServer::textResponse(int code, const std::string& message) const
 {
     Print("http 发送响应 sendResponse");
+    return textBody(code, message);
+}
+
+std::string LocalImageServer::textBody(int code, const std::string& message) const
+{
     return "HTTP/1.1 " + std::to_string(code) + " " + reasonPhrase(code) +
            "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(message.size()) +
            "\r\nConnection: close\r\n" + corsLines(false) + "\r\n" + message;

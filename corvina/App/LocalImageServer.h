@@ -23,8 +23,10 @@ class LocalImageServerWorker;
 // ("com.orrin.imageserver"). The port is kept under "screenshotHttpPort", where any page finds it
 // and builds that address from it alone. Listening on both loopbacks leaves "localhost" to no other
 // program whichever address the page's name resolves to; a connection whose far end belongs to
-// another local account is answered 403, so other accounts cannot read the pictures, and logged
-// once per peer (address and account) in 10 s, with the count of those left out in between.
+// another local account, or one whose owner is not known (a client that closed first), is answered
+// 403, so other accounts cannot read the pictures. Such a connection writes one line, and at most
+// one per peer (address and account) in 10 s; the count of those left out follows when the 10 s
+// are over, whether or not the peer comes back.
 // start() and stop() on the main thread; storeImage() from any thread.
 class LocalImageServer {
 public:
@@ -37,6 +39,11 @@ public:
         std::function<std::optional<uint32_t>(int socket)> peerOwner;
         // The clock refusal lines are limited on (the steady clock unless a test decides).
         std::function<std::chrono::steady_clock::time_point()> clock;
+        // Waits `wait` on that clock for the end of a window whose left-out refusal lines are to be
+        // told, and then calls `due` (from any thread while the server lives; early is harmless).
+        // A timer of the server's thread unless a test decides: a test clock's windows end when
+        // the test moves it, not when real time has passed.
+        std::function<void(std::chrono::milliseconds wait, std::function<void()> due)> waitForLeftOut;
         // A failed listener tries again after firstRetry, doubling up to maxRetry.
         std::chrono::milliseconds firstRetry{100};
         std::chrono::milliseconds maxRetry{5000};
@@ -86,6 +93,7 @@ private:
     friend class LocalImageServerWorker;
     void saveSettingPort(uint16_t port);
     std::string textResponse(int code, const std::string& message) const;
+    std::string textBody(int code, const std::string& message) const;
     std::string emptyResponse(int code) const;
     std::string imageResponse(const std::vector<uint8_t>& data, const std::string& method) const;
     std::string jsonResponse(const std::string& json) const;

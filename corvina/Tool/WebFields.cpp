@@ -118,9 +118,10 @@ std::optional<WebFields::ValueQuestion> WebFields::valueQuestion(const nlohmann:
 
 void WebFields::printLine(const std::string& line)
 {
-    const std::string shown = LogText::escaped(line);
+    // The line and its line feed in one call: the image server's thread and the main thread
+    // print at once, and a feed written apart left one line inside the other and an empty one.
+    const std::string shown = LogText::escaped(line) + "\n";
     std::fwrite(shown.data(), 1, shown.size(), stdout);
-    std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 

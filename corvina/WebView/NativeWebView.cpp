@@ -34,7 +34,7 @@
 
 #include "AppInfo.h"
 #include "BoundedJson.h"
-#include "ConsoleLineLimiter.h"
+#include "ConsoleLineLimits.h"
 #include "FileLogger.h"
 #include "LogRedactor.h"
 #include "LogText.h"
@@ -72,9 +72,9 @@ Process& process()
 
 // The console lines of every page reach standard output through one limiter: a script logging in
 // a loop, or code that names itself after our script, cannot flood the output.
-ConsoleLineLimiter& consoleLimiter()
+LineLimiter& consoleLimiter()
 {
-    static ConsoleLineLimiter limiter;
+    static LineLimiter limiter(kConsoleLineLimits);
     return limiter;
 }
 
@@ -98,7 +98,9 @@ void scheduleLeftOutReport()
     QTimer::singleShot(std::max<std::chrono::milliseconds>(wait, std::chrono::milliseconds(0)),
                        QCoreApplication::instance(), [] {
                            pending = false;
-                           tellLeftOut(consoleLimiter().takeLeftOut());
+                           for (const auto& leftOut : consoleLimiter().takeLeftOut()) {
+                               tellLeftOut(leftOut.count);
+                           }
                            scheduleLeftOutReport();
                        });
 }

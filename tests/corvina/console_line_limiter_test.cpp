@@ -4,7 +4,8 @@
 #include <chrono>
 #include <vector>
 
-#include "ConsoleLineLimiter.h"
+#include "ConsoleLineLimits.h"
+#include "LineLimiter.h"
 
 namespace {
 
@@ -13,7 +14,18 @@ using Time = std::chrono::steady_clock::time_point;
 
 struct Fixture {
     Time now = Time(100s);
-    ConsoleLineLimiter limiter{[this] { return now; }};
+    LineLimiter limiter{kConsoleLineLimits, [this] { return now; }};
+
+    // The lines left out that are told now, once.
+    uint64_t takeLeftOut()
+    {
+        uint64_t told = 0;
+        for (const auto& leftOut : limiter.takeLeftOut()) {
+            EXPECT_EQ(leftOut.key, std::optional<std::string>("")) << "the pages are one source";
+            told += leftOut.count;
+        }
+        return told;
+    }
 
     // Lines at the current time: how many were printed and what was told before them.
     uint64_t admit(int lines, uint64_t* toldBefore = nullptr)
@@ -33,7 +45,7 @@ struct Fixture {
 // Fifty lines a window of one second, the window opening with its first line: the 51st line of a
 // window and any line before its second is over are left out and told once, with the first line
 // of the next window.
-TEST(ConsoleLineLimiter, FiftyLinesInTheSecondFromTheFirstLine)
+TEST(ConsoleLines, FiftyLinesInTheSecondFromTheFirstLine)
 {
     Fixture f;
     const Time start = f.now;
@@ -56,7 +68,7 @@ TEST(ConsoleLineLimiter, FiftyLinesInTheSecondFromTheFirstLine)
 }
 
 // A window opens with the first line after a quiet spell, not on a grid of whole seconds.
-TEST(ConsoleLineLimiter, AWindowOpensWithTheFirstLineAfterTheLastEnded)
+TEST(ConsoleLines, AWindowOpensWithTheFirstLineAfterTheLastEnded)
 {
     Fixture f;
     const Time start = f.now;
@@ -72,7 +84,7 @@ TEST(ConsoleLineLimiter, AWindowOpensWithTheFirstLineAfterTheLastEnded)
 }
 
 // Lines left out with nothing after them are told when their window ends (due exactly then), once.
-TEST(ConsoleLineLimiter, LeftOutLinesAreDueAtTheWindowsEndAndToldOnce)
+TEST(ConsoleLines, LeftOutLinesAreDueAtTheWindowsEndAndToldOnce)
 {
     Fixture f;
     const Time start = f.now;
@@ -82,10 +94,10 @@ TEST(ConsoleLineLimiter, LeftOutLinesAreDueAtTheWindowsEndAndToldOnce)
     f.admit(7);
     EXPECT_EQ(f.limiter.reportDue(), start + 1s);
     f.now = start + 1s - 1ns;
-    EXPECT_EQ(f.limiter.takeLeftOut(), 0u);
+    EXPECT_EQ(f.takeLeftOut(), 0u);
     f.now = start + 1s;
-    EXPECT_EQ(f.limiter.takeLeftOut(), 7u);
-    EXPECT_EQ(f.limiter.takeLeftOut(), 0u);
+    EXPECT_EQ(f.takeLeftOut(), 7u);
+    EXPECT_EQ(f.takeLeftOut(), 0u);
     EXPECT_EQ(f.limiter.reportDue(), std::nullopt);
     // The next line opens a new window, with nothing more to tell.
     f.now = start + 1500ms;
@@ -98,7 +110,7 @@ TEST(ConsoleLineLimiter, LeftOutLinesAreDueAtTheWindowsEndAndToldOnce)
 
 // A flood of 5,000 lines over 2.5 s, one every half millisecond: 50 lines a window, the rest
 // told, every line either printed or counted.
-TEST(ConsoleLineLimiter, AFloodIsCutToFiftyLinesASecondAndEveryLineIsAccountedFor)
+TEST(ConsoleLines, AFloodIsCutToFiftyLinesASecondAndEveryLineIsAccountedFor)
 {
     Fixture f;
     const Time start = f.now;
@@ -112,6 +124,6 @@ TEST(ConsoleLineLimiter, AFloodIsCutToFiftyLinesASecondAndEveryLineIsAccountedFo
     }
     EXPECT_EQ(printedPerSecond, (std::vector<uint64_t>{50, 50, 50}));
     f.now = start + 3s;
-    told += f.limiter.takeLeftOut();
+    told += f.takeLeftOut();
     EXPECT_EQ(told, 5000u - 150u);
 }

@@ -2,6 +2,10 @@
 // headers and bodies byte for byte), its limits, retries and the accounts it serves; the owner of a
 // connection's far end; the port finder; the screenshot saver.
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +30,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -38,8 +44,10 @@
 #include "HTTPPortManager.h"
 #include "LocalImageServer.h"
 #include "PeerOwner.h"
+#include "WebFields.h"
 #include "WebPImageCheck.h"
 #include "account_child.h"
+#include "child_program.h"
 #include "loopback_address.h"
 #include "main_pump.h"
 #include "stdout_capture.h"
@@ -165,6 +173,58 @@ std::string Text(const std::string& status, const std::string& body)
 {
     return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\nAccess-Control-Allow-Origin: corvina://app\r\n\r\n" + body;
+}
+
+// The waits the server asks for before telling the refusal lines it left out, on the test's clock:
+// the test ends them by calling the last `due` once it has moved its clock.
+struct LeftOutWaits {
+    std::mutex lock;
+    std::vector<std::chrono::milliseconds> waits;
+    std::function<void()> due;
+
+    static std::function<void(std::chrono::milliseconds, std::function<void()>)> Recorder(const std::shared_ptr<LeftOutWaits>& self)
+    {
+        return [self](std::chrono::milliseconds wait, std::function<void()> due) {
+            std::lock_guard<std::mutex> hold(self->lock);
+            self->waits.push_back(wait);
+            self->due = std::move(due);
+        };
+    }
+    std::vector<std::chrono::milliseconds> Waits()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return waits;
+    }
+    void End()
+    {
+        std::function<void()> call;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            call = due;
+        }
+        ASSERT_TRUE(call) << "no wait was asked for";
+        call();
+    }
+};
+
+// The captured lines that start with `prefix`, once there are `count` of them (within 20 s).
+std::vector<std::string> AwaitLines(const StdoutCapture& out, const std::string& prefix, size_t count)
+{
+    const auto deadline = Clock::now() + 20s;
+    std::vector<std::string> found;
+    do {
+        found.clear();
+        for (const auto& line : out.Lines()) {
+            if (line.rfind(prefix, 0) == 0) {
+                found.push_back(line);
+            }
+        }
+        if (found.size() >= count) {
+            break;
+        }
+        std::this_thread::sleep_for(2ms);
+    } while (Clock::now() < deadline);
+    return found;
 }
 
 TEST_F(ImageServer, RawRequestsGetExactAnswers)
@@ -604,8 +664,9 @@ TEST_F(ImageServer, AnotherAccountsClientIsRefusedAndLogged)
             refusals += line.rfind("⛔ 拒绝其他用户的连接: " + peer + " 端口 ", 0) == 0 && line.find("(uid 65534)") != std::string::npos;
         }
         EXPECT_EQ(refusals, 1) << out.Text();
-        // The refused request was never looked at.
+        // The refused request was never looked at, and its answer writes no line of its own.
         EXPECT_FALSE(AnyContains(out.Lines(), "🔍 请求图片 ID")) << out.Text();
+        EXPECT_FALSE(AnyContains(out.Lines(), "http 发送响应")) << out.Text();
         // This account's client is served.
         const std::string served = Ask(*server, request, family);
         EXPECT_EQ(served.rfind("HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\n", 0), 0u) << served.substr(0, 200);
@@ -658,6 +719,8 @@ TEST_F(ImageServer, RefusalsAreLoggedOncePerPeerIn10Seconds)
     options.peerOwner = [account](int) { return std::optional<uint32_t>(account->load()); };
     const auto base = Clock::now();
     options.clock = [now, base] { return base + std::chrono::milliseconds(now->load()); };
+    auto waits = std::make_shared<LeftOutWaits>();
+    options.waitForLeftOut = LeftOutWaits::Recorder(waits);
     auto server = Start(options);
     struct Step {
         int64_t at;
@@ -688,11 +751,10 @@ TEST_F(ImageServer, RefusalsAreLoggedOncePerPeerIn10Seconds)
         const std::string reply = Ask(*server, Get(*server, "/status"), step.family);
         out.Stop();
         EXPECT_EQ(reply, Text("403 Unknown", "Forbidden"));
-        std::vector<std::string> lines;
-        for (const auto& line : out.Lines()) {
-            if (line.find("⛔") != std::string::npos) {
-                lines.push_back(line);
-            }
+        // A refusal writes its own line or nothing: not the answer's line either.
+        const std::vector<std::string> lines = out.Lines();
+        for (const auto& line : lines) {
+            EXPECT_EQ(line.rfind("⛔ 拒绝其他用户的连接: ", 0), 0u) << line;
         }
         if (!step.line) {
             EXPECT_TRUE(lines.empty()) << out.Text();
@@ -704,6 +766,249 @@ TEST_F(ImageServer, RefusalsAreLoggedOncePerPeerIn10Seconds)
         EXPECT_TRUE(lines[0].size() >= step.line->size() &&
                     lines[0].compare(lines[0].size() - step.line->size(), step.line->size(), *step.line) == 0)
             << lines[0];
+    }
+    // The first line left out waited for its window's end at 10000 ms, [::1]'s for 19999 ms; a
+    // line that was then told with the peer's next one leaves nothing to tell at its end.
+    EXPECT_EQ(waits->Waits(), (std::vector<std::chrono::milliseconds>{9999ms, 9998ms}));
+    // A peer that never comes back: its count is told when its window ends, on the test's clock.
+    now->store(30001);
+    account->store(other);
+    Ask(*server, Get(*server, "/status"));
+    Ask(*server, Get(*server, "/status"));
+    ASSERT_EQ(waits->Waits().size(), 3u);
+    EXPECT_EQ(waits->Waits().back(), 9999ms);
+    StdoutCapture out;
+    now->store(39999);
+    waits->End();
+    // Too early: nothing told, and the rest of the window waited for.
+    const auto deadline = Clock::now() + 20s;
+    while (waits->Waits().size() < 4 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(waits->Waits().size(), 4u);
+    EXPECT_EQ(waits->Waits().back(), 1ms);
+    EXPECT_TRUE(out.Lines().empty()) << out.Text();
+    now->store(40000);
+    waits->End();
+    const auto told = AwaitLines(out, "⛔ ", 1);
+    out.Stop();
+    EXPECT_EQ(told, (std::vector<std::string>{"⛔ 已略去 2 条拒绝其他用户连接的记录: 127.0.0.1 " + uid}));
+    EXPECT_EQ(out.Lines(), told);
+}
+
+PeerOwner::Endpoint EndOf(int fd, bool peer);
+
+// The n-th loopback address of a flood: 127.0.0.1 to 127.0.0.250, then 127.0.1.1 and on.
+std::string FloodAddress(size_t n) { return "127.0." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1); }
+
+// A client that sends `count` whole requests to `port`, one connection each, from `spread` loopback
+// addresses in turn (as FloodAddress names them), and prints "refused" when every answer was
+// `expected`.
+const char* const kFloodScript = R"PY(
+import socket, sys
+port, count, spread = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+request, expected = sys.argv[4].encode(), sys.argv[5].encode()
+for i in range(count):
+    n = i % spread
+    client = socket.socket()
+    client.bind(('127.0.%d.%d' % (n // 250, n % 250 + 1), 0))
+    client.connect(('127.0.0.1', port))
+    client.sendall(request)
+    reply = b''
+    while True:
+        chunk = client.recv(4096)
+        if not chunk:
+            break
+        reply += chunk
+    client.close()
+    if reply != expected:
+        sys.exit('request %d answered %r' % (i, reply[:200]))
+print('refused')
+)PY";
+
+// Another account (nobody) sends 10,000 whole requests, one connection each, from one loopback
+// address or spread over 300, while this account stores previews and fetches them. The refusals
+// write one line for each address and account in 10 s on the server's clock (the first 256
+// addresses apart, the rest as one), nothing else, and the counts left out are told when the
+// window ends although no peer comes back: every request is either a line or counted.
+TEST_F(ImageServer, AnotherAccountsFloodWritesOneLinePerPeerIn10Seconds)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a client of another account (nobody) needs this test to run as root";
+    }
+    constexpr size_t kRequests = 10000;
+    constexpr size_t kPeersApart = 256;
+    for (const size_t addresses : {size_t(1), size_t(300)}) {
+        SCOPED_TRACE(std::to_string(addresses) + " addresses");
+        auto now = std::make_shared<std::atomic<int64_t>>(0);
+        auto waits = std::make_shared<LeftOutWaits>();
+        LocalImageServer::Options options;
+        const auto base = Clock::now();
+        options.clock = [now, base] { return base + std::chrono::milliseconds(now->load()); };
+        options.waitForLeftOut = LeftOutWaits::Recorder(waits);
+        auto server = Start(options);
+        const std::string request = Get(*server, "/screenshot?deviceId=7");
+        const std::string refusal = Text("403 Unknown", "Forbidden");
+        StdoutCapture out;
+        // A program of its own, not a fork of this one: a sanitized test process shares its pages
+        // with a forked child, and each one the server then writes is copied for as long as the
+        // child lives.
+        std::promise<testsupport::ChildRun> flooded;
+        std::thread flood([&] {
+            flooded.set_value(testsupport::RunChild({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                                     "/usr/bin/python3", "-c", kFloodScript, std::to_string(server->port()),
+                                                     std::to_string(kRequests), std::to_string(addresses), request, refusal},
+                                                    180s));
+        });
+        // This account's previews, stored and fetched all along.
+        std::atomic<bool> flooding{true};
+        std::atomic<int> served{0};
+        std::atomic<int> failed{0};
+        std::thread ours([&] {
+            for (uint8_t k = 0; flooding; ++k) {
+                const std::vector<uint8_t> picture = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 2, k};
+                server->storeImage(picture, "7");
+                const std::string reply = Ask(*server, request);
+                const bool whole = reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && reply.size() > picture.size() &&
+                                   reply.compare(reply.size() - picture.size(), picture.size(), std::string(picture.begin(), picture.end())) == 0;
+                (whole ? served : failed)++;
+                // A page's pace, not a second flood.
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        const testsupport::ChildRun run = flooded.get_future().get();
+        flood.join();
+        flooding = false;
+        ours.join();
+        ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.errors;
+        ASSERT_EQ(run.lines, std::vector<std::string>{"refused"}) << run.errors;
+        EXPECT_GT(served.load(), 0);
+        EXPECT_EQ(failed.load(), 0);
+
+        // How many requests came from each address, and which are told apart.
+        std::map<std::string, uint64_t> sent;
+        for (size_t i = 0; i < kRequests; ++i) {
+            ++sent[FloodAddress(i % addresses)];
+        }
+        const size_t apart = std::min(addresses, kPeersApart);
+        std::set<std::string> expectedLines;
+        std::map<std::string, uint64_t> expectedLeftOut;
+        for (size_t i = 0; i < apart; ++i) {
+            expectedLeftOut[FloodAddress(i) + " (uid 65534)"] = sent[FloodAddress(i)] - 1;
+            expectedLines.insert(FloodAddress(i));
+        }
+        if (addresses > kPeersApart) {
+            // The first address beyond names the shared line.
+            expectedLines.insert(FloodAddress(kPeersApart));
+            uint64_t beyond = 0;
+            for (size_t i = kPeersApart; i < addresses; ++i) {
+                beyond += sent[FloodAddress(i)];
+            }
+            expectedLeftOut["其他对端"] = beyond - 1;
+        }
+        const auto refusalLines = [&] {
+            std::set<std::string> lines;
+            for (const auto& line : out.Lines()) {
+                const std::string start = "⛔ 拒绝其他用户的连接: ";
+                if (line.rfind(start, 0) == 0) {
+                    EXPECT_NE(line.find(" (uid 65534)"), std::string::npos) << line;
+                    EXPECT_EQ(line.find("略去"), std::string::npos) << line;
+                    EXPECT_TRUE(lines.insert(line.substr(start.size(), line.find(' ', start.size()) - start.size())).second) << line;
+                }
+            }
+            return lines;
+        };
+        EXPECT_EQ(refusalLines(), expectedLines);
+        // The whole flood fell in one window of the server's clock, whose end it waits for.
+        EXPECT_EQ(waits->Waits(), (std::vector<std::chrono::milliseconds>{10000ms}));
+        now->store(10000);
+        waits->End();
+        const auto told = AwaitLines(out, "⛔ 已略去 ", expectedLeftOut.size());
+        std::map<std::string, uint64_t> leftOut;
+        for (const auto& line : told) {
+            const std::string start = "⛔ 已略去 ";
+            const std::string middle = " 条拒绝其他用户连接的记录: ";
+            const size_t at = line.find(middle);
+            ASSERT_NE(at, std::string::npos) << line;
+            leftOut[line.substr(at + middle.size())] = std::stoull(line.substr(start.size(), at - start.size()));
+        }
+        EXPECT_EQ(leftOut, expectedLeftOut);
+        uint64_t accounted = expectedLines.size();
+        for (const auto& [peer, count] : leftOut) {
+            accounted += count;
+        }
+        EXPECT_EQ(accounted, kRequests);
+        out.Stop();
+        // Nothing else was written but this account's own requests' lines.
+        const char* const ours_[] = {"⛔ ", "✅ 图片已存储", "📥 收到请求", "🔍 请求图片 ID", "✅ 从内存缓存返回图片", "http 发送响应 sendImageResponse"};
+        for (const auto& line : out.Lines()) {
+            EXPECT_TRUE(std::any_of(std::begin(ours_), std::end(ours_), [&](const char* p) { return line.rfind(p, 0) == 0; })) << line;
+        }
+        EXPECT_EQ(refusalLines().size() + told.size(), expectedLines.size() + expectedLeftOut.size());
+        EXPECT_EQ(waits->Waits().size(), 1u) << "nothing more to tell";
+    }
+}
+
+// A client that closes right after its request leaves an end no file holds, whose owner the kernel
+// gives as 0: the server asks after the close and refuses it as a peer of no known account, also
+// when it runs as root.
+TEST_F(ImageServer, APeerThatClosesRightAfterItsRequestIsRefused)
+{
+    auto closed = std::make_shared<std::promise<void>>();
+    std::shared_future<void> clientClosed = closed->get_future().share();
+    LocalImageServer::Options options;
+    options.requestTimeout = 60s;
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    options.peerOwner = [clientClosed, first](int socket) {
+        if (first->exchange(false)) {
+            clientClosed.wait_for(20s);
+        }
+        return PeerOwner::ofConnection(socket);
+    };
+    auto server = Start(options);
+    StdoutCapture out;
+    uint16_t clientPort = 0;
+    {
+        RawClient client(server->port());
+        ASSERT_TRUE(client.connected());
+        clientPort = EndOf(client.fd(), false).port;
+        client.send(Get(*server, "/status"));
+    }
+    closed->set_value();
+    const auto lines = AwaitLines(out, "⛔ ", 1);
+    EXPECT_EQ(lines, (std::vector<std::string>{"⛔ 拒绝其他用户的连接: 127.0.0.1 端口 " + std::to_string(clientPort) + " (uid 未知)"}));
+    // A client of this account that waits for its answer is served.
+    EXPECT_EQ(Ask(*server, Get(*server, "/status")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    out.Stop();
+    const auto written = out.Lines();
+    EXPECT_EQ(std::count_if(written.begin(), written.end(), [](const std::string& l) { return l.rfind("📥 收到请求", 0) == 0; }), 1)
+        << out.Text();
+}
+
+// The server's thread and storeImage's caller print at once: each line reaches the output whole,
+// with its own line feed.
+TEST(PrintedLines, TwoThreadsPrintingAtOnceNeverShareALine)
+{
+    constexpr int kLines = 5000;
+    StdoutCapture out;
+    std::thread other([] {
+        for (int i = 0; i < kLines; ++i) {
+            WebFields::printLine("⛔ other " + std::to_string(i));
+        }
+    });
+    for (int i = 0; i < kLines; ++i) {
+        WebFields::printLine("✅ this " + std::to_string(i));
+    }
+    other.join();
+    out.Stop();
+    const auto lines = out.Lines();
+    EXPECT_EQ(lines.size(), 2u * kLines);
+    std::map<std::string, int> next;
+    for (const auto& line : lines) {
+        const size_t blank = line.rfind(' ');
+        const std::string who = line.substr(0, blank == std::string::npos ? 0 : blank);
+        ASSERT_TRUE(who == "⛔ other" || who == "✅ this") << "'" << line << "'";
+        EXPECT_EQ(line.substr(blank + 1), std::to_string(next[who]++)) << line;
     }
 }
 
@@ -983,18 +1288,25 @@ TEST(PeerOwner, NamesAnotherAccountForItsClients)
     ExpectOwnerOfConnections(true);
 }
 
-// The state the kernel's table gives the IPv4 socket whose own port is `port` ("06": TIME_WAIT).
-std::string TableState(uint16_t port)
+// The state the kernel's table gives the IPv4 socket whose own port is `port` ("06": TIME_WAIT),
+// connected to `remote` unless that is 0: a port can also be the own port of older connections
+// to other places, still lingering.
+std::string TableState(uint16_t port, uint16_t remote = 0)
 {
     char wanted[8];
+    char wantedRemote[8];
     std::snprintf(wanted, sizeof(wanted), ":%04X", port);
+    std::snprintf(wantedRemote, sizeof(wantedRemote), ":%04X", remote);
+    const auto endsWith = [](const std::string& field, const char* end) {
+        return field.size() > 5 && field.compare(field.size() - 5, 5, end) == 0;
+    };
     std::ifstream in("/proc/net/tcp");
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) {
+        std::string slot, local, far, state;
+        fields >> slot >> local >> far >> state;
+        if (endsWith(local, wanted) && (remote == 0 || endsWith(far, wantedRemote))) {
             return state;
         }
     }
@@ -1021,10 +1333,10 @@ std::optional<std::pair<PeerOwner::Endpoint, PeerOwner::Endpoint>> LingeringConn
     const bool heardEnd = ::poll(&hearing, 1, 5000) == 1 && ::recv(accepted, &byte, 1, 0) == 0;
     ::close(accepted);
     const auto deadline = Clock::now() + 5s;
-    while (heardEnd && TableState(peer.port) != "06" && Clock::now() < deadline) {
+    while (heardEnd && TableState(peer.port, local.port) != "06" && Clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
-    if (!heardEnd || TableState(peer.port) != "06") {
+    if (!heardEnd || TableState(peer.port, local.port) != "06") {
         return std::nullopt;
     }
     return std::make_pair(peer, local);
@@ -1061,6 +1373,26 @@ TEST(PeerOwner, NoOwnerForAGoneOrLingeringPeerOrAnUnreadableAddress)
         for (const auto& [name, source] : kOwnerSources) {
             EXPECT_EQ(source(lingering->first, lingering->second), std::nullopt) << name;
         }
+    }
+    // Closed by the client while our end stays open: no file holds the client's end, which lingers
+    // in FIN_WAIT2 with its owner given as 0 (root).
+    {
+        const int client = ConnectTo("127.0.0.1", port);
+        const int accepted = AcceptWithin(listener, 5000ms);
+        ASSERT_GE(accepted, 0);
+        const auto peer = EndOf(accepted, true);
+        const auto local = EndOf(accepted, false);
+        ::close(client);
+        const auto deadline = Clock::now() + 5s;
+        while (TableState(peer.port, local.port) != "05" && Clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(TableState(peer.port, local.port), "05");
+        for (const auto& [name, source] : kOwnerSources) {
+            EXPECT_EQ(source(peer, local), std::nullopt) << name;
+        }
+        EXPECT_EQ(PeerOwner::ofConnection(accepted), std::nullopt);
+        ::close(accepted);
     }
     // Nothing connected there, addresses that do not read, ends of two families.
     const std::pair<PeerOwner::Endpoint, PeerOwner::Endpoint> unknown[] = {
@@ -1103,12 +1435,16 @@ TEST(PeerOwner, ReadsTheTablesAsTheKernelWritesThemAndSkipsAnythingElse)
         << "   4: 0100007F:9C43 0100007F:1F90 01" << tail << " nobody\n"
         << "   5: 0100007F:9C44 0100007F:1F90 01" << tail << " 4294967296\n"
         << "   6: 0100007F:9C45 0100007F:1F90 0x" << tail << " 1000\n"
-        << "   7: 0100007F:9C46 0100007F:1F90:1 01" << tail << " 1000\n";
+        << "   7: 0100007F:9C46 0100007F:1F90:1 01" << tail << " 1000        0 1 1 0 20 4 30 10 -1\n"
+        // A client that closed first: no file holds its end, whose owner reads 0.
+        << "   8: 0100007F:9C4A 0100007F:1F90 05" << tail << "    0        0 0 3 0\n"
+        << "   9: 0100007F:9C4B 0100007F:1F90 01" << tail << " 1000        0 0 1 0 20 4 30 10 -1\n"
+        << "  10: 0100007F:9C4C 0100007F:1F90 01" << tail << " 1000        0\n";
     std::ofstream(dir.path() / "tcp6")
         << header
-        << "   0: 0000000000000000FFFF00000100007F:9C47 0000000000000000FFFF00000100007F:1F90 01" << tail << "   77\n"
-        << "   1: 00000000000000000000000001000000:9C48 00000000000000000000000001000000:1F90 01" << tail << "   88\n"
-        << "   2: 000000000000000000000000010000:9C49 00000000000000000000000001000000:1F90 01" << tail << "   99\n";
+        << "   0: 0000000000000000FFFF00000100007F:9C47 0000000000000000FFFF00000100007F:1F90 01" << tail << "   77        0 71 1 0\n"
+        << "   1: 00000000000000000000000001000000:9C48 00000000000000000000000001000000:1F90 01" << tail << "   88        0 81 1 0\n"
+        << "   2: 000000000000000000000000010000:9C49 00000000000000000000000001000000:1F90 01" << tail << "   99        0 91 1 0\n";
     struct Case {
         PeerOwner::Endpoint peer;
         PeerOwner::Endpoint local;
@@ -1128,6 +1464,9 @@ TEST(PeerOwner, ReadsTheTablesAsTheKernelWritesThemAndSkipsAnythingElse)
         {{"127.0.0.1", 40007}, {"127.0.0.1", 8080}, 77},             // an IPv6 socket, IPv4-mapped
         {{"::1", 40008}, {"::1", 8080}, 88},
         {{"::1", 40009}, {"::1", 8080}, std::nullopt},               // address cut short
+        {{"127.0.0.1", 40010}, {"127.0.0.1", 8080}, std::nullopt},   // FIN_WAIT2, no file
+        {{"127.0.0.1", 40011}, {"127.0.0.1", 8080}, std::nullopt},   // established, no file
+        {{"127.0.0.1", 40012}, {"127.0.0.1", 8080}, std::nullopt},   // no inode
     };
     for (const auto& c : cases) {
         EXPECT_EQ(PeerOwner::fromProcTables(c.peer, c.local, dir.path().string()), c.owner) << c.peer.address << ":" << c.peer.port;
@@ -1188,8 +1527,8 @@ TEST(PeerOwner, ReadsTheTablesOnlyWhenTheKernelHasNoSocketDiag)
             tables << TableLine(c.peer, c.local, kFromTables);
         }
     }
-    const PeerOwner::Sources withDiag{PeerOwner::kSocketDiag, dir.path().string()};
-    const PeerOwner::Sources withoutDiag{32, dir.path().string()};
+    const PeerOwner::Sources withDiag{PeerOwner::kSocketDiag, dir.path().string(), {}};
+    const PeerOwner::Sources withoutDiag{32, dir.path().string(), {}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(PeerOwner::lookup(c.peer, c.local, withDiag), c.withDiag);
@@ -1200,6 +1539,117 @@ TEST(PeerOwner, ReadsTheTablesOnlyWhenTheKernelHasNoSocketDiag)
     ::close(live);
     ::close(liveAccepted);
     ::close(listener);
+}
+
+// sock_diag in the kernel's place, answering with the kernel's own structures: what a real kernel
+// cannot be made to say here (a family without its diag module, no answer at all) and the sockets
+// it reports. Sockets are known by their two ports; every request's ports are kept in order.
+struct DiagFixture {
+    struct Socket {
+        uint16_t own;
+        uint16_t other;
+        uint8_t state;
+        uint32_t uid;
+        uint32_t inode;
+    };
+    std::vector<Socket> sockets;
+    bool answers = true;
+    std::vector<std::pair<uint16_t, uint16_t>> asked;
+
+    std::string Exchange(const std::string& bytes)
+    {
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 body;
+        } request{};
+        if (bytes.size() != sizeof(request)) {
+            ADD_FAILURE() << "a request of " << bytes.size() << " bytes";
+            return {};
+        }
+        std::memcpy(&request, bytes.data(), sizeof(request));
+        EXPECT_EQ(request.header.nlmsg_type, SOCK_DIAG_BY_FAMILY);
+        EXPECT_EQ(request.body.sdiag_family, AF_INET);
+        EXPECT_EQ(request.body.sdiag_protocol, IPPROTO_TCP);
+        const uint16_t own = ntohs(request.body.id.idiag_sport);
+        const uint16_t other = ntohs(request.body.id.idiag_dport);
+        asked.emplace_back(own, other);
+        if (!answers) {
+            return {};
+        }
+        for (const auto& socket : sockets) {
+            if (socket.own != own || socket.other != other) {
+                continue;
+            }
+            inet_diag_msg found{};
+            found.idiag_family = AF_INET;
+            found.idiag_state = socket.state;
+            found.id = request.body.id;
+            found.idiag_uid = socket.uid;
+            found.idiag_inode = socket.inode;
+            return Message(SOCK_DIAG_BY_FAMILY, request.header.nlmsg_seq, found);
+        }
+        nlmsgerr error{};
+        error.error = -ENOENT;
+        error.msg = request.header;
+        return Message(NLMSG_ERROR, request.header.nlmsg_seq, error);
+    }
+
+    // One netlink message of the kernel's: its header, then `body`.
+    template <typename Body>
+    static std::string Message(uint16_t type, uint32_t seq, const Body& body)
+    {
+        struct {
+            nlmsghdr header;
+            Body body;
+        } message{};
+        message.header.nlmsg_len = NLMSG_LENGTH(sizeof(Body));
+        message.header.nlmsg_type = type;
+        message.header.nlmsg_seq = seq;
+        message.body = body;
+        return std::string(reinterpret_cast<const char*>(&message), sizeof(message));
+    }
+};
+
+// sock_diag's word decides, and a socket it does not know is taken as gone only once it names our
+// own end of the connection: a kernel without the family's diag module says ENOENT of every
+// socket, and then the tables (here naming 4242) decide. A peer it knows with no file holding it
+// (a client that closed first) or lingering has no owner.
+TEST(PeerOwner, SocketDiagIsBelievedOnlyWhenItNamesOurOwnEnd)
+{
+    constexpr uint32_t kFromTables = 4242;
+    const PeerOwner::Endpoint peer{"127.0.0.1", 40000};
+    const PeerOwner::Endpoint local{"127.0.0.1", 8080};
+    testsupport::TempDir dir;
+    std::ofstream(dir.path() / "tcp")
+        << "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        << TableLine(peer, local, kFromTables);
+    const std::pair<uint16_t, uint16_t> askedPeer{40000, 8080};
+    const std::pair<uint16_t, uint16_t> askedOurs{8080, 40000};
+    struct Case {
+        const char* name;
+        std::vector<DiagFixture::Socket> sockets;
+        bool answers;
+        std::optional<uint32_t> owner;
+        std::vector<std::pair<uint16_t, uint16_t>> asked;
+    };
+    const Case cases[] = {
+        {"a live client", {{40000, 8080, TCP_ESTABLISHED, 1000, 77}}, true, 1000, {askedPeer}},
+        {"a client that closed first", {{40000, 8080, TCP_FIN_WAIT2, 0, 0}}, true, std::nullopt, {askedPeer}},
+        {"a client lingering in TIME_WAIT", {{40000, 8080, TCP_TIME_WAIT, 0, 0}}, true, std::nullopt, {askedPeer}},
+        {"a client gone, our end known", {{8080, 40000, TCP_ESTABLISHED, 0, 78}}, true, std::nullopt, {askedPeer, askedOurs}},
+        {"no diag module: nothing known", {}, true, kFromTables, {askedPeer, askedOurs}},
+        {"no answer", {{40000, 8080, TCP_ESTABLISHED, 1000, 77}}, false, kFromTables, {askedPeer}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fixture = std::make_shared<DiagFixture>();
+        fixture->sockets = c.sockets;
+        fixture->answers = c.answers;
+        const PeerOwner::Sources sources{PeerOwner::kSocketDiag, dir.path().string(),
+                                         [fixture](const std::string& request) { return fixture->Exchange(request); }};
+        EXPECT_EQ(PeerOwner::lookup(peer, local, sources), c.owner);
+        EXPECT_EQ(fixture->asked, c.asked);
+    }
 }
 
 class Screenshots : public ::testing::Test {

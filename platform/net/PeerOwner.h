@@ -1,13 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 // Which local account owns the far end of a TCP connection made on this machine. The kernel's
 // socket tables know the owner of every socket. Where the kernel answers sock_diag netlink, its
 // answer for the connection's exact four addresses decides alone: a peer it does not know, or
-// knows only lingering in TIME_WAIT, has no owner, at the cost of one or two small messages.
+// knows only lingering in TIME_WAIT, has no owner, at the cost of one or two small messages. Nor
+// has a peer whose socket no file holds any more (inode 0: a client that closed right after its
+// request, whose end lingers in FIN_WAIT2): the kernel gives such an end's owner as 0, which would
+// make it root's.
 // Only a kernel without sock_diag (no diag module, no netlink in a sandbox) makes us read
 // /proc/net/tcp and tcp6, whose cost grows with every socket on the machine, TIME_WAIT ones
 // included, so that another account could make each of our lookups slow. A peer that has gone, an
@@ -26,6 +30,10 @@ public:
     struct Sources {
         int diagProtocol = kSocketDiag;
         std::string procNet = "/proc/net";
+        // Answers in the kernel's place: given one sock_diag request (the netlink message's
+        // bytes), the bytes of the reply. Such answers teach nothing about the kernel: whether it
+        // has sock_diag is asked again each time.
+        std::function<std::string(const std::string& request)> diagExchange;
     };
     static constexpr int kSocketDiag = 4;  // NETLINK_SOCK_DIAG
 

@@ -101,12 +101,14 @@ std::optional<Tuple> MakeTuple(const std::optional<Address>& peer, const std::op
     return Tuple{*peer, *local};
 }
 
-// Whether a socket in this state has an owner of its own: a connection lingering in TIME_WAIT
-// (whose owner the tables give as 0), a request not yet accepted and a listener are not a peer.
-bool HasOwner(unsigned state)
+// Whether a socket in this state, held by the file of this inode, has an owner of its own: a
+// connection lingering in TIME_WAIT (whose owner the tables give as 0), a request not yet accepted
+// and a listener are not a peer, and neither is a socket no file holds (inode 0), such as the end
+// of a client that closed first, lingering in FIN_WAIT2 with its owner given as 0 too.
+bool HasOwner(unsigned state, uint64_t inode)
 {
     constexpr unsigned kNewSynRecv = 12;  // the kernel's request sockets; not in the C library's list
-    return state != TCP_TIME_WAIT && state != TCP_LISTEN && state != kNewSynRecv;
+    return state != TCP_TIME_WAIT && state != TCP_LISTEN && state != kNewSynRecv && inode != 0;
 }
 
 // What sock_diag said of one socket.
@@ -114,10 +116,28 @@ struct DiagAnswer {
     enum Kind { found, unknown, failed } kind = failed;
     unsigned state = 0;
     uint32_t uid = 0;
+    uint32_t inode = 0;
 };
 
+// One request to sock_diag and its reply, as bytes.
+using Exchange = std::function<std::string(const std::string& request)>;
+
+// The kernel's sock_diag on the netlink socket `fd`.
+std::string AskKernel(int fd, const std::string& request)
+{
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) !=
+        static_cast<ssize_t>(request.size())) {
+        return {};
+    }
+    std::array<char, 8192> buffer;
+    const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
+    return std::string(buffer.data(), received > 0 ? static_cast<size_t>(received) : 0);
+}
+
 // Asks about the socket whose own end is `own` and whose far end is `other`.
-DiagAnswer AskOne(int fd, const Address& own, const Address& other, uint32_t seq)
+DiagAnswer AskOne(const Exchange& exchange, const Address& own, const Address& other, uint32_t seq)
 {
     struct {
         nlmsghdr header;
@@ -136,15 +156,8 @@ DiagAnswer AskOne(int fd, const Address& own, const Address& other, uint32_t seq
     std::memcpy(request.body.id.idiag_dst, other.bytes.data(), other.family == AF_INET ? 4 : 16);
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd, &request, sizeof(request), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) !=
-        static_cast<ssize_t>(sizeof(request))) {
-        return {};
-    }
-    std::array<char, 8192> buffer;
-    const ssize_t received = ::recv(fd, buffer.data(), buffer.size(), 0);
-    const size_t total = received > 0 ? static_cast<size_t>(received) : 0;
+    const std::string buffer = exchange(std::string(reinterpret_cast<const char*>(&request), sizeof(request)));
+    const size_t total = buffer.size();
     for (size_t at = 0; at + sizeof(nlmsghdr) <= total;) {
         nlmsghdr header;
         std::memcpy(&header, buffer.data() + at, sizeof(header));
@@ -166,7 +179,7 @@ DiagAnswer AskOne(int fd, const Address& own, const Address& other, uint32_t seq
             inet_diag_msg answer;
             std::memcpy(&answer, buffer.data() + at + NLMSG_HDRLEN, sizeof(answer));
             if (answer.id.idiag_sport == request.body.id.idiag_sport && answer.id.idiag_dport == request.body.id.idiag_dport) {
-                return {DiagAnswer::found, answer.idiag_state, answer.idiag_uid};
+                return {DiagAnswer::found, answer.idiag_state, answer.idiag_uid, answer.idiag_inode};
             }
         }
         break;
@@ -174,8 +187,8 @@ DiagAnswer AskOne(int fd, const Address& own, const Address& other, uint32_t seq
     return {};
 }
 
-// Whether sock_diag has named a socket of the family (IPv4, IPv6) in this process: from then on a
-// socket it does not know is a socket that does not exist.
+// Whether the kernel's sock_diag has named a socket of the family (IPv4, IPv6) in this process:
+// from then on a socket it does not know is a socket that does not exist.
 std::array<std::atomic<bool>, 2> diagAnswered{};
 
 std::atomic<bool>& DiagAnswered(int family) { return diagAnswered[family == AF_INET ? 0 : 1]; }
@@ -186,29 +199,44 @@ struct DiagVerdict {
     std::optional<uint32_t> owner;
 };
 
-DiagVerdict AskSocketDiag(const Tuple& tuple, int protocol)
+DiagVerdict AskSocketDiag(const Tuple& tuple, const Exchange& exchange, std::atomic<bool>* answered)
 {
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+    DiagVerdict verdict;
+    // The peer's socket: its own end is the source, ours the destination.
+    const DiagAnswer peer = AskOne(exchange, tuple.peer, tuple.local, 1);
+    if (peer.kind == DiagAnswer::found) {
+        if (answered) {
+            *answered = true;
+        }
+        verdict = {true, HasOwner(peer.state, peer.inode) ? std::optional<uint32_t>(peer.uid) : std::nullopt};
+    } else if (peer.kind == DiagAnswer::unknown) {
+        // A peer it does not know is gone, once sock_diag is seen to work: it has named a socket
+        // before, or names ours, the other end of this connection. A kernel without the diag
+        // module of the family says the same of every socket, ours included.
+        if ((answered && *answered) || AskOne(exchange, tuple.local, tuple.peer, 2).kind == DiagAnswer::found) {
+            if (answered) {
+                *answered = true;
+            }
+            verdict = {true, std::nullopt};
+        }
+    }
+    return verdict;
+}
+
+DiagVerdict AskSocketDiag(const Tuple& tuple, const PeerOwner::Sources& sources)
+{
+    if (sources.diagExchange) {
+        return AskSocketDiag(tuple, sources.diagExchange, nullptr);
+    }
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, sources.diagProtocol);
     if (fd < 0) {
         return {};
     }
     // The kernel answers within the send; the limit only guards against a kernel that does not.
     timeval limit{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    DiagVerdict verdict;
-    // The peer's socket: its own end is the source, ours the destination.
-    const DiagAnswer peer = AskOne(fd, tuple.peer, tuple.local, 1);
-    if (peer.kind == DiagAnswer::found) {
-        DiagAnswered(tuple.peer.family) = true;
-        verdict = {true, HasOwner(peer.state) ? std::optional<uint32_t>(peer.uid) : std::nullopt};
-    } else if (peer.kind == DiagAnswer::unknown) {
-        // A peer it does not know is gone, once sock_diag is seen to work: it has named a socket
-        // before, or names ours, the other end of this connection.
-        if (DiagAnswered(tuple.peer.family) || AskOne(fd, tuple.local, tuple.peer, 2).kind == DiagAnswer::found) {
-            DiagAnswered(tuple.peer.family) = true;
-            verdict = {true, std::nullopt};
-        }
-    }
+    const DiagVerdict verdict =
+        AskSocketDiag(tuple, [fd](const std::string& request) { return AskKernel(fd, request); }, &DiagAnswered(tuple.peer.family));
     ::close(fd);
     return verdict;
 }
@@ -255,10 +283,10 @@ std::optional<uint32_t> ReadTable(const Tuple& tuple, const std::string& path)
     while (std::getline(in, line)) {
         std::istringstream words(line);
         std::vector<std::string> fields;
-        for (std::string word; fields.size() < 8 && words >> word;) {
+        for (std::string word; fields.size() < 10 && words >> word;) {
             fields.push_back(word);
         }
-        if (fields.size() < 8) {
+        if (fields.size() < 10) {
             continue;
         }
         const auto local = FromTableText(fields[1]);
@@ -268,12 +296,12 @@ std::optional<uint32_t> ReadTable(const Tuple& tuple, const std::string& path)
         }
         unsigned state = 0;
         uint32_t uid = 0;
-        const std::string& stateText = fields[3];
-        const std::string& uidText = fields[7];
-        const auto stateRead = std::from_chars(stateText.data(), stateText.data() + stateText.size(), state, 16);
-        const auto uidRead = std::from_chars(uidText.data(), uidText.data() + uidText.size(), uid);
-        if (stateRead.ec != std::errc() || stateRead.ptr != stateText.data() + stateText.size() ||
-            uidRead.ec != std::errc() || uidRead.ptr != uidText.data() + uidText.size() || !HasOwner(state)) {
+        uint64_t inode = 0;
+        const auto whole = [](const std::string& text, auto& value, int base) {
+            const auto read = std::from_chars(text.data(), text.data() + text.size(), value, base);
+            return read.ec == std::errc() && read.ptr == text.data() + text.size();
+        };
+        if (!whole(fields[3], state, 16) || !whole(fields[7], uid, 10) || !whole(fields[9], inode, 10) || !HasOwner(state, inode)) {
             return std::nullopt;
         }
         return uid;
@@ -294,7 +322,7 @@ std::optional<uint32_t> ReadTables(const Tuple& tuple, const std::string& procNe
 
 std::optional<uint32_t> Lookup(const Tuple& tuple, const PeerOwner::Sources& sources)
 {
-    const DiagVerdict verdict = AskSocketDiag(tuple, sources.diagProtocol);
+    const DiagVerdict verdict = AskSocketDiag(tuple, sources);
     return verdict.decided ? verdict.owner : ReadTables(tuple, sources.procNet);
 }
 
@@ -328,7 +356,7 @@ std::optional<uint32_t> PeerOwner::ofConnection(int fd, const Sources& sources)
 std::optional<uint32_t> PeerOwner::fromSocketDiag(const Endpoint& peer, const Endpoint& local)
 {
     const auto tuple = peerowner::MakeTuple(peerowner::FromText(peer), peerowner::FromText(local));
-    return tuple ? peerowner::AskSocketDiag(*tuple, kSocketDiag).owner : std::nullopt;
+    return tuple ? peerowner::AskSocketDiag(*tuple, Sources{}).owner : std::nullopt;
 }
 
 std::optional<uint32_t> PeerOwner::fromProcTables(const Endpoint& peer, const Endpoint& local, const std::string& procNet)
