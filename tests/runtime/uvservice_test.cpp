@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -14,6 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -642,6 +647,117 @@ TEST(UVThreadTest, ResourcesAreMadeOnTheLoopFromAnyThread)
         timer->close();
         udp->close();
     }, true);
+}
+
+// Timers whose callbacks together take longer than their period (three re-armed for 10 ms after
+// 5 ms of work each, as the links' ticks on a busy media loop) still leave the loop its turns: a
+// datagram sent and a task posted from a timer's callback are read and run before that timer
+// fires again. A loop that counts the next arming from a clock each arming moves on never leaves
+// its timers while they re-arm.
+TEST(UVThreadTest, TimersTakingLongerThanTheirPeriodLeaveEveryTurnToSocketsAndTasks)
+{
+    constexpr int kTimers = 3;
+    constexpr int kFirings = 20;  // per timer
+    constexpr auto kWork = 5ms;
+    struct Event {
+        char kind;  // 't' the timer fired, 'd' its datagram was read, 'p' its posted task ran
+        int timer;
+        int firing;
+    };
+    Started loop("busy-timers");
+    const int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sender, 0);
+    std::vector<Event> events;  // loop thread only until done is set
+    std::vector<std::shared_ptr<uvw::timer_handle>> timers;
+    std::shared_ptr<uvw::udp_handle> udp;
+    std::promise<void> done;
+    int finished = 0;
+    sockaddr_in to{};
+    bool set_up = false;
+    loop->AddTask(UV_FROM_HERE, [&] {
+        udp = loop->GetResource<uvw::udp_handle>();
+        if (!udp || udp->bind("127.0.0.1", 0) != 0) {
+            return;
+        }
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(udp->sock().port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        udp->on<uvw::udp_data_event>([&](uvw::udp_data_event& e, uvw::udp_handle&) {
+            int which[2] = {-1, -1};
+            if (e.length == sizeof which) {
+                std::memcpy(which, e.data.get(), sizeof which);
+            }
+            events.push_back({'d', which[0], which[1]});
+        });
+        if (udp->recv() != 0) {
+            return;
+        }
+        for (int i = 0; i < kTimers; ++i) {
+            auto timer = loop->GetResource<uvw::timer_handle>();
+            if (!timer) {
+                return;
+            }
+            timer->on<uvw::timer_event>([&, i, firing = 0](uvw::timer_event&, uvw::timer_handle& t) mutable {
+                events.push_back({'t', i, firing});
+                const auto until = std::chrono::steady_clock::now() + kWork;
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                const int which[2] = {i, firing};
+                (void)::sendto(sender, which, sizeof which, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                // The datagram is waiting before the loop goes on: what follows never depends on
+                // when the machine delivers it.
+                uv_os_fd_t fd = -1;
+                uv_fileno(reinterpret_cast<const uv_handle_t*>(udp->raw()), &fd);
+                pollfd readable{fd, POLLIN, 0};
+                ::poll(&readable, 1, 5000);
+                loop->AddTask(UV_FROM_HERE, [&events, i, firing] { events.push_back({'p', i, firing}); }, false);
+                if (++firing < kFirings) {
+                    t.start(uvw::timer_handle::time{10}, uvw::timer_handle::time{0});
+                    return;
+                }
+                t.close();
+                if (++finished == kTimers) {
+                    // Posted last, so it runs after the tasks of the last firings.
+                    loop->AddTask(UV_FROM_HERE, [&] {
+                        udp->close();
+                        done.set_value();
+                    }, false);
+                }
+            });
+            timer->start(uvw::timer_handle::time{10}, uvw::timer_handle::time{0});
+            timers.push_back(timer);
+        }
+        set_up = true;
+    }, true);
+    ASSERT_TRUE(set_up);
+    ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+    ::close(sender);
+
+    // Where each timer's firings, datagrams and tasks came in the loop's order.
+    const auto at = [&events](char kind, int timer, int firing) {
+        for (size_t n = 0; n < events.size(); ++n) {
+            if (events[n].kind == kind && events[n].timer == timer && events[n].firing == firing) {
+                return static_cast<std::ptrdiff_t>(n);
+            }
+        }
+        return std::ptrdiff_t{-1};
+    };
+    int fired = 0;
+    int unread = 0;  // firings that came before the datagram of the timer's previous firing was read
+    int unrun = 0;   // ... before the task of its previous firing ran
+    for (int i = 0; i < kTimers; ++i) {
+        for (int firing = 1; firing < kFirings; ++firing) {
+            const auto next = at('t', i, firing);
+            ASSERT_GE(next, 0) << "timer " << i << " firing " << firing;
+            ++fired;
+            const auto read = at('d', i, firing - 1);
+            const auto ran = at('p', i, firing - 1);
+            unread += read < 0 || read > next ? 1 : 0;
+            unrun += ran < 0 || ran > next ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(unread, 0) << "of " << fired << " firings";
+    EXPECT_EQ(unrun, 0) << "of " << fired << " firings";
 }
 
 }  // namespace

@@ -209,6 +209,66 @@ TEST_F(UvwTest, ATimerCountsFromWhenItIsArmedNotFromTheStartOfTheTurn)
     EXPECT_GE(waited[0].count(), 199);
 }
 
+// A timer armed late in a turn, with the loop's clock 200 ms behind, counts from its arming and
+// leaves that clock as it is: due_in() says the time-out asked, the loop polling now would wake
+// once the time-out has passed (not 200 ms after), the timer is not handed out before its time
+// even when the loop turns again in between (the closing handle), and the repeats count from the
+// firing.
+TEST_F(UvwTest, ATimerArmedOnALoopThatIsBehindCountsFromItsArming)
+{
+    using Ms = uvw::timer_handle::time;
+    const auto now_ms = [] { return uv_hrtime() / 1000000u; };  // the clock the loop's time comes from
+    struct Case {
+        uint64_t timeout;
+        uint64_t repeat;
+    };
+    // Until a new loop has polled once, libuv answers a poll time-out of 0: its own watchers are
+    // still to be registered.
+    auto first = loop_->resource<uvw::timer_handle>();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(first->start(Ms{0}, Ms{0}), 0);
+    loop_->run(uvw::run_mode::NOWAIT);
+    for (const Case c : {Case{300, 0}, Case{300, 50}}) {
+        SCOPED_TRACE(c.repeat);
+        auto turn = loop_->resource<uvw::timer_handle>();
+        auto timer = loop_->resource<uvw::timer_handle>();
+        ASSERT_NE(turn, nullptr);
+        ASSERT_NE(timer, nullptr);
+        uint64_t armed = 0;           // the clock's reading just before the arming
+        std::vector<uint64_t> fired;  // the clock's reading at each firing
+        uint64_t repeat_due = 0;      // the second firing's deadline on the loop's clock
+        timer->on<uvw::timer_event>([&](uvw::timer_event&, uvw::timer_handle& t) {
+            fired.push_back(now_ms());
+            if (fired.size() == 1 && c.repeat != 0) {
+                repeat_due = t.raw()->timeout;
+                EXPECT_EQ(repeat_due, uv_now(t.parent().raw()) + c.repeat);
+                EXPECT_EQ(t.due_in(), Ms{c.repeat});
+                return;
+            }
+            t.close();
+        });
+        turn->on<uvw::timer_event>([&](uvw::timer_event&, uvw::timer_handle& t) {
+            const uint64_t turn_began = uv_now(loop_->raw());
+            std::this_thread::sleep_for(200ms);  // the rest of a long turn
+            armed = now_ms();
+            ASSERT_EQ(timer->start(Ms{c.timeout}, Ms{c.repeat}), 0);
+            EXPECT_GE(armed, turn_began + 200);
+            EXPECT_EQ(uv_now(loop_->raw()), turn_began) << "the loop's clock was moved";
+            EXPECT_EQ(timer->due_in(), Ms{c.timeout});
+            EXPECT_EQ(timer->repeat(), Ms{c.repeat});
+            EXPECT_EQ(uv_backend_timeout(loop_->raw()), static_cast<int>(c.timeout));
+            t.close();
+        });
+        ASSERT_EQ(turn->start(Ms{1}, Ms{0}), 0);
+        RunWithGuard();
+        ASSERT_EQ(fired.size(), c.repeat == 0 ? 1u : 2u);
+        EXPECT_GE(fired[0], armed + c.timeout);
+        if (c.repeat != 0) {
+            EXPECT_GE(fired[1], repeat_due);
+        }
+    }
+}
+
 TEST_F(UvwTest, AsyncSendsFromAnotherThreadWakeTheLoop)
 {
     auto async = loop_->resource<uvw::async_handle>();
