@@ -1926,7 +1926,7 @@ TEST_F(AppE2eTest, Q3_ForeignFrameCannotSpeakAsThePageNorSilenceIt)
     std::set<int> own;
     size_t foreign = 0;
     std::istringstream lines(log);
-    const std::regex ownLine(R"(^\[page\] e2e-own-([0-9]+) \(.*\)$)");
+    const std::regex ownLine(R"(^\[page\] e2e-own-([0-9]+)( \(.*\))?$)");
     std::smatch m;
     for (std::string line; std::getline(lines, line);) {
         if (std::regex_match(line, m, ownLine)) own.insert(std::stoi(m[1]));
