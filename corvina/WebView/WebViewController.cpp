@@ -186,6 +186,7 @@ bool WebViewController::eventFilter(QObject* watched, QEvent* event)
             }
         }
         break;  // the page gets the press, and the release (the click) unless the press moved the window
+                // (it got its release, outside itself, as the move started)
     }
     default:
         break;
