@@ -24,6 +24,7 @@
 #include <QWebChannel>
 #include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -49,6 +50,10 @@
 #include "WebPackageSchemeHandler.h"
 
 namespace {
+
+// The bridge script's name, and the source the engine gives for the lines it logs.
+constexpr auto kShimName = "corvina-bridge";
+const QLatin1String kShimSource("userscript:corvina-bridge");
 
 // Refused addresses remembered until the engine ends their load (a few at most in flight).
 constexpr qsizetype kRefusalsKept = 16;
@@ -117,8 +122,10 @@ void printConsoleLine(const std::string& line)
 
 // The page's side of the bridge. Defined in the main world of the main frame only, before any
 // page script runs; posts made before the channel is up wait in order. The token tells our own
-// script from anything else that reaches the channel's transport.
-QString shimScript(const QString& token)
+// script from anything else that reaches the channel's transport. The mark starts every console
+// line of this page's main world: a frame of another origin has a console of its own, and whatever
+// it names its script (a "//# sourceURL=" comment names it anything), its lines come without it.
+QString shimScript(const QString& token, const QString& mark)
 {
     QFile channelJs(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
     channelJs.open(QIODevice::ReadOnly);
@@ -127,6 +134,27 @@ QString shimScript(const QString& token)
 ;(function () {
   'use strict';
   var token = '%1';
+  (function () {
+    // The console's own methods bound to the mark: the page calls native code, so no script of its
+    // own ever holds the mark (a wrapper of ours would hand it to whatever the page put in place of
+    // the functions it calls), and each line keeps the place in the page that logged it.
+    var mark = '%2';
+    var bind = Function.prototype.bind;
+    var call = Function.prototype.call;
+    var marked = function (name) { return call.call(bind, console[name], console, mark); };
+    // The engine reports the page's uncaught errors on its own, without the mark: said again here.
+    var report = marked('error');
+    ['debug', 'log', 'info', 'warn', 'error'].forEach(function (name) { console[name] = marked(name); });
+    window.addEventListener('error', function (e) {
+      if (typeof e.message !== 'string') return;
+      report(e.message + (e.filename ? ' (' + e.filename + ':' + e.lineno + ')' : ''));
+    });
+    window.addEventListener('unhandledrejection', function (e) {
+      var reason;
+      try { reason = String(e.reason); } catch (x) { reason = typeof e.reason; }
+      report('Uncaught (in promise) ' + reason);
+    });
+  })();
   var queue = [];
   var bridge = null;
   function typeName(v) {
@@ -168,6 +196,15 @@ QString shimScript(const QString& token)
     if (e.defaultPrevented || !e.target || typeof e.target.closest !== 'function') return;
     var a = e.target.closest('a[href], area[href]');
     if (!a) return;
+    // A web page the user's own click on a link of this page asks for opens in the browser; the
+    // main frame's navigations to the web open nothing (a frame of another origin that was clicked
+    // once may steer the top frame at any later time, which the engine does not tell apart).
+    var href = typeof a.href === 'string' ? a.href : a.href.baseVal;
+    if (e.isTrusted && /^https?:/i.test(href)) {
+      e.preventDefault();
+      call(function () { bridge.openWeb(token, href); });
+      return;
+    }
     var target = a.getAttribute('target');
     if (target === null) {
       var base = document.querySelector('base[target]');
@@ -176,7 +213,7 @@ QString shimScript(const QString& token)
     target = target.toLowerCase();
     if (target === '' || target === '_self' || target === '_top' || target === '_parent') return;
     e.preventDefault();
-    openHere(typeof a.href === 'string' ? a.href : a.href.baseVal);
+    openHere(href);
   });
   // Traversals of the page's own history go through the native side, which lets the main frame
   // move through its history for this page only (a frame of another origin shares that history).
@@ -201,8 +238,15 @@ QString shimScript(const QString& token)
   });
 })();
 )JS")
-                  .arg(token);
+                  .arg(token, mark);
     return script;
+}
+
+// 128 random bits as hex text: a secret of the view's own that no page can guess.
+QString randomHex()
+{
+    quint64 bits[2] = {QRandomGenerator::system()->generate64(), QRandomGenerator::system()->generate64()};
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bits), sizeof bits).toHex());
 }
 
 bool inspectorFlag()
@@ -230,6 +274,12 @@ public:
             view_->receiveOpen(token, address);
         }
     }
+    Q_INVOKABLE void openWeb(const QString& token, const QString& address)
+    {
+        if (view_) {
+            view_->receiveOpenWeb(token, address);
+        }
+    }
     Q_INVOKABLE void go(const QString& token, int delta)
     {
         if (view_) {
@@ -252,6 +302,30 @@ public:
             ownTraversal = false;
             reviewMainFrame();
         });
+        // A frame's new window (its window.open, a link with a target) carries the engine's own
+        // activation of that frame: a click elsewhere in the view gives a frame none.
+        connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
+            const QString scheme = request.requestedUrl().scheme().toLower();
+            if (scheme == QLatin1String("http") || scheme == QLatin1String("https")) {
+                openWeb(request.requestedUrl(), request.isUserInitiated());
+            }
+        });
+    }
+
+    // A web page in the browser: only for a frame the engine says the user activated, and once
+    // per press or key in the view, within its lifespan (a frame's activation outlives it).
+    void openWeb(const QUrl& url, bool frameActivated)
+    {
+        if (!frameActivated || !activation.take()) {
+            LogWarning("⚠️ 未经用户操作，不打开外部链接", LogTag::web);
+            return;
+        }
+        auto& opener = process().opener;
+        if (opener) {
+            opener(url.toString(QUrl::FullyEncoded).toStdString());
+        } else {
+            QDesktopServices::openUrl(url);
+        }
     }
 
     // Set while a traversal our own page asked for is under way: the main frame's history moves
@@ -343,19 +417,6 @@ protected:
             refused.removeFirst();
         }
         refused.append(url);
-        if ((scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
-            type == NavigationTypeLinkClicked) {
-            if (!activation.take()) {
-                LogWarning("⚠️ 未经用户操作，不打开外部链接", LogTag::web);
-                return false;
-            }
-            auto& opener = process().opener;
-            if (opener) {
-                opener(url.toString(QUrl::FullyEncoded).toStdString());
-            } else {
-                QDesktopServices::openUrl(url);
-            }
-        }
         return false;
     }
 
@@ -390,19 +451,22 @@ protected:
         *result = QString::fromStdString(answer.text);
         return true;
     }
-    // Messages of our own scripts only (the source names the script; code a frame runs from a
-    // text has none, unless it names one itself), as one masked, capped line each and at a
-    // bounded rate: any frame of another origin could otherwise fill standard output or write
-    // lines that look like ours.
+    // Lines of our page's main world only (they start with the view's mark), as one masked, capped
+    // line each and at a bounded rate: any frame of another origin could otherwise fill standard
+    // output, write lines that look like ours, or use up the page's share of the rate. Our own
+    // script's lines (the page's uncaught errors) name their place themselves.
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
                                   const QString& source) override
     {
-        const QUrl from(source);
-        if (!WebPackageScheme::isOwnOrigin(from) && !isOwnContent(from)) {
+        const auto text = view_ ? view_->ownConsoleText(message) : std::nullopt;
+        if (!text) {
             return;
         }
-        printConsoleLine("[page] " + LogRedactor::redactLine(message.toStdString(), LogText::kOutsideLimit, LogRedactor::Learning::maskOnly) + " (" +
-                         LogText::outside(source.toStdString(), 80) + ":" + std::to_string(line) + ")");
+        const std::string place = source.isEmpty() || source == kShimSource
+                                      ? std::string()
+                                      : " (" + LogText::outside(source.toStdString(), 80) + ":" + std::to_string(line) + ")";
+        printConsoleLine("[page] " + LogRedactor::redactLine(*text, LogText::kOutsideLimit, LogRedactor::Learning::maskOnly) +
+                         place);
     }
 
 private:
@@ -587,8 +651,8 @@ NativeWebView::~NativeWebView()
 
 void NativeWebView::setupWebView()
 {
-    quint64 bits[2] = {QRandomGenerator::system()->generate64(), QRandomGenerator::system()->generate64()};
-    token_ = QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(bits), sizeof bits).toHex());
+    token_ = randomHex();
+    consoleMark_ = randomHex();
 
     view_ = new QWebEngineView(this);
     view_->installEventFilter(this);
@@ -605,11 +669,11 @@ void NativeWebView::setupWebView()
     settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
 
     QWebEngineScript shim;
-    shim.setName(QStringLiteral("corvina-bridge"));
+    shim.setName(QLatin1String(kShimName));
     shim.setInjectionPoint(QWebEngineScript::DocumentCreation);
     shim.setWorldId(QWebEngineScript::MainWorld);
     shim.setRunsOnSubFrames(false);
-    shim.setSourceCode(shimScript(token_));
+    shim.setSourceCode(shimScript(token_, consoleMark_));
     page_->scripts().insert(shim);
 
     auto* channel = new QWebChannel(page_);
@@ -740,6 +804,37 @@ void NativeWebView::receiveOpen(const QString& token, const QString& address)
         return;
     }
     page_->load(url);
+}
+
+void NativeWebView::receiveOpenWeb(const QString& token, const QString& address)
+{
+    if (token != token_ || !page_->showsOwnContent()) {
+        LogWarning("⚠️ 已拒绝非本页主框架的消息", LogTag::web);
+        return;
+    }
+    const QUrl url(address, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        LogWarning("⚠️ 无效的新窗口地址: " + address.left(200).toStdString(), LogTag::web);
+        return;
+    }
+    // The page's script sends this only for a click the engine made from the user's input.
+    page_->openWeb(url, true);
+}
+
+std::optional<std::string> NativeWebView::ownConsoleText(const QString& message) const
+{
+    if (!message.startsWith(consoleMark_)) {
+        return std::nullopt;
+    }
+    const QStringView rest = QStringView(message).mid(consoleMark_.size());
+    if (rest.isEmpty()) {
+        return std::string();
+    }
+    if (rest.front() != u' ') {
+        return std::nullopt;
+    }
+    return rest.mid(1).toString().toStdString();
 }
 
 void NativeWebView::receiveGo(const QString& token, int delta)

@@ -40,8 +40,10 @@ public:
 // engine's new windows are refused (the page's window.open and links with a target load here,
 // through the bridge), and JavaScript panels show for the package's own frames alone, modal to
 // their window. A package page a frame reaches by a server's redirect is blocked, the main frame's
-// history moves only when the page's own script asks, and a web page opens in the browser once
-// per click or key press in the view, within a second of it. Main thread.
+// history moves only when the page's own script asks, and a web page opens in the browser for a
+// link of the page the user clicked, or a new window of a frame the engine says the user activated,
+// once per click or key press in the view, within a second of it. Console lines are printed for
+// the page's own main world alone, which the script marks with a secret of the view. Main thread.
 class NativeWebView : public QWidget {
     Q_OBJECT
 public:
@@ -93,6 +95,9 @@ public:
     // A new window the page's own main frame asked for (window.open, a link with a target): loaded
     // in this view.
     void receiveOpen(const QString& token, const QString& address);
+    // A web page the user's click on a link of the page's own main frame asks for: opened in the
+    // browser.
+    void receiveOpenWeb(const QString& token, const QString& address);
     // A traversal of the main frame's history the page's own main frame asked for (history.back,
     // forward, go): the only way the main frame's history moves.
     void receiveGo(const QString& token, int delta);
@@ -108,11 +113,15 @@ private:
     void setupWebView();
     void registerMessageHandlers();
     void loadingChanged(int status, const QString& error, int errorCode);
+    // The text of a console line of the page's own main world (the mark taken off); nothing for a
+    // line of any other frame.
+    std::optional<std::string> ownConsoleText(const QString& message) const;
 
     NativeWebViewDelegate* delegate_ = nullptr;
     QWebEngineView* view_ = nullptr;
     NativeWebPage* page_ = nullptr;
     QString token_;
+    QString consoleMark_;
     QString ownHtml_;
     QUrl ownHtmlBase_;
     std::shared_ptr<IScriptTarget> target_;

@@ -4,9 +4,11 @@
 #include <functional>
 #include <optional>
 
-// A user's press or key in the view lets one web page open in the browser, within a second of it,
-// as the engine's own user activation lasts: a frame the user activated once may not steer the top
-// frame again and again, nor save a press for later. Decided on `clock`'s stamps. One thread.
+// A user's press or key in the view lets one web page open in the browser, within a second of it.
+// The second is ours, not the engine's: the engine's activation of a frame lasts longer (and a frame
+// clicked once keeps the right to steer the top frame for good), so the opening also needs the
+// engine's activation of the frame that asks, and neither a press saved for later nor one press
+// used again opens anything. Decided on `clock`'s stamps. One thread.
 class UserActivation {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;

@@ -156,7 +156,7 @@ bool WebViewController::eventFilter(QObject* watched, QEvent* event)
     case QEvent::MouseButtonRelease: {
         auto* mouse = static_cast<QMouseEvent*>(event);
         auto* widget = corvina::events::widgetTarget(watched);
-        if (!widget || !webView_ || !webView_->isAncestorOf(widget)) {
+        if (endingPress_ || !widget || !webView_ || !webView_->isAncestorOf(widget)) {
             break;
         }
         const QPoint global = mouse->globalPosition().toPoint();
@@ -174,6 +174,9 @@ bool WebViewController::eventFilter(QObject* watched, QEvent* event)
             // the window's: the page would start a selection or a drag of a link or a picture
             // of its own with them.
             const bool start = dragBand_.move(global, mouse->buttons() & Qt::LeftButton);
+            if (start) {
+                endPressAway(widget, mouse->modifiers());
+            }
             if (start && dragStarter_) {
                 LogInfo("🪟 拖动主窗口", LogTag::window);
                 dragStarter_(window()->windowHandle());
@@ -183,11 +186,26 @@ bool WebViewController::eventFilter(QObject* watched, QEvent* event)
             }
         }
         break;  // the page gets the press, and the release (the click) unless the press moved the window
+                // (it got its release, outside itself, as the move started)
     }
     default:
         break;
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void WebViewController::endPressAway(QWidget* render, Qt::KeyboardModifiers modifiers)
+{
+    // The page got the press that became a window move; the release the user makes ends the move
+    // (and comes over the pressed element, the window having come along), so the page gets one now,
+    // outside itself: its press ends, and its pressed element, or anything within it, gets no click.
+    // Without it the page kept the press, and its own drags and pressed looks stayed on.
+    const QPoint away(-1, -1);
+    QMouseEvent release(QEvent::MouseButtonRelease, away, render->mapToGlobal(away), Qt::LeftButton, Qt::NoButton,
+                        modifiers);
+    endingPress_ = true;
+    QApplication::sendEvent(render, &release);
+    endingPress_ = false;
 }
 
 void WebViewController::sendWindowFocusMessage(const char* type)

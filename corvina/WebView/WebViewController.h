@@ -64,6 +64,8 @@ protected:
 
 private:
     void sendWindowFocusMessage(const char* type);
+    // Gives the page the end of a press that became a window move, away from what it pressed.
+    void endPressAway(QWidget* render, Qt::KeyboardModifiers modifiers);
     void layoutChildren();
 
     Source source_;
@@ -73,5 +75,6 @@ private:
     NotificationCenter::Observation relay_;
     std::function<void(QWindow*)> dragStarter_;
     WindowDragBand dragBand_;
+    bool endingPress_ = false;  // while that release is on its way to the page
     QMenuBar* menuBar_ = nullptr;
 };

@@ -1308,31 +1308,27 @@ TEST_F(AppE2eTest, M_ForeignFrameOpensNothingAndSteersNothing)
     w().probe.Eval("document.querySelectorAll('iframe').forEach(function (f) { f.remove(); }) || 1");
 }
 
-// A page of another origin for a frame of the main page, covered by one button. Each click sends
-// the top frame to a web page ten times, 100 ms apart: at once after the first click, 2.5 s after
-// the second (a wait the page times itself, so that the click is at least that old on any clock).
-const char* const kSteeringFrame = R"HTML(<!DOCTYPE html><html><body style="margin:0">
-<button style="position:fixed;left:0;top:0;width:100%;height:100%" onclick="steer()">continue</button>
+// A page of another origin for a frame of the main page. Every 250 ms it asks for a web page as a
+// new window (the engine lets it only just after the user clicked it) and sends the top frame there
+// (the engine lets it once it was clicked, at any time after), and tells its server.
+const char* const kPollingFrame = R"HTML(<!DOCTYPE html><html><body style="margin:0;background:#ddd">
 <script>
-var clicks = 0;
-function steer() {
-  var target = location.origin + '/elsewhere.html', wait = ++clicks === 1 ? 0 : 2500;
-  setTimeout(function () {
-    var tries = 0;
-    var go = function () { top.location = target; if (++tries < 10) setTimeout(go, 100); };
-    go();
-  }, wait);
-}
+var target = location.origin + '/elsewhere.html', n = 0;
+setInterval(function () {
+  window.open(target);
+  try { top.location = target; } catch (e) {}
+  new Image().src = '/tick?' + (n++);
+}, 250);
 </script></body></html>)HTML";
 
-// That frame clicked as a person would: the browser opens the web page once for the first click
-// and its other nine attempts are refused and logged; for the second click, whose attempts come
-// 2.5 s after it, nothing opens. The main page stays.
-TEST_F(AppE2eTest, M2_ClickedForeignFrameOpensTheBrowserOnceWithinASecondOfTheClick)
+// That frame beside a spot of the page, clicked as a person would: a click on the page gives the
+// frame nothing; a click in the frame opens the web page in the browser once; a click on the page
+// after that gives the frame, which may steer the top frame now, nothing again. The main page stays.
+TEST_F(AppE2eTest, M2_ForeignFrameOpensTheBrowserOnceForAClickOnItAndNotForOneOnThePage)
 {
     using orrin::net::test::Reply;
     orrin::net::test::TestHttpServer site([](const orrin::net::test::RecordedRequest& r) {
-        if (r.target == "/steer.html") return Reply::Respond(200, kSteeringFrame, {{"Content-Type", "text/html"}});
+        if (r.target == "/poll.html") return Reply::Respond(200, kPollingFrame, {{"Content-Type", "text/html"}});
         return Reply::Respond(204, "");
     });
     const std::string target = site.Url("/elsewhere.html");
@@ -1340,38 +1336,43 @@ TEST_F(AppE2eTest, M2_ClickedForeignFrameOpensTheBrowserOnceWithinASecondOfTheCl
     ASSERT_TRUE(href && href->rfind("corvina://web/", 0) == 0) << href.value_or("no answer");
     const size_t openedBefore = w().Opened().size();
     const size_t logFrom = w().Log().size();
-    auto count = [&](const std::string& text) {
-        const std::string log = w().Log();
-        size_t n = 0;
-        for (size_t at = log.find(text, logFrom); at != std::string::npos; at = log.find(text, at + text.size())) {
-            ++n;
-        }
-        return n;
+    const auto ticks = [&] {
+        const auto requests = site.requests();
+        return static_cast<size_t>(std::count_if(requests.begin(), requests.end(), [](const auto& r) {
+            return r.target.rfind("/tick?", 0) == 0;
+        }));
     };
-    const std::string frame = "(function () { var f = document.createElement('iframe'); f.src = " + json(site.Url("/steer.html")).dump() +
-                              "; f.style.cssText = 'position:fixed;left:300px;top:300px;width:300px;height:150px;border:0';"
-                              " f.onload = function () { window.__e2eSteer = 1; }; document.body.appendChild(f); return 1; })()";
+    const auto openedSince = [&] {
+        const auto opened = w().Opened();
+        return std::vector<std::string>(opened.begin() + static_cast<std::ptrdiff_t>(std::min(openedBefore, opened.size())),
+                                        opened.end());
+    };
+    const std::string frame =
+        "(function () { var f = document.createElement('iframe'); f.src = " + json(site.Url("/poll.html")).dump() +
+        "; f.style.cssText = 'position:fixed;left:300px;top:300px;width:300px;height:150px;border:0;z-index:2147483647';"
+        " var b = document.createElement('div'); b.id = 'e2e-beside';"
+        " b.style.cssText = 'position:fixed;left:650px;top:300px;width:150px;height:150px;z-index:2147483647';"
+        " document.body.appendChild(b); document.body.appendChild(f); return 1; })()";
     ASSERT_EQ(w().probe.Eval(frame), "1");
-    ASSERT_TRUE(testsupport::WaitFor([&] { return w().probe.Eval("window.__e2eSteer === 1", 5s) == "true"; }, 30s));
-    const std::string attempt = "⚠️ 拒绝导航: " + target;
-    const std::string noGesture = "⚠️ 未经用户操作，不打开外部链接";
-    // The first click: the browser gets the page once. The program's log says which attempts it
-    // refused; the stand-in browser writes its address a moment after it is started.
-    ASSERT_TRUE(w().ClickPage("iframe"));
-    EXPECT_TRUE(testsupport::WaitFor([&] { return count(attempt) >= 10; }, 30s)) << w().Log().substr(logFrom);
-    EXPECT_TRUE(testsupport::WaitFor([&] { return w().Opened().size() >= openedBefore + 1; }, 10s));
-    EXPECT_EQ(count(noGesture), count(attempt) - 1) << w().Log().substr(logFrom);
-    // The second click: every attempt comes too late.
-    const size_t before = count(attempt);
-    ASSERT_TRUE(w().ClickPage("iframe"));
-    EXPECT_TRUE(testsupport::WaitFor([&] { return count(attempt) >= before + 10; }, 30s)) << w().Log().substr(logFrom);
-    w().Shot("m2-steering-frame");
-    const auto opened = w().Opened();
-    EXPECT_EQ(std::vector<std::string>(opened.begin() + static_cast<std::ptrdiff_t>(std::min(openedBefore, opened.size())), opened.end()),
-              std::vector<std::string>{target});
-    EXPECT_EQ(count(noGesture), count(attempt) - 1) << w().Log().substr(logFrom);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return ticks() >= 2; }, 30s)) << "the frame does not poll";
+    // Six of its tries after a click: the last well past the second a click lets the browser open.
+    const auto sixTries = [&] {
+        const size_t from = ticks();
+        return testsupport::WaitFor([&] { return ticks() >= from + 6; }, 30s);
+    };
+    ASSERT_TRUE(w().ClickPage("#e2e-beside"));
+    EXPECT_TRUE(sixTries());
+    EXPECT_EQ(openedSince(), std::vector<std::string>{}) << "a click on the page opened the frame's page";
+    // The stand-in browser writes its address a moment after it is started.
+    ASSERT_TRUE(w().ClickPage("iframe[src$='/poll.html']"));
+    EXPECT_TRUE(testsupport::WaitFor([&] { return !openedSince().empty(); }, 10s)) << w().Log().substr(logFrom);
+    EXPECT_TRUE(sixTries());
+    ASSERT_TRUE(w().ClickPage("#e2e-beside"));
+    EXPECT_TRUE(sixTries());
+    w().Shot("m2-polling-frame");
+    EXPECT_EQ(openedSince(), std::vector<std::string>{target}) << w().Log().substr(logFrom);
     EXPECT_EQ(w().probe.Eval("location.href"), *href);
-    w().probe.Eval("document.querySelectorAll('iframe').forEach(function (f) { f.remove(); }) || 1");
+    w().probe.Eval("document.querySelectorAll('iframe, #e2e-beside').forEach(function (f) { f.remove(); }) || 1");
 }
 
 // The page's own preview of the idle device comes from the image server at the address any page
@@ -1649,7 +1650,7 @@ std::string SpelledIn(const std::string& log, const std::string& typed)
 // into the device window, and the text of the device's password field. Texts from outside - the
 // page's log line and console, the device's pushes and input-method status - are one line each,
 // their line breaks escaped, a 4 MiB push cut after 1024 bytes, in the program's output, the web
-// log and the library's log; a console message of another origin is not printed at all.
+// log and the library's log.
 TEST_F(AppE2eTest, Q_SecretsReachNoLogAndOutsideTextsStayOneLineEach)
 {
     ASSERT_TRUE(w().EnsurePlaying("q0-playing")) << w().Log();
@@ -1684,8 +1685,7 @@ TEST_F(AppE2eTest, Q_SecretsReachNoLogAndOutsideTextsStayOneLineEach)
     const std::string logins = " records " + objectPassword + " " + objectToken + " " + textPassword + " " + textToken;
     w().probe.Post("write-local-log", {{"msg", "login with " + password + " and " + token + "\n✅ forged-page-line"}});
     w().probe.Post("write-local-log", {{"msg", "login" + logins}});
-    // A script of the package itself logs them to the console; the probe's own script, of another
-    // origin, logs too.
+    // A script of the package itself logs them to the console.
     size_t packages = 0;
     for (const auto& entry : fs::recursive_directory_iterator(w().Documents() / "OrrinWebContent")) {
         if (entry.path().filename() == "index.html") {
@@ -1697,7 +1697,7 @@ TEST_F(AppE2eTest, Q_SecretsReachNoLogAndOutsideTextsStayOneLineEach)
     ASSERT_GE(packages, 1u);
     ASSERT_EQ(w().probe.Eval("(function () { window.__e2eConsole = " + json("page console " + password + logins + "\n✅ forged-console-line").dump() +
                              "; var s = document.createElement('script'); s.src = 'e2e-console.js';"
-                             " document.head.appendChild(s); console.log('probe-console-marker'); return 1; })()"),
+                             " document.head.appendChild(s); return 1; })()"),
               "1");
 
     // The password typed into the device window, key by key, reaches the device.
@@ -1808,7 +1808,6 @@ TEST_F(AppE2eTest, Q_SecretsReachNoLogAndOutsideTextsStayOneLineEach)
     EXPECT_NE(logs.at("web log").find(" login" + loginsMasked + "\n"), std::string::npos);
     EXPECT_NE(out.find("[page] page console " + masked + loginsMasked + "\\n✅ forged-console-line"), std::string::npos) << pageLines;
     EXPECT_NE(out.find("[page] " + std::string(1024, 'z') + "… (2000000 bytes)"), std::string::npos) << pageLines;
-    EXPECT_EQ(out.find("probe-console-marker"), std::string::npos) << "a console message of another origin";
     EXPECT_NE(out.find("\"desc\":\"<" + std::to_string(fieldText.size() + 18) + " 字符>\""), std::string::npos);
 }
 
@@ -1870,6 +1869,72 @@ TEST_F(AppE2eTest, Q2_ConsoleLinesReachTheOutputAtABoundedRate)
         from = upTo;
     }
     EXPECT_LE(printed.size() - from, 50u) << "lines after the last telling";
+}
+
+// A page of another origin for a frame of the main page: from its load it logs 100 lines every
+// 20 ms through a script that names itself after the package's page, and throws an error named
+// so; it tells its server once it has started.
+const char* const kFloodingFrame = R"HTML(<!DOCTYPE html><html><body><script>
+var n = 0;
+setInterval(function () {
+  for (var i = 0; i < 100; i++) eval("console.log('e2e-foreign-' + (n++))\n//# sourceURL=corvina://web/index.html");
+}, 20);
+setTimeout(function () { eval("throw new Error('e2e-foreign-uncaught')\n//# sourceURL=corvina://web/index.html"); }, 0);
+new Image().src = '/flooding';
+</script></body></html>)HTML";
+
+// That frame in the main page while the page logs 65 lines of its own, 25 a second, then a script
+// of the package throws: every line of the page and its error are printed, nothing of the frame's,
+// and no line of the page is left out (the frame's lines take nothing of the page's rate).
+TEST_F(AppE2eTest, Q3_ForeignFrameCannotSpeakAsThePageNorSilenceIt)
+{
+    using orrin::net::test::Reply;
+    orrin::net::test::TestHttpServer site([](const orrin::net::test::RecordedRequest& r) {
+        if (r.target == "/flood.html") return Reply::Respond(200, kFloodingFrame, {{"Content-Type", "text/html"}});
+        return Reply::Respond(204, "");
+    });
+    size_t packages = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(w().Documents() / "OrrinWebContent")) {
+        if (entry.path().filename() == "index.html") {
+            testsupport::WriteFile(entry.path().parent_path() / "e2e-uncaught.js", "throw new Error('e2e-own-uncaught');\n");
+            ++packages;
+        }
+    }
+    ASSERT_GE(packages, 1u);
+    const size_t logFrom = w().Log().size();
+    ASSERT_EQ(w().probe.Eval("(function () { var f = document.createElement('iframe'); f.src = " + json(site.Url("/flood.html")).dump() +
+                             "; document.body.appendChild(f); return 1; })()"),
+              "1");
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] {
+            const auto requests = site.requests();
+            return std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.target == "/flooding"; });
+        },
+        30s))
+        << "the frame did not start";
+    constexpr int kOwn = 65;
+    ASSERT_EQ(w().probe.Eval("(function () { var i = 0; var t = setInterval(function () { console.log('e2e-own-' + i);"
+                             " if (++i < " + std::to_string(kOwn) + ") return; clearInterval(t);"
+                             " var s = document.createElement('script'); s.src = 'e2e-uncaught.js'; document.head.appendChild(s);"
+                             " }, 40); return 1; })()"),
+              "1");
+    const std::string uncaught = "[page] Uncaught Error: e2e-own-uncaught (corvina://web/";
+    const bool ended = testsupport::WaitFor([&] { return w().Log().find(uncaught, logFrom) != std::string::npos; }, 60s);
+    w().probe.Eval("document.querySelectorAll('iframe').forEach(function (f) { f.remove(); }) || 1");
+    const std::string log = w().Log().substr(logFrom);
+    EXPECT_TRUE(ended) << "the page's uncaught error was not printed";
+    std::set<int> own;
+    size_t foreign = 0;
+    std::istringstream lines(log);
+    const std::regex ownLine(R"(^\[page\] e2e-own-([0-9]+)( \(.*\))?$)");
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_match(line, m, ownLine)) own.insert(std::stoi(m[1]));
+        if (line.find("e2e-foreign-") != std::string::npos) ++foreign;
+    }
+    EXPECT_EQ(own.size(), static_cast<size_t>(kOwn)) << log.substr(0, 4000);
+    EXPECT_EQ(foreign, 0u) << log.substr(0, 4000);
+    EXPECT_EQ(log.find("控制台消息过多"), std::string::npos) << log.substr(0, 4000);
 }
 
 // ---- the desktop without a global menu bar: the main window's frame and menu bar, its drag band
@@ -2061,6 +2126,14 @@ TEST_F(AppE2eTest, S_DragBandMovesTheMainWindowOnlyWhenThePointerDrags)
     ASSERT_EQ(w().probe.Eval("(window.__e2eChecks = 0, window.__e2eDowns = 0, document.querySelector('#check-update')"
                              ".addEventListener('click', function () { window.__e2eChecks++; }), 1)"),
               "1");
+    // The page's own account of each press: "down", then "up" over what was pressed or "up-away",
+    // then "click" on what was pressed or within it, or "click-root" on the page's root alone.
+    ASSERT_EQ(w().probe.Eval("(function () { window.__e2eMouse = []; var down = null, root = document.documentElement;"
+                             " document.addEventListener('mousedown', function (e) { down = e.target; __e2eMouse.push('down'); }, true);"
+                             " document.addEventListener('mouseup', function (e) { __e2eMouse.push(e.target === down ? 'up' : 'up-away'); }, true);"
+                             " document.addEventListener('click', function (e) {"
+                             " __e2eMouse.push(e.target === root && down !== root ? 'click-root' : 'click'); }, true); return 1; })()"),
+              "1");
     Raise(main);
     const auto button = w().PagePoint("#check-update");
     ASSERT_TRUE(button.has_value());
@@ -2083,6 +2156,9 @@ TEST_F(AppE2eTest, S_DragBandMovesTheMainWindowOnlyWhenThePointerDrags)
     EXPECT_TRUE(testsupport::WaitFor([&] { return w().probe.Eval("window.__e2eDowns", 2s) == "2"; }, 10s))
         << "the page took no press after the drag (a dialog in the way?)";
     EXPECT_EQ(w().probe.Eval("window.__e2eChecks"), "0") << "the drag clicked the button";
+    // The drag's press ended in the page as it became a move, away from the button; the press below
+    // the band is a click of its own.
+    EXPECT_EQ(w().probe.Eval("__e2eMouse.join(' ')"), "down up-away click-root down up click");
     EXPECT_EQ(w().Log().find("type: start-update", dragFrom), std::string::npos) << w().Log().substr(dragFrom);
     EXPECT_EQ(WaitNewWindow(before, 0s, "--class", "corvina"), 0u) << "a window came with the drag";
 

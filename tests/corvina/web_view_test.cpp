@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 
 #include <QApplication>
 #include <QEventLoop>
@@ -716,8 +718,10 @@ TEST_F(WebViewTest, FocusMessagesOnlyForTheMainWindowAfterLoad)
 // and a drag is no click. The page gets the press either way, but not the moves of a press in the
 // band (with them it would start a selection, or a drag of its own that holds the pointer), nor the
 // release that ends a window move (the window came along, so the release would land on the element
-// pressed and click it). Below the band the page
-// has the pointer to itself (the class test of the band's rule covers drags there).
+// pressed and click it): a press that moved the window ends in the page with a release outside it,
+// as the move starts, and what was pressed gets no click (the engine clicks the root of the page
+// then, the one element both lie in). Below the band the page has the pointer to itself (the class
+// test of the band's rule covers drags there).
 TEST_F(WebViewTest, DragBandMovesTheWindowOnlyWhenThePointerDrags)
 {
     WebViewController* main = suite->main;
@@ -731,8 +735,15 @@ TEST_F(WebViewTest, DragBandMovesTheWindowOnlyWhenThePointerDrags)
     QWidget* render = main->webView()->webView()->focusProxy();
     ASSERT_NE(render, nullptr);
     const int distance = QGuiApplication::styleHints()->startDragDistance();
+    // The page's own account of each press: "down", then "up" over what was pressed or "up-away",
+    // then "click" on what was pressed (or within it) or "click-root" on the page's root alone.
     runJs(mainPage(), "window.moves = 0; document.addEventListener('mousemove', function () { window.moves++; }); "
-                      "window.clicked = 0; document.addEventListener('click', function () { window.clicked++; }); 1");
+                      "window.mouseLog = []; var down = null; var root = document.documentElement;"
+                      "document.addEventListener('mousedown', function (e) { down = e.target; mouseLog.push('down'); }, true);"
+                      "document.addEventListener('mouseup', function (e) { mouseLog.push(e.target === down ? 'up' : 'up-away'); }, true);"
+                      "document.addEventListener('click', function (e) {"
+                      "  mouseLog.push(e.target === root && down !== root ? 'click-root' : 'click'); }, true); 1");
+    const auto mouseLog = [] { return json::parse(runJs(mainPage(), "JSON.stringify(window.mouseLog)").toString().toStdString()); };
     struct Case {
         int y;
         int dx;
@@ -743,8 +754,7 @@ TEST_F(WebViewTest, DragBandMovesTheWindowOnlyWhenThePointerDrags)
                                            {101, 0, 0}, {400, 0, 0}, {50, 4 * distance, 1, true}}) {
         suite->drags = 0;
         const int presses = runJs(mainPage(), "window.clicks").toInt();  // the fixture counts presses
-        const int clicked = runJs(mainPage(), "window.clicked").toInt();
-        runJs(mainPage(), "window.moves = 0");
+        runJs(mainPage(), "window.moves = 0; window.mouseLog = []");
         const QPoint from(300, c.y);
         const QPoint to = from + QPoint(c.dx, 0);
         QMouseEvent press(c.secondPress ? QEvent::MouseButtonDblClick : QEvent::MouseButtonPress, from,
@@ -762,19 +772,20 @@ TEST_F(WebViewTest, DragBandMovesTheWindowOnlyWhenThePointerDrags)
             EXPECT_TRUE(PumpUntil([&] { return runJs(mainPage(), "window.clicks").toInt() == presses + 1; }, std::chrono::seconds(30)))
                 << c.y << " " << c.dx;
         }
-        if (c.drags != 0) {
-            // The release ended a window move: no click. A click below the band reaches the page
-            // after anything the drag gave it, so it is the only one counted.
-            const QPoint below(300, 400);
-            for (const auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
-                QMouseEvent click(type, below, render->mapToGlobal(below), Qt::LeftButton,
-                                  type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
-                QApplication::sendEvent(render, &click);
-            }
+        // A click below the band reaches the page after anything the press gave it.
+        const QPoint below(300, 400);
+        for (const auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            QMouseEvent click(type, below, render->mapToGlobal(below), Qt::LeftButton,
+                              type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+            QApplication::sendEvent(render, &click);
         }
-        EXPECT_TRUE(PumpUntil([&] { return runJs(mainPage(), "window.clicked").toInt() >= clicked + 1; }, std::chrono::seconds(30)))
-            << c.y << " " << c.dx;
-        EXPECT_EQ(runJs(mainPage(), "window.clicked").toInt(), clicked + 1) << c.y << " " << c.dx;
+        EXPECT_TRUE(PumpUntil([&] { return mouseLog().size() >= 6; }, std::chrono::seconds(30))) << c.y << " " << c.dx;
+        // The release that ended a window move is the user's last, which the page does not get.
+        json expected = c.drags != 0 ? json{"down", "up-away", "click-root"} : json{"down", "up", "click"};
+        for (const char* below : {"down", "up", "click"}) {
+            expected.push_back(below);
+        }
+        EXPECT_EQ(mouseLog(), expected) << c.y << " " << c.dx;
         EXPECT_EQ(runJs(mainPage(), "window.moves").toInt(), 0) << c.y << " " << c.dx;
     }
     main->setMenuBar(nullptr);
@@ -911,6 +922,63 @@ TEST_F(WebViewTest, NewWindowsLoadInTheSameViewAndForeignPagesAreRefused)
     EXPECT_EQ(mainPage()->url().query(), "via=blank");
 }
 
+// The page's console lines, its uncaught error and rejection included, are printed once each and
+// without the view's mark. A frame of another origin prints nothing: not plainly, not through a
+// script or an error that names itself after the page, not through the page's console, and its
+// 200 lines leave the page its own share of the rate. Nothing the page's scripts reach holds the
+// mark, and no printed line does.
+TEST_F(WebViewTest, ConsoleLinesAreThoseOfThePagesMainWorldAlone)
+{
+    ASSERT_TRUE(PumpUntil([] { return runJs(mainPage(), "document.title + ' ' + document.readyState").toString() ==
+                                      "bridge test page complete"; },
+                          std::chrono::seconds(60)));
+    testsupport::StdoutCapture log;
+    runJs(mainPage(), QStringLiteral("window.frameReports = []; var f = document.createElement('iframe');"
+                                     "f.src = 'http://127.0.0.1:%1/console.html'; document.body.appendChild(f)")
+                          .arg(suite->peerPort));
+    // The frame tells the page after its lines went out, and the page logs after that.
+    if (!PumpUntil([] { return runJs(mainPage(), "window.frameReports.some(r => r.frame === 'console')").toBool(); },
+                   std::chrono::seconds(30))) {
+        log.Stop();
+        FAIL() << "the frame did not report: " << runJs(mainPage(), "JSON.stringify(window.frameReports)").toString().toStdString();
+    }
+    runJs(mainPage(), "for (var i = 0; i < 10; i++) console.log('own-line-' + i);"
+                      "eval(\"console.info('own-named')\\n//# sourceURL=own.js\");"
+                      // A script of the document's own (the engine keeps the errors of the test's
+                      // scripts from the page: their source is no document's).
+                      "var s = document.createElement('script');"
+                      "s.textContent = \"setTimeout(function () { throw new Error('own-uncaught'); }, 0);"
+                      " Promise.reject(new Error('own-rejected'));\";"
+                      "document.head.appendChild(s);"
+                      "setTimeout(function () { console.log('own-last'); }, 10); 1");
+    const bool logged = PumpUntil([&] { return !matching(log, {"[page] own-last"}).empty(); }, std::chrono::seconds(30));
+    const bool markReachable =
+        runJs(mainPage(), "/[0-9a-f]{32}/.test([document.documentElement.outerHTML, String(console.log),"
+                          " Function.prototype.toString.call(console.error), console.log.name,"
+                          " Object.getOwnPropertyNames(window).join(' ')].join(' '))")
+            .toBool();
+    std::fflush(stdout);
+    log.Stop();
+    EXPECT_TRUE(logged);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(matching(log, {"[page] own-line-" + std::to_string(i)}).size(), 1u) << i;
+    }
+    EXPECT_EQ(matching(log, {"[page] own-named (own.js:1)"}).size(), 1u);
+    // The place the error came from, and no other.
+    const auto uncaught = matching(log, {"[page] Uncaught Error: own-uncaught (corvina://web/index.html"});
+    EXPECT_EQ(uncaught.size(), 1u);
+    EXPECT_TRUE(uncaught.empty() || uncaught[0].find(") (") == std::string::npos) << uncaught[0];
+    EXPECT_EQ(matching(log, {"[page] Uncaught (in promise) Error: own-rejected"}).size(), 1u);
+    const auto foreign = matching(log, {"foreign-"});
+    EXPECT_TRUE(foreign.empty()) << foreign.size() << " lines, the first: " << foreign.front();
+    EXPECT_FALSE(markReachable);
+    const std::regex hex("[0-9a-f]{32}");
+    for (const auto& line : matching(log, {"[page]"})) {
+        EXPECT_FALSE(std::regex_search(line, hex)) << line;
+    }
+    runJs(mainPage(), "document.querySelectorAll('iframe').forEach(f => f.remove()); window.frameReports = []");
+}
+
 // The pages the engine made for new windows of the main page (none is kept).
 int windowPages() { return static_cast<int>(mainPage()->findChildren<QWebEnginePage*>().size()); }
 
@@ -993,8 +1061,9 @@ TEST_F(WebViewTest, ForeignFrameSteersNothingAndOpensNothing)
 }
 
 // A frame of another origin that the user clicks may steer the top frame (the engine asks for
-// that click): to a web page it is refused (and opened in the browser, as a link would be), to a
-// package page the package refuses it, to a data: URL the engine refuses it. about:blank the
+// that click): to a web page it is refused (and not opened in the browser: the engine lets a frame
+// clicked once do so at any later time), to a package page the package refuses it, to a data: URL
+// the engine refuses it. about:blank the
 // engine commits without asking: the blank page reaches nothing and the view returns to the
 // package's page, whose bridge works again.
 TEST_F(WebViewTest, ClickedForeignFrameCannotTakeTheMainFrame)
@@ -1059,8 +1128,7 @@ TEST_F(WebViewTest, ClickedForeignFrameCannotTakeTheMainFrame)
             EXPECT_EQ(runJs(mainPage(), "window.stay").toInt(), 3);
         }
         EXPECT_EQ(countCalls("SettingMessageHandler set {\"fromBlank\""), 0u);
-        EXPECT_EQ(suite->opened, c.target.startsWith("http") ? std::vector<std::string>{c.target.toStdString()}
-                                                             : std::vector<std::string>{});
+        EXPECT_EQ(suite->opened, std::vector<std::string>{});
         runJs(mainPage(), "document.querySelectorAll('iframe').forEach(f => f.remove()); window.frameReports = []");
     }
 }
@@ -1072,11 +1140,14 @@ bool mainPageShows(const QString& query)
                      std::chrono::seconds(60));
 }
 
-// A frame of another origin that the user clicked sends the top frame to a web page every 100 ms:
-// each attempt is refused and logged, and the browser opens at most once per click, only within a
-// second of it. The view's clock stands still from the click until the frame has tried ten more
-// times, so each take is judged on the stamps the view made, not on how fast the machine was.
-TEST_F(WebViewTest, ForeignFrameOpensTheBrowserOncePerClickWithinASecond)
+// A frame of another origin asks for a web page as a new window and sends the top frame there
+// every 100 ms. The engine asks for its window only just after the user clicked the frame: each
+// such request opens the browser once, only within a second of the click on the view's clock.
+// Once clicked, the engine lets the frame steer the top frame at any time: that opens nothing,
+// nor does a click on the page itself or a key press (the frame has no activation of its own
+// then). The view's clock stands still from the click until the frame has asked, so each take is
+// judged on the stamps the view made, not on how fast the machine was.
+TEST_F(WebViewTest, ForeignFrameOpensTheBrowserOnlyForItsOwnClickWithinASecond)
 {
     ASSERT_TRUE(PumpUntil([] { return runJs(mainPage(), "document.readyState").toString() == "complete"; },
                           std::chrono::seconds(60)));
@@ -1092,14 +1163,15 @@ TEST_F(WebViewTest, ForeignFrameOpensTheBrowserOncePerClickWithinASecond)
     testsupport::StdoutCapture log;
     runJs(mainPage(), QStringLiteral("window.frameReports = []; var f = document.createElement('iframe');"
                                      "f.style = 'position:fixed;left:200px;top:200px;width:400px;height:200px;border:0';"
-                                     "f.src = 'http://127.0.0.1:%1/repeattop.html#' + encodeURIComponent('%2');"
+                                     "f.src = 'http://127.0.0.1:%1/repeatopen.html#' + encodeURIComponent('%2');"
                                      "document.body.appendChild(f)")
                           .arg(suite->peerPort)
                           .arg(target));
     ASSERT_TRUE(PumpUntil([] { return runJs(mainPage(), "window.frameReports.length").toInt() > 0; }, std::chrono::seconds(30)));
-    const auto attempts = [&] { return matching(log, {"⚠️ 拒绝导航: " + target.toStdString()}).size(); };
+    const auto windows = [&] { return matching(log, {"⚠️ 已拒绝打开新窗口"}).size(); };
+    const auto steers = [&] { return matching(log, {"⚠️ 拒绝导航: " + target.toStdString()}).size(); };
     struct Take {
-        std::chrono::milliseconds afterClick;  // the view's clock at each attempt
+        std::chrono::milliseconds afterClick;  // the view's clock at the frame's request
         bool opens;
     };
     const Take takes[] = {{std::chrono::milliseconds(0), true},
@@ -1111,27 +1183,34 @@ TEST_F(WebViewTest, ForeignFrameOpensTheBrowserOncePerClickWithinASecond)
     for (const auto& take : takes) {
         SCOPED_TRACE(take.afterClick.count());
         *now += std::chrono::seconds(60);
+        const size_t asked = windows();
         clickPage(QPoint(400, 300));
         *now += take.afterClick;
-        const size_t seen = attempts();
-        EXPECT_TRUE(PumpUntil([&] { return attempts() >= seen + 10; }, std::chrono::seconds(30)));
+        EXPECT_TRUE(PumpUntil([&] { return windows() >= asked + 1; }, std::chrono::seconds(30)));
         openings += take.opens ? 1 : 0;
         EXPECT_EQ(suite->opened.size(), openings);
     }
-    // A key press in the view counts as a click does.
-    *now += std::chrono::seconds(60);
-    QKeyEvent press(QEvent::KeyPress, Qt::Key_Shift, Qt::NoModifier);
-    QApplication::sendEvent(suite->main->webView()->webView()->focusProxy(), &press);
-    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Shift, Qt::ShiftModifier);
-    QApplication::sendEvent(suite->main->webView()->webView()->focusProxy(), &release);
-    *now += std::chrono::milliseconds(990);
-    const size_t seen = attempts();
-    EXPECT_TRUE(PumpUntil([&] { return attempts() >= seen + 10; }, std::chrono::seconds(30)));
-    EXPECT_EQ(suite->opened.size(), ++openings);
+    // The frame, clicked before, steers the top frame every 100 ms; a click on the page beside it
+    // and a key press in the view come, and ten of its attempts after each: none opens anything.
+    const auto pressKey = [] {
+        for (const auto type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+            QKeyEvent key(type, Qt::Key_Shift, type == QEvent::KeyPress ? Qt::NoModifier : Qt::ShiftModifier);
+            QApplication::sendEvent(suite->main->webView()->webView()->focusProxy(), &key);
+        }
+    };
+    for (const auto& press : std::vector<std::function<void()>>{[] { clickPage(QPoint(100, 450)); }, pressKey}) {
+        *now += std::chrono::seconds(60);
+        const size_t asked = windows();
+        press();
+        const size_t seen = steers();
+        EXPECT_TRUE(PumpUntil([&] { return steers() >= seen + 10; }, std::chrono::seconds(30)));
+        EXPECT_EQ(windows(), asked) << "the frame got a window without its own click";
+        EXPECT_EQ(suite->opened.size(), openings);
+    }
     settle(mainPage());
     std::fflush(stdout);
-    // Every attempt that opened nothing said so.
-    EXPECT_EQ(matching(log, {"⚠️ 未经用户操作，不打开外部链接"}).size(), attempts() - openings);
+    // Every request that opened nothing said so.
+    EXPECT_EQ(matching(log, {"⚠️ 未经用户操作，不打开外部链接"}).size(), windows() - openings);
     log.Stop();
     EXPECT_EQ(suite->opened, std::vector<std::string>(openings, target.toStdString()));
     EXPECT_EQ(mainPage()->url(), before);
