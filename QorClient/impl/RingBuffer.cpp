@@ -48,6 +48,16 @@ int32_t RingBuffer_Read(RingBuffer& ring, uint8_t* destination, int32_t length)
     return length;
 }
 
+int32_t RingBuffer_Peek(RingBuffer& ring, uint8_t* destination, int32_t length)
+{
+    std::lock_guard guard(ring.lock);
+    if (!ring.buffer || length <= 0 || length > ring.frameSize || ring.count.load() <= 0) {
+        return 0;
+    }
+    std::memcpy(destination, ring.buffer.get() + static_cast<size_t>(ring.readIndex) * ring.frameSize, length);
+    return length;
+}
+
 void RingBuffer_ReadSilence(RingBuffer& /*ring*/, uint8_t* destination, int32_t length)
 {
     if (length > 0) {

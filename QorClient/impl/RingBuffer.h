@@ -27,6 +27,8 @@ bool RingBuffer_Init(RingBuffer& ring, int32_t frameSize);
 int RingBuffer_Write(RingBuffer& ring, const uint8_t* bytes, int32_t length);
 // `length` bytes of the oldest frame, or 0 when the ring is empty or `length` exceeds a slot.
 int32_t RingBuffer_Read(RingBuffer& ring, uint8_t* destination, int32_t length);
+// Like RingBuffer_Read, but the frame stays in the ring.
+int32_t RingBuffer_Peek(RingBuffer& ring, uint8_t* destination, int32_t length);
 void RingBuffer_ReadSilence(RingBuffer& ring, uint8_t* destination, int32_t length);
 // Discards up to `max` of the oldest frames; returns how many went.
 int32_t RingBuffer_Discard(RingBuffer& ring, int32_t max);
