@@ -29,7 +29,11 @@ class QorLoopThread;
 // what the ring holds is covered by the source's loss concealment rather than by silence.
 class QorDeviceAudioPlayer : public QorDeviceAudioDelegate {
 public:
-    static constexpr int kBufferFrames = 6;  // sink buffer: 60 ms
+    // The sink's buffer: 80 ms. Qt refills it 20 ms at a time on a 20 ms timer, so it must hold two
+    // of those reads beyond the server's own period: with 60 ms PulseAudio grants 15 ms at a time
+    // out of 45 and PipeWire runs the stream at 10.67 ms, and one late tick of a busy machine's
+    // timer then empties the server.
+    static constexpr int kBufferFrames = 8;
     static constexpr int32_t kMaxDiscard = 50;
     // Playing, the ring is trimmed while its lowest fill seen before a read over the last two
     // windows of kTrimWindow reads stays above kTargetFill frames: one frame is dropped every

@@ -10,11 +10,14 @@
 #   bench/qorclient/sound-servers.sh [build dir, default build/default] [seconds, default 60]
 #   SOUND_SERVERS="pulseaudio pipewire"  SOUND_LOADS="idle stress"  (stress: stress-ng --cpu 8 beside)
 #   SOUND_KEEP=1 keeps the recordings and logs (the folder is printed)
+#   SOUND_PLAYER=demo plays the installed application instead (scripts/demo with the device's window
+#   open, DEMO_SKIP_BUILD: build the corvina and device-sim targets first); no latency figures then
 set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-build/default}" && pwd)
 seconds=${2:-60}
 bench="$build/bench/qorclient/realplay-bench"
-[ -x "$bench" ] || { echo "sound-servers: no $bench (build the realplay-bench target)" >&2; exit 1; }
+[ -x "$bench" ] || [ "${SOUND_PLAYER:-bench}" = demo ] || { echo "sound-servers: no $bench (build the realplay-bench target)" >&2; exit 1; }
 for tool in pulseaudio pipewire pipewire-pulse wireplumber parec pactl dbus-daemon stress-ng; do
   command -v "$tool" >/dev/null || { echo "sound-servers: $tool is missing (scripts/install-deps qorclient)" >&2; exit 1; }
 done
@@ -147,9 +150,17 @@ for load in ${SOUND_LOADS:-idle stress}; do
       pids+=($!)
       sleep 0.5
       before=$(loadavg)
-      # The bench's audio case plays twice its seconds after a warm-up of two.
-      QT_LOGGING_RULES="qt.multimedia.pulseaudio.output.debug=true" BENCH_ONLY=audio BENCH_AUDIO_LOSS=0 \
-        "$bench" $(( (seconds + 1) / 2 )) >"$dir/bench.out" 2>"$dir/bench.err" || true
+      if [ "${SOUND_PLAYER:-bench}" = demo ]; then
+        # The window opens a few seconds in; the analysis skips the first three of the tone.
+        (cd "$dir" && QT_LOGGING_RULES="qt.multimedia.pulseaudio.output.debug=true" DEMO_SKIP_BUILD=1 DEMO_OPEN=1 \
+          DEMO_SECONDS=$((seconds + 12)) DEMO_BUILD_DIR="$build" DEMO_WORK="$dir/demo" "$root/scripts/demo") \
+          >"$dir/bench.out" 2>&1 || true
+        cp "$dir/demo/corvina.log" "$dir/bench.err" 2>/dev/null || true
+      else
+        # The bench's audio case plays twice its seconds after a warm-up of two.
+        QT_LOGGING_RULES="qt.multimedia.pulseaudio.output.debug=true" BENCH_ONLY=audio BENCH_AUDIO_LOSS=0 \
+          "$bench" $(( (seconds + 1) / 2 )) >"$dir/bench.out" 2>"$dir/bench.err" || true
+      fi
       after=$(loadavg)
       kill "${pids[-1]}" 2>/dev/null || true
       read -r steps silences big minutes < <(analyse "$dir/monitor.raw" 3 1 || echo "- - - -")

@@ -806,24 +806,24 @@ PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = 
             ++tick;
         }
         for (int k = 0; k < reads; ++k) {
-        concealment = RampPcm(next, kPairsPerPacket, true);
-        std::fill(period.begin(), period.end(), 0);
-        const long waits = OwnWaits();
-        const qint64 got = device->read(period.data(), static_cast<qint64>(period.size()));
-        run.waits += OwnWaits() - waits;
-        if (got != static_cast<qint64>(period.size()) && run.shortReads++ == 0) {
-            run.firstShort = "read " + std::to_string(read) + " returned " + std::to_string(got) + " of " +
-                             std::to_string(period.size()) + " bytes";
-        }
-        // What the device did not hand over plays as silence (the zeros left in the period).
-        for (int i = 0; i < periodPairs; ++i) {
-            int16_t left = 0, right = 0;
-            std::memcpy(&left, period.data() + 4 * i, 2);
-            std::memcpy(&right, period.data() + 4 * i + 2, 2);
-            run.left.push_back(left);
-            run.right.push_back(right);
-        }
-        ++read;
+            concealment = RampPcm(next, kPairsPerPacket, true);
+            std::fill(period.begin(), period.end(), 0);
+            const long waits = OwnWaits();
+            const qint64 got = device->read(period.data(), static_cast<qint64>(period.size()));
+            run.waits += OwnWaits() - waits;
+            if (got != static_cast<qint64>(period.size()) && run.shortReads++ == 0) {
+                run.firstShort = "read " + std::to_string(read) + " returned " + std::to_string(got) + " of " +
+                                 std::to_string(period.size()) + " bytes";
+            }
+            // What the device did not hand over plays as silence (the zeros left in the period).
+            for (int i = 0; i < periodPairs; ++i) {
+                int16_t left = 0, right = 0;
+                std::memcpy(&left, period.data() + 4 * i, 2);
+                std::memcpy(&right, period.data() + 4 * i + 2, 2);
+                run.left.push_back(left);
+                run.right.push_back(right);
+            }
+            ++read;
         }
     }
     run.reads = static_cast<int>(read);
@@ -844,7 +844,7 @@ PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = 
 // frames behind the device every time. A packet 60 ms late, twice what the ring holds, is covered
 // by the source's concealment where it was due, and the late packet's sound is left out as far as
 // it was covered, so nothing is lost or played twice and the sink is as far behind as before.
-// Neither a hand-over nor a read ever waits: a real sink's buffer holds 60 ms, a wait there is a
+// Neither a hand-over nor a read ever waits: a real sink's buffer holds 80 ms, a wait there is a
 // gap the test's clock would not show.
 TEST(AudioPlayerPull, ASinkAtItsOwnPaceGetsTheDevicesSoundWhole)
 {
@@ -911,23 +911,20 @@ TEST(AudioPlayerPull, AServersReadPatternIsNotTakenForDrift)
         {"21.33 ms periods", 1024, 4}, {"42.67 ms periods", 2048, 6},
     };
     constexpr int kSeconds = 10;
-    for (const int phaseUs : {0}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + ", ticks " + std::to_string(phaseUs) + " us after packets");
-            // The 60 ms the player asks for, and room for two reads beyond a longer period.
-            const SoundServer server{c.periodPairs, std::max(3 * kPairsPerPacket, c.periodPairs + 2 * kPairsPerPacket)};
-            const PullRun run = PullFromTheSink(0, phaseUs, kSeconds, -1, 0, server);
-            EXPECT_EQ(run.shortReads, 0) << run.firstShort;
-            EXPECT_EQ(run.waits, 0) << "the thread waited inside the player";
-            EXPECT_EQ(run.serverUnderflows, 0);
-            const Played played = ReadTheRamp(run.left, run.right, 48000);
-            EXPECT_EQ(played.firstFault, "") << played.Describe();
-            EXPECT_EQ(played.concealedLater, 0) << played.Describe();
-            const int64_t behind = run.sentPairs - 1 - played.lastPair;
-            std::cerr << c.what << " phase " << phaseUs << ": behind " << behind << " pairs, trimmed " << run.trimmedFrames
-                      << " stretched " << run.stretchedFrames << " concealed " << run.concealedFrames << " reads " << run.reads << "\n";
-            EXPECT_LE(behind, int64_t{c.maxBehindFrames} * kPairsPerFrame) << played.Describe();
-        }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The buffer the player asks for, and room for two reads beyond a longer period.
+        const SoundServer server{c.periodPairs, std::max(QorDeviceAudioPlayer::kBufferFrames * kPairsPerFrame,
+                                                         c.periodPairs + 2 * kPairsPerPacket)};
+        const PullRun run = PullFromTheSink(0, 0, kSeconds, -1, 0, server);
+        EXPECT_EQ(run.shortReads, 0) << run.firstShort;
+        EXPECT_EQ(run.waits, 0) << "the thread waited inside the player";
+        EXPECT_EQ(run.serverUnderflows, 0);
+        const Played played = ReadTheRamp(run.left, run.right, 48000);
+        EXPECT_EQ(played.firstFault, "") << played.Describe();
+        EXPECT_EQ(played.concealedLater, 0) << played.Describe();
+        EXPECT_LE(run.sentPairs - 1 - played.lastPair, int64_t{c.maxBehindFrames} * kPairsPerFrame)
+            << played.Describe() << "; trimmed " << run.trimmedFrames << ", played twice " << run.stretchedFrames;
     }
 }
 
@@ -1123,7 +1120,7 @@ TEST_F(AudioPlayerPlayback, RepeatedStreamInformationLosesNoFrame)
     player_->waitIdle();
     QAudioSink* sink = player_->audioQueue();
     ASSERT_NE(sink, nullptr);
-    // The server reads a new stream's first 60 ms at once and then may read nothing for a second,
+    // The server reads a new stream's whole buffer at once and then may read nothing for a second,
     // during which the ring keeps only the newest frames: start once it reads steadily.
     const uint64_t silence0 = player_->silenceRefills();
     ASSERT_TRUE(WaitFor([&] { return player_->silenceRefills() - silence0 >= 30; }));
