@@ -543,8 +543,14 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
         }
         return true;
     }
-    const bool played = refillFrame(destination, length);
-    if (played && cut) {
+    // A frame the writer discarded while the sink was not reading is the sound the last frame ran
+    // on into, like one trimmed here: the frame read now is joined from it.
+    bool discardedCut = false;
+    const bool played = fits && RingBuffer_ReadJoined(_ringBuffer, destination, length, _cutFrame.data(), discardedCut) == length;
+    if (!played) {
+        RingBuffer_ReadSilence(_ringBuffer, destination, length);
+        ++_silenceRefills;
+    } else if (cut || discardedCut) {
         joinCut(destination, _cutFrame.data(), length);
     }
     _lastPlayed = played && length <= static_cast<int32_t>(_lastFrame.size());

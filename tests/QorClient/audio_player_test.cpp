@@ -492,13 +492,32 @@ TEST(AudioPlayerRing, ANotReadingSinkKeepsOnlyTheNewestFrames)
         EXPECT_EQ(player->ringBuffer().count.load(), std::min(i + 1, QorDeviceAudioPlayer::kStallFill));
     }
     EXPECT_EQ(player->discardedFrames(), static_cast<uint64_t>(30 - QorDeviceAudioPlayer::kStallFill));
+    // The first frame kept is joined from the first one discarded (frame 0, silence), which is what
+    // the sink's last frame ran on into: its first kJoinMs rise from there, the rest is as it came.
     std::vector<uint8_t> out(1920);
     ASSERT_TRUE(player->playFrame(out.data(), 1920));
-    EXPECT_EQ(out, std::vector<uint8_t>(1920, static_cast<uint8_t>(30 - QorDeviceAudioPlayer::kStallFill)));
+    const int16_t kept = static_cast<int16_t>((30 - QorDeviceAudioPlayer::kStallFill) * 0x101);
+    constexpr size_t kJoinPairs = 48 * QorDeviceAudioPlayer::kJoinMs;
+    int16_t previous = 0;
+    for (size_t pair = 0; pair < out.size() / 4; ++pair) {
+        int16_t left = 0;
+        std::memcpy(&left, out.data() + 4 * pair, 2);
+        if (pair < kJoinPairs) {
+            EXPECT_GE(left, previous) << pair;
+            EXPECT_LT(left, kept) << pair;
+            previous = left;
+        } else {
+            EXPECT_EQ(left, kept) << pair;
+        }
+    }
+    EXPECT_GT(previous, kept * 9 / 10);
+    // Once only: the next frame follows on from this one.
+    ASSERT_TRUE(player->playFrame(out.data(), 1920));
+    EXPECT_EQ(out, std::vector<uint8_t>(1920, static_cast<uint8_t>(30 - QorDeviceAudioPlayer::kStallFill + 1)));
     for (int i = 0; i < 10; ++i) {
         player->audioSampleBuffer(std::vector<uint8_t>(1920, 0), 0);
     }
-    EXPECT_EQ(player->ringBuffer().count.load(), QorDeviceAudioPlayer::kStallFill - 1 + 10);
+    EXPECT_EQ(player->ringBuffer().count.load(), QorDeviceAudioPlayer::kStallFill - 2 + 10);
     EXPECT_EQ(player->discardedFrames(), static_cast<uint64_t>(30 - QorDeviceAudioPlayer::kStallFill));
 }
 
