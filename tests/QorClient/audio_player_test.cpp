@@ -753,6 +753,7 @@ struct PullRun {
 struct SoundServer {
     int periodPairs = 0;  // 0: the sink reads one period of its own every period instead
     int capacityPairs = 0;
+    int64_t missedTick = -1;  // a tick the sink's busy thread misses: the next one reads for both
 };
 
 constexpr int64_t kPullStartNs = 2000 * int64_t{1000000000};
@@ -820,7 +821,7 @@ PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = 
                 ++run.serverUnderflows;
                 written = played;
             }
-            reads = static_cast<int>((server.capacityPairs - (written - played)) / periodPairs);
+            reads = tick == server.missedTick ? 0 : static_cast<int>((server.capacityPairs - (written - played)) / periodPairs);
             written += int64_t{reads} * periodPairs;
             ++tick;
         }
@@ -917,25 +918,38 @@ TEST(AudioPlayerPull, ASinkAtItsOwnPaceGetsTheDevicesSoundWhole)
 // less than 20 ms free reads nothing and the next reads twice, in a pattern that repeats every
 // 160 to 640 ms. Packets on time: after the first second nothing is dropped, played twice or
 // concealed, the server is never left short and nothing waits; the ring holds no more than the
-// deepest dip of the pattern needs above the target.
+// deepest dip of the pattern needs above the target. A packet a little late, or a tick the sink's
+// thread misses (the application's own work delays either now and then), dips the fill for a moment
+// only: nothing is played twice for it and then trimmed again.
 TEST(AudioPlayerPull, AServersReadPatternIsNotTakenForDrift)
 {
     struct Case {
         const char* what;
         int periodPairs;
         int maxBehindFrames;  // the sink's last pair behind the device's last, in frames
+        int lateMs = 0;       // packet 150 (3 s in) that late
+        int64_t missedTick = -1;
     };
     const Case cases[] = {
-        {"10 ms periods", 480, 2},    {"10.67 ms periods", 512, 4}, {"15 ms periods", 720, 4},
-        {"21.33 ms periods", 1024, 4}, {"42.67 ms periods", 2048, 6},
+        {"10 ms periods", 480, 2},
+        {"10.67 ms periods", 512, 4},
+        {"15 ms periods", 720, 4},
+        {"21.33 ms periods", 1024, 4},
+        {"42.67 ms periods", 2048, 6},
+        {"10.67 ms periods, a packet 15 ms late", 512, 4, 15},
+        {"15 ms periods, a packet 15 ms late", 720, 4, 15},
+        {"10.67 ms periods, a tick missed", 512, 4, 0, 150},
+        {"15 ms periods, a tick missed", 720, 4, 0, 150},
+        {"21.33 ms periods, a tick missed", 1024, 4, 0, 150},
     };
     constexpr int kSeconds = 10;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // The buffer the player asks for, and room for two reads beyond a longer period.
-        const SoundServer server{c.periodPairs, std::max(QorDeviceAudioPlayer::kBufferFrames * kPairsPerFrame,
-                                                         c.periodPairs + 2 * kPairsPerPacket)};
-        const PullRun run = PullFromTheSink(0, 0, kSeconds, -1, 0, server);
+        const SoundServer server{c.periodPairs,
+                                 std::max(QorDeviceAudioPlayer::kBufferFrames * kPairsPerFrame, c.periodPairs + 2 * kPairsPerPacket),
+                                 c.missedTick};
+        const PullRun run = PullFromTheSink(0, 0, kSeconds, c.lateMs > 0 ? 150 : -1, c.lateMs, server);
         EXPECT_EQ(run.shortReads, 0) << run.firstShort;
         EXPECT_EQ(run.waits, 0) << "the thread waited inside the player";
         EXPECT_EQ(run.serverUnderflows, 0);
