@@ -474,6 +474,7 @@ void QorDeviceAudioPlayer::resetPlayState()
     _windowReads = 0;
     _windowMin = 0;
     _lastWindowMin = -1;
+    _windowSteady = false;
     _trimLeft = 0;
     _sinceTrim = 0;
     _refilling = false;
@@ -493,13 +494,21 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
     int32_t fill = _ringBuffer.count.load();
     // The lowest fill before a read over a window tells how much the ring holds beyond what the
     // arrival jitter needs; peaks between packets say nothing.
-    _windowMin = _windowReads == 0 ? fill : std::min(_windowMin, fill);
+    if (_windowReads == 0) {
+        _windowMin = fill;
+        _windowSteady = _primed;
+    }
+    _windowMin = std::min(_windowMin, fill);
     if (++_windowReads == kTrimWindow) {
         // With the window before: a dip at the edge of one window, or a pattern of reads that
         // this one happened to see at its best, does not make the ring look fuller than it is.
         const int32_t low = _lastWindowMin < 0 ? _windowMin : std::min(_windowMin, _lastWindowMin);
         _trimLeft = std::max(0, low - target);
-        _lastWindowMin = _windowMin;
+        // Not a window that began before the ring first held the target: its reads took the
+        // sink's first buffer from a ring not yet filled, and with its low the backlog that
+        // servers leave after their first second (seven frames on PulseAudio) would stay a second
+        // longer, to be trimmed where the sound is well under way.
+        _lastWindowMin = _windowSteady ? _windowMin : -1;
         _windowReads = 0;
     }
     const bool fits = length <= static_cast<int32_t>(_cutFrame.size());

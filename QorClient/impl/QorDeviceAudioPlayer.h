@@ -36,9 +36,9 @@ public:
     static constexpr int kBufferFrames = 8;
     static constexpr int32_t kMaxDiscard = 50;
     // Playing, the ring is trimmed while its lowest fill seen before a read over the last two
-    // windows of kTrimWindow reads stays above kTargetFill frames: one frame is dropped every
-    // kTrimEvery reads, so a backlog goes at a fifth of real time and a fill that only peaks above
-    // the target is left alone. The window is a second long because the sound server's reads come
+    // windows of kTrimWindow reads (the first one alone once the ring has held the target) stays
+    // above kTargetFill frames: one frame is dropped every kTrimEvery reads, so a backlog goes at a
+    // fifth of real time and a fill that only peaks above the target is left alone. The window is a second long because the sound server's reads come
     // in a pattern that repeats more slowly than they do: a server whose period does not divide the
     // sink's 20 ms reads makes it skip a read now and then and read twice at the next one, every
     // 320 ms for 10.67 ms periods and 640 ms for 42.67 ms; the dip before the second read is what
@@ -221,6 +221,7 @@ private:
     std::array<uint8_t, RingBuffer::kDefaultFrameSize> _lastFrame{};
     std::array<uint8_t, RingBuffer::kDefaultFrameSize> _cutFrame{};  // what a cut left out
     int32_t _lastWindowMin = 0;  // the lowest fill of the window before, -1 none yet
+    bool _windowSteady = false;  // the ring had held the target when this window began
     std::atomic<int32_t> _channels{0};  // of the format the ring holds (16-bit samples)
     std::atomic<uint64_t> _generation{0};  // the sink whose device may take frames
 

@@ -219,6 +219,42 @@ TEST(AudioPlayerRing, PlayingHoldsTheLowestFillAtTheTarget)
     }
 }
 
+// A sound server's first second: the sink's first reads find the ring empty (nothing has come
+// yet), then the server leaves a backlog in the ring as it settles. The first window, which began
+// before the ring held the target, says nothing of the backlog: the window after it trims it on
+// its own, a second sooner than two windows together would.
+TEST(AudioPlayerRing, TheBacklogOfTheSinksStartGoesAfterOneSteadyWindow)
+{
+    REQUIRE_PULSE();
+    const int target = QorDeviceAudioPlayer::kTargetFill;
+    const int window = QorDeviceAudioPlayer::kTrimWindow;
+    auto player = HeldPlayer();
+    player->setStallTime(std::chrono::nanoseconds::max());
+    g_fakeNs = int64_t{2000} * 1000000000;
+    player->setClock(&FakeNow);
+    std::vector<uint8_t> out(1920);
+    std::vector<uint64_t> trimmedAt;
+    for (int read = 0; read < 4 * window; ++read) {
+        if (read == 30) {
+            player->audioSampleBuffer(std::vector<uint8_t>(1920 * 8, 1), 0);  // the backlog: 9 before a read
+        }
+        if (read >= 30) {
+            player->audioSampleBuffer(std::vector<uint8_t>(1920, 2), 0);
+        }
+        EXPECT_EQ(player->playFrame(out.data(), 1920), read >= 30) << read;
+        g_fakeNs += 10000000;
+        trimmedAt.push_back(player->trimmedFrames());
+    }
+    // The second window closes at its last read and finds 9: six frames go, from the fifth read on.
+    const size_t judged = 2 * static_cast<size_t>(window) - 1;
+    EXPECT_EQ(trimmedAt[judged + QorDeviceAudioPlayer::kTrimEvery - 2], 0u);
+    EXPECT_EQ(trimmedAt[judged + QorDeviceAudioPlayer::kTrimEvery - 1], 1u);
+    EXPECT_EQ(trimmedAt[judged + 6 * QorDeviceAudioPlayer::kTrimEvery - 1], static_cast<uint64_t>(9 - target));
+    EXPECT_EQ(player->trimmedFrames(), static_cast<uint64_t>(9 - target));
+    EXPECT_EQ(player->stretchedFrames(), 0u);
+    EXPECT_EQ(player->ringBuffer().count.load(), target - 1);
+}
+
 // A 440 Hz tone through cuts the player must make: a backlog trimmed away a frame at a time, and a
 // cushion built by playing frames twice. Each cut is joined so that no two samples step further
 // apart than the tone's own steepest step, within 3 %: an unjoined cut moves the tone by 10 ms, 0.4
