@@ -10,6 +10,7 @@
 #   bench/qorclient/sound-servers.sh [build dir, default build/default] [seconds, default 60]
 #   SOUND_SERVERS="pulseaudio pipewire"  SOUND_LOADS="idle stress"  (stress: stress-ng --cpu 8 beside)
 #   SOUND_KEEP=1 keeps the recordings and logs (the folder is printed)
+#   SOUND_RECORD_MS=n records the monitor with n ms of latency (default 100)
 #   SOUND_PLAYER=demo plays the installed application instead (scripts/demo with the device's window
 #   open, DEMO_SKIP_BUILD: build the corvina and device-sim targets first); no latency figures then
 set -euo pipefail
@@ -146,7 +147,10 @@ for load in ${SOUND_LOADS:-idle stress}; do
         pids+=($!)
         sleep 2
       fi
-      parec --raw --format=s16le --rate=48000 --channels=2 --latency-msec=10 --device=qornull.monitor >"$dir/monitor.raw" &
+      # The recorder must not set the server's period: at 10 ms PipeWire ran the whole graph at a
+      # 256-sample quantum, which missed its deadlines here dozens of times a minute (5 ms silences
+      # the player had no part in), and PulseAudio's null sink ran at 10 ms, no desktop's setting.
+      parec --raw --format=s16le --rate=48000 --channels=2 --latency-msec="${SOUND_RECORD_MS:-100}" --device=qornull.monitor >"$dir/monitor.raw" &
       pids+=($!)
       sleep 0.5
       before=$(loadavg)
