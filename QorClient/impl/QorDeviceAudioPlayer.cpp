@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -185,6 +186,7 @@ void QorDeviceAudioPlayer::createAudioQueue()
         // Frames of the old format must not be played at the new rate, nor a partial one completed.
         std::lock_guard guard(_writeLock);
         _pcmFrameSize = frameSize;
+        _channels = frameSize > 0 ? static_cast<int32_t>(desc.channelsPerFrame) : 0;
         _remainderLen = 0;
         RingBuffer_Clear(_ringBuffer);
         _arrivals = {};
@@ -471,9 +473,12 @@ void QorDeviceAudioPlayer::resetPlayState()
 {
     _windowReads = 0;
     _windowMin = 0;
+    _lastWindowMin = -1;
+    _windowSteady = false;
     _trimLeft = 0;
     _sinceTrim = 0;
     _refilling = false;
+    _primed = false;
     _sinceStretch = 0;
     _lastPlayed = false;
     _targetFill = kTargetFill;
@@ -489,15 +494,34 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
     int32_t fill = _ringBuffer.count.load();
     // The lowest fill before a read over a window tells how much the ring holds beyond what the
     // arrival jitter needs; peaks between packets say nothing.
-    _windowMin = _windowReads == 0 ? fill : std::min(_windowMin, fill);
+    if (_windowReads == 0) {
+        _windowMin = fill;
+        _windowSteady = _primed;
+    }
+    _windowMin = std::min(_windowMin, fill);
     if (++_windowReads == kTrimWindow) {
-        _trimLeft = std::max(0, _windowMin - target);
+        // With the window before: a dip at the edge of one window, or a pattern of reads that
+        // this one happened to see at its best, does not make the ring look fuller than it is.
+        const int32_t low = _lastWindowMin < 0 ? _windowMin : std::min(_windowMin, _lastWindowMin);
+        _trimLeft = std::max(0, low - target);
+        // Not a window that began before the ring first held the target: its reads took the
+        // sink's first buffer from a ring not yet filled, and with its low the backlog that
+        // servers leave after their first second (seven frames on PulseAudio) would stay a second
+        // longer, to be trimmed where the sound is well under way.
+        _lastWindowMin = _windowSteady ? _windowMin : -1;
         _windowReads = 0;
     }
+    const bool fits = length <= static_cast<int32_t>(_cutFrame.size());
+    bool cut = false;
     if (_trimLeft > 0 && ++_sinceTrim >= kTrimEvery && fill > target) {
         _sinceTrim = 0;
         --_trimLeft;
-        _trimmed += static_cast<uint64_t>(RingBuffer_Discard(_ringBuffer, 1));
+        if (fits) {
+            cut = RingBuffer_Read(_ringBuffer, _cutFrame.data(), length) == length;
+            _trimmed += cut ? 1 : 0;
+        } else {
+            _trimmed += static_cast<uint64_t>(RingBuffer_Discard(_ringBuffer, 1));
+        }
     }
     if (_refilling && fill < target) {
         RingBuffer_ReadSilence(_ringBuffer, destination, length);
@@ -507,29 +531,73 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
     _refilling = false;
     const bool flowing = now - _lastWriteNs.load() < int64_t{kStallMs} * 1000000;
     const bool overdue = now - _lastWriteNs.load() >= _packetNs.load();
-    if (fill == 0 && now - _lastWriteNs.load() < kQuietMs * kMs && concealNow()) {
+    // Concealment stands in for a packet later than the cushion, so only once there has been one:
+    // the sink's first reads take its whole buffer at once, and concealment for those would leave
+    // out the punctual packets behind them, which would find the ring empty again in turn.
+    _primed = _primed || fill >= target;
+    if (fill == 0 && _primed && now - _lastWriteNs.load() < kQuietMs * kMs && concealNow()) {
         fill = _ringBuffer.count.load();
     }
-    if (fill < target && _lastPlayed && !overdue && ++_sinceStretch >= kStretchEvery) {
+    // Counted over every read, not only the low ones: a sink that reads twice at a time now and
+    // then shows the dip at one read in 16 or 32, and the cushion must not take seconds to build.
+    _sinceStretch = std::min(_sinceStretch + 1, kStretchEvery);
+    if (fill < target && _lastPlayed && !overdue && _sinceStretch >= kStretchEvery) {
         _sinceStretch = 0;
         ++_stretched;
         std::memcpy(destination, _lastFrame.data(), static_cast<size_t>(length));
+        // The frame played again follows on from its own end only through a join; its end then
+        // runs on into the next frame as it always did. An empty ring has nothing to join from.
+        if (RingBuffer_Peek(_ringBuffer, _cutFrame.data(), length) == length) {
+            joinCut(destination, _cutFrame.data(), length);
+        }
         return true;
     }
-    const bool played = refillFrame(destination, length);
+    // A frame the writer discarded while the sink was not reading is the sound the last frame ran
+    // on into, like one trimmed here: the frame read now is joined from it.
+    bool discardedCut = false;
+    const bool played = fits && RingBuffer_ReadJoined(_ringBuffer, destination, length, _cutFrame.data(), discardedCut) == length;
+    if (!played) {
+        RingBuffer_ReadSilence(_ringBuffer, destination, length);
+        ++_silenceRefills;
+    } else if (cut || discardedCut) {
+        joinCut(destination, _cutFrame.data(), length);
+    }
     _lastPlayed = played && length <= static_cast<int32_t>(_lastFrame.size());
     if (_lastPlayed) {
         std::memcpy(_lastFrame.data(), destination, static_cast<size_t>(length));
     }
     if (played) {
         ++_played;
-    } else if (flowing) {
+    } else if (!flowing) {
+        _primed = false;
+    } else {
         // Ran dry while PCM is flowing: a packet later than the target covers. It raises the
         // target when it comes, and the ring fills up to that before playing on: one longer gap
         // that builds the cushion the next late packet needs, instead of a gap at each.
         _refilling = true;
     }
     return played;
+}
+
+void QorDeviceAudioPlayer::joinCut(uint8_t* frame, const uint8_t* cut, int32_t length) const
+{
+    const int32_t channels = std::max(1, _channels.load());
+    const int32_t frames = length / 2 / channels;  // sample frames in the 10 ms
+    const int32_t join = frames * kJoinMs / 10;
+    for (int32_t i = 0; i < join; ++i) {
+        // A raised cosine: a straight line's corners at both ends bend the tone more than it
+        // bends itself.
+        const double t = static_cast<double>(i + 1) / (join + 1);
+        const double w = 0.5 - 0.5 * std::cos(M_PI * t);
+        for (int32_t c = 0; c < channels; ++c) {
+            const size_t at = (static_cast<size_t>(i) * static_cast<size_t>(channels) + static_cast<size_t>(c)) * 2;
+            int16_t from = 0, to = 0;
+            std::memcpy(&from, cut + at, 2);
+            std::memcpy(&to, frame + at, 2);
+            const auto sample = static_cast<int16_t>(std::lround(from + w * (to - from)));
+            std::memcpy(frame + at, &sample, 2);
+        }
+    }
 }
 
 bool QorDeviceAudioPlayer::concealNow()

@@ -29,12 +29,21 @@ class QorLoopThread;
 // what the ring holds is covered by the source's loss concealment rather than by silence.
 class QorDeviceAudioPlayer : public QorDeviceAudioDelegate {
 public:
-    static constexpr int kBufferFrames = 6;  // sink buffer: 60 ms
+    // The sink's buffer: 80 ms. Qt refills it 20 ms at a time on a 20 ms timer, so it must hold two
+    // of those reads beyond the server's own period: with 60 ms PulseAudio grants 15 ms at a time
+    // out of 45 and PipeWire runs the stream at 10.67 ms, and one late tick of a busy machine's
+    // timer then empties the server.
+    static constexpr int kBufferFrames = 8;
     static constexpr int32_t kMaxDiscard = 50;
-    // Playing, the ring is trimmed while its lowest fill seen before a read over kTrimWindow reads
-    // stays above kTargetFill frames: one frame is dropped every kTrimEvery reads, so a backlog
-    // goes at a fifth of real time and a fill that only peaks above the target is left alone. After
-    // an underrun while PCM is flowing the sink gets silence until the ring holds the target again.
+    // Playing, the ring is trimmed while its lowest fill seen before a read over the last two
+    // windows of kTrimWindow reads (the first one alone once the ring has held the target) stays
+    // above kTargetFill frames: one frame is dropped every kTrimEvery reads, so a backlog goes at a
+    // fifth of real time and a fill that only peaks above the target is left alone. The window is a second long because the sound server's reads come
+    // in a pattern that repeats more slowly than they do: a server whose period does not divide the
+    // sink's 20 ms reads makes it skip a read now and then and read twice at the next one, every
+    // 320 ms for 10.67 ms periods and 640 ms for 42.67 ms; the dip before the second read is what
+    // the ring must hold, and a window that misses it trims a frame that is then played twice.
+    // After an underrun while PCM is flowing the sink gets silence until the ring holds the target.
     static constexpr int32_t kTargetFill = 3;
     // The target follows the network ahead of any underrun: jitterTarget of how late the latest
     // packets came (the lateness that more than kLateOutliers packets of the last kJitterWindows
@@ -68,8 +77,11 @@ public:
     // A pause between packets longer than this is the device going quiet, not lateness.
     static constexpr int64_t kQuietMs = 500;
     static constexpr int32_t kMaxTargetFill = 16;
-    static constexpr int32_t kTrimWindow = 20;
+    static constexpr int32_t kTrimWindow = 100;
     static constexpr int32_t kTrimEvery = 5;
+    // A frame dropped or played twice is joined to what comes after it by a crossfade of kJoinMs
+    // from the sound that would have followed: a cut in a tone is heard as a click.
+    static constexpr int kJoinMs = 2;
     // When the sink has taken nothing for kStallMs the ring keeps the newest kStallFill frames:
     // what arrives while the server is not reading cannot be played in time anyway.
     static constexpr int kStallMs = 100;
@@ -154,6 +166,8 @@ private:
     // Cuts `pcm` into frames after what the remainder holds (writer side, under _writeLock).
     void storeLocked(const std::vector<uint8_t>& pcm, bool concealed);
     void resetPlayState();
+    // Crossfades the first kJoinMs of `frame` in from `cut`, the sound that would have played.
+    void joinCut(uint8_t* frame, const uint8_t* cut, int32_t length) const;
     // Asks the source for concealment unless enough is owed and waits for the ring to hold a frame
     // (reader side); true when it does.
     bool concealNow();
@@ -201,9 +215,14 @@ private:
     int32_t _trimLeft = 0;
     int32_t _sinceTrim = 0;
     bool _refilling = false;
+    bool _primed = false;  // the ring has held the target since playing (re)started
     int32_t _sinceStretch = 0;
     bool _lastPlayed = false;  // _lastFrame holds the frame the last read played
     std::array<uint8_t, RingBuffer::kDefaultFrameSize> _lastFrame{};
+    std::array<uint8_t, RingBuffer::kDefaultFrameSize> _cutFrame{};  // what a cut left out
+    int32_t _lastWindowMin = 0;  // the lowest fill of the window before, -1 none yet
+    bool _windowSteady = false;  // the ring had held the target when this window began
+    std::atomic<int32_t> _channels{0};  // of the format the ring holds (16-bit samples)
     std::atomic<uint64_t> _generation{0};  // the sink whose device may take frames
 
     mutable std::mutex _lock;  // _audioDesc, _audioqueue

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 bool RingBuffer_Init(RingBuffer& ring, int32_t frameSize)
 {
@@ -10,11 +11,14 @@ bool RingBuffer_Init(RingBuffer& ring, int32_t frameSize)
     }
     const size_t bytes = static_cast<size_t>(RingBuffer::kCapacity) * static_cast<size_t>(frameSize);
     std::unique_ptr<uint8_t[]> storage(new (std::nothrow) uint8_t[bytes]());
-    if (!storage) {
+    std::unique_ptr<uint8_t[]> cut(new (std::nothrow) uint8_t[static_cast<size_t>(frameSize)]());
+    if (!storage || !cut) {
         return false;
     }
     std::lock_guard guard(ring.lock);
     ring.buffer = std::move(storage);
+    ring.cut = std::move(cut);
+    ring.cutKept = false;
     ring.frameSize = frameSize;
     ring.capacity = RingBuffer::kCapacity;
     ring.writeIndex = 0;
@@ -48,6 +52,37 @@ int32_t RingBuffer_Read(RingBuffer& ring, uint8_t* destination, int32_t length)
     return length;
 }
 
+int32_t RingBuffer_ReadJoined(RingBuffer& ring, uint8_t* destination, int32_t length, uint8_t* cut, bool& wasCut)
+{
+    std::lock_guard guard(ring.lock);
+    wasCut = false;
+    if (!ring.buffer || length <= 0 || length > ring.frameSize) {
+        return 0;
+    }
+    // Taken even when nothing follows it: a frame read later no longer continues the reader's last.
+    wasCut = std::exchange(ring.cutKept, false) && ring.count.load() > 0;
+    if (wasCut) {
+        std::memcpy(cut, ring.cut.get(), length);
+    }
+    if (ring.count.load() <= 0) {
+        return 0;
+    }
+    std::memcpy(destination, ring.buffer.get() + static_cast<size_t>(ring.readIndex) * ring.frameSize, length);
+    ring.readIndex = (ring.readIndex + 1) % ring.capacity;
+    ring.count.fetch_sub(1);
+    return length;
+}
+
+int32_t RingBuffer_Peek(RingBuffer& ring, uint8_t* destination, int32_t length)
+{
+    std::lock_guard guard(ring.lock);
+    if (!ring.buffer || length <= 0 || length > ring.frameSize || ring.count.load() <= 0) {
+        return 0;
+    }
+    std::memcpy(destination, ring.buffer.get() + static_cast<size_t>(ring.readIndex) * ring.frameSize, length);
+    return length;
+}
+
 void RingBuffer_ReadSilence(RingBuffer& /*ring*/, uint8_t* destination, int32_t length)
 {
     if (length > 0) {
@@ -59,6 +94,10 @@ int32_t RingBuffer_Discard(RingBuffer& ring, int32_t max)
 {
     std::lock_guard guard(ring.lock);
     int32_t dropped = 0;
+    if (max > 0 && ring.count.load() > 0 && !ring.cutKept && ring.cut) {
+        std::memcpy(ring.cut.get(), ring.buffer.get() + static_cast<size_t>(ring.readIndex) * ring.frameSize, ring.frameSize);
+        ring.cutKept = true;
+    }
     while (dropped < max && ring.count.load() > 0) {
         ring.readIndex = (ring.readIndex + 1) % ring.capacity;
         ring.count.fetch_sub(1);
@@ -73,12 +112,15 @@ void RingBuffer_Clear(RingBuffer& ring)
     ring.count = 0;
     ring.readIndex = 0;
     ring.writeIndex = 0;
+    ring.cutKept = false;
 }
 
 void RingBuffer_Dealloc(RingBuffer& ring)
 {
     std::lock_guard guard(ring.lock);
     ring.buffer.reset();
+    ring.cut.reset();
+    ring.cutKept = false;
     ring.count = 0;
     ring.capacity = 0;
 }

@@ -19,6 +19,10 @@ struct RingBuffer {
     int32_t readIndex = 0;
     std::atomic<int32_t> count{0};
     std::mutex lock;
+    // The oldest frame a discard took since the last RingBuffer_ReadJoined: the sound the reader's
+    // last frame ran on into, which the next frame it reads is joined from.
+    std::unique_ptr<uint8_t[]> cut;
+    bool cutKept = false;
 };
 
 // True when the storage (capacity × frameSize, zeroed) was allocated.
@@ -27,8 +31,14 @@ bool RingBuffer_Init(RingBuffer& ring, int32_t frameSize);
 int RingBuffer_Write(RingBuffer& ring, const uint8_t* bytes, int32_t length);
 // `length` bytes of the oldest frame, or 0 when the ring is empty or `length` exceeds a slot.
 int32_t RingBuffer_Read(RingBuffer& ring, uint8_t* destination, int32_t length);
+// Like RingBuffer_Read, but the frame stays in the ring.
+int32_t RingBuffer_Peek(RingBuffer& ring, uint8_t* destination, int32_t length);
 void RingBuffer_ReadSilence(RingBuffer& ring, uint8_t* destination, int32_t length);
-// Discards up to `max` of the oldest frames; returns how many went.
+// RingBuffer_Read that also hands over, into `cut` (a slot's size), the frame a discard kept since
+// the last such read: `wasCut` says whether there was one.
+int32_t RingBuffer_ReadJoined(RingBuffer& ring, uint8_t* destination, int32_t length, uint8_t* cut, bool& wasCut);
+// Discards up to `max` of the oldest frames, keeping the first of them for the next joined read when
+// none is kept yet; returns how many went.
 int32_t RingBuffer_Discard(RingBuffer& ring, int32_t max);
 void RingBuffer_Clear(RingBuffer& ring);
 void RingBuffer_Dealloc(RingBuffer& ring);

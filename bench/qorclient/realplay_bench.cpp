@@ -20,6 +20,8 @@
 // The head stamps are whole milliseconds: a latency measured from one reads 0 to 1 ms high.
 //
 //   realplay-bench [seconds per case, default 8]
+// PULSE_SERVER set: the audio plays into that server instead of a private PulseAudio
+// (sound-servers.sh compares the desktop's servers that way); BENCH_AUDIO_LOSS=n plays n % alone.
 // BENCH_ONLY=video|input|audio runs one part (overloaded: the video's starved case alone); QT_QPA_PLATFORM chooses the display (default
 // offscreen; run under xvfb-run with QT_QPA_PLATFORM=xcb for an X server's paints).
 #include <sched.h>
@@ -70,6 +72,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kStreamKbps = 8000;
 constexpr const char* kDecodeThread = "qor.video.trans";  // the name as the kernel keeps it (15 bytes)
+constexpr const char* kPlayerThread = "qor.audio.playe";  // "qor.audio.player" as the kernel keeps it
 
 double NowMs() { return static_cast<double>(devsim::MonotonicNs()) / 1e6; }
 
@@ -716,15 +719,18 @@ void AudioCase(QorClient& client, int loss, int seconds)
     const uint64_t silence0 = player->silenceRefills(), discarded0 = player->discardedFrames();
     const uint64_t trimmed0 = player->trimmedFrames(), stretched0 = player->stretchedFrames();
     const uint64_t concealed0 = player->concealedFrames(), replaced0 = player->replacedFrames();
+    const auto playerCpu0 = benchstats::ThreadsCpuNs(kPlayerThread);
     const auto begin = Clock::now();
     RunLoop(std::chrono::seconds(std::max(seconds * 2, 10)));
+    const double playerCpuMs = static_cast<double>(benchstats::CpuSpentNs(playerCpu0, benchstats::ThreadsCpuNs(kPlayerThread))) / 1e6;
     polling = false;
     poller.join();
     const double minutes = std::chrono::duration<double>(Clock::now() - begin).count() / 60;
     const auto [out, in] = timed->FramesOutIn();
     std::printf("loss %d%%: send->output write p50 %6.2f  p99 %6.2f  max %6.2f ms (%zu packets) | silence refills "
                 "%.1f/min | discarded %.1f, trimmed %.1f, stretched %.1f, concealed %.1f (late ones left out %.1f) frames/min | ring %.1f frames on average (target %d), the "
-                "sink's first read %.0f ms after the ring's first frame | 10 ms frames in %.1f/s, out %.1f/s | sink %s\n",
+                "sink's first read %.0f ms after the ring's first frame | 10 ms frames in %.1f/s, out %.1f/s | sink %s | "
+                "the playback thread's CPU %.1f ms/min\n",
                 loss, benchstats::Percentile(timed->latency_ms, 0.5), benchstats::Percentile(timed->latency_ms, 0.99),
                 benchstats::Percentile(timed->latency_ms, 1.0), timed->latency_ms.size(),
                 static_cast<double>(player->silenceRefills() - silence0) / minutes,
@@ -734,7 +740,8 @@ void AudioCase(QorClient& client, int loss, int seconds)
                 static_cast<double>(player->concealedFrames() - concealed0) / minutes,
                 static_cast<double>(player->replacedFrames() - replaced0) / minutes, timed->MeanFill(),
                 player->targetFill(), timed->StartDelayMs(), static_cast<double>(in) / minutes / 60,
-                static_cast<double>(out) / minutes / 60, player->audioQueue() ? "running" : "NOT BUILT");
+                static_cast<double>(out) / minutes / 60, player->audioQueue() ? "running" : "NOT BUILT",
+                playerCpuMs / minutes);
     const std::vector<double> gaps = timed->Gaps();
     std::printf("         packets reach the player %.1f ms apart at p50, %.1f at p99, %.1f at most; the player "
                 "sees them %.0f ms late (all but the latest %u), %.0f ms at most\n",
@@ -745,14 +752,21 @@ void AudioCase(QorClient& client, int loss, int seconds)
     player->destroyAudioQueue();
 }
 
+// A sound server given in PULSE_SERVER (sound-servers.sh starts each kind) is played as it stands;
+// without one the bench starts a private PulseAudio.
+bool OwnSoundServer() { return std::getenv("PULSE_SERVER") == nullptr; }
+
 void Audio(QorClient& client, int seconds)
 {
-    std::printf("== audio: Opus 20 ms packets over KCP, send to the player's output write (PulseAudio null sink)\n");
-    if (!pulse_test::PulseServer::Shared().ok()) {
+    std::printf("== audio: Opus 20 ms packets over KCP, send to the player's output write (%s)\n",
+                OwnSoundServer() ? "private PulseAudio null sink" : std::getenv("PULSE_SERVER"));
+    if (OwnSoundServer() && !pulse_test::PulseServer::Shared().ok()) {
         std::printf("no private PulseAudio (pulseaudio, pulseaudio-utils): skipped\n");
         return;
     }
-    for (const int loss : {0, 5}) {
+    // BENCH_AUDIO_LOSS=n plays one case, at n % loss each way.
+    const char* only = std::getenv("BENCH_AUDIO_LOSS");
+    for (const int loss : only ? std::vector<int>{std::atoi(only)} : std::vector<int>{0, 5}) {
         AudioCase(client, loss, seconds);
     }
 }
@@ -766,7 +780,9 @@ int main(int argc, char** argv)
     // No service is configured: nothing leaves loopback.
     ::setenv("CORVINA_CONFIG", "/nonexistent/realplay-bench.json", 1);
     // Before Qt's first sound stream: it connects to the server once.
-    pulse_test::PulseServer::Shared();
+    if (OwnSoundServer()) {
+        pulse_test::PulseServer::Shared();
+    }
     QApplication app(argc, argv);
     const auto logs = std::filesystem::temp_directory_path() / ("realplay-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(logs);

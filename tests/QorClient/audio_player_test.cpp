@@ -205,15 +205,114 @@ TEST(AudioPlayerRing, PlayingHoldsTheLowestFillAtTheTarget)
         EXPECT_EQ(player->stretchedFrames(), static_cast<uint64_t>(c.stretched));
         EXPECT_EQ(player->ringBuffer().count.load(), c.left);
         if (c.backlog == 30) {
-            // Nothing before the first window has closed (read 20), then one frame every
-            // kTrimEvery reads from read 24 on.
-            EXPECT_EQ(trimmedAt[22], 0u);
-            EXPECT_EQ(trimmedAt[23], 1u);
-            EXPECT_EQ(trimmedAt[27], 1u);
-            EXPECT_EQ(trimmedAt[28], 2u);
-            EXPECT_EQ(trimmedAt[72], 10u);
-            EXPECT_EQ(trimmedAt[73], 11u);
+            // Nothing before the first window has closed (read 100), then one frame every
+            // kTrimEvery reads from read 104 on.
+            const size_t first = QorDeviceAudioPlayer::kTrimWindow + QorDeviceAudioPlayer::kTrimEvery - 2;
+            EXPECT_EQ(first, 103u);
+            EXPECT_EQ(trimmedAt[first - 1], 0u);
+            EXPECT_EQ(trimmedAt[first], 1u);
+            EXPECT_EQ(trimmedAt[first + 4], 1u);
+            EXPECT_EQ(trimmedAt[first + 5], 2u);
+            EXPECT_EQ(trimmedAt[first + 49], 10u);
+            EXPECT_EQ(trimmedAt[first + 50], 11u);
         }
+    }
+}
+
+// A sound server's first second: the sink's first reads find the ring empty (nothing has come
+// yet), then the server leaves a backlog in the ring as it settles. The first window, which began
+// before the ring held the target, says nothing of the backlog: the window after it trims it on
+// its own, a second sooner than two windows together would.
+TEST(AudioPlayerRing, TheBacklogOfTheSinksStartGoesAfterOneSteadyWindow)
+{
+    REQUIRE_PULSE();
+    const int target = QorDeviceAudioPlayer::kTargetFill;
+    const int window = QorDeviceAudioPlayer::kTrimWindow;
+    auto player = HeldPlayer();
+    player->setStallTime(std::chrono::nanoseconds::max());
+    g_fakeNs = int64_t{2000} * 1000000000;
+    player->setClock(&FakeNow);
+    std::vector<uint8_t> out(1920);
+    std::vector<uint64_t> trimmedAt;
+    for (int read = 0; read < 4 * window; ++read) {
+        if (read == 30) {
+            player->audioSampleBuffer(std::vector<uint8_t>(1920 * 8, 1), 0);  // the backlog: 9 before a read
+        }
+        if (read >= 30) {
+            player->audioSampleBuffer(std::vector<uint8_t>(1920, 2), 0);
+        }
+        EXPECT_EQ(player->playFrame(out.data(), 1920), read >= 30) << read;
+        g_fakeNs += 10000000;
+        trimmedAt.push_back(player->trimmedFrames());
+    }
+    // The second window closes at its last read and finds 9: six frames go, from the fifth read on.
+    const size_t judged = 2 * static_cast<size_t>(window) - 1;
+    EXPECT_EQ(trimmedAt[judged + QorDeviceAudioPlayer::kTrimEvery - 2], 0u);
+    EXPECT_EQ(trimmedAt[judged + QorDeviceAudioPlayer::kTrimEvery - 1], 1u);
+    EXPECT_EQ(trimmedAt[judged + 6 * QorDeviceAudioPlayer::kTrimEvery - 1], static_cast<uint64_t>(9 - target));
+    EXPECT_EQ(player->trimmedFrames(), static_cast<uint64_t>(9 - target));
+    EXPECT_EQ(player->stretchedFrames(), 0u);
+    EXPECT_EQ(player->ringBuffer().count.load(), target - 1);
+}
+
+// A 440 Hz tone through cuts the player must make: a backlog trimmed away a frame at a time, and a
+// cushion built by playing frames twice. Each cut is joined so that no two samples step further
+// apart than the tone's own steepest step, within 3 %: an unjoined cut moves the tone by 10 ms, 0.4
+// of a turn, in one sample, 33 times that step; a crossfade between two phases of the tone bends it
+// a little more than its own steepest at the least.
+TEST(AudioPlayerRing, ACutIsJoinedWithoutAClick)
+{
+    REQUIRE_PULSE();
+    constexpr double kAmplitude = 10000, kHz = 440;
+    const double toneStep = 2 * kAmplitude * std::sin(M_PI * kHz / 48000) * 1.03;
+    struct Case {
+        const char* what;
+        int backlog, in, out, cycles;
+    };
+    const Case cases[] = {{"frames dropped", 30, 1, 1, 300}, {"frames played twice", 0, 4, 4, 100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto player = HeldPlayer();
+        player->setStallTime(std::chrono::nanoseconds::max());
+        g_fakeNs = int64_t{1000} * 1000000000;
+        player->setClock(&FakeNow);
+        int64_t sample = 0;
+        const auto tone = [&](int frames) {
+            std::vector<uint8_t> pcm(static_cast<size_t>(frames) * 1920);
+            for (size_t i = 0; i < pcm.size() / 4; ++i, ++sample) {
+                const auto v = static_cast<int16_t>(std::lround(kAmplitude * std::sin(2 * M_PI * kHz * static_cast<double>(sample) / 48000)));
+                std::memcpy(pcm.data() + 4 * i, &v, 2);
+                std::memcpy(pcm.data() + 4 * i + 2, &v, 2);
+            }
+            return pcm;
+        };
+        player->audioSampleBuffer(tone(c.backlog), 0);
+        std::vector<int16_t> played;
+        std::vector<uint8_t> out(1920);
+        for (int cycle = 0; cycle < c.cycles; ++cycle) {
+            player->audioSampleBuffer(tone(c.in), 0);
+            for (int k = 0; k < c.out; ++k) {
+                player->playFrame(out.data(), 1920);
+                g_fakeNs += 10000000;
+                for (size_t i = 0; i < out.size(); i += 2) {
+                    int16_t v = 0;
+                    std::memcpy(&v, out.data() + i, 2);
+                    played.push_back(v);
+                }
+            }
+        }
+        EXPECT_GT(player->trimmedFrames() + player->stretchedFrames(), 0u);
+        double worst = 0;
+        size_t at = 0;
+        for (size_t i = 2; i < played.size(); ++i) {
+            const double step = std::abs(played[i] - played[i - 2]);
+            if (step > worst) {
+                worst = step;
+                at = i / 2;
+            }
+        }
+        EXPECT_LE(worst, toneStep) << "at sample " << at << " of " << played.size() / 2 << " (trimmed "
+                                   << player->trimmedFrames() << ", played twice " << player->stretchedFrames() << ")";
     }
 }
 
@@ -301,7 +400,9 @@ TEST(AudioPlayerRing, TheTargetFollowsHowLatePacketsCome)
     // One stall of 60 ms (the packet and the two behind it late) in the history: no change.
     EXPECT_GT(link.Run(1, [](int64_t packet) { return packet == 310 ? 6 : 0; }), 0u);
     EXPECT_EQ(player->targetFill(), QorDeviceAudioPlayer::kTargetFill);
-    EXPECT_EQ(link.Run(1, onTime), 0u);
+    // The packets held behind the stall came at once: their excess goes once two trimming windows
+    // have seen it.
+    EXPECT_EQ(link.Run(3, onTime), 0u);
 
     // Resends: 60 ms late is the 60-65 ms bin, 7 frames, and 2 more, once more than the outliers
     // (the stall's packet among them) came that late; until then the 40 ms of those behind them.
@@ -427,13 +528,32 @@ TEST(AudioPlayerRing, ANotReadingSinkKeepsOnlyTheNewestFrames)
         EXPECT_EQ(player->ringBuffer().count.load(), std::min(i + 1, QorDeviceAudioPlayer::kStallFill));
     }
     EXPECT_EQ(player->discardedFrames(), static_cast<uint64_t>(30 - QorDeviceAudioPlayer::kStallFill));
+    // The first frame kept is joined from the first one discarded (frame 0, silence), which is what
+    // the sink's last frame ran on into: its first kJoinMs rise from there, the rest is as it came.
     std::vector<uint8_t> out(1920);
     ASSERT_TRUE(player->playFrame(out.data(), 1920));
-    EXPECT_EQ(out, std::vector<uint8_t>(1920, static_cast<uint8_t>(30 - QorDeviceAudioPlayer::kStallFill)));
+    const int16_t kept = static_cast<int16_t>((30 - QorDeviceAudioPlayer::kStallFill) * 0x101);
+    constexpr size_t kJoinPairs = 48 * QorDeviceAudioPlayer::kJoinMs;
+    int16_t previous = 0;
+    for (size_t pair = 0; pair < out.size() / 4; ++pair) {
+        int16_t left = 0;
+        std::memcpy(&left, out.data() + 4 * pair, 2);
+        if (pair < kJoinPairs) {
+            EXPECT_GE(left, previous) << pair;
+            EXPECT_LT(left, kept) << pair;
+            previous = left;
+        } else {
+            EXPECT_EQ(left, kept) << pair;
+        }
+    }
+    EXPECT_GT(previous, kept * 9 / 10);
+    // Once only: the next frame follows on from this one.
+    ASSERT_TRUE(player->playFrame(out.data(), 1920));
+    EXPECT_EQ(out, std::vector<uint8_t>(1920, static_cast<uint8_t>(30 - QorDeviceAudioPlayer::kStallFill + 1)));
     for (int i = 0; i < 10; ++i) {
         player->audioSampleBuffer(std::vector<uint8_t>(1920, 0), 0);
     }
-    EXPECT_EQ(player->ringBuffer().count.load(), QorDeviceAudioPlayer::kStallFill - 1 + 10);
+    EXPECT_EQ(player->ringBuffer().count.load(), QorDeviceAudioPlayer::kStallFill - 2 + 10);
     EXPECT_EQ(player->discardedFrames(), static_cast<uint64_t>(30 - QorDeviceAudioPlayer::kStallFill));
 }
 
@@ -568,6 +688,7 @@ struct Played {
     int64_t lostPairs = 0;
     int repeats = 0;           // steps back: sound played twice
     int64_t concealedPairs = 0;
+    int64_t concealedLater = 0;  // concealed pairs played from `judgeFrom` on
     int64_t firstConcealed = -1, lastConcealed = -1;  // stream positions of the concealment played
     int64_t lastPair = -1;     // the stream position of the last pair played
     std::string firstFault;    // where the first gap, loss or repeat after `from` was, and what
@@ -584,12 +705,15 @@ struct Played {
 };
 
 // Walks `left`/`right` (the sink's output) from the device's first sound on; faults from played
-// pair `judgeFrom` on are described.
+// pair `judgeFrom` on are described. A drop or a repeat glides from the ramp that would have followed
+// to the one played over the player's join: the steps within a join of the first are that one.
 Played ReadTheRamp(const std::vector<int16_t>& left, const std::vector<int16_t>& right, int64_t judgeFrom)
 {
     Played p;
     int64_t pos = -1;
     bool silent = false;
+    const int64_t joinPairs = 48 * QorDeviceAudioPlayer::kJoinMs + 1;
+    int64_t joinEnd = -1;  // the played pair after the join of the last drop or repeat
     for (size_t i = 0; i < left.size(); ++i) {
         const auto at = static_cast<int64_t>(i);
         auto note = [&](const std::string& what) {
@@ -617,18 +741,23 @@ Played ReadTheRamp(const std::vector<int16_t>& left, const std::vector<int16_t>&
             if (step > kRamp / 2) {
                 step -= kRamp;
             }
-            if (step > 0) {
+            if (step != 0 && at < joinEnd) {
+                p.lostPairs += std::max<int64_t>(0, step);
+            } else if (step > 0) {
                 ++p.losses;
                 p.lostPairs += step;
                 note("a loss of " + std::to_string(step) + " pairs");
+                joinEnd = at + joinPairs;
             } else if (step < 0) {
                 ++p.repeats;
                 note("a step back of " + std::to_string(-step) + " pairs");
+                joinEnd = at + joinPairs;
             }
             pos += 1 + step;
         }
         if (right[i] == -left[i]) {
             ++p.concealedPairs;
+            p.concealedLater += at >= judgeFrom ? 1 : 0;
             p.firstConcealed = p.firstConcealed < 0 ? pos : p.firstConcealed;
             p.lastConcealed = pos;
         }
@@ -650,11 +779,23 @@ struct PullRun {
     long waits = 0;              // times a hand-over or a read made the thread wait
     int64_t sentPairs = 0;       // the device's sound handed over by the end
     uint64_t concealedFrames = 0, replacedFrames = 0;
+    uint64_t trimmedFrames = 0, stretchedFrames = 0;
+    int serverUnderflows = 0;    // quanta the modelled server found unwritten
+};
+
+// The sound server behind Qt's pull-mode sink: it plays `periodPairs` at a time from a buffer of
+// `capacityPairs`; the sink reads 20 ms on a 20 ms timer while the buffer has 20 ms free, so a
+// period that does not divide 20 ms makes it skip a tick now and then and read twice at the next.
+struct SoundServer {
+    int periodPairs = 0;  // 0: the sink reads one period of its own every period instead
+    int capacityPairs = 0;
+    int64_t missedTick = -1;  // a tick the sink's busy thread misses: the next one reads for both
 };
 
 constexpr int64_t kPullStartNs = 2000 * int64_t{1000000000};
 
-PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = -1, int lateMs = 0)
+PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = -1, int lateMs = 0,
+                       SoundServer server = {})
 {
     PullRun run;
     auto player = QorDeviceAudioPlayer::create();
@@ -678,16 +819,20 @@ PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = 
         raw->audioConcealedBuffer(std::move(pcm));
     });
 
-    const int64_t periodUs = int64_t{periodPairs} * 1000000 / 48000;
+    if (server.periodPairs > 0) {
+        periodPairs = kPairsPerPacket;  // Qt's reads
+    }
+    const int64_t periodUs = server.periodPairs > 0 ? 20000 : int64_t{periodPairs} * 1000000 / 48000;
     const int64_t endUs = int64_t{seconds} * 1000000;
     std::vector<char> period(static_cast<size_t>(periodPairs) * 4);
-    int64_t packet = 0, lastArrivalUs = 0, read = 0;
+    int64_t packet = 0, lastArrivalUs = 0, read = 0, tick = 0;
+    int64_t written = 0;  // pairs the sink has written to the server
     auto arrival = [&](int64_t p) {
         return std::max(lastArrivalUs, p * 20000 + (p == lateAt ? int64_t{lateMs} * 1000 : 0));
     };
     for (;;) {
         const int64_t packetUs = arrival(packet);
-        const int64_t readUs = read * periodUs + phaseUs;
+        const int64_t readUs = (server.periodPairs > 0 ? tick : read) * periodUs + phaseUs;
         if (std::min(packetUs, readUs) >= endUs) {
             break;
         }
@@ -704,28 +849,44 @@ PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = 
             continue;
         }
         g_fakeNs = kPullStartNs + readUs * 1000;
-        concealment = RampPcm(next, kPairsPerPacket, true);
-        std::fill(period.begin(), period.end(), 0);
-        const long waits = OwnWaits();
-        const qint64 got = device->read(period.data(), static_cast<qint64>(period.size()));
-        run.waits += OwnWaits() - waits;
-        if (got != static_cast<qint64>(period.size()) && run.shortReads++ == 0) {
-            run.firstShort = "read " + std::to_string(read) + " returned " + std::to_string(got) + " of " +
-                             std::to_string(period.size()) + " bytes";
+        int reads = 1;
+        if (server.periodPairs > 0) {
+            // The server started playing at the first tick and has played whole periods since.
+            const int64_t played = (readUs - phaseUs) * 48 / 1000 / server.periodPairs * server.periodPairs;
+            if (played > written) {
+                ++run.serverUnderflows;
+                written = played;
+            }
+            reads = tick == server.missedTick ? 0 : static_cast<int>((server.capacityPairs - (written - played)) / periodPairs);
+            written += int64_t{reads} * periodPairs;
+            ++tick;
         }
-        // What the device did not hand over plays as silence (the zeros left in the period).
-        for (int i = 0; i < periodPairs; ++i) {
-            int16_t left = 0, right = 0;
-            std::memcpy(&left, period.data() + 4 * i, 2);
-            std::memcpy(&right, period.data() + 4 * i + 2, 2);
-            run.left.push_back(left);
-            run.right.push_back(right);
+        for (int k = 0; k < reads; ++k) {
+            concealment = RampPcm(next, kPairsPerPacket, true);
+            std::fill(period.begin(), period.end(), 0);
+            const long waits = OwnWaits();
+            const qint64 got = device->read(period.data(), static_cast<qint64>(period.size()));
+            run.waits += OwnWaits() - waits;
+            if (got != static_cast<qint64>(period.size()) && run.shortReads++ == 0) {
+                run.firstShort = "read " + std::to_string(read) + " returned " + std::to_string(got) + " of " +
+                                 std::to_string(period.size()) + " bytes";
+            }
+            // What the device did not hand over plays as silence (the zeros left in the period).
+            for (int i = 0; i < periodPairs; ++i) {
+                int16_t left = 0, right = 0;
+                std::memcpy(&left, period.data() + 4 * i, 2);
+                std::memcpy(&right, period.data() + 4 * i + 2, 2);
+                run.left.push_back(left);
+                run.right.push_back(right);
+            }
+            ++read;
         }
-        ++read;
     }
     run.reads = static_cast<int>(read);
     run.concealedFrames = player->concealedFrames();
     run.replacedFrames = player->replacedFrames();
+    run.trimmedFrames = player->trimmedFrames();
+    run.stretchedFrames = player->stretchedFrames();
     player->audioConcealment({});
     return run;
 }
@@ -739,7 +900,7 @@ PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = 
 // frames behind the device every time. A packet 60 ms late, twice what the ring holds, is covered
 // by the source's concealment where it was due, and the late packet's sound is left out as far as
 // it was covered, so nothing is lost or played twice and the sink is as far behind as before.
-// Neither a hand-over nor a read ever waits: a real sink's buffer holds 60 ms, a wait there is a
+// Neither a hand-over nor a read ever waits: a real sink's buffer holds 80 ms, a wait there is a
 // gap the test's clock would not show.
 TEST(AudioPlayerPull, ASinkAtItsOwnPaceGetsTheDevicesSoundWhole)
 {
@@ -785,6 +946,54 @@ TEST(AudioPlayerPull, ASinkAtItsOwnPaceGetsTheDevicesSoundWhole)
             EXPECT_EQ(run.replacedFrames, run.concealedFrames);
             EXPECT_EQ(static_cast<int64_t>(run.concealedFrames) * kPairsPerFrame, played.concealedPairs);
         }
+    }
+}
+
+// Qt's pull-mode sink in front of the sound servers desktops run, which pick periods that do not
+// divide its 20 ms reads (PipeWire 512 or 1024 samples, PulseAudio 15 ms grants): a tick that finds
+// less than 20 ms free reads nothing and the next reads twice, in a pattern that repeats every
+// 160 to 640 ms. Packets on time: after the first second nothing is dropped, played twice or
+// concealed, the server is never left short and nothing waits; the ring holds no more than the
+// deepest dip of the pattern needs above the target. A packet a little late, or a tick the sink's
+// thread misses (the application's own work delays either now and then), dips the fill for a moment
+// only: nothing is played twice for it and then trimmed again.
+TEST(AudioPlayerPull, AServersReadPatternIsNotTakenForDrift)
+{
+    struct Case {
+        const char* what;
+        int periodPairs;
+        int maxBehindFrames;  // the sink's last pair behind the device's last, in frames
+        int lateMs = 0;       // packet 150 (3 s in) that late
+        int64_t missedTick = -1;
+    };
+    const Case cases[] = {
+        {"10 ms periods", 480, 2},
+        {"10.67 ms periods", 512, 4},
+        {"15 ms periods", 720, 4},
+        {"21.33 ms periods", 1024, 4},
+        {"42.67 ms periods", 2048, 6},
+        {"10.67 ms periods, a packet 15 ms late", 512, 4, 15},
+        {"15 ms periods, a packet 15 ms late", 720, 4, 15},
+        {"10.67 ms periods, a tick missed", 512, 4, 0, 150},
+        {"15 ms periods, a tick missed", 720, 4, 0, 150},
+        {"21.33 ms periods, a tick missed", 1024, 4, 0, 150},
+    };
+    constexpr int kSeconds = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The buffer the player asks for, and room for two reads beyond a longer period.
+        const SoundServer server{c.periodPairs,
+                                 std::max(QorDeviceAudioPlayer::kBufferFrames * kPairsPerFrame, c.periodPairs + 2 * kPairsPerPacket),
+                                 c.missedTick};
+        const PullRun run = PullFromTheSink(0, 0, kSeconds, c.lateMs > 0 ? 150 : -1, c.lateMs, server);
+        EXPECT_EQ(run.shortReads, 0) << run.firstShort;
+        EXPECT_EQ(run.waits, 0) << "the thread waited inside the player";
+        EXPECT_EQ(run.serverUnderflows, 0);
+        const Played played = ReadTheRamp(run.left, run.right, 48000);
+        EXPECT_EQ(played.firstFault, "") << played.Describe();
+        EXPECT_EQ(played.concealedLater, 0) << played.Describe();
+        EXPECT_LE(run.sentPairs - 1 - played.lastPair, int64_t{c.maxBehindFrames} * kPairsPerFrame)
+            << played.Describe() << "; trimmed " << run.trimmedFrames << ", played twice " << run.stretchedFrames;
     }
 }
 
@@ -980,7 +1189,7 @@ TEST_F(AudioPlayerPlayback, RepeatedStreamInformationLosesNoFrame)
     player_->waitIdle();
     QAudioSink* sink = player_->audioQueue();
     ASSERT_NE(sink, nullptr);
-    // The server reads a new stream's first 60 ms at once and then may read nothing for a second,
+    // The server reads a new stream's whole buffer at once and then may read nothing for a second,
     // during which the ring keeps only the newest frames: start once it reads steadily.
     const uint64_t silence0 = player_->silenceRefills();
     ASSERT_TRUE(WaitFor([&] { return player_->silenceRefills() - silence0 >= 30; }));

@@ -613,6 +613,55 @@ TEST(DeviceSimTest, AnswersEachRequestWithItsOwnMessage)
     }
 }
 
+// A screenshot is encoded beside the stream, as a device's is: the audio packets due meanwhile go
+// out before the answer. A 1920x1080 PNG takes 80 ms and more; encoded on the stream's loop it held
+// every packet back until the answer had gone, a gap a player's cushion does not cover. Before the
+// loop takes the request, one packet at most can still go out.
+TEST(DeviceSimTest, AScreenshotDoesNotHoldTheStreamBack)
+{
+    DeviceSimProcess sim({"--video", "none", "1920", "1080", "30"});
+    BareClient client(sim.Port(), 23);
+    std::string connect;
+    ASSERT_TRUE(ParseHex("080118a49c01", connect));  // the media connect
+    client.SendFrame(kFrameMessage, connect);
+    const auto audio = [&](size_t from, size_t to) {
+        size_t n = 0;
+        for (size_t i = from; i < to && i < client.frames.size(); ++i) {
+            n += client.frames[i].type == 1047;
+        }
+        return n;
+    };
+    ASSERT_TRUE(client.PumpUntil([&] { return audio(0, client.frames.size()) >= 3; }, 10s));
+
+    qor_protobuf::ScreenCap ask;
+    ask.set_format(qor_protobuf::CAP_PNG);
+    qor_protobuf::CommonMessage request;
+    request.set_seq(2);
+    request.set_type(qor_protobuf::CommonMessage::Request);
+    request.set_sub_type(qor_protobuf::DEVICE_TYPE_SCREEN_CAP);
+    request.set_payload(ask.SerializeAsString());
+    const size_t asked = client.frames.size();
+    client.SendFrame(kFrameMessage, request.SerializeAsString());
+    size_t answered = 0;
+    qor_protobuf::ScreenCapRes res;
+    ASSERT_TRUE(client.PumpUntil(
+        [&] {
+            for (size_t i = asked; i < client.frames.size(); ++i) {
+                qor_protobuf::CommonMessage answer;
+                if (client.frames[i].type == kFrameMessage && answer.ParseFromString(client.frames[i].payload) &&
+                    answer.type() == qor_protobuf::CommonMessage::Response && answer.seq() == 2) {
+                    answered = i;
+                    return res.ParseFromString(answer.payload());
+                }
+            }
+            return false;
+        },
+        20s));
+    EXPECT_EQ(res.common().code(), 0);
+    EXPECT_EQ(res.content().rfind("\x89PNG", 0), 0u);
+    EXPECT_GE(audio(asked, answered), 3u);
+}
+
 TEST(DeviceSimTest, RejectsBadCommands)
 {
     DeviceSimProcess sim;

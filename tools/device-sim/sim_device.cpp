@@ -1,6 +1,8 @@
 #include "sim_device.h"
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -383,7 +385,7 @@ std::string Device::DefaultAnswer(uint64_t sub_type, const std::string& request,
     }
     case qor_protobuf::DEVICE_TYPE_SCREEN_CAP:
         if (code == 0) {
-            return ScreenshotAnswer(request);
+            return ScreenshotAnswer(ScreenshotOf(request)).first;
         }
         {
             qor_protobuf::ScreenCapRes res;
@@ -450,37 +452,59 @@ std::string Device::DefaultAnswer(uint64_t sub_type, const std::string& request,
     }
 }
 
-std::string Device::ScreenshotAnswer(const std::string& request) const
+Device::Shot Device::ScreenshotOf(const std::string& request) const
 {
     // The picture last drawn, at the size the device streams, in the format asked for (JPEG,
     // WebP or PNG; an unknown format is answered in JPEG, the request's default).
     qor_protobuf::ScreenCap ask;
     const bool parsed = ask.ParseFromString(request);
-    const int quality = parsed && ask.quality() >= 2 && ask.quality() <= 100 ? ask.quality() : 100;
-    qor_protobuf::CaptureFormat format = qor_protobuf::CAP_JPEG;
+    Shot shot;
+    shot.quality = parsed && ask.quality() >= 2 && ask.quality() <= 100 ? ask.quality() : 100;
+    shot.format = qor_protobuf::CAP_JPEG;
     if (parsed && (ask.format() == qor_protobuf::CAP_WEBP || ask.format() == qor_protobuf::CAP_PNG)) {
-        format = ask.format();
+        shot.format = ask.format();
     }
-    const int shown = (video_ ? video_->nextIndex() : next_picture_) - 1;
-    std::optional<std::pair<double, double>> marker;
+    shot.index = std::max((video_ ? video_->nextIndex() : next_picture_) - 1, 0);
+    shot.width = width_;
+    shot.height = height_;
+    shot.rotation = rotation_;
     if (has_marker_) {
-        marker = std::make_pair(double{marker_x_}, double{marker_y_});
+        shot.marker = std::make_pair(double{marker_x_}, double{marker_y_});
     }
+    return shot;
+}
+
+std::pair<std::string, std::string> Device::ScreenshotAnswer(const Shot& shot)
+{
     qor_protobuf::ScreenCapRes res;
     try {
-        const auto image = media_gen::StillPicture::Encode(static_cast<media_gen::StillPicture::Format>(format),
-                                                           std::max(shown, 0), width_, height_, quality, marker);
+        const auto image = media_gen::StillPicture::Encode(static_cast<media_gen::StillPicture::Format>(shot.format),
+                                                           shot.index, shot.width, shot.height, shot.quality, shot.marker);
         res.set_content(std::string(image.begin(), image.end()));
     } catch (const std::exception& e) {
-        host_.Emit(std::string("event media-error ") + e.what());
         res.mutable_common()->set_code(static_cast<qor_protobuf::ErrorCode>(1));
         res.mutable_common()->set_result("screenshot failed");
-        return res.SerializeAsString();
+        return {res.SerializeAsString(), e.what()};
     }
     Outcome(*res.mutable_common(), 0);
-    res.set_format(format);
-    res.set_rotation(static_cast<qor_protobuf::DeviceRotation>(rotation_));
-    return res.SerializeAsString();
+    res.set_format(static_cast<qor_protobuf::CaptureFormat>(shot.format));
+    res.set_rotation(static_cast<qor_protobuf::DeviceRotation>(shot.rotation));
+    return {res.SerializeAsString(), std::string()};
+}
+
+void Device::SendShots()
+{
+    while (!shots_.empty() && shots_.front().answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        PendingShot shot = std::move(shots_.front());
+        shots_.pop_front();
+        const auto [payload, error] = shot.answer.get();
+        if (!error.empty()) {
+            host_.Emit("event media-error " + error);
+        }
+        if (Channel* peer = host_.FindConv(shot.conv)) {
+            Reply(*peer, shot.seq, shot.sub_type, payload);
+        }
+    }
 }
 
 void Device::OnMessage(Channel& peer, const uint8_t* data, uint32_t length)
@@ -557,6 +581,13 @@ void Device::OnMessage(Channel& peer, const uint8_t* data, uint32_t length)
         // An answer without a payload.
     } else if (answer && !answer->payload.empty()) {
         payload = answer->payload;
+    } else if (sub_type == qor_protobuf::DEVICE_TYPE_SCREEN_CAP && (mode == Mode::kOk || mode == Mode::kEcho)) {
+        // Encoded beside the loop: the picture takes tens of milliseconds (90 on a busy machine),
+        // which the stream's audio packets, sent from this loop, would wait for, late by more than
+        // a player's cushion holds. A device takes its screenshots beside its stream.
+        shots_.push_back(PendingShot{std::async(std::launch::async, &Device::ScreenshotAnswer, ScreenshotOf(message.payload())),
+                                     peer.Conv(), message.seq(), sub_type});
+        return;
     } else if (mode == Mode::kCode && sub_type == kPing) {
         // A ping's echo has no outcome of its own to carry a code: a bare CommonRes, no echo.
         payload = CommonRes(answer->code, answer->code == 0 ? "ok" : "refused");
@@ -796,7 +827,11 @@ uint64_t Device::Tick(uint64_t now_ns)
         }
         delayed_.pop_front();
     }
+    SendShots();
     uint64_t wake = delayed_.empty() ? UINT64_MAX : delayed_.front().due_ns;
+    if (!shots_.empty()) {
+        wake = std::min<uint64_t>(wake, now_ns + 2000000);  // a screenshot being encoded
+    }
     if (stream_conv_ != 0) {
         StreamTick(now_ns);
         if (stream_conv_ != 0) {

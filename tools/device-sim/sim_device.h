@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "OpusGenerator.h"
@@ -84,8 +87,29 @@ private:
     // The answer's payload as the device's protocol types it, with `code` in its common part
     // (0: success).
     std::string DefaultAnswer(uint64_t sub_type, const std::string& request, int32_t code) const;
-    // A screenshot request (40006) answered with a WebP picture of the current test pattern.
-    std::string ScreenshotAnswer(const std::string& request) const;
+    // What a screenshot request (40006) asks for, and the picture shown when it came.
+    struct Shot {
+        int format = 0;  // the request's CaptureFormat
+        int quality = 100;
+        int index = 0;
+        int width = 0;
+        int height = 0;
+        int32_t rotation = 0;
+        std::optional<std::pair<double, double>> marker;
+    };
+    // An answer encoded beside the loop, sent when done.
+    struct PendingShot {
+        std::future<std::pair<std::string, std::string>> answer;  // payload, error
+        uint32_t conv;
+        uint32_t seq;
+        uint64_t sub_type;
+    };
+    Shot ScreenshotOf(const std::string& request) const;
+    // The answer to `shot`, a picture of the test pattern encoded at its size (tens of ms at the
+    // stream's size), and what went wrong when it could not be encoded.
+    static std::pair<std::string, std::string> ScreenshotAnswer(const Shot& shot);
+    // Sends the screenshots encoded by now, in the order asked.
+    void SendShots();
     std::string StreamInfoPayload() const;
     bool OpenVideo(std::string& error);
     bool OpenAudio(std::string& error);
@@ -101,6 +125,7 @@ private:
     Answer login_;
     uint32_t delay_ms_ = 0;
     std::deque<Delayed> delayed_;
+    std::deque<PendingShot> shots_;
     // Answers of these sub_types wait (in order, with their conversation) until released: by
     // "hold <sub_type>" or an answer mode "held".
     std::map<uint64_t, std::vector<Delayed>> held_;
