@@ -4,6 +4,25 @@
 #include <new>
 #include <utility>
 
+namespace {
+
+// The frame the reader takes next. Callers hold the lock and have checked that one is there.
+const uint8_t* oldestFrame(const RingBuffer& ring)
+{
+    return ring.buffer.get() + static_cast<size_t>(ring.readIndex) * ring.frameSize;
+}
+
+// Copies the oldest frame out and drops it from the ring. The lock is held by the caller.
+int32_t takeOldest(RingBuffer& ring, uint8_t* destination, int32_t length)
+{
+    std::memcpy(destination, oldestFrame(ring), length);
+    ring.readIndex = (ring.readIndex + 1) % ring.capacity;
+    ring.count.fetch_sub(1);
+    return length;
+}
+
+}  // namespace
+
 bool RingBuffer_Init(RingBuffer& ring, int32_t frameSize)
 {
     if (frameSize <= 0) {
@@ -46,10 +65,7 @@ int32_t RingBuffer_Read(RingBuffer& ring, uint8_t* destination, int32_t length)
     if (!ring.buffer || length <= 0 || length > ring.frameSize || ring.count.load() <= 0) {
         return 0;
     }
-    std::memcpy(destination, ring.buffer.get() + static_cast<size_t>(ring.readIndex) * ring.frameSize, length);
-    ring.readIndex = (ring.readIndex + 1) % ring.capacity;
-    ring.count.fetch_sub(1);
-    return length;
+    return takeOldest(ring, destination, length);
 }
 
 int32_t RingBuffer_ReadJoined(RingBuffer& ring, uint8_t* destination, int32_t length, uint8_t* cut, bool& wasCut)
@@ -67,10 +83,7 @@ int32_t RingBuffer_ReadJoined(RingBuffer& ring, uint8_t* destination, int32_t le
     if (ring.count.load() <= 0) {
         return 0;
     }
-    std::memcpy(destination, ring.buffer.get() + static_cast<size_t>(ring.readIndex) * ring.frameSize, length);
-    ring.readIndex = (ring.readIndex + 1) % ring.capacity;
-    ring.count.fetch_sub(1);
-    return length;
+    return takeOldest(ring, destination, length);
 }
 
 int32_t RingBuffer_Peek(RingBuffer& ring, uint8_t* destination, int32_t length)
@@ -79,7 +92,7 @@ int32_t RingBuffer_Peek(RingBuffer& ring, uint8_t* destination, int32_t length)
     if (!ring.buffer || length <= 0 || length > ring.frameSize || ring.count.load() <= 0) {
         return 0;
     }
-    std::memcpy(destination, ring.buffer.get() + static_cast<size_t>(ring.readIndex) * ring.frameSize, length);
+    std::memcpy(destination, oldestFrame(ring), length);
     return length;
 }
 
@@ -95,7 +108,7 @@ int32_t RingBuffer_Discard(RingBuffer& ring, int32_t max)
     std::lock_guard guard(ring.lock);
     int32_t dropped = 0;
     if (max > 0 && ring.count.load() > 0 && !ring.cutKept && ring.cut) {
-        std::memcpy(ring.cut.get(), ring.buffer.get() + static_cast<size_t>(ring.readIndex) * ring.frameSize, ring.frameSize);
+        std::memcpy(ring.cut.get(), oldestFrame(ring), ring.frameSize);
         ring.cutKept = true;
     }
     while (dropped < max && ring.count.load() > 0) {
