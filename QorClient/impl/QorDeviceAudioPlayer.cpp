@@ -503,7 +503,7 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
         // With the window before: a dip at the edge of one window, or a pattern of reads that
         // this one happened to see at its best, does not make the ring look fuller than it is.
         const int32_t low = _lastWindowMin < 0 ? _windowMin : std::min(_windowMin, _lastWindowMin);
-        _trimLeft = std::max(0, low - target);
+        _trimLeft = std::max(0, low - target - kTrimSlack);
         // Not a window that began before the ring first held the target: its reads took the
         // sink's first buffer from a ring not yet filled, and with its low the backlog that
         // servers leave after their first second (seven frames on PulseAudio) would stay a second

@@ -29,11 +29,12 @@ class QorLoopThread;
 // what the ring holds is covered by the source's loss concealment rather than by silence.
 class QorDeviceAudioPlayer : public QorDeviceAudioDelegate {
 public:
-    // The sink's buffer: 80 ms. Qt refills it 20 ms at a time on a 20 ms timer, so it must hold two
-    // of those reads beyond the server's own period: with 60 ms PulseAudio grants 15 ms at a time
-    // out of 45 and PipeWire runs the stream at 10.67 ms, and one late tick of a busy machine's
-    // timer then empties the server.
-    static constexpr int kBufferFrames = 8;
+    // The sink's buffer: 100 ms. Qt asks the server for 20 ms less (one of its reads) and refills
+    // it 20 ms at a time on a 20 ms timer, only while 20 ms is free; where the server's period does
+    // not divide that, a tick now and then reads nothing and the level sinks by 20 ms more before
+    // the next one reads twice. So the server must hold two reads beyond its own period: with
+    // 60 ms (80 asked for) PipeWire's 10.67 ms quanta ran dry at such a skip about once a minute.
+    static constexpr int kBufferFrames = 10;
     static constexpr int32_t kMaxDiscard = 50;
     // Playing, the ring is trimmed while its lowest fill seen before a read over the last two
     // windows of kTrimWindow reads (the first one alone once the ring has held the target) stays
@@ -79,6 +80,12 @@ public:
     static constexpr int32_t kMaxTargetFill = 16;
     static constexpr int32_t kTrimWindow = 100;
     static constexpr int32_t kTrimEvery = 5;
+    // Trimming stops kTrimSlack frames above the target that a read below it is filled up to: a
+    // server's reads come in a pattern whose deepest read now and then takes a frame more than the
+    // windows before had seen (PulseAudio's grants drift against Qt's ticks), and a ring trimmed
+    // right down to the target then played a frame twice there and trimmed it again a second later,
+    // over and over.
+    static constexpr int32_t kTrimSlack = 1;
     // A frame dropped or played twice is joined to what comes after it by a crossfade of kJoinMs
     // from the sound that would have followed: a cut in a tone is heard as a click.
     static constexpr int kJoinMs = 2;

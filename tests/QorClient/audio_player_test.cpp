@@ -171,15 +171,19 @@ TEST(AudioPlayerRing, PlayingHoldsTheLowestFillAtTheTarget)
 {
     REQUIRE_PULSE();
     const int target = QorDeviceAudioPlayer::kTargetFill;
+    const int kept = target + QorDeviceAudioPlayer::kTrimSlack;  // the lowest fill trimming leaves
     const FillCase cases[] = {
-        // 30 frames behind: trimmed to the target (its lowest fill before a read), one frame every
-        // kTrimEvery reads once a whole window has shown the excess.
-        {"backlog", 30, 1, 1, 400, 30 - (target - 1), 0, target - 1},
+        // 30 frames behind: trimmed to kTrimSlack above the target (its lowest fill before a
+        // read), one frame every kTrimEvery reads once a whole window has shown the excess.
+        {"backlog", 30, 1, 1, 400, 30 - (kept - 1), 0, kept - 1},
         // Packets of 4 frames read 4 at a time: the fill peaks at 4 but falls to 1 before the last
         // read of a packet; two frames played twice lift that to the target, nothing to trim.
         {"peaks", 0, 4, 4, 100, 0, target - 1, target - 1},
         // Exactly at the target: kept.
         {"at target", target - 1, 1, 1, 200, 0, 0, target - 1},
+        // A frame above it: kept too, so that a deeper read than the windows had seen finds the
+        // target still, and nothing is played twice there.
+        {"a frame above the target", target, 1, 1, 200, 0, 0, target},
     };
     for (const FillCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -245,14 +249,16 @@ TEST(AudioPlayerRing, TheBacklogOfTheSinksStartGoesAfterOneSteadyWindow)
         g_fakeNs += 10000000;
         trimmedAt.push_back(player->trimmedFrames());
     }
-    // The second window closes at its last read and finds 9: six frames go, from the fifth read on.
+    // The second window closes at its last read and finds 9: all but kTrimSlack above the target
+    // go (five), from the fifth read on.
+    const int kept = target + QorDeviceAudioPlayer::kTrimSlack;
     const size_t judged = 2 * static_cast<size_t>(window) - 1;
     EXPECT_EQ(trimmedAt[judged + QorDeviceAudioPlayer::kTrimEvery - 2], 0u);
     EXPECT_EQ(trimmedAt[judged + QorDeviceAudioPlayer::kTrimEvery - 1], 1u);
-    EXPECT_EQ(trimmedAt[judged + 6 * QorDeviceAudioPlayer::kTrimEvery - 1], static_cast<uint64_t>(9 - target));
-    EXPECT_EQ(player->trimmedFrames(), static_cast<uint64_t>(9 - target));
+    EXPECT_EQ(trimmedAt[judged + (9 - kept) * QorDeviceAudioPlayer::kTrimEvery - 1], static_cast<uint64_t>(9 - kept));
+    EXPECT_EQ(player->trimmedFrames(), static_cast<uint64_t>(9 - kept));
     EXPECT_EQ(player->stretchedFrames(), 0u);
-    EXPECT_EQ(player->ringBuffer().count.load(), target - 1);
+    EXPECT_EQ(player->ringBuffer().count.load(), kept - 1);
 }
 
 // A 440 Hz tone through cuts the player must make: a backlog trimmed away a frame at a time, and a
@@ -981,9 +987,11 @@ TEST(AudioPlayerPull, AServersReadPatternIsNotTakenForDrift)
     constexpr int kSeconds = 10;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // The buffer the player asks for, and room for two reads beyond a longer period.
+        // The buffer Qt asks the server for (one of its 20 ms reads less than the player's), and
+        // room for two reads beyond a longer period.
         const SoundServer server{c.periodPairs,
-                                 std::max(QorDeviceAudioPlayer::kBufferFrames * kPairsPerFrame, c.periodPairs + 2 * kPairsPerPacket),
+                                 std::max(QorDeviceAudioPlayer::kBufferFrames * kPairsPerFrame - kPairsPerPacket,
+                                          c.periodPairs + 2 * kPairsPerPacket),
                                  c.missedTick};
         const PullRun run = PullFromTheSink(0, 0, kSeconds, c.lateMs > 0 ? 150 : -1, c.lateMs, server);
         EXPECT_EQ(run.shortReads, 0) << run.firstShort;
