@@ -662,6 +662,56 @@ TEST(DeviceSimTest, AScreenshotDoesNotHoldTheStreamBack)
     EXPECT_GE(audio(asked, answered), 3u);
 }
 
+// Pictures are encoded beside the stream as well, as a device's hardware encodes them beside its
+// sound: an audio packet due while a picture is encoded leaves on time, before that picture.
+// Encoded on the stream's loop, a 720x1280 picture (5 ms and more) held back the packet due with
+// it: at 30 fps and 20 ms packets, picture 3m and packet 5m fall due together (the picture a
+// nanosecond first, 1e9/30 rounding down), so one packet in five came 5 to 14 ms late. The loop
+// wakes later than that nanosecond, so there both are due in one turn, which checks the order
+// within a turn. At 51 fps picture k (k < 8) is due 0.39 k ms before packet k: the loop wakes for
+// the picture alone, and only an encode beside the loop lets the packet go first. Judged as the
+// simulator ordered the frames, not by their times: a picture due more than 3 ms before a packet
+// may come before it, and a picture dropped because the encoder was behind only leaves fewer.
+TEST(DeviceSimTest, AVideoEncodeDoesNotHoldTheAudioBack)
+{
+    struct Case {
+        uint64_t fps;
+        size_t pictures;  // the stream's limit, enough for the packets checked
+        size_t packets;
+    };
+    constexpr uint64_t kPacketNs = 20'000'000;
+    constexpr uint64_t kEncodeNs = 3'000'000;  // less than a picture of this size takes
+    for (const Case c : {Case{30, 16, 26}, Case{51, 9, 9}}) {
+        SCOPED_TRACE(c.fps);
+        DeviceSimProcess sim({"--video", "h264", "720", "1280", std::to_string(c.fps), "--audio", "20", "--frames",
+                              std::to_string(c.pictures)});
+        BareClient client(sim.Port(), 24);
+        std::string connect;
+        ASSERT_TRUE(ParseHex("080118a49c01", connect));  // the media connect
+        client.SendFrame(kFrameMessage, connect);
+        std::vector<size_t> before;  // pictures received before each packet
+        const auto count = [&] {
+            before.clear();
+            size_t pictures = 0;
+            for (const auto& frame : client.frames) {
+                if (frame.type == 1047) {
+                    before.push_back(pictures);
+                }
+                pictures += frame.type == 1046;
+            }
+            return pictures == c.pictures && before.size() >= c.packets;
+        };
+        ASSERT_TRUE(client.PumpUntil(count, 20s)) << ::testing::PrintToString(before);
+        const uint64_t interval_ns = 1'000'000'000 / c.fps;
+        for (size_t j = 0; j < c.packets; ++j) {
+            // Pictures due at least kEncodeNs before the packet.
+            const uint64_t due_ns = j * kPacketNs;
+            const size_t earlier = due_ns < kEncodeNs ? 0 : (due_ns - kEncodeNs) / interval_ns + 1;
+            EXPECT_LE(before[j], earlier) << "packet " << j;
+        }
+    }
+}
+
 TEST(DeviceSimTest, RejectsBadCommands)
 {
     DeviceSimProcess sim;

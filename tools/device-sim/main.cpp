@@ -68,7 +68,9 @@
 // A media connect (20004) on the media link is answered, then StreamInfo (20001) and the
 // stream follow: each frame as its head notification (20002/20003, stamped with
 // CLOCK_MONOTONIC ms) then the raw frame (1046 Annex-B video, 1047 Opus). IDR (20002), mute
-// (20003) and size (20006) requests act on the stream.
+// (20003) and size (20006) requests act on the stream. Pictures are encoded beside the loop, one
+// at a time, and sent once encoded (the audio due meanwhile goes on time, and first); a picture
+// due while the one before is still being encoded is dropped.
 // To the latest client:
 //   send <type> [<hex>]     one frame          stream <hex>        raw stream bytes
 //   sysmsg <type> [<hex>]   a system message   raw <hex>           one datagram as given
@@ -87,6 +89,10 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "sim_endpoint.h"
 
@@ -126,6 +132,8 @@ int main(int argc, char** argv)
         }
     }
 
+    // Set once before any encode: the video and screenshot encoders run on threads of their own.
+    av_log_set_level(AV_LOG_ERROR);
     devsim::Endpoint endpoint(seed);
     for (const auto& command : commands) {
         const std::string reply = endpoint.Command(command);

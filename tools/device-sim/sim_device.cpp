@@ -8,10 +8,6 @@
 #include <sstream>
 #include <stdexcept>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 #include "common/sdk/protocol/pb_lite/qor_common.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_device.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_game.pb.h"
@@ -673,6 +669,7 @@ std::unique_ptr<Generator> OpenGenerator(const Config& config, std::string& erro
 
 bool Device::OpenVideo(std::string& error)
 {
+    ++encoders_opened_;
     if (video_) {
         next_picture_ = video_->nextIndex();
         video_.reset();
@@ -680,7 +677,6 @@ bool Device::OpenVideo(std::string& error)
     if (codec_ == VideoCodec::kNone) {
         return true;
     }
-    av_log_set_level(AV_LOG_ERROR);
     media_gen::VideoConfig config;
     config.codec = codec_ == VideoCodec::kHevc ? media_gen::VideoCodec::HEVC : media_gen::VideoCodec::H264;
     config.width = width_;
@@ -691,9 +687,6 @@ bool Device::OpenVideo(std::string& error)
     config.bitrate_kbps = bitrate_kbps_;
     config.first_index = next_picture_;
     video_ = OpenGenerator<media_gen::VideoGenerator>(config, error);
-    if (video_ && has_marker_) {
-        video_->SetMarker(marker_x_, marker_y_);
-    }
     return video_ != nullptr;
 }
 
@@ -745,6 +738,66 @@ void Device::SendStreamFrame(Channel& peer, uint16_t type, const std::string& pa
     peer.SendFrame(type, payload);
 }
 
+Device::Encoded Device::Encode(std::unique_ptr<media_gen::VideoGenerator> encoder)
+{
+    Encoded done;
+    try {
+        done.frame = encoder->Next();
+    } catch (const std::exception& e) {
+        done.error = e.what();
+    }
+    done.encoder = std::move(encoder);
+    return done;
+}
+
+void Device::SendEncoded(Channel* peer)
+{
+    if (!encoding_ || encoding_->encoded.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        return;
+    }
+    PendingFrame pending = std::move(*encoding_);
+    encoding_.reset();
+    Encoded done = pending.encoded.get();
+    if (pending.encoder != encoders_opened_) {
+        return;  // a new stream or size replaced the encoder: the frame goes with the old one
+    }
+    if (!done.error.empty()) {
+        host_.Emit("event media-error " + done.error);
+        next_picture_ = done.encoder->nextIndex();
+        return;
+    }
+    video_ = std::move(done.encoder);
+    if (peer == nullptr || video_held_) {
+        want_idr_ = true;  // the next frame may not refer to this one
+        return;
+    }
+    if (done.frame.annexb.empty()) {
+        return;
+    }
+    const std::string unit(done.frame.annexb.begin(), done.frame.annexb.end());
+    qor_protobuf::StreamVideoHead head;
+    head.set_timestamp(static_cast<int64_t>(NowMs()));
+    head.set_during(pending.during);
+    head.set_idr(done.frame.key);
+    head.set_rotation(static_cast<qor_protobuf::DeviceRotation>(pending.rotation));
+    head.set_len(static_cast<int64_t>(unit.size()));
+    SendMessage(*peer, kNotification, notify_seq_++, kVideoHead, head.SerializeAsString(), false);
+    peer->SendFrame(kFrameVideo, unit);
+    ++video_sent_;
+    if (trace_frames_) {
+        host_.Emit("event video index=" + std::to_string(done.frame.index) + " key=" + (done.frame.key ? "1" : "0") +
+                   " len=" + std::to_string(unit.size()) + " w=" + std::to_string(pending.width) +
+                   " ts=" + std::to_string(head.timestamp()) + " during=" + std::to_string(head.during()) +
+                   " rotation=" + std::to_string(pending.rotation) +
+                   " digest=" + std::to_string(Digest(kFrameVideo, unit)));
+    }
+}
+
+bool Device::MoreVideo() const
+{
+    return codec_ != VideoCodec::kNone && (frame_limit_ == 0 || video_sent_ < frame_limit_);
+}
+
 void Device::StreamTick(uint64_t now_ns)
 {
     Channel* peer = stream_conv_ ? host_.FindConv(stream_conv_) : nullptr;
@@ -752,53 +805,10 @@ void Device::StreamTick(uint64_t now_ns)
         stream_conv_ = 0;
         return;
     }
-    if (codec_ != VideoCodec::kNone && now_ns >= next_video_ns_ && (frame_limit_ == 0 || video_sent_ < frame_limit_)) {
-        next_video_ns_ += 1000000000ull / static_cast<uint64_t>(fps_ > 0 ? fps_ : 30);
-        std::string error;
-        if (video_held_) {
-            want_idr_ = true;  // the stream resumes with a picture that decodes on its own
-        } else if (resize_) {
-            resize_ = false;
-            want_idr_ = true;
-            if (!OpenVideo(error)) {
-                host_.Emit("event media-error " + error);
-            }
-            SendMessage(*peer, kNotification, notify_seq_++, kStreamInfo, StreamInfoPayload(), false);
-        }
-        if (video_ && !video_held_) {
-            if (want_idr_) {
-                video_->ForceKeyFrame();
-            }
-            want_idr_ = false;
-            media_gen::VideoFrame frame;
-            try {
-                frame = video_->Next();
-            } catch (const std::exception& e) {
-                host_.Emit(std::string("event media-error ") + e.what());
-                next_picture_ = video_->nextIndex();
-                video_.reset();
-            }
-            if (!frame.annexb.empty()) {
-                const std::string unit(frame.annexb.begin(), frame.annexb.end());
-                qor_protobuf::StreamVideoHead head;
-                head.set_timestamp(static_cast<int64_t>(NowMs()));
-                head.set_during(1000 / (fps_ > 0 ? fps_ : 30));
-                head.set_idr(frame.key);
-                head.set_rotation(static_cast<qor_protobuf::DeviceRotation>(rotation_));
-                head.set_len(static_cast<int64_t>(unit.size()));
-                SendMessage(*peer, kNotification, notify_seq_++, kVideoHead, head.SerializeAsString(), false);
-                peer->SendFrame(kFrameVideo, unit);
-                ++video_sent_;
-                if (trace_frames_) {
-                    host_.Emit("event video index=" + std::to_string(frame.index) + " key=" + (frame.key ? "1" : "0") +
-                               " len=" + std::to_string(unit.size()) + " w=" + std::to_string(width_) +
-                               " ts=" + std::to_string(head.timestamp()) + " during=" + std::to_string(head.during()) +
-                               " rotation=" + std::to_string(rotation_) +
-                               " digest=" + std::to_string(Digest(kFrameVideo, unit)));
-                }
-            }
-        }
-    }
+    // The sound first, and never behind a picture's encode: a device encodes its video in hardware
+    // beside its sound. Encoded on this loop, a 720x1280 picture held the packet that fell due with
+    // it (every 100 ms at 30 fps and 20 ms packets) 5 to 14 ms, which a player takes for jitter: it
+    // raises its cushion, and trims it again with a click.
     if (audio_ms_ != 0 && now_ns >= next_audio_ns_) {
         next_audio_ns_ += static_cast<uint64_t>(audio_ms_) * 1000000ull;
         if (!muted_ && audio_) {
@@ -814,6 +824,38 @@ void Device::StreamTick(uint64_t now_ns)
                 host_.Emit("event audio len=" + std::to_string(frame.size()) + " ts=" + std::to_string(head.timestamp()) +
                            " during=" + std::to_string(head.during()) +
                            " digest=" + std::to_string(Digest(kFrameAudio, frame)));
+            }
+        }
+    }
+    SendEncoded(peer);
+    if (MoreVideo() && now_ns >= next_video_ns_) {
+        next_video_ns_ += 1000000000ull / static_cast<uint64_t>(fps_ > 0 ? fps_ : 30);
+        std::string error;
+        if (video_held_) {
+            want_idr_ = true;  // the stream resumes with a picture that decodes on its own
+        } else if (encoding_) {
+            // The encoder is behind: this picture is dropped, as a device's encoder drops one, and
+            // the next comes on time rather than after a backlog.
+        } else {
+            if (resize_) {
+                resize_ = false;
+                want_idr_ = true;
+                if (!OpenVideo(error)) {
+                    host_.Emit("event media-error " + error);
+                }
+                SendMessage(*peer, kNotification, notify_seq_++, kStreamInfo, StreamInfoPayload(), false);
+            }
+            if (video_) {
+                if (want_idr_) {
+                    video_->ForceKeyFrame();
+                }
+                want_idr_ = false;
+                if (has_marker_) {
+                    video_->SetMarker(marker_x_, marker_y_);
+                }
+                next_picture_ = video_->nextIndex() + 1;
+                encoding_ = PendingFrame{std::async(std::launch::async, &Device::Encode, std::move(video_)),
+                                         encoders_opened_, width_, rotation_, 1000 / (fps_ > 0 ? fps_ : 30)};
             }
         }
     }
@@ -834,14 +876,19 @@ uint64_t Device::Tick(uint64_t now_ns)
     }
     if (stream_conv_ != 0) {
         StreamTick(now_ns);
-        if (stream_conv_ != 0) {
-            if (codec_ != VideoCodec::kNone && (frame_limit_ == 0 || video_sent_ < frame_limit_)) {
-                wake = std::min(wake, next_video_ns_);
-            }
-            if (audio_ms_ != 0) {
-                wake = std::min(wake, next_audio_ns_);
-            }
+    }
+    if (stream_conv_ == 0) {
+        SendEncoded(nullptr);  // of a stream that ended
+    } else {
+        if (MoreVideo()) {
+            wake = std::min(wake, next_video_ns_);
         }
+        if (audio_ms_ != 0) {
+            wake = std::min(wake, next_audio_ns_);
+        }
+    }
+    if (encoding_) {
+        wake = std::min<uint64_t>(wake, now_ns + 1000000);  // a frame sent as soon as it is encoded
     }
     return wake;
 }
@@ -853,12 +900,10 @@ void Device::OnTouchMove(const std::string& payload)
         return;
     }
     const auto& last = moves.moves(moves.moves_size() - 1);
+    // Drawn from the next picture on: given to the encoder as that one leaves.
     has_marker_ = true;
     marker_x_ = last.x();
     marker_y_ = last.y();
-    if (video_) {
-        video_->SetMarker(marker_x_, marker_y_);
-    }
 }
 
 void Device::OnStreamReport(Channel& peer, const std::string& payload)

@@ -104,6 +104,26 @@ private:
         uint32_t seq;
         uint64_t sub_type;
     };
+    // A video frame encoded beside the loop. The encoder goes with it and comes back with the
+    // frame, so that one thread at a time touches it.
+    struct Encoded {
+        std::unique_ptr<media_gen::VideoGenerator> encoder;
+        media_gen::VideoFrame frame;
+        std::string error;  // why the encoder failed; it is not used again
+    };
+    struct PendingFrame {
+        std::future<Encoded> encoded;
+        uint64_t encoder;  // encoders_opened_ when it left: a frame of a replaced encoder is dropped
+        int width;         // the picture's, for the trace; a resize may come while it is encoded
+        int32_t rotation;
+        int during;
+    };
+    static Encoded Encode(std::unique_ptr<media_gen::VideoGenerator> encoder);
+    // Sends the video frame encoded by now, if one is, to `peer`; with no peer (the stream ended)
+    // or the video withheld, the frame is dropped and the encoder kept.
+    void SendEncoded(Channel* peer);
+    // The stream has video and has not sent its limit.
+    bool MoreVideo() const;
     Shot ScreenshotOf(const std::string& request) const;
     // The answer to `shot`, a picture of the test pattern encoded at its size (tens of ms at the
     // stream's size), and what went wrong when it could not be encoded.
@@ -143,9 +163,12 @@ private:
     int audio_ms_ = 20;  // 0: no audio
     uint64_t frame_limit_ = 0;
     bool trace_frames_ = false;
-    // The test pattern's picture counter runs on across streams and re-opened encoders.
+    // Null while a frame is encoded: the encode holds the encoder then (encoding_).
     std::unique_ptr<media_gen::VideoGenerator> video_;
+    // The test pattern's picture counter runs on across streams and re-opened encoders.
     int next_picture_ = 0;
+    std::optional<PendingFrame> encoding_;  // one at a time
+    uint64_t encoders_opened_ = 0;
     std::unique_ptr<media_gen::OpusGenerator> audio_;
     uint32_t stream_conv_ = 0;  // 0: not streaming
     uint64_t next_video_ns_ = 0;
