@@ -511,17 +511,11 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
         _lastWindowMin = _windowSteady ? _windowMin : -1;
         _windowReads = 0;
     }
-    const bool fits = length <= static_cast<int32_t>(_cutFrame.size());
-    bool cut = false;
     if (_trimLeft > 0 && ++_sinceTrim >= kTrimEvery && fill > target) {
         _sinceTrim = 0;
         --_trimLeft;
-        if (fits) {
-            cut = RingBuffer_Read(_ringBuffer, _cutFrame.data(), length) == length;
-            _trimmed += cut ? 1 : 0;
-        } else {
-            _trimmed += static_cast<uint64_t>(RingBuffer_Discard(_ringBuffer, 1));
-        }
+        // The ring keeps the frame a discard takes, and the next joined read fades in from it.
+        _trimmed += static_cast<uint64_t>(RingBuffer_Discard(_ringBuffer, 1));
     }
     if (_refilling && fill < target) {
         RingBuffer_ReadSilence(_ringBuffer, destination, length);
@@ -552,14 +546,15 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
         }
         return true;
     }
-    // A frame the writer discarded while the sink was not reading is the sound the last frame ran
-    // on into, like one trimmed here: the frame read now is joined from it.
+    // A frame trimmed here, or discarded by the writer while the sink was not reading, is the sound
+    // the last frame ran on into: the frame read now is joined from it.
     bool discardedCut = false;
+    const bool fits = length <= static_cast<int32_t>(_cutFrame.size());
     const bool played = fits && RingBuffer_ReadJoined(_ringBuffer, destination, length, _cutFrame.data(), discardedCut) == length;
     if (!played) {
         RingBuffer_ReadSilence(_ringBuffer, destination, length);
         ++_silenceRefills;
-    } else if (cut || discardedCut) {
+    } else if (discardedCut) {
         joinCut(destination, _cutFrame.data(), length);
     }
     _lastPlayed = played && length <= static_cast<int32_t>(_lastFrame.size());

@@ -39,11 +39,12 @@ public:
     // Playing, the ring is trimmed while its lowest fill seen before a read over the last two
     // windows of kTrimWindow reads (the first one alone once the ring has held the target) stays
     // above kTargetFill frames: one frame is dropped every kTrimEvery reads, so a backlog goes at a
-    // fifth of real time and a fill that only peaks above the target is left alone. The window is a second long because the sound server's reads come
-    // in a pattern that repeats more slowly than they do: a server whose period does not divide the
-    // sink's 20 ms reads makes it skip a read now and then and read twice at the next one, every
-    // 320 ms for 10.67 ms periods and 640 ms for 42.67 ms; the dip before the second read is what
-    // the ring must hold, and a window that misses it trims a frame that is then played twice.
+    // fifth of real time and a fill that only peaks above the target is left alone. The window is
+    // a second long because the sound server's reads come in a pattern that repeats more slowly
+    // than they do: a server whose period does not divide the sink's 20 ms reads makes it skip a
+    // read now and then and read twice at the next one, every 320 ms for 10.67 ms periods and
+    // 640 ms for 42.67 ms; the dip before the second read is what the ring must hold, and a window
+    // that misses it trims a frame that is then played twice.
     // After an underrun while PCM is flowing the sink gets silence until the ring holds the target.
     static constexpr int32_t kTargetFill = 3;
     // The target follows the network ahead of any underrun: jitterTarget of how late the latest
