@@ -323,6 +323,8 @@ void QorDeviceAudioPlayer::audioSampleBuffer(std::vector<uint8_t> pcm, int64_t /
     noteArrival(now, static_cast<int64_t>(pcm.size()) * kFrameNs / frameSize);
     _concealAsked = false;
     storeLocked(pcm, false);
+    // After the frames: a read that finds the packet come finds its frames in the ring too.
+    _lastWriteNs = now;
     stored();
 }
 
@@ -375,7 +377,6 @@ void QorDeviceAudioPlayer::writeFrameLocked(const uint8_t* frame, bool concealed
         ++_owedFrames;
         ++_concealed;
     } else {
-        _lastWriteNs = now;
         if (_owedFrames > 0) {
             // Concealment already stood for this frame's time.
             --_owedFrames;
@@ -472,8 +473,11 @@ void QorDeviceAudioPlayer::noteArrival(int64_t now, int64_t durationNs)
 void QorDeviceAudioPlayer::resetPlayState()
 {
     _windowReads = 0;
-    _windowMin = 0;
-    _lastWindowMin = -1;
+    _readsFromNs = 0;
+    _framesRead = 0;
+    _windowAhead = 0;
+    _windowHeld = 0;
+    forgetServer();
     _windowSteady = false;
     _trimLeft = 0;
     _sinceTrim = 0;
@@ -485,6 +489,23 @@ void QorDeviceAudioPlayer::resetPlayState()
     _lastReadNs = 0;
 }
 
+void QorDeviceAudioPlayer::forgetServer()
+{
+    _lastWindowHeld = kNoHeld;
+    _aheadNext = 0;
+    _aheadCount = 0;
+}
+
+void QorDeviceAudioPlayer::movedHeld(int64_t ns)
+{
+    // From now on the sum is that much higher or lower: the windows' fullest, seen before, count
+    // as if seen after.
+    _windowHeld += ns;
+    if (_lastWindowHeld != kNoHeld) {
+        _lastWindowHeld += ns;
+    }
+}
+
 bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
 {
     const int64_t now = _now.load()();
@@ -492,30 +513,66 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
     const int32_t target = jitterTarget(_lateNs.load());
     _targetFill = target;
     int32_t fill = _ringBuffer.count.load();
-    // The lowest fill before a read over a window tells how much the ring holds beyond what the
-    // arrival jitter needs; peaks between packets say nothing.
-    if (_windowReads == 0) {
-        _windowMin = fill;
-        _windowSteady = _primed;
+    // How far the sink's reads run ahead of the clock: what the server holds, give or take a
+    // constant (and the slow drift of its clock against ours).
+    if (_readsFromNs == 0) {
+        _readsFromNs = now;
+        _framesRead = 0;
     }
-    _windowMin = std::min(_windowMin, fill);
+    const int64_t ahead = _framesRead++ * kFrameNs - (now - _readsFromNs);
+    // The ring and the server together: a read early, late, skipped or doubled moves frames from
+    // one to the other and leaves the sum as it was. It moves with the packets' timeline alone
+    // (and with every frame trimmed, played twice or filled with silence).
+    const int64_t held = int64_t{fill} * kFrameNs + ahead;
+    // Concealment stands in for a packet later than the cushion, so only once there has been one:
+    // the sink's first reads take its whole buffer at once, and concealment for those would leave
+    // out the punctual packets behind them, which would find the ring empty again in turn.
+    _primed = _primed || fill >= target;
+    if (_windowReads == 0) {
+        _windowSteady = _primed;
+        _windowAhead = ahead;
+        _windowHeld = held;
+    }
+    _windowAhead = std::max(_windowAhead, ahead);
+    _windowHeld = std::max(_windowHeld, held);
     if (++_windowReads == kTrimWindow) {
-        // With the window before: a dip at the edge of one window, or a pattern of reads that
-        // this one happened to see at its best, does not make the ring look fuller than it is.
-        const int32_t low = _lastWindowMin < 0 ? _windowMin : std::min(_windowMin, _lastWindowMin);
-        _trimLeft = std::max(0, low - target - kTrimSlack);
-        // Not a window that began before the ring first held the target: its reads took the
-        // sink's first buffer from a ring not yet filled, and with its low the backlog that
-        // servers leave after their first second (seven frames on PulseAudio) would stay a second
-        // longer, to be trimmed where the sound is well under way.
-        _lastWindowMin = _windowSteady ? _windowMin : -1;
+        int64_t deepest = _windowAhead;
+        for (int32_t i = 0; i < _aheadCount; ++i) {
+            deepest = std::max(deepest, _aheadHistory[static_cast<size_t>(i)]);
+        }
+        if (deepest > _windowAhead + kSpellSwingNs) {
+            // More than a spell's swing: the server ran dry (or the sink stalled) and its reads run
+            // that much behind the clock from now on, the frames that stood in it before being in
+            // the ring. What they ran ahead before says nothing of them any more.
+            forgetServer();
+            deepest = _windowAhead;
+        }
+        if (_windowSteady) {
+            _aheadHistory[static_cast<size_t>(_aheadNext)] = _windowAhead;
+            _aheadNext = (_aheadNext + 1) % kServerWindows;
+            _aheadCount = std::min(_aheadCount + 1, kServerWindows);
+        }
+        // The fill a read would find if the deepest read of the last kServerWindows windows came
+        // just before a packet: the sum at its fullest (just after the packets) less a packet,
+        // less the server at its fullest. With the window before, a packet early at the edge of
+        // one window does not make the ring look fuller than it is.
+        const int64_t top = _lastWindowHeld == kNoHeld ? _windowHeld : std::min(_windowHeld, _lastWindowHeld);
+        const int64_t worst = top - _packetNs.load() - deepest;
+        // Not by a window that began before the ring first held the target: its reads took the
+        // sink's first buffer from a ring not yet filled. Nor with it: with its sum the backlog
+        // that servers leave after their first second (seven frames on PulseAudio) would stay a
+        // second longer, to be trimmed where the sound is well under way.
+        _trimLeft = !_windowSteady || worst <= 0 ? 0 : std::max<int32_t>(0, static_cast<int32_t>(worst / kFrameNs) - target);
+        _lastWindowHeld = _windowSteady ? _windowHeld : kNoHeld;
         _windowReads = 0;
     }
     if (_trimLeft > 0 && ++_sinceTrim >= kTrimEvery && fill > target) {
         _sinceTrim = 0;
         --_trimLeft;
         // The ring keeps the frame a discard takes, and the next joined read fades in from it.
-        _trimmed += static_cast<uint64_t>(RingBuffer_Discard(_ringBuffer, 1));
+        const int32_t cut = RingBuffer_Discard(_ringBuffer, 1);
+        _trimmed += static_cast<uint64_t>(cut);
+        movedHeld(-int64_t{cut} * kFrameNs);
     }
     if (_refilling && fill < target) {
         RingBuffer_ReadSilence(_ringBuffer, destination, length);
@@ -523,21 +580,23 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
         return false;
     }
     _refilling = false;
-    const bool flowing = now - _lastWriteNs.load() < int64_t{kStallMs} * 1000000;
-    const bool overdue = now - _lastWriteNs.load() >= _packetNs.load();
-    // Concealment stands in for a packet later than the cushion, so only once there has been one:
-    // the sink's first reads take its whole buffer at once, and concealment for those would leave
-    // out the punctual packets behind them, which would find the ring empty again in turn.
-    _primed = _primed || fill >= target;
+    // The packets' clock before the count: a packet is stored before its time is.
+    const int64_t lastWrite = _lastWriteNs.load();
+    const bool flowing = now - lastWrite < int64_t{kStallMs} * 1000000;
+    const bool overdue = now - lastWrite >= _packetNs.load();
     if (fill == 0 && _primed && now - _lastWriteNs.load() < kQuietMs * kMs && concealNow()) {
         fill = _ringBuffer.count.load();
     }
     // Counted over every read, not only the low ones: a sink that reads twice at a time now and
     // then shows the dip at one read in 16 or 32, and the cushion must not take seconds to build.
     _sinceStretch = std::min(_sinceStretch + 1, kStretchEvery);
-    if (fill < target && _lastPlayed && !overdue && _sinceStretch >= kStretchEvery) {
+    // Counted again after the packets' clock was read: a packet that came meanwhile counts as come
+    // only with its frames.
+    const int32_t fillNow = std::max(fill, _ringBuffer.count.load());
+    if (fillNow < target && _lastPlayed && !overdue && _sinceStretch >= kStretchEvery) {
         _sinceStretch = 0;
         ++_stretched;
+        movedHeld(kFrameNs);
         std::memcpy(destination, _lastFrame.data(), static_cast<size_t>(length));
         // The frame played again follows on from its own end only through a join; its end then
         // runs on into the next frame as it always did. An empty ring has nothing to join from.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -36,15 +37,14 @@ public:
     // 60 ms (80 asked for) PipeWire's 10.67 ms quanta ran dry at such a skip about once a minute.
     static constexpr int kBufferFrames = 10;
     static constexpr int32_t kMaxDiscard = 50;
-    // Playing, the ring is trimmed while its lowest fill seen before a read over the last two
-    // windows of kTrimWindow reads (the first one alone once the ring has held the target) stays
-    // above kTargetFill frames: one frame is dropped every kTrimEvery reads, so a backlog goes at a
-    // fifth of real time and a fill that only peaks above the target is left alone. The window is
-    // a second long because the sound server's reads come in a pattern that repeats more slowly
-    // than they do: a server whose period does not divide the sink's 20 ms reads makes it skip a
-    // read now and then and read twice at the next one, every 320 ms for 10.67 ms periods and
-    // 640 ms for 42.67 ms; the dip before the second read is what the ring must hold, and a window
-    // that misses it trims a frame that is then played twice.
+    // Playing, the ring is trimmed while the lowest fill before a read that it could come to over
+    // the last two windows of kTrimWindow reads (the first one alone once the ring has held the
+    // target) stays above kTargetFill frames: one frame is dropped every kTrimEvery reads, so a
+    // backlog goes at a fifth of real time and a fill that only peaks above the target is left
+    // alone. The window is a second long because the sound server's reads come in a pattern that
+    // repeats more slowly than they do: a server whose period does not divide the sink's 20 ms
+    // reads makes it skip a read now and then and read twice at the next one, every 320 ms for
+    // 10.67 ms periods and 640 ms for 42.67 ms.
     // After an underrun while PCM is flowing the sink gets silence until the ring holds the target.
     static constexpr int32_t kTargetFill = 3;
     // The target follows the network ahead of any underrun: jitterTarget of how late the latest
@@ -81,12 +81,19 @@ public:
     static constexpr int32_t kMaxTargetFill = 16;
     static constexpr int32_t kTrimWindow = 100;
     static constexpr int32_t kTrimEvery = 5;
-    // Trimming stops kTrimSlack frames above the target that a read below it is filled up to: a
-    // server's reads come in a pattern whose deepest read now and then takes a frame more than the
-    // windows before had seen (PulseAudio's grants drift against Qt's ticks), and a ring trimmed
-    // right down to the target then played a frame twice there and trimmed it again a second later,
-    // over and over.
-    static constexpr int32_t kTrimSlack = 1;
+    // A trim is judged by the ring and the server together (the fill plus how far the sink's reads
+    // run ahead of the clock), not by the fill alone: the server's pattern of reads changes every
+    // few seconds (PulseAudio's grants drift against Qt's ticks, 20 ms more or less held at the
+    // fullest from one window to the next), and a ring trimmed to the target in a shallow spell
+    // met the next deep one a frame or two short, played frames twice and trimmed them again.
+    // Trimming stops where the deepest read of the last kServerWindows windows, coming just before
+    // a packet, would still find the target. Shallow spells lasted 1 to 3 windows on PulseAudio,
+    // deep ones up to 20 s. A spell is one of Qt's 20 ms reads deeper than another, give or take
+    // its timer: a window shallower than that by more than kSpellSwingNs is a server that ran dry,
+    // its reads behind the clock for good and the frames it went without in the ring, to be
+    // trimmed; the deeper windows before it are forgotten.
+    static constexpr int32_t kServerWindows = 10;
+    static constexpr int64_t kSpellSwingNs = 25 * 1000000;
     // A frame dropped or played twice is joined to what comes after it by a crossfade of kJoinMs
     // from the sound that would have followed: a cut in a tone is heard as a click.
     static constexpr int kJoinMs = 2;
@@ -174,6 +181,10 @@ private:
     // Cuts `pcm` into frames after what the remainder holds (writer side, under _writeLock).
     void storeLocked(const std::vector<uint8_t>& pcm, bool concealed);
     void resetPlayState();
+    // A trim or a frame played twice moved what the ring and the server hold by `ns`.
+    void movedHeld(int64_t ns);
+    // Drops what the windows before saw of the server (it ran dry, or playing (re)started).
+    void forgetServer();
     // Crossfades the first kJoinMs of `frame` in from `cut`, the sound that would have played.
     void joinCut(uint8_t* frame, const uint8_t* cut, int32_t length) const;
     // Asks the source for concealment unless enough is owed and waits for the ring to hold a frame
@@ -219,7 +230,6 @@ private:
     int64_t _lastArrivalNs = 0;
     // The reader's trimming state (playFrame's thread only).
     int32_t _windowReads = 0;
-    int32_t _windowMin = 0;
     int32_t _trimLeft = 0;
     int32_t _sinceTrim = 0;
     bool _refilling = false;
@@ -228,7 +238,15 @@ private:
     bool _lastPlayed = false;  // _lastFrame holds the frame the last read played
     std::array<uint8_t, RingBuffer::kDefaultFrameSize> _lastFrame{};
     std::array<uint8_t, RingBuffer::kDefaultFrameSize> _cutFrame{};  // what a cut left out
-    int32_t _lastWindowMin = 0;  // the lowest fill of the window before, -1 none yet
+    int64_t _readsFromNs = 0;    // the clock at the first read since playing (re)started, 0 none
+    int64_t _framesRead = 0;     // frames handed to the sink since then
+    int64_t _windowAhead = 0;    // the most the reads ran ahead of the clock in this window, ns
+    static constexpr int64_t kNoHeld = std::numeric_limits<int64_t>::min();
+    int64_t _windowHeld = 0;     // the most the ring and the server held in this window, ns
+    int64_t _lastWindowHeld = kNoHeld;  // and in the window before, if it was steady
+    std::array<int64_t, kServerWindows> _aheadHistory{};  // _windowAhead of the last steady windows
+    int32_t _aheadNext = 0;
+    int32_t _aheadCount = 0;
     bool _windowSteady = false;  // the ring had held the target when this window began
     std::atomic<int32_t> _channels{0};  // of the format the ring holds (16-bit samples)
     std::atomic<uint64_t> _generation{0};  // the sink whose device may take frames

@@ -171,18 +171,20 @@ TEST(AudioPlayerRing, PlayingHoldsTheLowestFillAtTheTarget)
 {
     REQUIRE_PULSE();
     const int target = QorDeviceAudioPlayer::kTargetFill;
-    const int kept = target + QorDeviceAudioPlayer::kTrimSlack;  // the lowest fill trimming leaves
+    // The lowest fill before a read that trimming leaves: a packet (a frame here) above the
+    // target, which a read coming just before a packet instead of after it would find.
+    const int kept = target + 1;
     const FillCase cases[] = {
-        // 30 frames behind: trimmed to kTrimSlack above the target (its lowest fill before a
-        // read), one frame every kTrimEvery reads once a whole window has shown the excess.
+        // 30 frames behind: trimmed to a frame above the target, one frame every kTrimEvery
+        // reads once a whole window has shown the excess.
         {"backlog", 30, 1, 1, 400, 30 - (kept - 1), 0, kept - 1},
         // Packets of 4 frames read 4 at a time: the fill peaks at 4 but falls to 1 before the last
         // read of a packet; two frames played twice lift that to the target, nothing to trim.
         {"peaks", 0, 4, 4, 100, 0, target - 1, target - 1},
         // Exactly at the target: kept.
         {"at target", target - 1, 1, 1, 200, 0, 0, target - 1},
-        // A frame above it: kept too, so that a deeper read than the windows had seen finds the
-        // target still, and nothing is played twice there.
+        // A frame above it: kept too, so that a read just before a packet finds the target still,
+        // and nothing is played twice there.
         {"a frame above the target", target, 1, 1, 200, 0, 0, target},
     };
     for (const FillCase& c : cases) {
@@ -249,9 +251,9 @@ TEST(AudioPlayerRing, TheBacklogOfTheSinksStartGoesAfterOneSteadyWindow)
         g_fakeNs += 10000000;
         trimmedAt.push_back(player->trimmedFrames());
     }
-    // The second window closes at its last read and finds 9: all but kTrimSlack above the target
-    // go (five), from the fifth read on.
-    const int kept = target + QorDeviceAudioPlayer::kTrimSlack;
+    // The second window closes at its last read and finds 9: all but a packet's frame above the
+    // target go (five), from the fifth read on.
+    const int kept = target + 1;
     const size_t judged = 2 * static_cast<size_t>(window) - 1;
     EXPECT_EQ(trimmedAt[judged + QorDeviceAudioPlayer::kTrimEvery - 2], 0u);
     EXPECT_EQ(trimmedAt[judged + QorDeviceAudioPlayer::kTrimEvery - 1], 1u);
@@ -796,12 +798,31 @@ struct SoundServer {
     int periodPairs = 0;  // 0: the sink reads one period of its own every period instead
     int capacityPairs = 0;
     int64_t missedTick = -1;  // a tick the sink's busy thread misses: the next one reads for both
+    int missedTicks = 1;      // and the ticks after it, up to this many in all
+    // From tick `deeperFrom` on, for `deeperTicks` ticks, the server holds one of Qt's reads more
+    // (PulseAudio's grants now and then let a tick read once more than any tick for seconds), and
+    // again every `deeperEvery` ticks (0: once).
+    int64_t deeperFrom = -1;
+    int deeperTicks = 0;
+    int deeperEvery = 0;
 };
+
+// The server behind the player's sink: the buffer Qt asks it for (one of its 20 ms reads less than
+// the player's), and room for two reads beyond a longer period.
+SoundServer QtSinksServer(int periodPairs)
+{
+    SoundServer server;
+    server.periodPairs = periodPairs;
+    server.capacityPairs = std::max(QorDeviceAudioPlayer::kBufferFrames * kPairsPerFrame - kPairsPerPacket,
+                                    periodPairs + 2 * kPairsPerPacket);
+    return server;
+}
 
 constexpr int64_t kPullStartNs = 2000 * int64_t{1000000000};
 
+// The device's first `backlogPackets` packets reach the player at once, as a stream's start can.
 PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = -1, int lateMs = 0,
-                       SoundServer server = {})
+                       SoundServer server = {}, int backlogPackets = 0)
 {
     PullRun run;
     auto player = QorDeviceAudioPlayer::create();
@@ -834,7 +855,7 @@ PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = 
     int64_t packet = 0, lastArrivalUs = 0, read = 0, tick = 0;
     int64_t written = 0;  // pairs the sink has written to the server
     auto arrival = [&](int64_t p) {
-        return std::max(lastArrivalUs, p * 20000 + (p == lateAt ? int64_t{lateMs} * 1000 : 0));
+        return std::max(lastArrivalUs, std::max<int64_t>(0, p - backlogPackets) * 20000 + (p == lateAt ? int64_t{lateMs} * 1000 : 0));
     };
     for (;;) {
         const int64_t packetUs = arrival(packet);
@@ -863,7 +884,12 @@ PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = 
                 ++run.serverUnderflows;
                 written = played;
             }
-            reads = tick == server.missedTick ? 0 : static_cast<int>((server.capacityPairs - (written - played)) / periodPairs);
+            const int64_t since = tick - server.deeperFrom;
+            const bool deeper = server.deeperFrom >= 0 && since >= 0 &&
+                                (server.deeperEvery > 0 ? since % server.deeperEvery : since) < server.deeperTicks;
+            const int64_t capacity = server.capacityPairs + (deeper ? periodPairs : 0);
+            const bool missed = server.missedTick >= 0 && tick >= server.missedTick && tick < server.missedTick + server.missedTicks;
+            reads = missed ? 0 : static_cast<int>((capacity - (written - played)) / periodPairs);
             written += int64_t{reads} * periodPairs;
             ++tick;
         }
@@ -987,12 +1013,8 @@ TEST(AudioPlayerPull, AServersReadPatternIsNotTakenForDrift)
     constexpr int kSeconds = 10;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        // The buffer Qt asks the server for (one of its 20 ms reads less than the player's), and
-        // room for two reads beyond a longer period.
-        const SoundServer server{c.periodPairs,
-                                 std::max(QorDeviceAudioPlayer::kBufferFrames * kPairsPerFrame - kPairsPerPacket,
-                                          c.periodPairs + 2 * kPairsPerPacket),
-                                 c.missedTick};
+        SoundServer server = QtSinksServer(c.periodPairs);
+        server.missedTick = c.missedTick;
         const PullRun run = PullFromTheSink(0, 0, kSeconds, c.lateMs > 0 ? 150 : -1, c.lateMs, server);
         EXPECT_EQ(run.shortReads, 0) << run.firstShort;
         EXPECT_EQ(run.waits, 0) << "the thread waited inside the player";
@@ -1001,6 +1023,81 @@ TEST(AudioPlayerPull, AServersReadPatternIsNotTakenForDrift)
         EXPECT_EQ(played.firstFault, "") << played.Describe();
         EXPECT_EQ(played.concealedLater, 0) << played.Describe();
         EXPECT_LE(run.sentPairs - 1 - played.lastPair, int64_t{c.maxBehindFrames} * kPairsPerFrame)
+            << played.Describe() << "; trimmed " << run.trimmedFrames << ", played twice " << run.stretchedFrames;
+    }
+}
+
+// A server that reads deeper for a while than the seconds before, while the ring runs above its
+// target (a stream that started with a backlog, trimmed down to that):
+//  - once, for a few ticks: a tick reads once more than any before, and the next ticks read less.
+//    The ring that trimming left still holds the target there: nothing is played twice for it;
+//  - for a second in every four, as PulseAudio's grants do when they drift against Qt's ticks: the
+//    ring alone looks two frames fuller in the shallow spells than in the deep ones, the ring and
+//    the server together do not. After the first deep spell, nothing is trimmed in a shallow spell
+//    to be played twice in the next deep one.
+// In neither is anything trimmed again after the deeper reads came, nor does anything fall silent.
+TEST(AudioPlayerPull, AServerReadingDeeperForAWhileIsNotTakenForDrift)
+{
+    struct Case {
+        const char* what;
+        int periodPairs;
+        int seconds;
+        int64_t deeperFrom;  // tick
+        int deeperTicks;
+        int deeperEvery;
+        int64_t judgeFrom;  // tick from which nothing may be dropped or played twice
+        bool stretches;     // frames may be played twice before judgeFrom
+    };
+    const Case cases[] = {
+        {"15 ms periods, three ticks deeper", 720, 8, 250, 3, 0, 225, false},
+        {"10.67 ms periods, three ticks deeper", 512, 8, 250, 3, 0, 225, false},
+        {"21.33 ms periods, three ticks deeper", 1024, 8, 250, 3, 0, 225, false},
+        {"15 ms periods, a second deeper in every four", 720, 20, 150, 50, 200, 300, true},
+        {"10.67 ms periods, a second deeper in every four", 512, 20, 150, 50, 200, 300, true},
+    };
+    constexpr int kBacklogPackets = 7;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SoundServer server = QtSinksServer(c.periodPairs);
+        server.deeperFrom = c.deeperFrom;
+        server.deeperTicks = c.deeperTicks;
+        server.deeperEvery = c.deeperEvery;
+        // The sink's first tick comes just before the backlog (it would be cut as a stall's before).
+        const PullRun run = PullFromTheSink(0, -1000, c.seconds, -1, 0, server, kBacklogPackets);
+        EXPECT_EQ(run.shortReads, 0) << run.firstShort;
+        EXPECT_EQ(run.serverUnderflows, 0);
+        // The backlog went before the deeper reads came.
+        EXPECT_GE(run.trimmedFrames, 1u);
+        const Played played = ReadTheRamp(run.left, run.right, c.judgeFrom * kPairsPerPacket);
+        EXPECT_EQ(played.firstFault, "") << played.Describe() << "; trimmed " << run.trimmedFrames << ", played twice "
+                                         << run.stretchedFrames;
+        if (!c.stretches) {
+            EXPECT_EQ(run.stretchedFrames, 0u);
+        }
+        EXPECT_EQ(played.gaps, 0) << played.Describe();
+    }
+}
+
+// The sink's thread misses four ticks and the server runs dry: it plays silence and reads that much
+// behind the clock from then on, and what it went without stays in the ring as frames. Within
+// three seconds they are trimmed: the server's deeper reads before say nothing of it now.
+TEST(AudioPlayerPull, AServerThatRanDryIsNotRememberedAsDeep)
+{
+    struct Case {
+        const char* what;
+        int periodPairs;
+    };
+    const Case cases[] = {{"15 ms periods", 720}, {"10.67 ms periods", 512}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SoundServer server = QtSinksServer(c.periodPairs);
+        server.missedTick = 150;
+        server.missedTicks = 4;
+        const PullRun run = PullFromTheSink(0, 0, 6, -1, 0, server);
+        EXPECT_GT(run.serverUnderflows, 0);
+        EXPECT_GE(run.trimmedFrames, 2u);
+        const Played played = ReadTheRamp(run.left, run.right, 48000);
+        EXPECT_LE(run.sentPairs - 1 - played.lastPair, int64_t{6} * kPairsPerFrame)
             << played.Describe() << "; trimmed " << run.trimmedFrames << ", played twice " << run.stretchedFrames;
     }
 }
