@@ -517,7 +517,6 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
     // constant (and the slow drift of its clock against ours).
     if (_readsFromNs == 0) {
         _readsFromNs = now;
-        _framesRead = 0;
     }
     const int64_t ahead = _framesRead++ * kFrameNs - (now - _readsFromNs);
     // The ring and the server together: a read early, late, skipped or doubled moves frames from
@@ -584,7 +583,7 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
     const int64_t lastWrite = _lastWriteNs.load();
     const bool flowing = now - lastWrite < int64_t{kStallMs} * 1000000;
     const bool overdue = now - lastWrite >= _packetNs.load();
-    if (fill == 0 && _primed && now - _lastWriteNs.load() < kQuietMs * kMs && concealNow()) {
+    if (fill == 0 && _primed && now - lastWrite < kQuietMs * kMs && concealNow()) {
         fill = _ringBuffer.count.load();
     }
     // Counted over every read, not only the low ones: a sink that reads twice at a time now and
