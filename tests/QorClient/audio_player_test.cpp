@@ -820,9 +820,10 @@ SoundServer QtSinksServer(int periodPairs)
 
 constexpr int64_t kPullStartNs = 2000 * int64_t{1000000000};
 
-// The device's first `backlogPackets` packets reach the player at once, as a stream's start can.
+// The device's first `backlogPackets` packets reach the player at once, as a stream's start can;
+// the packets before packet `earlyUntil` come `earlyUs` early.
 PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = -1, int lateMs = 0,
-                       SoundServer server = {}, int backlogPackets = 0)
+                       SoundServer server = {}, int backlogPackets = 0, int64_t earlyUntil = -1, int earlyUs = 0)
 {
     PullRun run;
     auto player = QorDeviceAudioPlayer::create();
@@ -855,7 +856,8 @@ PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = 
     int64_t packet = 0, lastArrivalUs = 0, read = 0, tick = 0;
     int64_t written = 0;  // pairs the sink has written to the server
     auto arrival = [&](int64_t p) {
-        return std::max(lastArrivalUs, std::max<int64_t>(0, p - backlogPackets) * 20000 + (p == lateAt ? int64_t{lateMs} * 1000 : 0));
+        const int64_t due = std::max<int64_t>(0, p - backlogPackets) * 20000 - (p < earlyUntil ? earlyUs : 0);
+        return std::max(lastArrivalUs, std::max<int64_t>(0, due) + (p == lateAt ? int64_t{lateMs} * 1000 : 0));
     };
     for (;;) {
         const int64_t packetUs = arrival(packet);
@@ -1047,6 +1049,7 @@ TEST(AudioPlayerPull, AServerReadingDeeperForAWhileIsNotTakenForDrift)
         int deeperEvery;
         int64_t judgeFrom;  // tick from which nothing may be dropped or played twice
         bool stretches;     // frames may be played twice before judgeFrom
+        int64_t earlyUntil = -1;  // the packets before this one come 2 ms early
     };
     const Case cases[] = {
         {"15 ms periods, three ticks deeper", 720, 8, 250, 3, 0, 225, false},
@@ -1054,6 +1057,10 @@ TEST(AudioPlayerPull, AServerReadingDeeperForAWhileIsNotTakenForDrift)
         {"21.33 ms periods, three ticks deeper", 1024, 8, 250, 3, 0, 225, false},
         {"15 ms periods, a second deeper in every four", 720, 20, 150, 50, 200, 300, true},
         {"10.67 ms periods, a second deeper in every four", 512, 20, 150, 50, 200, 300, true},
+        // The packets came just before the ticks and come just after them from the third deep
+        // spell on: the ring must hold that spell's read and a packet's worth at once there.
+        {"15 ms periods, a second deeper in every four, the packets later", 720, 20, 50, 50, 200, 300, true, 440},
+        {"10.67 ms periods, a second deeper in every four, the packets later", 512, 20, 50, 50, 200, 300, true, 440},
     };
     constexpr int kBacklogPackets = 7;
     for (const Case& c : cases) {
@@ -1063,7 +1070,7 @@ TEST(AudioPlayerPull, AServerReadingDeeperForAWhileIsNotTakenForDrift)
         server.deeperTicks = c.deeperTicks;
         server.deeperEvery = c.deeperEvery;
         // The sink's first tick comes just before the backlog (it would be cut as a stall's before).
-        const PullRun run = PullFromTheSink(0, -1000, c.seconds, -1, 0, server, kBacklogPackets);
+        const PullRun run = PullFromTheSink(0, -1000, c.seconds, -1, 0, server, kBacklogPackets, c.earlyUntil, 2000);
         EXPECT_EQ(run.shortReads, 0) << run.firstShort;
         EXPECT_EQ(run.serverUnderflows, 0);
         // The backlog went before the deeper reads came.
