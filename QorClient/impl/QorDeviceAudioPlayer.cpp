@@ -475,8 +475,6 @@ void QorDeviceAudioPlayer::resetPlayState()
     _windowReads = 0;
     _readsFromNs = 0;
     _framesRead = 0;
-    _windowAhead = 0;
-    _windowHeld = 0;
     forgetServer();
     _windowSteady = false;
     _trimLeft = 0;
