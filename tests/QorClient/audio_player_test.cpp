@@ -891,7 +891,8 @@ PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = 
                                 (server.deeperEvery > 0 ? since % server.deeperEvery : since) < server.deeperTicks;
             const int64_t capacity = server.capacityPairs + (deeper ? periodPairs : 0);
             const bool missed = server.missedTick >= 0 && tick >= server.missedTick && tick < server.missedTick + server.missedTicks;
-            reads = missed ? 0 : static_cast<int>((capacity - (written - played)) / periodPairs);
+            // A server that holds more than its buffer once a deeper spell ends asks for nothing.
+            reads = missed ? 0 : static_cast<int>(std::max<int64_t>(0, capacity - (written - played)) / periodPairs);
             written += int64_t{reads} * periodPairs;
             ++tick;
         }
