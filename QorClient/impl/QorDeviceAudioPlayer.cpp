@@ -6,6 +6,7 @@
 #include <QIODevice>
 #include <QMediaDevices>
 #include <QThread>
+#include <QTimer>
 
 #include <thread>
 
@@ -22,8 +23,9 @@
 
 namespace {
 
-// The sink's source in pull mode. It hands out the ring's frames one whole frame at a time,
-// keeping the unread part of the current frame for the next read when the sink asks for less.
+// The sink's source, read by the pump (or by a test at a sink's pace). It hands out the ring's
+// frames one whole frame at a time, keeping the unread part of the current frame for the next read
+// when the reader asks for less.
 class PcmFeed : public QIODevice {
 public:
     PcmFeed(QorDeviceAudioPlayer* player, int32_t frameSize, uint64_t generation, const std::atomic<uint64_t>& current)
@@ -233,21 +235,58 @@ void QorDeviceAudioPlayer::createAudioQueue()
         delete feed;
         return;
     }
-    sink->start(feed);
-    if (sink->error() != QAudio::NoError) {
+    QIODevice* out = sink->start();
+    if (out == nullptr || sink->error() != QAudio::NoError) {
         Log(4, "createAudioQueue", "AudioQueueStart Error %d", static_cast<int>(sink->error()));
+        return;
     }
+    // The pump hands the server the feed's frames as pumpFrames paces them: it runs on this thread's
+    // loop, beside the sink, and goes before it (destroyAudioQueueOnPlaybackQueue).
+    auto* pump = new QTimer();
+    pump->setTimerType(Qt::PreciseTimer);
+    pump->setInterval(kPumpMs);
+    QObject::connect(pump, &QTimer::timeout, pump, [this, sink, out, feed, frameSize, generation] {
+        if (_generation.load() != generation || _isStop.load()) {
+            return;
+        }
+        const int32_t frames = pumpFrames(_now.load()(), sink->bytesFree(), sink->bufferSize());
+        std::array<char, RingBuffer::kDefaultFrameSize> frame{};
+        for (int32_t i = 0; i < frames; ++i) {
+            const qint64 n = feed->read(frame.data(), frameSize);
+            if (n <= 0) {
+                break;
+            }
+            // The room the server reported is the room it has: a frame goes whole or not at all.
+            if (out->write(frame.data(), n) != n) {
+                Log(4, "pump", "audio sink took part of a frame");
+                break;
+            }
+        }
+    });
+    {
+        std::lock_guard guard(_lock);
+        if (_audioqueue != sink) {
+            delete pump;
+            return;
+        }
+        _pump = pump;
+    }
+    pump->start();
 }
 
 void QorDeviceAudioPlayer::destroyAudioQueueOnPlaybackQueue()
 {
     QAudioSink* sink = nullptr;
     QObject* feed = nullptr;
+    QObject* pump = nullptr;
     {
         std::lock_guard guard(_lock);
         sink = std::exchange(_audioqueue, nullptr);
         feed = std::exchange(_feed, nullptr);
+        pump = std::exchange(_pump, nullptr);
     }
+    // The pump first: stopping the sink spins Qt's event loop, where it would fire.
+    delete pump;
     // In this order, on the thread that owns the sink. The device serves nothing from now on;
     // suspend() corks the server's stream and waits for the server's answer, so that of the
     // stream's requests only its removal is left outstanding; stop() removes the stream under the
@@ -470,8 +509,45 @@ void QorDeviceAudioPlayer::noteArrival(int64_t now, int64_t durationNs)
     _latePeakNs = static_cast<int64_t>(peakBin + 1) * kLateBinMs * kMs;
 }
 
+int32_t QorDeviceAudioPlayer::pumpFrames(int64_t nowNs, int64_t freeBytes, int64_t bufferBytes)
+{
+    const int32_t frameSize = _pcmFrameSize.load();
+    if (frameSize <= 0) {
+        return 0;
+    }
+    const auto room = static_cast<int32_t>(std::clamp<int64_t>(freeBytes / frameSize, 0, bufferBytes / frameSize));
+    if (_pumpNextNs == 0) {
+        // The start: the server is filled (PulseAudio plays nothing before its buffer is nearly
+        // full), and the pace counts from here.
+        _pumpNextNs = nowNs + kFrameNs;
+        _pumpWindowEndNs = nowNs + kPumpWindowMs * kMs;
+        _pumpLeastRoom = 0;
+        return room;
+    }
+    const int64_t due = nowNs >= _pumpNextNs ? (nowNs - _pumpNextNs) / kFrameNs + 1 : 0;
+    auto frames = static_cast<int32_t>(std::min<int64_t>(due, room));
+    _pumpNextNs += int64_t{frames} * kFrameNs;
+    // A server without room when a frame is due is owed it until it has room: its requests come
+    // in pieces of up to 40 ms, early or late against our frames, and a pace that gave way to each
+    // late one would fall behind the packets for good. More owed than kPumpOwedFrames is a server
+    // slower than our clock: it sets the pace then.
+    _pumpNextNs = std::max(_pumpNextNs, nowNs - kPumpOwedFrames * kFrameNs + 1);
+    _pumpLeastRoom = std::min(_pumpLeastRoom, room - frames);
+    if (nowNs >= _pumpWindowEndNs) {
+        // The server had room for a frame it was not handed all the window long: its clock runs
+        // faster than ours, and its level sinks by what it is not handed.
+        if (_pumpLeastRoom > 0) {
+            ++frames;
+        }
+        _pumpWindowEndNs = nowNs + kPumpWindowMs * kMs;
+        _pumpLeastRoom = room - frames;
+    }
+    return frames;
+}
+
 void QorDeviceAudioPlayer::resetPlayState()
 {
+    _pumpNextNs = 0;
     _windowReads = 0;
     _readsFromNs = 0;
     _framesRead = 0;
@@ -521,10 +597,11 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
     // one to the other and leaves the sum as it was. It moves with the packets' timeline alone
     // (and with every frame trimmed, played twice or filled with silence).
     const int64_t held = int64_t{fill} * kFrameNs + ahead;
-    // Concealment stands in for a packet later than the cushion, so only once there has been one:
-    // the sink's first reads take its whole buffer at once, and concealment for those would leave
-    // out the punctual packets behind them, which would find the ring empty again in turn.
-    _primed = _primed || fill >= target;
+    // Concealment stands in for a packet later than the cushion, so only once there has been one,
+    // and more than a packet's worth: the sink's first reads take its whole buffer at once, and
+    // concealment for those would leave out the punctual packets behind them, which would find the
+    // ring empty again in turn.
+    _primed = _primed || fill > target;
     if (_windowReads == 0) {
         _windowSteady = _primed;
         _windowAhead = ahead;

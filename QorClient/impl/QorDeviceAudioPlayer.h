@@ -20,31 +20,43 @@ class QObject;
 class QorLoopThread;
 
 // Plays a device's decoded PCM. audioSampleBuffer cuts it into 10 ms frames stored in a ring of 60;
-// a pull-mode QAudioSink on the thread "qor.audio.player" takes one frame per 10 ms it plays, or
-// silence when the ring is empty, so playback never stalls and latency stays bounded by the ring.
+// on the thread "qor.audio.player" a pump hands the sound server a frame every 10 ms, or silence when
+// the ring is empty, so playback never stalls and latency stays bounded by the ring.
 //
-// Keeping the sound in step with the picture: the sink reads the ring directly (no QIODevice
+// Keeping the sound in step with the picture: the sink takes the ring's frames directly (no QIODevice
 // buffer in between), a backlog that built up while the sound server was not reading is trimmed
 // away a frame at a time while playing, and while the server reads nothing at all the ring keeps
 // only the newest frames instead of filling up and then dropping 50 at once. A packet later than
 // what the ring holds is covered by the source's loss concealment rather than by silence.
 class QorDeviceAudioPlayer : public QorDeviceAudioDelegate {
 public:
-    // The sink's buffer: 100 ms. Qt asks the server for 20 ms less (one of its reads) and refills
-    // it 20 ms at a time on a 20 ms timer, only while 20 ms is free; where the server's period does
-    // not divide that, a tick now and then reads nothing and the level sinks by 20 ms more before
-    // the next one reads twice. So the server must hold two reads beyond its own period: with
-    // 60 ms (80 asked for) PipeWire's 10.67 ms quanta ran dry at such a skip about once a minute.
+    // The sink's buffer: 100 ms. Servers keep a quarter of it as their own latency and grant the
+    // rest in requests (PulseAudio 16 two and four frames in turn every 30 ms, PipeWire's pulse
+    // server a 1024-sample quantum at a time): after a request the server still holds some 50 ms, time
+    // enough for a playback thread the application's own work holds back. At 50 and 80 ms the
+    // demo ran the servers dry now and then.
     static constexpr int kBufferFrames = 10;
+    // Qt's own pull mode reads 20 ms on a 20 ms timer, only while 20 ms is free, skipping a tick now
+    // and then and reading twice at the next. The player's pump looks every kPumpMs instead and
+    // hands the server a frame every 10 ms of the player's clock (pumpFrames): a quantum of several
+    // frames is paced out rather than taken from the ring at once, so the ring holds the network's
+    // lateness and not the server's quanta. The server is filled first. Frames a late tick owes go
+    // at once, and so do frames due while the server had no room once it has: PulseAudio reports
+    // what it played in pieces of 20 and 40 ms, early or late against our frames. More owed than
+    // kPumpOwedFrames is a server slower than our clock, which sets the pace then. After a window of
+    // kPumpWindowMs in which the server always had room it was not handed (a sink faster than the
+    // clock), one frame more.
+    static constexpr int kPumpMs = 2;
+    static constexpr int64_t kPumpWindowMs = 1000;
+    static constexpr int32_t kPumpOwedFrames = kBufferFrames / 2;
     static constexpr int32_t kMaxDiscard = 50;
     // Playing, the ring is trimmed while the lowest fill before a read that it could come to over
     // the last two windows of kTrimWindow reads (the first one alone once the ring has held the
     // target) stays above kTargetFill frames: one frame is dropped every kTrimEvery reads, so a
     // backlog goes at a fifth of real time and a fill that only peaks above the target is left
     // alone. The window is a second long because the sound server's reads come in a pattern that
-    // repeats more slowly than they do: a server whose period does not divide the sink's 20 ms
-    // reads makes it skip a read now and then and read twice at the next one, every 320 ms for
-    // 10.67 ms periods and 640 ms for 42.67 ms.
+    // repeats more slowly than they do: a server whose period is not a whole number of frames
+    // has room for one frame more now and then, every 160 ms for 10.67 ms periods.
     // After an underrun while PCM is flowing the sink gets silence until the ring holds the target.
     static constexpr int32_t kTargetFill = 3;
     // The target follows the network ahead of any underrun: jitterTarget of how late the latest
@@ -59,7 +71,7 @@ public:
     static constexpr int64_t kLateBinMs = 5;
     static constexpr int kLateBins = 41;  // the last one holds 200 ms and more
     // Frames kept beyond the lateness: the frame being read when the late packet comes, and one
-    // for a request of the sink that falls just before it.
+    // for a read that falls just before it.
     static constexpr int32_t kJitterMargin = 2;
     // A raised target needs frames the ring does not hold yet: while the fill before a read is below
     // the target, one read in kStretchEvery plays the frame just played again instead of taking
@@ -83,13 +95,13 @@ public:
     static constexpr int32_t kTrimEvery = 5;
     // A trim is judged by the ring and the server together (the fill plus how far the sink's reads
     // run ahead of the clock), not by the fill alone: the server's pattern of reads changes every
-    // few seconds (PulseAudio's grants drift against Qt's ticks, 20 ms more or less held at the
+    // few seconds (PulseAudio's grants drift against the packets, 20 ms more or less held at the
     // fullest from one window to the next), and a ring trimmed to the target in a shallow spell
     // met the next deep one a frame or two short, played frames twice and trimmed them again.
     // Trimming stops where the deepest read of the last kServerWindows windows, coming just before
     // a packet, would still find the target. Shallow spells lasted 1 to 3 windows on PulseAudio,
-    // deep ones up to 20 s. A spell is one of Qt's 20 ms reads deeper than another, give or take
-    // its timer: a window shallower than that by more than kSpellSwingNs is a server that ran dry,
+    // deep ones up to 20 s. A spell is one 20 ms grant deeper than another, give or take
+    // the pump's timer: a window shallower than that by more than kSpellSwingNs is a server that ran dry,
     // its reads behind the clock for good and the frames it went without in the ring, to be
     // trimmed; the deeper windows before it are forgotten.
     static constexpr int32_t kServerWindows = 10;
@@ -137,6 +149,9 @@ public:
     // What the sink's device plays next: refillFrame, with the ring trimmed towards its target
     // fill. On the thread that reads for the sink (the playback thread), or a test's one thread.
     bool playFrame(uint8_t* destination, int32_t length);
+    // How many frames the pump hands the server at `nowNs` (the player's clock), the server having
+    // `freeBytes` of room in a buffer of `bufferBytes` (kPumpMs apart, on the pump's thread).
+    int32_t pumpFrames(int64_t nowNs, int64_t freeBytes, int64_t bufferBytes);
 
     // Counters for the benchmark and the tests: refills served with silence, frames discarded on
     // overflow or while the sink was not reading, frames trimmed while playing, frames played.
@@ -238,6 +253,11 @@ private:
     bool _lastPlayed = false;  // _lastFrame holds the frame the last read played
     std::array<uint8_t, RingBuffer::kDefaultFrameSize> _lastFrame{};
     std::array<uint8_t, RingBuffer::kDefaultFrameSize> _cutFrame{};  // what a cut left out
+    // The pump's pace (its thread only): when the next frame is due, 0 before the first hand-over;
+    // the least room the server had in this window.
+    int64_t _pumpNextNs = 0;
+    int64_t _pumpWindowEndNs = 0;
+    int32_t _pumpLeastRoom = 0;
     int64_t _readsFromNs = 0;    // the clock at the first read since playing (re)started, 0 none
     int64_t _framesRead = 0;     // frames handed to the sink since then
     int64_t _windowAhead = 0;    // the most the reads ran ahead of the clock in this window, ns
@@ -256,6 +276,7 @@ private:
     AudioFormat _sinkDesc;  // the format _audioqueue plays
     QAudioSink* _audioqueue = nullptr;
     QObject* _feed = nullptr;  // the sink's device, owned by the playback thread
+    QObject* _pump = nullptr;  // the timer that moves frames from _feed to the sink, likewise
 
     std::mutex _writeLock;  // writer side of the ring: frame size, remainder, writeIndex
     std::vector<uint8_t> _remainder;  // partial frame kept for the next packet

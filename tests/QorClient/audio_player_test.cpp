@@ -789,32 +789,38 @@ struct PullRun {
     uint64_t concealedFrames = 0, replacedFrames = 0;
     uint64_t trimmedFrames = 0, stretchedFrames = 0;
     int serverUnderflows = 0;    // quanta the modelled server found unwritten
+    // The frames the ring held before each read, from the second second on: what stands between
+    // the device's sound and the server.
+    int32_t mostHeld = 0;
+    int64_t heldSum = 0, heldReads = 0;
 };
 
-// The sound server behind Qt's pull-mode sink: it plays `periodPairs` at a time from a buffer of
-// `capacityPairs`; the sink reads 20 ms on a 20 ms timer while the buffer has 20 ms free, so a
-// period that does not divide 20 ms makes it skip a tick now and then and read twice at the next.
+// The sound server behind the player's sink: it plays `periodPairs` at a time from a buffer of
+// `capacityPairs`; the sink's pump ticks every kPumpMs and hands it what the player's pumpFrames
+// asks for, given the room the server has.
 struct SoundServer {
     int periodPairs = 0;  // 0: the sink reads one period of its own every period instead
     int capacityPairs = 0;
-    int64_t missedTick = -1;  // a tick the sink's busy thread misses: the next one reads for both
-    int missedTicks = 1;      // and the ticks after it, up to this many in all
-    // From tick `deeperFrom` on, for `deeperTicks` ticks, the server holds one of Qt's reads more
-    // (PulseAudio's grants now and then let a tick read once more than any tick for seconds), and
-    // again every `deeperEvery` ticks (0: once).
-    int64_t deeperFrom = -1;
-    int deeperTicks = 0;
-    int deeperEvery = 0;
+    int readPairs = kPairsPerFrame;  // what one read takes
+    int64_t tickUs = int64_t{QorDeviceAudioPlayer::kPumpMs} * 1000;
+    int64_t missedAtUs = -1;  // the sink's busy thread reads nothing from then
+    int64_t missedUs = 0;     // for this long: the next tick reads for all it missed
+    // From `deeperFromUs` on, for `deeperUs`, the server holds one read more (its grants shift now
+    // and then for seconds against the pump's ticks), and again every `deeperEveryUs` (0: once).
+    int64_t deeperFromUs = -1;
+    int64_t deeperUs = 0;
+    int64_t deeperEveryUs = 0;
+    int ratePerMille = 1000;  // the server's clock against the player's
 };
 
-// The server behind the player's sink: the buffer Qt asks it for (one of its 20 ms reads less than
-// the player's), and room for two reads beyond a longer period.
-SoundServer QtSinksServer(int periodPairs)
+// The server behind the player's sink: of the buffer the player asks for, servers keep a quarter
+// as their own latency and grant the rest (PulseAudio 16 and PipeWire's pulse server alike), and
+// never less than a period and a frame.
+SoundServer PumpedServer(int periodPairs)
 {
     SoundServer server;
     server.periodPairs = periodPairs;
-    server.capacityPairs = std::max(QorDeviceAudioPlayer::kBufferFrames * kPairsPerFrame - kPairsPerPacket,
-                                    periodPairs + 2 * kPairsPerPacket);
+    server.capacityPairs = std::max(QorDeviceAudioPlayer::kBufferFrames * kPairsPerFrame * 3 / 4, periodPairs + kPairsPerFrame);
     return server;
 }
 
@@ -848,13 +854,14 @@ PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = 
     });
 
     if (server.periodPairs > 0) {
-        periodPairs = kPairsPerPacket;  // Qt's reads
+        periodPairs = server.readPairs;
     }
-    const int64_t periodUs = server.periodPairs > 0 ? 20000 : int64_t{periodPairs} * 1000000 / 48000;
+    const int64_t periodUs = server.periodPairs > 0 ? server.tickUs : int64_t{periodPairs} * 1000000 / 48000;
     const int64_t endUs = int64_t{seconds} * 1000000;
     std::vector<char> period(static_cast<size_t>(periodPairs) * 4);
     int64_t packet = 0, lastArrivalUs = 0, read = 0, tick = 0;
     int64_t written = 0;  // pairs the sink has written to the server
+    int64_t dryPairs = 0;  // silence the server played for want of them
     auto arrival = [&](int64_t p) {
         const int64_t due = std::max<int64_t>(0, p - backlogPackets) * 20000 - (p < earlyUntil ? earlyUs : 0);
         return std::max(lastArrivalUs, std::max<int64_t>(0, due) + (p == lateAt ? int64_t{lateMs} * 1000 : 0));
@@ -880,24 +887,34 @@ PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = 
         g_fakeNs = kPullStartNs + readUs * 1000;
         int reads = 1;
         if (server.periodPairs > 0) {
-            // The server started playing at the first tick and has played whole periods since.
-            const int64_t played = (readUs - phaseUs) * 48 / 1000 / server.periodPairs * server.periodPairs;
-            if (played > written) {
+            // The server started playing at the first tick and has played whole periods since; a
+            // quantum it found unwritten it played as silence, and its sound goes on from where it
+            // stopped, that much behind the clock from then on.
+            int64_t played = (readUs - phaseUs) * 48 * server.ratePerMille / 1000000 / server.periodPairs * server.periodPairs - dryPairs;
+            while (played > written) {
                 ++run.serverUnderflows;
-                written = played;
+                dryPairs += server.periodPairs;
+                played -= server.periodPairs;
             }
-            const int64_t since = tick - server.deeperFrom;
-            const bool deeper = server.deeperFrom >= 0 && since >= 0 &&
-                                (server.deeperEvery > 0 ? since % server.deeperEvery : since) < server.deeperTicks;
-            const int64_t capacity = server.capacityPairs + (deeper ? periodPairs : 0);
-            const bool missed = server.missedTick >= 0 && tick >= server.missedTick && tick < server.missedTick + server.missedTicks;
-            // A server that holds more than its buffer once a deeper spell ends asks for nothing.
-            reads = missed ? 0 : static_cast<int>(std::max<int64_t>(0, capacity - (written - played)) / periodPairs);
+            const int64_t since = readUs - server.deeperFromUs;
+            const bool deeper = server.deeperFromUs >= 0 && since >= 0 &&
+                                (server.deeperEveryUs > 0 ? since % server.deeperEveryUs : since) < server.deeperUs;
+            const int64_t capacity = server.capacityPairs + (deeper ? server.readPairs : 0);
+            const bool missed = server.missedAtUs >= 0 && readUs >= server.missedAtUs && readUs < server.missedAtUs + server.missedUs;
+            // A server that holds more than its buffer after a deeper spell asks for nothing.
+            const int64_t freePairs = std::max<int64_t>(0, capacity - (written - played));
+            reads = missed ? 0 : player->pumpFrames(g_fakeNs, freePairs * 4, capacity * 4);
             written += int64_t{reads} * periodPairs;
             ++tick;
         }
         for (int k = 0; k < reads; ++k) {
             concealment = RampPcm(next, kPairsPerPacket, true);
+            if (readUs >= 1000000) {
+                const int32_t held = player->ringBuffer().count.load();
+                run.mostHeld = std::max(run.mostHeld, held);
+                run.heldSum += held;
+                ++run.heldReads;
+            }
             std::fill(period.begin(), period.end(), 0);
             const long waits = OwnWaits();
             const qint64 got = device->read(period.data(), static_cast<qint64>(period.size()));
@@ -931,11 +948,12 @@ PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = 
 // The pull path played by a sink of the test's own, read by read, on the test's clock: the sink is
 // fed every time it reads (no read comes back short: what a real sink does not get plays as a gap),
 // the device's sound plays from the first read on, with no gap, nothing lost, and repeated only
-// while the cushion of kTargetFill frames builds in the first second; the sink ends the same two
-// frames behind the device every time. A packet 60 ms late, twice what the ring holds, is covered
-// by the source's concealment where it was due, and the late packet's sound is left out as far as
-// it was covered, so nothing is lost or played twice and the sink is as far behind as before.
-// Neither a hand-over nor a read ever waits: a real sink's buffer holds 80 ms, a wait there is a
+// while the cushion of kTargetFill frames builds in the first second; the sink ends the same
+// kTargetFill - 1 frames behind the device every time. A packet 60 ms late, more than the ring
+// holds, is covered by the source's concealment where it was due, and the late packet's sound is
+// left out as far as it was covered, so nothing is lost or played twice and the sink is as far
+// behind as before.
+// Neither a hand-over nor a read ever waits: a real sink's buffer holds 75 ms, a wait there is a
 // gap the test's clock would not show.
 TEST(AudioPlayerPull, ASinkAtItsOwnPaceGetsTheDevicesSoundWhole)
 {
@@ -984,40 +1002,45 @@ TEST(AudioPlayerPull, ASinkAtItsOwnPaceGetsTheDevicesSoundWhole)
     }
 }
 
-// Qt's pull-mode sink in front of the sound servers desktops run, which pick periods that do not
-// divide its 20 ms reads (PipeWire 512 or 1024 samples, PulseAudio 15 ms grants): a tick that finds
-// less than 20 ms free reads nothing and the next reads twice, in a pattern that repeats every
-// 160 to 640 ms. Packets on time: after the first second nothing is dropped, played twice or
-// concealed, the server is never left short and nothing waits; the ring holds no more than the
-// deepest dip of the pattern needs above the target. A packet a little late, or a tick the sink's
-// thread misses (the application's own work delays either now and then), dips the fill for a moment
-// only: nothing is played twice for it and then trimmed again.
+// The player's sink in front of the sound servers desktops run, which play periods that are not a
+// whole number of the pump's 10 ms frames (PipeWire 512 or 1024 samples, PulseAudio's grants) or
+// several of them: its room grows by a quantum at a time. Packets on time: after the first second
+// nothing is dropped, played twice or concealed, the server is never left short and nothing waits;
+// the pump paces the quanta out a frame every 10 ms, so the ring holds the target and the packets
+// and not the server's quanta. A packet a little late, or the sink's
+// thread held for 20 ms (the application's own work delays either now and then), dips the fill for
+// a moment only: nothing is played twice for it and then trimmed again.
 TEST(AudioPlayerPull, AServersReadPatternIsNotTakenForDrift)
 {
     struct Case {
         const char* what;
         int periodPairs;
-        int maxBehindFrames;  // the sink's last pair behind the device's last, in frames
-        int lateMs = 0;       // packet 150 (3 s in) that late
-        int64_t missedTick = -1;
+        double heldFrames;  // what the ring holds before a read, on average: the target, half a packet
+        int lateMs = 0;     // packet 150 (3 s in) that late
+        int64_t missedAtMs = -1;
     };
+    // A pump that handed the server each request whole would hold the request's frames in the ring
+    // as well: 3.2 frames for 10.67 and 15 ms periods, 3.8 for 21.33, 4.8 for 42.67. With a
+    // 42.67 ms quantum the server has no room for a frame now and then when one is due.
     const Case cases[] = {
-        {"10 ms periods", 480, 2},
-        {"10.67 ms periods", 512, 4},
-        {"15 ms periods", 720, 4},
-        {"21.33 ms periods", 1024, 4},
-        {"42.67 ms periods", 2048, 6},
-        {"10.67 ms periods, a packet 15 ms late", 512, 4, 15},
-        {"15 ms periods, a packet 15 ms late", 720, 4, 15},
-        {"10.67 ms periods, a tick missed", 512, 4, 0, 150},
-        {"15 ms periods, a tick missed", 720, 4, 0, 150},
-        {"21.33 ms periods, a tick missed", 1024, 4, 0, 150},
+        {"10 ms periods", 480, 3.5},
+        {"10.67 ms periods", 512, 3.5},
+        {"15 ms periods", 720, 3.5},
+        {"21.33 ms periods", 1024, 3.9},
+        {"42.67 ms periods", 2048, 4.9},
+        {"10.67 ms periods, a packet 15 ms late", 512, 3.5, 15},
+        {"15 ms periods, a packet 15 ms late", 720, 3.5, 15},
+        {"21.33 ms periods, a packet 15 ms late", 1024, 3.9, 15},
+        {"10.67 ms periods, the sink held 20 ms", 512, 3.5, 0, 3000},
+        {"15 ms periods, the sink held 20 ms", 720, 3.5, 0, 3000},
+        {"21.33 ms periods, the sink held 20 ms", 1024, 3.9, 0, 3000},
     };
     constexpr int kSeconds = 10;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SoundServer server = QtSinksServer(c.periodPairs);
-        server.missedTick = c.missedTick;
+        SoundServer server = PumpedServer(c.periodPairs);
+        server.missedAtUs = c.missedAtMs * 1000;
+        server.missedUs = 20000;
         const PullRun run = PullFromTheSink(0, 0, kSeconds, c.lateMs > 0 ? 150 : -1, c.lateMs, server);
         EXPECT_EQ(run.shortReads, 0) << run.firstShort;
         EXPECT_EQ(run.waits, 0) << "the thread waited inside the player";
@@ -1025,17 +1048,18 @@ TEST(AudioPlayerPull, AServersReadPatternIsNotTakenForDrift)
         const Played played = ReadTheRamp(run.left, run.right, 48000);
         EXPECT_EQ(played.firstFault, "") << played.Describe();
         EXPECT_EQ(played.concealedLater, 0) << played.Describe();
-        EXPECT_LE(run.sentPairs - 1 - played.lastPair, int64_t{c.maxBehindFrames} * kPairsPerFrame)
+        ASSERT_GT(run.heldReads, 0);
+        EXPECT_LE(static_cast<double>(run.heldSum) / static_cast<double>(run.heldReads), c.heldFrames + 0.01)
             << played.Describe() << "; trimmed " << run.trimmedFrames << ", played twice " << run.stretchedFrames;
     }
 }
 
 // A server that reads deeper for a while than the seconds before, while the ring runs above its
 // target (a stream that started with a backlog, trimmed down to that):
-//  - once, for a few ticks: a tick reads once more than any before, and the next ticks read less.
+//  - once, for 60 ms: the server holds a read more than ever before, and reads less after.
 //    The ring that trimming left still holds the target there: nothing is played twice for it;
-//  - for a second in every four, as PulseAudio's grants do when they drift against Qt's ticks: the
-//    ring alone looks two frames fuller in the shallow spells than in the deep ones, the ring and
+//  - for a second in every four, as PulseAudio's grants do when they drift against the pump: the
+//    ring alone looks a frame fuller in the shallow spells than in the deep ones, the ring and
 //    the server together do not. After the first deep spell, nothing is trimmed in a shallow spell
 //    to be played twice in the next deep one.
 // In neither is anything trimmed again after the deeper reads came, nor does anything fall silent.
@@ -1045,38 +1069,38 @@ TEST(AudioPlayerPull, AServerReadingDeeperForAWhileIsNotTakenForDrift)
         const char* what;
         int periodPairs;
         int seconds;
-        int64_t deeperFrom;  // tick
-        int deeperTicks;
-        int deeperEvery;
-        int64_t judgeFrom;  // tick from which nothing may be dropped or played twice
-        bool stretches;     // frames may be played twice before judgeFrom
+        int64_t deeperFromMs;
+        int64_t deeperMs;
+        int64_t deeperEveryMs;
+        int64_t judgeFromMs;  // from then on nothing may be dropped or played twice
+        bool stretches;       // frames may be played twice before judgeFromMs
         int64_t earlyUntil = -1;  // the packets before this one come 2 ms early
     };
     const Case cases[] = {
-        {"15 ms periods, three ticks deeper", 720, 8, 250, 3, 0, 225, false},
-        {"10.67 ms periods, three ticks deeper", 512, 8, 250, 3, 0, 225, false},
-        {"21.33 ms periods, three ticks deeper", 1024, 8, 250, 3, 0, 225, false},
-        {"15 ms periods, a second deeper in every four", 720, 20, 150, 50, 200, 300, true},
-        {"10.67 ms periods, a second deeper in every four", 512, 20, 150, 50, 200, 300, true},
-        // The packets came just before the ticks and come just after them from the third deep
+        {"15 ms periods, 60 ms deeper", 720, 8, 5000, 60, 0, 4500, false},
+        {"10.67 ms periods, 60 ms deeper", 512, 8, 5000, 60, 0, 4500, false},
+        {"21.33 ms periods, 60 ms deeper", 1024, 8, 5000, 60, 0, 4500, false},
+        {"15 ms periods, a second deeper in every four", 720, 20, 3000, 1000, 4000, 6000, true},
+        {"10.67 ms periods, a second deeper in every four", 512, 20, 3000, 1000, 4000, 6000, true},
+        // The packets came just before the reads and come just after them from the third deep
         // spell on: the ring must hold that spell's read and a packet's worth at once there.
-        {"15 ms periods, a second deeper in every four, the packets later", 720, 20, 50, 50, 200, 300, true, 440},
-        {"10.67 ms periods, a second deeper in every four, the packets later", 512, 20, 50, 50, 200, 300, true, 440},
+        {"15 ms periods, a second deeper in every four, the packets later", 720, 20, 1000, 1000, 4000, 6000, true, 440},
+        {"10.67 ms periods, a second deeper in every four, the packets later", 512, 20, 1000, 1000, 4000, 6000, true, 440},
     };
     constexpr int kBacklogPackets = 7;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SoundServer server = QtSinksServer(c.periodPairs);
-        server.deeperFrom = c.deeperFrom;
-        server.deeperTicks = c.deeperTicks;
-        server.deeperEvery = c.deeperEvery;
+        SoundServer server = PumpedServer(c.periodPairs);
+        server.deeperFromUs = c.deeperFromMs * 1000;
+        server.deeperUs = c.deeperMs * 1000;
+        server.deeperEveryUs = c.deeperEveryMs * 1000;
         // The sink's first tick comes just before the backlog (it would be cut as a stall's before).
         const PullRun run = PullFromTheSink(0, -1000, c.seconds, -1, 0, server, kBacklogPackets, c.earlyUntil, 2000);
         EXPECT_EQ(run.shortReads, 0) << run.firstShort;
         EXPECT_EQ(run.serverUnderflows, 0);
         // The backlog went before the deeper reads came.
         EXPECT_GE(run.trimmedFrames, 1u);
-        const Played played = ReadTheRamp(run.left, run.right, c.judgeFrom * kPairsPerPacket);
+        const Played played = ReadTheRamp(run.left, run.right, c.judgeFromMs * 48);
         EXPECT_EQ(played.firstFault, "") << played.Describe() << "; trimmed " << run.trimmedFrames << ", played twice "
                                          << run.stretchedFrames;
         if (!c.stretches) {
@@ -1086,9 +1110,43 @@ TEST(AudioPlayerPull, AServerReadingDeeperForAWhileIsNotTakenForDrift)
     }
 }
 
-// The sink's thread misses four ticks and the server runs dry: it plays silence and reads that much
-// behind the clock from then on, and what it went without stays in the ring as frames. Within
-// three seconds they are trimmed: the server's deeper reads before say nothing of it now.
+// A sound card's clock is not the player's: a server that plays 0.5 % faster would run dry within
+// seconds on a pump that hands it a frame per 10 ms of the player's clock. The pump hands it a
+// frame more once a second while it has room to spare, and the ring plays twice what the clocks
+// part by, staying where it was. A server 0.5 % slower sets the pace: its reads fall behind the
+// clock, and the ring trims a frame each time they have fallen a spell's swing behind, so it
+// holds up to that much more.
+TEST(AudioPlayerPull, AServerOnAClockOfItsOwnSetsThePace)
+{
+    struct Case {
+        const char* what;
+        int ratePerMille;
+        double heldFrames;  // what the ring holds before a read, on average
+        int mostHeld;
+    };
+    const Case cases[] = {{"0.5 % faster", 1005, 3.5, 4}, {"0.5 % slower", 995, 6.3, 9}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SoundServer server = PumpedServer(512);
+        server.ratePerMille = c.ratePerMille;
+        const PullRun run = PullFromTheSink(0, 0, 20, -1, 0, server);
+        EXPECT_EQ(run.shortReads, 0) << run.firstShort;
+        EXPECT_EQ(run.serverUnderflows, 0);
+        // 20 s at 0.5 %: 10 frames apart, less what the ring holds more at the end.
+        EXPECT_GE(run.trimmedFrames + run.stretchedFrames, 5u);
+        EXPECT_EQ(c.ratePerMille > 1000 ? run.trimmedFrames : run.stretchedFrames, 0u);
+        ASSERT_GT(run.heldReads, 0);
+        EXPECT_LE(static_cast<double>(run.heldSum) / static_cast<double>(run.heldReads), c.heldFrames + 0.05)
+            << "trimmed " << run.trimmedFrames << ", played twice " << run.stretchedFrames;
+        EXPECT_LE(run.mostHeld, c.mostHeld);
+    }
+}
+
+// The sink's thread is held for 90 ms (just short of the stall rule's 100) and the server, with
+// 75 ms, runs dry: it plays silence and takes the pump's frames that much behind the clock from
+// then on, and what it went without stays in the ring as frames. Within three seconds they are
+// trimmed, so the sink ends 4 frames behind the device at most (5 without a trim): the server's
+// deeper reads before say nothing of it now.
 TEST(AudioPlayerPull, AServerThatRanDryIsNotRememberedAsDeep)
 {
     struct Case {
@@ -1098,14 +1156,18 @@ TEST(AudioPlayerPull, AServerThatRanDryIsNotRememberedAsDeep)
     const Case cases[] = {{"15 ms periods", 720}, {"10.67 ms periods", 512}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SoundServer server = QtSinksServer(c.periodPairs);
-        server.missedTick = 150;
-        server.missedTicks = 4;
+        SoundServer server = PumpedServer(c.periodPairs);
+        server.missedAtUs = 3000000;
+        server.missedUs = 90000;
         const PullRun run = PullFromTheSink(0, 0, 6, -1, 0, server);
         EXPECT_GT(run.serverUnderflows, 0);
-        EXPECT_GE(run.trimmedFrames, 2u);
+        EXPECT_GE(run.trimmedFrames, 1u);
         const Played played = ReadTheRamp(run.left, run.right, 48000);
-        EXPECT_LE(run.sentPairs - 1 - played.lastPair, int64_t{6} * kPairsPerFrame)
+        // From the last pair played itself: a trim whose join blends across the ramp's wrap leaves
+        // the walk through the ramp a whole ramp off.
+        ASSERT_FALSE(run.left.empty());
+        const int64_t behind = ((run.sentPairs - run.left.back()) % kRamp + kRamp) % kRamp;
+        EXPECT_LE(behind, int64_t{4} * kPairsPerFrame)
             << played.Describe() << "; trimmed " << run.trimmedFrames << ", played twice " << run.stretchedFrames;
     }
 }
