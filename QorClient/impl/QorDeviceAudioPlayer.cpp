@@ -258,7 +258,7 @@ void QorDeviceAudioPlayer::createAudioQueue()
             }
             // The room the server reported is the room it has: a frame goes whole or not at all.
             if (out->write(frame.data(), n) != n) {
-                Log(4, "pump", "audio sink took part of a frame");
+                Log(4, "pump", "%s", "audio sink took part of a frame");
                 break;
             }
         }

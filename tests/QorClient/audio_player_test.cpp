@@ -1020,8 +1020,8 @@ TEST(AudioPlayerPull, AServersReadPatternIsNotTakenForDrift)
         int64_t missedAtMs = -1;
     };
     // A pump that handed the server each request whole would hold the request's frames in the ring
-    // as well: 3.2 frames for 10.67 and 15 ms periods, 3.8 for 21.33, 4.8 for 42.67. With a
-    // 42.67 ms quantum the server has no room for a frame now and then when one is due.
+    // as well: 4.2 frames for 10.67 and 15 ms periods, 4.8 for 21.33, 5.8 for 42.67. With a
+    // 21.33 or 42.67 ms quantum the server has no room for a frame now and then when one is due.
     const Case cases[] = {
         {"10 ms periods", 480, 3.5},
         {"10.67 ms periods", 512, 3.5},
