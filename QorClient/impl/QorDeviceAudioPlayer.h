@@ -20,21 +20,21 @@ class QObject;
 class QorLoopThread;
 
 // Plays a device's decoded PCM. audioSampleBuffer cuts it into 10 ms frames stored in a ring of 60;
-// on the thread "qor.audio.player" a pump hands the sound server a frame every 10 ms, or silence when
-// the ring is empty, so playback never stalls and latency stays bounded by the ring.
+// on the thread "qor.audio.player" a pump hands the sound server a frame every 10 ms, or silence
+// when the ring is empty, so playback never stalls and latency stays bounded by the ring.
 //
-// Keeping the sound in step with the picture: the sink takes the ring's frames directly (no QIODevice
-// buffer in between), a backlog that built up while the sound server was not reading is trimmed
-// away a frame at a time while playing, and while the server reads nothing at all the ring keeps
-// only the newest frames instead of filling up and then dropping 50 at once. A packet later than
-// what the ring holds is covered by the source's loss concealment rather than by silence.
+// Keeping the sound in step with the picture: the sink takes the ring's frames directly (no
+// QIODevice buffer in between), a backlog that built up while the sound server was not reading is
+// trimmed away a frame at a time while playing, and while the server reads nothing at all the ring
+// keeps only the newest frames instead of filling up and then dropping 50 at once. A packet later
+// than what the ring holds is covered by the source's loss concealment rather than by silence.
 class QorDeviceAudioPlayer : public QorDeviceAudioDelegate {
 public:
     // The sink's buffer: 100 ms. Servers keep a quarter of it as their own latency and grant the
     // rest in requests (PulseAudio 16 two and four frames in turn every 30 ms, PipeWire's pulse
-    // server a 1024-sample quantum at a time): after a request the server still holds some 50 ms, time
-    // enough for a playback thread the application's own work holds back. At 50 and 80 ms the
-    // demo ran the servers dry now and then.
+    // server a 1024-sample quantum at a time): after a request the server still holds some 50 ms,
+    // time enough for a playback thread the application's own work holds back. At 50 and 80 ms
+    // the demo ran the servers dry now and then.
     static constexpr int kBufferFrames = 10;
     // Qt's own pull mode reads 20 ms on a 20 ms timer, only while 20 ms is free, skipping a tick now
     // and then and reading twice at the next. The player's pump looks every kPumpMs instead and
@@ -100,9 +100,9 @@ public:
     // met the next deep one a frame or two short, played frames twice and trimmed them again.
     // Trimming stops where the deepest read of the last kServerWindows windows, coming just before
     // a packet, would still find the target. Shallow spells lasted 1 to 3 windows on PulseAudio,
-    // deep ones up to 20 s. A spell is one 20 ms grant deeper than another, give or take
-    // the pump's timer: a window shallower than that by more than kSpellSwingNs is a server that ran dry,
-    // its reads behind the clock for good and the frames it went without in the ring, to be
+    // deep ones up to 20 s. A spell is one 20 ms grant deeper than another, give or take the
+    // pump's timer: a window shallower than that by more than kSpellSwingNs is a server that ran
+    // dry, its reads behind the clock for good and the frames it went without in the ring, to be
     // trimmed; the deeper windows before it are forgotten.
     static constexpr int32_t kServerWindows = 10;
     static constexpr int64_t kSpellSwingNs = 25 * 1000000;

@@ -789,10 +789,11 @@ struct PullRun {
     uint64_t concealedFrames = 0, replacedFrames = 0;
     uint64_t trimmedFrames = 0, stretchedFrames = 0;
     int serverUnderflows = 0;    // quanta the modelled server found unwritten
-    // The frames the ring held before each read, from the second second on: what stands between
-    // the device's sound and the server.
+    // The frames the ring held at each of the pump's ticks, from the second second on: what stands
+    // between the device's sound and the server.
     int32_t mostHeld = 0;
-    int64_t heldSum = 0, heldReads = 0;
+    int64_t heldSum = 0, heldTicks = 0;
+    double meanHeld() const { return heldTicks > 0 ? static_cast<double>(heldSum) / static_cast<double>(heldTicks) : 0; }
 };
 
 // The sound server behind the player's sink: it plays `periodPairs` at a time from a buffer of
@@ -801,8 +802,6 @@ struct PullRun {
 struct SoundServer {
     int periodPairs = 0;  // 0: the sink reads one period of its own every period instead
     int capacityPairs = 0;
-    int readPairs = kPairsPerFrame;  // what one read takes
-    int64_t tickUs = int64_t{QorDeviceAudioPlayer::kPumpMs} * 1000;
     int64_t missedAtUs = -1;  // the sink's busy thread reads nothing from then
     int64_t missedUs = 0;     // for this long: the next tick reads for all it missed
     // From `deeperFromUs` on, for `deeperUs`, the server holds one read more (its grants shift now
@@ -854,9 +853,9 @@ PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = 
     });
 
     if (server.periodPairs > 0) {
-        periodPairs = server.readPairs;
+        periodPairs = kPairsPerFrame;  // the pump hands over whole frames
     }
-    const int64_t periodUs = server.periodPairs > 0 ? server.tickUs : int64_t{periodPairs} * 1000000 / 48000;
+    const int64_t periodUs = server.periodPairs > 0 ? int64_t{QorDeviceAudioPlayer::kPumpMs} * 1000 : int64_t{periodPairs} * 1000000 / 48000;
     const int64_t endUs = int64_t{seconds} * 1000000;
     std::vector<char> period(static_cast<size_t>(periodPairs) * 4);
     int64_t packet = 0, lastArrivalUs = 0, read = 0, tick = 0;
@@ -899,7 +898,7 @@ PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = 
             const int64_t since = readUs - server.deeperFromUs;
             const bool deeper = server.deeperFromUs >= 0 && since >= 0 &&
                                 (server.deeperEveryUs > 0 ? since % server.deeperEveryUs : since) < server.deeperUs;
-            const int64_t capacity = server.capacityPairs + (deeper ? server.readPairs : 0);
+            const int64_t capacity = server.capacityPairs + (deeper ? kPairsPerFrame : 0);
             const bool missed = server.missedAtUs >= 0 && readUs >= server.missedAtUs && readUs < server.missedAtUs + server.missedUs;
             // A server that holds more than its buffer after a deeper spell asks for nothing.
             const int64_t freePairs = std::max<int64_t>(0, capacity - (written - played));
@@ -913,7 +912,7 @@ PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = 
                 const int32_t held = player->ringBuffer().count.load();
                 run.mostHeld = std::max(run.mostHeld, held);
                 run.heldSum += held;
-                ++run.heldReads;
+                ++run.heldTicks;
             }
             std::fill(period.begin(), period.end(), 0);
             const long waits = OwnWaits();
@@ -1015,7 +1014,7 @@ TEST(AudioPlayerPull, AServersReadPatternIsNotTakenForDrift)
     struct Case {
         const char* what;
         int periodPairs;
-        double heldFrames;  // what the ring holds before a read, on average: the target, half a packet
+        double heldFrames;  // what the ring holds on average: the target, half a packet
         int lateMs = 0;     // packet 150 (3 s in) that late
         int64_t missedAtMs = -1;
     };
@@ -1048,8 +1047,8 @@ TEST(AudioPlayerPull, AServersReadPatternIsNotTakenForDrift)
         const Played played = ReadTheRamp(run.left, run.right, 48000);
         EXPECT_EQ(played.firstFault, "") << played.Describe();
         EXPECT_EQ(played.concealedLater, 0) << played.Describe();
-        ASSERT_GT(run.heldReads, 0);
-        EXPECT_LE(static_cast<double>(run.heldSum) / static_cast<double>(run.heldReads), c.heldFrames + 0.01)
+        ASSERT_GT(run.heldTicks, 0);
+        EXPECT_LE(run.meanHeld(), c.heldFrames + 0.01)
             << played.Describe() << "; trimmed " << run.trimmedFrames << ", played twice " << run.stretchedFrames;
     }
 }
@@ -1121,7 +1120,7 @@ TEST(AudioPlayerPull, AServerOnAClockOfItsOwnSetsThePace)
     struct Case {
         const char* what;
         int ratePerMille;
-        double heldFrames;  // what the ring holds before a read, on average
+        double heldFrames;  // what the ring holds on average
         int mostHeld;
     };
     const Case cases[] = {{"0.5 % faster", 1005, 3.5, 4}, {"0.5 % slower", 995, 6.3, 9}};
@@ -1135,8 +1134,8 @@ TEST(AudioPlayerPull, AServerOnAClockOfItsOwnSetsThePace)
         // 20 s at 0.5 %: 10 frames apart, less what the ring holds more at the end.
         EXPECT_GE(run.trimmedFrames + run.stretchedFrames, 5u);
         EXPECT_EQ(c.ratePerMille > 1000 ? run.trimmedFrames : run.stretchedFrames, 0u);
-        ASSERT_GT(run.heldReads, 0);
-        EXPECT_LE(static_cast<double>(run.heldSum) / static_cast<double>(run.heldReads), c.heldFrames + 0.05)
+        ASSERT_GT(run.heldTicks, 0);
+        EXPECT_LE(run.meanHeld(), c.heldFrames + 0.05)
             << "trimmed " << run.trimmedFrames << ", played twice " << run.stretchedFrames;
         EXPECT_LE(run.mostHeld, c.mostHeld);
     }
