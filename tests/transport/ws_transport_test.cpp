@@ -38,6 +38,14 @@ TEST_F(WsLinkTest, LoginAnswersNotificationsAndTheHandshakeTheDeviceSaw)
     ASSERT_TRUE(notes_.WaitCount(1));
     EXPECT_EQ(notes_.Values()[0].sub_type(), 40005u);
     EXPECT_EQ(notes_.Values()[0].payload(), std::string("\x08\x01"));
+    // A silent device writes nothing on its connection either: the next note to arrive is the
+    // one sent after it speaks again.
+    sim_->Command("silence on");
+    sim_->Command("notify bs 40006");
+    sim_->Command("silence off");
+    sim_->Command("notify bs 40007");
+    ASSERT_TRUE(notes_.WaitCount(2));
+    EXPECT_EQ(notes_.Values()[1].sub_type(), 40007u);
 
     // The quit request of a close leaves while the connection is still up, then it closes.
     CloseAndWait(link);

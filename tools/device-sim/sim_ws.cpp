@@ -65,6 +65,9 @@ public:
         if (type != kFrameMessage && type != kFrameVideo && type != kFrameAudio) {
             return;  // the KCP session's own frames have no meaning here
         }
+        if (front_.host_.Settings().silence) {
+            return;  // as a KCP peer's datagrams: reported as sent, never written
+        }
         const size_t parts = std::max<size_t>(1, std::min<size_t>(front_.fragments_, payload.size()));
         const size_t step = (payload.size() + parts - 1) / std::max<size_t>(parts, 1);
         for (size_t i = 0; i < parts; ++i) {

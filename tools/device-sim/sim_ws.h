@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim_device.h"
+#include "sim_settings.h"
 
 struct lws;
 struct lws_context;
@@ -21,6 +22,8 @@ class WsHost {
 public:
     virtual ~WsHost() = default;
     virtual void Emit(const std::string& line) = 0;
+    // The endpoint's settings: "silence on" holds back what the connections would send.
+    virtual const SimSettings& Settings() const = 0;
     // A connection finished its handshake, or a whole message arrived on it.
     virtual void OnWsOpen(Channel& channel) = 0;
     virtual void OnWsMessage(Channel& channel, const uint8_t* data, uint32_t length) = 0;
