@@ -50,6 +50,16 @@ std::shared_ptr<QorDeviceAudioPlayer> HeldPlayer(double rate = 48000, uint32_t c
     return player;
 }
 
+// A held player whose every read is the test's own, on the test's clock: its sink goes, since the
+// sink's pump may have read the ring (on the real clock) before the player was held, and the
+// reading state starts afresh.
+std::shared_ptr<QorDeviceAudioPlayer> OwnReadsPlayer()
+{
+    auto player = HeldPlayer();
+    player->takeSinkDevice();
+    return player;
+}
+
 std::vector<uint8_t> Bytes(size_t n, uint8_t first)
 {
     std::vector<uint8_t> v(n);
@@ -189,7 +199,7 @@ TEST(AudioPlayerRing, PlayingHoldsTheLowestFillAtTheTarget)
     };
     for (const FillCase& c : cases) {
         SCOPED_TRACE(c.what);
-        auto player = HeldPlayer();
+        auto player = OwnReadsPlayer();
         player->setStallTime(std::chrono::nanoseconds::max());  // the test's reads are the sink's
         g_fakeNs = int64_t{1000} * 1000000000;
         player->setClock(&FakeNow);
@@ -234,7 +244,7 @@ TEST(AudioPlayerRing, TheBacklogOfTheSinksStartGoesAfterOneSteadyWindow)
     REQUIRE_PULSE();
     const int target = QorDeviceAudioPlayer::kTargetFill;
     const int window = QorDeviceAudioPlayer::kTrimWindow;
-    auto player = HeldPlayer();
+    auto player = OwnReadsPlayer();
     player->setStallTime(std::chrono::nanoseconds::max());
     g_fakeNs = int64_t{2000} * 1000000000;
     player->setClock(&FakeNow);
@@ -280,7 +290,7 @@ TEST(AudioPlayerRing, ACutIsJoinedWithoutAClick)
     const Case cases[] = {{"frames dropped", 30, 1, 1, 300}, {"frames played twice", 0, 4, 4, 100}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto player = HeldPlayer();
+        auto player = OwnReadsPlayer();
         player->setStallTime(std::chrono::nanoseconds::max());
         g_fakeNs = int64_t{1000} * 1000000000;
         player->setClock(&FakeNow);
@@ -451,7 +461,7 @@ TEST(AudioPlayerRing, TheTargetFollowsHowLatePacketsCome)
 TEST(AudioPlayerRing, ALatePacketIsConcealedAndLeftOutWhenItComes)
 {
     REQUIRE_PULSE();
-    auto player = HeldPlayer();
+    auto player = OwnReadsPlayer();
     player->setStallTime(std::chrono::nanoseconds::max());  // the test's reads are the sink's
     g_fakeNs = Link::kStartNs;
     player->setClock(&FakeNow);
