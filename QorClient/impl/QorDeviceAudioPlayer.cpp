@@ -516,38 +516,71 @@ int32_t QorDeviceAudioPlayer::pumpFrames(int64_t nowNs, int64_t freeBytes, int64
         return 0;
     }
     const auto room = static_cast<int32_t>(std::clamp<int64_t>(freeBytes / frameSize, 0, bufferBytes / frameSize));
+    const auto depth = static_cast<int32_t>(std::max<int64_t>(0, (bufferBytes - freeBytes) / frameSize));
     if (_pumpNextNs == 0) {
         // The start: the server is filled (PulseAudio plays nothing before its buffer is nearly
         // full), and the pace counts from here.
         _pumpNextNs = nowNs + kFrameNs;
         _pumpWindowEndNs = nowNs + kPumpWindowMs * kMs;
         _pumpLeastRoom = 0;
+        // Taken for deep until it shows otherwise: the margin would otherwise be trimmed away
+        // again once a window had shown it.
+        _pumpShallowNs = nowNs - kPumpWindowMs * kMs;
         return room;
     }
-    const int64_t due = nowNs >= _pumpNextNs ? (nowNs - _pumpNextNs) / kFrameNs + 1 : 0;
-    auto frames = static_cast<int32_t>(std::min<int64_t>(due, room));
-    _pumpNextNs += int64_t{frames} * kFrameNs;
-    // A server without room when a frame is due is owed it until it has room: its requests come
-    // in pieces of up to 40 ms, early or late against our frames, and a pace that gave way to each
-    // late one would fall behind the packets for good. More owed than kPumpOwedFrames is a server
-    // slower than our clock: it sets the pace then.
-    _pumpNextNs = std::max(_pumpNextNs, nowNs - kPumpOwedFrames * kFrameNs + 1);
+    const auto dueNow = [&] {
+        const int64_t due = nowNs >= _pumpNextNs ? (nowNs - _pumpNextNs) / kFrameNs + 1 : 0;
+        return static_cast<int32_t>(std::min<int64_t>(due, room));
+    };
+    int32_t frames = dueNow();
     _pumpLeastRoom = std::min(_pumpLeastRoom, room - frames);
+    if (depth < kDeepFrames) {
+        _pumpShallowNs = nowNs;
+    }
+    // Shallow at once, deep again after a whole window; the margin the ring built meanwhile goes.
+    const bool deep = nowNs - _pumpShallowNs >= kPumpWindowMs * kMs;
+    if (deep != _serverDeep) {
+        _marginLeft = deep ? _marginBuilt : 0;
+        _marginBuilt = 0;
+    }
+    _serverDeep = deep;
     if (nowNs >= _pumpWindowEndNs) {
         // The server had room for a frame it was not handed all the window long: its clock runs
-        // faster than ours, and its level sinks by what it is not handed.
+        // faster than ours, and its level sinks by what it is not handed. One frame more is due.
         if (_pumpLeastRoom > 0) {
-            ++frames;
+            _pumpNextNs -= kFrameNs;
+            frames = dueNow();
+            // Where the ring keeps no frame to spare for it, it is the frame just played again.
+            _stretchOwed = _serverDeep && _primed;
         }
         _pumpWindowEndNs = nowNs + kPumpWindowMs * kMs;
         _pumpLeastRoom = room - frames;
     }
+    if (_primed && frames > 0) {
+        // A frame the ring does not hold yet waits for its packet while the server holds
+        // kDeepFrames without it: read now it would be concealment or silence, and the packet it
+        // waits for is seldom more than a few milliseconds behind.
+        // A frame owed to a faster server is played twice, joined to the next one in the ring.
+        const int32_t held = _ringBuffer.count.load();
+        frames = std::min(frames, std::max(held + (_stretchOwed && held > 0 ? 1 : 0), kDeepFrames - depth));
+    }
+    // A frame due but not handed (no room, or not in the ring yet) is owed until it goes: the
+    // server's requests come in pieces of up to 40 ms, early or late against our frames, and a pace
+    // that gave way to each late one would fall behind the packets for good. More owed than
+    // kPumpOwedFrames is a server slower than our clock, or a packet later than the server's depth:
+    // that sets the pace then.
+    _pumpNextNs += int64_t{frames} * kFrameNs;
+    _pumpNextNs = std::max(_pumpNextNs, nowNs - kPumpOwedFrames * kFrameNs + 1);
     return frames;
 }
 
 void QorDeviceAudioPlayer::resetPlayState()
 {
     _pumpNextNs = 0;
+    _serverDeep = false;
+    _stretchOwed = false;
+    _marginBuilt = 0;
+    _marginLeft = 0;
     _windowReads = 0;
     _readsFromNs = 0;
     _framesRead = 0;
@@ -584,7 +617,11 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
 {
     const int64_t now = _now.load()();
     _lastReadNs = now;
-    const int32_t target = jitterTarget(_lateNs.load());
+    int32_t target = jitterTarget(_lateNs.load());
+    if (_serverDeep) {
+        // The server covers a read that comes just before a packet (pumpFrames).
+        target = std::max(int32_t{1}, target - kJitterMargin);
+    }
     _targetFill = target;
     int32_t fill = _ringBuffer.count.load();
     // How far the sink's reads run ahead of the clock: what the server holds, give or take a
@@ -640,9 +677,9 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
         _lastWindowHeld = _windowSteady ? _windowHeld : kNoHeld;
         _windowReads = 0;
     }
-    if (_trimLeft > 0 && ++_sinceTrim >= kTrimEvery && fill > target) {
+    if ((_trimLeft > 0 || _marginLeft > 0) && ++_sinceTrim >= kTrimEvery && fill > target) {
         _sinceTrim = 0;
-        --_trimLeft;
+        --(_marginLeft > 0 ? _marginLeft : _trimLeft);
         // The ring keeps the frame a discard takes, and the next joined read fades in from it.
         const int32_t cut = RingBuffer_Discard(_ringBuffer, 1);
         _trimmed += static_cast<uint64_t>(cut);
@@ -667,9 +704,14 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
     // Counted again after the packets' clock was read: a packet that came meanwhile counts as come
     // only with its frames.
     const int32_t fillNow = std::max(fill, _ringBuffer.count.load());
-    if (fillNow < target && _lastPlayed && !overdue && _sinceStretch >= kStretchEvery) {
+    const bool owed = _stretchOwed && fillNow > 0;
+    if (_lastPlayed && (owed || (fillNow < target && !overdue && _sinceStretch >= kStretchEvery))) {
+        _stretchOwed = _stretchOwed && !owed;
         _sinceStretch = 0;
         ++_stretched;
+        if (!_serverDeep && !owed) {
+            _marginBuilt = std::min(_marginBuilt + 1, kJitterMargin);
+        }
         movedHeld(kFrameNs);
         std::memcpy(destination, _lastFrame.data(), static_cast<size_t>(length));
         // The frame played again follows on from its own end only through a join; its end then

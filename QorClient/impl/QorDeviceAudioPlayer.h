@@ -21,7 +21,8 @@ class QorLoopThread;
 
 // Plays a device's decoded PCM. audioSampleBuffer cuts it into 10 ms frames stored in a ring of 60;
 // on the thread "qor.audio.player" a pump hands the sound server a frame every 10 ms, or silence
-// when the ring is empty, so playback never stalls and latency stays bounded by the ring.
+// when the ring is empty and the server about to run dry, so playback never stalls and latency
+// stays bounded by the ring.
 //
 // Keeping the sound in step with the picture: the sink takes the ring's frames directly (no
 // QIODevice buffer in between), a backlog that built up while the sound server was not reading is
@@ -45,7 +46,8 @@ public:
     // what it played in pieces of 20 and 40 ms, early or late against our frames. More owed than
     // kPumpOwedFrames is a server slower than our clock, which sets the pace then. After a window of
     // kPumpWindowMs in which the server always had room it was not handed (a sink faster than the
-    // clock), one frame more.
+    // clock), one frame more. A frame the ring does not hold yet is owed too, while the server holds
+    // kDeepFrames without it.
     static constexpr int kPumpMs = 2;
     static constexpr int64_t kPumpWindowMs = 1000;
     static constexpr int32_t kPumpOwedFrames = kBufferFrames / 2;
@@ -73,6 +75,17 @@ public:
     // Frames kept beyond the lateness: the frame being read when the late packet comes, and one
     // for a read that falls just before it.
     static constexpr int32_t kJitterMargin = 2;
+    // A server that still holds kDeepFrames after a frame is due needs no frame this moment: the
+    // pump does not read an empty ring then (no concealment, no silence) and owes the frame until
+    // its packet comes. A server that held that much all the last kPumpWindowMs (both desktop
+    // servers keep 30 to 50 ms after their requests) is itself the margin for a read just before a
+    // packet: the ring's target drops by kJitterMargin, to no less than a frame. A server that
+    // holds less keeps the margin in the ring, where a read that finds it empty must be served:
+    // from the moment it does until it has held kDeepFrames for a whole window again, when the
+    // frames played twice to build the margin are trimmed. A server is taken for deep from its
+    // start. The frame more that a faster server gets once a window is, where the ring has none to
+    // spare, the frame just played again.
+    static constexpr int32_t kDeepFrames = 3;
     // A raised target needs frames the ring does not hold yet: while the fill before a read is below
     // the target, one read in kStretchEvery plays the frame just played again instead of taking
     // one, so the cushion builds up at a tenth of real time ahead of the next late packet, with no
@@ -110,9 +123,13 @@ public:
     // from the sound that would have followed: a cut in a tone is heard as a click.
     static constexpr int kJoinMs = 2;
     // When the sink has taken nothing for kStallMs the ring keeps the newest kStallFill frames:
-    // what arrives while the server is not reading cannot be played in time anyway.
+    // what arrives while the server is not reading cannot be played in time anyway. Enough to take
+    // a server that ran dry back to kDeepFrames and a frame, from where the pump owes frames rather
+    // than reading an empty ring; more would stay as latency (PulseAudio's null sink takes nothing
+    // for its first second, and a ring that kept a buffer's worth then played 80 ms behind for a
+    // second more, until trimmed).
     static constexpr int kStallMs = 100;
-    static constexpr int32_t kStallFill = kBufferFrames;
+    static constexpr int32_t kStallFill = kDeepFrames + 1;
 
     // Null when the ring's storage cannot be allocated ("RingBuffer_Init failed").
     static std::shared_ptr<QorDeviceAudioPlayer> create();
@@ -150,7 +167,8 @@ public:
     // fill. On the thread that reads for the sink (the playback thread), or a test's one thread.
     bool playFrame(uint8_t* destination, int32_t length);
     // How many frames the pump hands the server at `nowNs` (the player's clock), the server having
-    // `freeBytes` of room in a buffer of `bufferBytes` (kPumpMs apart, on the pump's thread).
+    // `freeBytes` of room in a buffer of `bufferBytes` (kPumpMs apart, on the pump's thread). Frames
+    // due that the ring does not hold are owed while the server holds kDeepFrames without them.
     int32_t pumpFrames(int64_t nowNs, int64_t freeBytes, int64_t bufferBytes);
 
     // Counters for the benchmark and the tests: refills served with silence, frames discarded on
@@ -253,11 +271,16 @@ private:
     bool _lastPlayed = false;  // _lastFrame holds the frame the last read played
     std::array<uint8_t, RingBuffer::kDefaultFrameSize> _lastFrame{};
     std::array<uint8_t, RingBuffer::kDefaultFrameSize> _cutFrame{};  // what a cut left out
-    // The pump's pace (its thread only): when the next frame is due, 0 before the first hand-over;
-    // the least room the server had in this window.
+    // The pump's pace (its thread only, which is playFrame's): when the next frame is due, 0 before
+    // the first hand-over; the least room the server had in this window.
     int64_t _pumpNextNs = 0;
     int64_t _pumpWindowEndNs = 0;
     int32_t _pumpLeastRoom = 0;
+    int64_t _pumpShallowNs = 0;  // when the server last held less than kDeepFrames
+    bool _serverDeep = false;    // not for the last kPumpWindowMs (playFrame's target)
+    int32_t _marginBuilt = 0;    // frames played twice while it was not, up to kJitterMargin
+    int32_t _marginLeft = 0;     // and those still to trim since it is again
+    bool _stretchOwed = false;   // a faster server is owed a frame the ring has no spare for
     int64_t _readsFromNs = 0;    // the clock at the first read since playing (re)started, 0 none
     int64_t _framesRead = 0;     // frames handed to the sink since then
     int64_t _windowAhead = 0;    // the most the reads ran ahead of the clock in this window, ns

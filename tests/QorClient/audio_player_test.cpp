@@ -133,6 +133,8 @@ TEST(AudioPlayerRing, SameFormatKeepsTheSinkAndTheQueuedFrames)
 {
     REQUIRE_PULSE();
     auto player = HeldPlayer(44100, 2);
+    // Its sink never reads: the ring keeps what it is given (not the stall rule's newest frames).
+    player->setStallTime(std::chrono::nanoseconds::max());
     QAudioSink* sink = player->audioQueue();
     ASSERT_NE(sink, nullptr);
     std::vector<uint8_t> pcm = Bytes(1764 * 4 + 100, 9);  // four frames and the start of a fifth
@@ -593,6 +595,7 @@ TEST(AudioPlayerRing, PacketsAreCutIntoWholeFramesKeepingTheRemainder)
 {
     REQUIRE_PULSE();
     auto player = HeldPlayer(44100, 2);  // 1764-byte frames
+    player->setStallTime(std::chrono::nanoseconds::max());  // the held sink never reads
     std::vector<uint8_t> stream = Bytes(1764 * 5, 3);
     // 3528 = two frames; then 1000 (partial), 900 (completes one, 136 left), the rest.
     const size_t cuts[] = {3528, 1000, 900, 1764 * 5 - 3528 - 1000 - 900};
@@ -819,7 +822,9 @@ struct SoundServer {
     int64_t deeperFromUs = -1;
     int64_t deeperUs = 0;
     int64_t deeperEveryUs = 0;
+    int deeperPairs = kPairsPerFrame;  // how much deeper (less: shallower)
     int ratePerMille = 1000;  // the server's clock against the player's
+    int64_t startsAtUs = 0;   // it plays nothing before (PulseAudio's null sink takes a second)
 };
 
 // The server behind the player's sink: of the buffer the player asks for, servers keep a quarter
@@ -899,7 +904,9 @@ PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = 
             // The server started playing at the first tick and has played whole periods since; a
             // quantum it found unwritten it played as silence, and its sound goes on from where it
             // stopped, that much behind the clock from then on.
-            int64_t played = (readUs - phaseUs) * 48 * server.ratePerMille / 1000000 / server.periodPairs * server.periodPairs - dryPairs;
+            int64_t played = std::max<int64_t>(0, readUs - phaseUs - server.startsAtUs) * 48 * server.ratePerMille / 1000000 /
+                                 server.periodPairs * server.periodPairs -
+                             dryPairs;
             while (played > written) {
                 ++run.serverUnderflows;
                 dryPairs += server.periodPairs;
@@ -908,7 +915,7 @@ PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = 
             const int64_t since = readUs - server.deeperFromUs;
             const bool deeper = server.deeperFromUs >= 0 && since >= 0 &&
                                 (server.deeperEveryUs > 0 ? since % server.deeperEveryUs : since) < server.deeperUs;
-            const int64_t capacity = server.capacityPairs + (deeper ? kPairsPerFrame : 0);
+            const int64_t capacity = server.capacityPairs + (deeper ? server.deeperPairs : 0);
             const bool missed = server.missedAtUs >= 0 && readUs >= server.missedAtUs && readUs < server.missedAtUs + server.missedUs;
             // A server that holds more than its buffer after a deeper spell asks for nothing.
             const int64_t freePairs = std::max<int64_t>(0, capacity - (written - played));
@@ -1016,9 +1023,11 @@ TEST(AudioPlayerPull, ASinkAtItsOwnPaceGetsTheDevicesSoundWhole)
 // several of them: its room grows by a quantum at a time. Packets on time: after the first second
 // nothing is dropped, played twice or concealed, the server is never left short and nothing waits;
 // the pump paces the quanta out a frame every 10 ms, so the ring holds the target and the packets
-// and not the server's quanta. A packet a little late, or the sink's
-// thread held for 20 ms (the application's own work delays either now and then), dips the fill for
-// a moment only: nothing is played twice for it and then trimmed again.
+// and not the server's quanta. A server that keeps 30 ms and more after its requests covers a read
+// just before a packet: the ring holds a frame and the packets then, and the margin as well in
+// front of one that keeps less (or one whose 42.67 ms quantum takes it below 30 ms). A packet a
+// little late, or the sink's thread held for 20 ms (the application's own work delays either now
+// and then), dips the fill for a moment only: nothing is played twice for it and then trimmed again.
 TEST(AudioPlayerPull, AServersReadPatternIsNotTakenForDrift)
 {
     struct Case {
@@ -1027,27 +1036,34 @@ TEST(AudioPlayerPull, AServersReadPatternIsNotTakenForDrift)
         double heldFrames;  // what the ring holds on average: the target, half a packet
         int lateMs = 0;     // packet 150 (3 s in) that late
         int64_t missedAtMs = -1;
+        int capacityPairs = 0;  // the server's buffer, when not what desktop servers keep
     };
     // A pump that handed the server each request whole would hold the request's frames in the ring
     // as well: 4.2 frames for 10.67 and 15 ms periods, 4.8 for 21.33, 5.8 for 42.67. With a
     // 21.33 or 42.67 ms quantum the server has no room for a frame now and then when one is due.
     const Case cases[] = {
-        {"10 ms periods", 480, 3.5},
-        {"10.67 ms periods", 512, 3.5},
-        {"15 ms periods", 720, 3.5},
-        {"21.33 ms periods", 1024, 3.9},
+        {"10 ms periods", 480, 1.5},
+        {"10.67 ms periods", 512, 1.5},
+        {"15 ms periods", 720, 1.5},
+        {"21.33 ms periods", 1024, 1.5},
         {"42.67 ms periods", 2048, 4.9},
-        {"10.67 ms periods, a packet 15 ms late", 512, 3.5, 15},
-        {"15 ms periods, a packet 15 ms late", 720, 3.5, 15},
-        {"21.33 ms periods, a packet 15 ms late", 1024, 3.9, 15},
-        {"10.67 ms periods, the sink held 20 ms", 512, 3.5, 0, 3000},
-        {"15 ms periods, the sink held 20 ms", 720, 3.5, 0, 3000},
-        {"21.33 ms periods, the sink held 20 ms", 1024, 3.9, 0, 3000},
+        {"10.67 ms periods, a packet 15 ms late", 512, 1.5, 15},
+        {"15 ms periods, a packet 15 ms late", 720, 1.5, 15},
+        {"21.33 ms periods, a packet 15 ms late", 1024, 1.5, 15},
+        {"10.67 ms periods, the sink held 20 ms", 512, 1.5, 0, 3000},
+        {"15 ms periods, the sink held 20 ms", 720, 1.5, 0, 3000},
+        {"21.33 ms periods, the sink held 20 ms", 1024, 1.5, 0, 3000},
+        // Servers that keep less than kDeepFrames: the ring keeps the margin.
+        {"10 ms periods, a server that keeps 20 ms", 480, 3.5, 0, -1, 960},
+        {"10.67 ms periods, a server that keeps 25 ms", 512, 3.5, 0, -1, 1200},
     };
     constexpr int kSeconds = 10;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SoundServer server = PumpedServer(c.periodPairs);
+        if (c.capacityPairs > 0) {
+            server.capacityPairs = c.capacityPairs;
+        }
         server.missedAtUs = c.missedAtMs * 1000;
         server.missedUs = 20000;
         const PullRun run = PullFromTheSink(0, 0, kSeconds, c.lateMs > 0 ? 150 : -1, c.lateMs, server);
@@ -1058,7 +1074,7 @@ TEST(AudioPlayerPull, AServersReadPatternIsNotTakenForDrift)
         EXPECT_EQ(played.firstFault, "") << played.Describe();
         EXPECT_EQ(played.concealedLater, 0) << played.Describe();
         ASSERT_GT(run.heldTicks, 0);
-        EXPECT_LE(run.meanHeld(), c.heldFrames + 0.01)
+        EXPECT_NEAR(run.meanHeld(), c.heldFrames, 0.05)
             << played.Describe() << "; trimmed " << run.trimmedFrames << ", played twice " << run.stretchedFrames;
     }
 }
@@ -1119,10 +1135,52 @@ TEST(AudioPlayerPull, AServerReadingDeeperForAWhileIsNotTakenForDrift)
     }
 }
 
+// A server that takes nothing for its first second after the sink filled it (PulseAudio's null
+// sink): the packets of that second are not kept as latency. The ring keeps the newest kStallFill
+// of them, enough to take the server back to kDeepFrames and a frame; it holds 3.9 frames on
+// average from then on (a ring that kept a buffer's worth held 8.2, and up to 11).
+TEST(AudioPlayerPull, AServersSlowStartLeavesNoBacklog)
+{
+    SoundServer server = PumpedServer(512);
+    server.startsAtUs = 1000000;
+    const PullRun run = PullFromTheSink(0, 0, 4, -1, 0, server);
+    EXPECT_EQ(run.shortReads, 0) << run.firstShort;
+    EXPECT_EQ(run.serverUnderflows, 0);
+    const Played played = ReadTheRamp(run.left, run.right, 48000);
+    EXPECT_EQ(played.concealedLater, 0) << played.Describe();
+    ASSERT_GT(run.heldTicks, 0);
+    EXPECT_NEAR(run.meanHeld(), 3.9, 0.05) << played.Describe() << "; trimmed " << run.trimmedFrames;
+    EXPECT_EQ(run.mostHeld, QorDeviceAudioPlayer::kStallFill + 1);
+}
+
+// A server that keeps less than kDeepFrames for a second (its requests grown for a while): the ring
+// builds the margin for that second, playing frames twice, and trims them again once the server
+// has kept kDeepFrames for a whole window. The sink ends as far behind the device as it would have
+// without the spell.
+TEST(AudioPlayerPull, AShallowSpellsMarginGoesWithIt)
+{
+    const auto behind = [](const PullRun& run) {
+        const Played played = ReadTheRamp(run.left, run.right, 48000);
+        EXPECT_EQ(played.concealedLater, 0) << played.Describe();
+        return run.sentPairs - 1 - played.lastPair;
+    };
+    const PullRun steady = PullFromTheSink(0, 0, 8, -1, 0, PumpedServer(512));
+    SoundServer server = PumpedServer(512);
+    server.deeperFromUs = 3000000;
+    server.deeperUs = 1000000;
+    server.deeperPairs = -5 * kPairsPerFrame;
+    const PullRun spell = PullFromTheSink(0, 0, 8, -1, 0, server);
+    EXPECT_EQ(spell.serverUnderflows, 0);
+    EXPECT_EQ(spell.stretchedFrames, static_cast<uint64_t>(QorDeviceAudioPlayer::kJitterMargin));
+    EXPECT_EQ(spell.trimmedFrames, spell.stretchedFrames);
+    EXPECT_EQ(behind(spell), behind(steady));
+}
+
 // A sound card's clock is not the player's: a server that plays 0.5 % faster would run dry within
 // seconds on a pump that hands it a frame per 10 ms of the player's clock. The pump hands it a
 // frame more once a second while it has room to spare, and the ring plays twice what the clocks
-// part by, staying where it was. A server 0.5 % slower sets the pace: its reads fall behind the
+// part by, staying where it was: in front of a server this deep the ring keeps no frame to spare,
+// so each frame more is one played twice, joined to the next. A server 0.5 % slower sets the pace: its reads fall behind the
 // clock, and the ring trims a frame each time they have fallen a spell's swing behind, so it
 // holds up to that much more.
 TEST(AudioPlayerPull, AServerOnAClockOfItsOwnSetsThePace)
@@ -1133,7 +1191,7 @@ TEST(AudioPlayerPull, AServerOnAClockOfItsOwnSetsThePace)
         double heldFrames;  // what the ring holds on average
         int mostHeld;
     };
-    const Case cases[] = {{"0.5 % faster", 1005, 3.5, 4}, {"0.5 % slower", 995, 6.3, 9}};
+    const Case cases[] = {{"0.5 % faster", 1005, 1.5, 2}, {"0.5 % slower", 995, 4.3, 7}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SoundServer server = PumpedServer(512);
@@ -1145,7 +1203,7 @@ TEST(AudioPlayerPull, AServerOnAClockOfItsOwnSetsThePace)
         EXPECT_GE(run.trimmedFrames + run.stretchedFrames, 5u);
         EXPECT_EQ(c.ratePerMille > 1000 ? run.trimmedFrames : run.stretchedFrames, 0u);
         ASSERT_GT(run.heldTicks, 0);
-        EXPECT_LE(run.meanHeld(), c.heldFrames + 0.05)
+        EXPECT_NEAR(run.meanHeld(), c.heldFrames, 0.05)
             << "trimmed " << run.trimmedFrames << ", played twice " << run.stretchedFrames;
         EXPECT_LE(run.mostHeld, c.mostHeld);
     }
