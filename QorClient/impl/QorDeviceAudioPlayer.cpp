@@ -706,7 +706,9 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
     const int32_t fillNow = std::max(fill, _ringBuffer.count.load());
     const bool owed = _stretchOwed && fillNow > 0;
     if (_lastPlayed && (owed || (fillNow < target && !overdue && _sinceStretch >= kStretchEvery))) {
-        _stretchOwed = _stretchOwed && !owed;
+        if (owed) {
+            _stretchOwed = false;
+        }
         _sinceStretch = 0;
         ++_stretched;
         if (!_serverDeep && !owed) {

@@ -1180,9 +1180,9 @@ TEST(AudioPlayerPull, AShallowSpellsMarginGoesWithIt)
 // seconds on a pump that hands it a frame per 10 ms of the player's clock. The pump hands it a
 // frame more once a second while it has room to spare, and the ring plays twice what the clocks
 // part by, staying where it was: in front of a server this deep the ring keeps no frame to spare,
-// so each frame more is one played twice, joined to the next. A server 0.5 % slower sets the pace: its reads fall behind the
-// clock, and the ring trims a frame each time they have fallen a spell's swing behind, so it
-// holds up to that much more.
+// so each frame more is one played twice, joined to the next. A server 0.5 % slower sets the pace:
+// its reads fall behind the clock, and the ring trims a frame each time they have fallen a spell's
+// swing behind, so it holds up to that much more.
 TEST(AudioPlayerPull, AServerOnAClockOfItsOwnSetsThePace)
 {
     struct Case {
