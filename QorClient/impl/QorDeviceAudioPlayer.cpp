@@ -534,7 +534,10 @@ int32_t QorDeviceAudioPlayer::pumpFrames(int64_t nowNs, int64_t freeBytes, int64
     };
     int32_t frames = dueNow();
     _pumpLeastRoom = std::min(_pumpLeastRoom, room - frames);
-    if (depth < kDeepFrames) {
+    // What the server must hold for a frame the ring lacks to be owed rather than read: a deep
+    // server down to kShallowFrames, a shallow one kDeepFrames.
+    const int32_t cover = _serverDeep ? kShallowFrames : kDeepFrames;
+    if (depth < cover) {
         _pumpShallowNs = nowNs;
     }
     // Shallow at once, deep again after a whole window; the margin the ring built meanwhile goes.
@@ -557,12 +560,12 @@ int32_t QorDeviceAudioPlayer::pumpFrames(int64_t nowNs, int64_t freeBytes, int64
         _pumpLeastRoom = room - frames;
     }
     if (_primed && frames > 0) {
-        // A frame the ring does not hold yet waits for its packet while the server holds
-        // kDeepFrames without it: read now it would be concealment or silence, and the packet it
-        // waits for is seldom more than a few milliseconds behind.
+        // A frame the ring does not hold yet waits for its packet while the server holds `cover`
+        // without it: read now it would be concealment or silence, and the packet it waits for is
+        // seldom more than a few milliseconds behind.
         // A frame owed to a faster server is played twice, joined to the next one in the ring.
         const int32_t held = _ringBuffer.count.load();
-        frames = std::min(frames, std::max(held + (_stretchOwed && held > 0 ? 1 : 0), kDeepFrames - depth));
+        frames = std::min(frames, std::max(held + (_stretchOwed && held > 0 ? 1 : 0), cover - depth));
     }
     // A frame due but not handed (no room, or not in the ring yet) is owed until it goes: the
     // server's requests come in pieces of up to 40 ms, early or late against our frames, and a pace

@@ -47,7 +47,7 @@ public:
     // kPumpOwedFrames is a server slower than our clock, which sets the pace then. After a window of
     // kPumpWindowMs in which the server always had room it was not handed (a sink faster than the
     // clock), one frame more. A frame the ring does not hold yet is owed too, while the server holds
-    // kDeepFrames without it.
+    // kDeepFrames without it (kShallowFrames while it counts as deep).
     static constexpr int kPumpMs = 2;
     static constexpr int64_t kPumpWindowMs = 1000;
     static constexpr int32_t kPumpOwedFrames = kBufferFrames / 2;
@@ -78,14 +78,21 @@ public:
     // A server that still holds kDeepFrames after a frame is due needs no frame this moment: the
     // pump does not read an empty ring then (no concealment, no silence) and owes the frame until
     // its packet comes. A server that held that much all the last kPumpWindowMs (both desktop
-    // servers keep 30 to 50 ms after their requests) is itself the margin for a read just before a
+    // servers keep about 30 to 50 ms after their requests) is itself the margin for a read just before a
     // packet: the ring's target drops by kJitterMargin, to no less than a frame. A server that
     // holds less keeps the margin in the ring, where a read that finds it empty must be served:
-    // from the moment it does until it has held kDeepFrames for a whole window again, when the
-    // frames played twice to build the margin are trimmed. A server is taken for deep from its
-    // start. The frame more that a faster server gets once a window is, where the ring has none to
-    // spare, the frame just played again.
+    // from the moment a deep server holds less than kShallowFrames until it has held kDeepFrames
+    // for a whole window again, when the frames played twice to build the margin are trimmed. The
+    // frame between the two is for the servers whose quanta are not whole frames: PipeWire's
+    // 21.33 ms quantum, taken just before a packet's frames, leaves a server kept full with 2.9
+    // frames now and then, and a moment like that taken for a shallow server would play frames
+    // twice and trim them again a second later. A deep server owes a frame the ring lacks down to
+    // kShallowFrames too: read from the empty ring there, on a server whose quanta come back to
+    // that moment (a clock a little faster than ours), the frame would be concealment again and
+    // again, each leaving the packet's own frames out. A server is taken for deep from its start. The frame more that a faster server gets once a
+    // window is, where the ring has none to spare, the frame just played again.
     static constexpr int32_t kDeepFrames = 3;
+    static constexpr int32_t kShallowFrames = kDeepFrames - 1;
     // A raised target needs frames the ring does not hold yet: while the fill before a read is below
     // the target, one read in kStretchEvery plays the frame just played again instead of taking
     // one, so the cushion builds up at a tenth of real time ahead of the next late packet, with no
@@ -168,7 +175,8 @@ public:
     bool playFrame(uint8_t* destination, int32_t length);
     // How many frames the pump hands the server at `nowNs` (the player's clock), the server having
     // `freeBytes` of room in a buffer of `bufferBytes` (kPumpMs apart, on the pump's thread). Frames
-    // due that the ring does not hold are owed while the server holds kDeepFrames without them.
+    // due that the ring does not hold are owed while the server holds kDeepFrames without them
+    // (kShallowFrames while it counts as deep).
     int32_t pumpFrames(int64_t nowNs, int64_t freeBytes, int64_t bufferBytes);
 
     // Counters for the benchmark and the tests: refills served with silence, frames discarded on
@@ -276,7 +284,7 @@ private:
     int64_t _pumpNextNs = 0;
     int64_t _pumpWindowEndNs = 0;
     int32_t _pumpLeastRoom = 0;
-    int64_t _pumpShallowNs = 0;  // when the server last held less than kDeepFrames
+    int64_t _pumpShallowNs = 0;  // when the server last counted as shallow (kShallowFrames)
     bool _serverDeep = false;    // not for the last kPumpWindowMs (playFrame's target)
     int32_t _marginBuilt = 0;    // frames played twice while it was not, up to kJitterMargin
     int32_t _marginLeft = 0;     // and those still to trim since it is again

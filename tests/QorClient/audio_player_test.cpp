@@ -1023,9 +1023,10 @@ TEST(AudioPlayerPull, ASinkAtItsOwnPaceGetsTheDevicesSoundWhole)
 // several of them: its room grows by a quantum at a time. Packets on time: after the first second
 // nothing is dropped, played twice or concealed, the server is never left short and nothing waits;
 // the pump paces the quanta out a frame every 10 ms, so the ring holds the target and the packets
-// and not the server's quanta. A server that keeps 30 ms and more after its requests covers a read
-// just before a packet: the ring holds a frame and the packets then, and the margin as well in
-// front of one that keeps less (or one whose 42.67 ms quantum takes it below 30 ms). A packet a
+// and not the server's quanta. A server that keeps 20 ms and more after its requests covers a read
+// just before a packet: the ring holds a frame and the packets then (a little more in front of a
+// 42.67 ms quantum, whose server has room for a frame only now and then), and the margin as well
+// in front of one that keeps less. A packet 15 ms late is covered either way. A packet a
 // little late, or the sink's thread held for 20 ms (the application's own work delays either now
 // and then), dips the fill for a moment only: nothing is played twice for it and then trimmed again.
 TEST(AudioPlayerPull, AServersReadPatternIsNotTakenForDrift)
@@ -1046,14 +1047,15 @@ TEST(AudioPlayerPull, AServersReadPatternIsNotTakenForDrift)
         {"10.67 ms periods", 512, 1.5},
         {"15 ms periods", 720, 1.5},
         {"21.33 ms periods", 1024, 1.5},
-        {"42.67 ms periods", 2048, 4.9},
+        {"42.67 ms periods", 2048, 2.2},
         {"10.67 ms periods, a packet 15 ms late", 512, 1.5, 15},
         {"15 ms periods, a packet 15 ms late", 720, 1.5, 15},
         {"21.33 ms periods, a packet 15 ms late", 1024, 1.5, 15},
+        {"42.67 ms periods, a packet 15 ms late", 2048, 2.2, 15},
         {"10.67 ms periods, the sink held 20 ms", 512, 1.5, 0, 3000},
         {"15 ms periods, the sink held 20 ms", 720, 1.5, 0, 3000},
         {"21.33 ms periods, the sink held 20 ms", 1024, 1.5, 0, 3000},
-        // Servers that keep less than kDeepFrames: the ring keeps the margin.
+        // Servers that keep less than kShallowFrames after a quantum: the ring keeps the margin.
         {"10 ms periods, a server that keeps 20 ms", 480, 3.5, 0, -1, 960},
         {"10.67 ms periods, a server that keeps 25 ms", 512, 3.5, 0, -1, 1200},
     };
@@ -1132,6 +1134,52 @@ TEST(AudioPlayerPull, AServerReadingDeeperForAWhileIsNotTakenForDrift)
             EXPECT_EQ(run.stretchedFrames, 0u);
         }
         EXPECT_EQ(played.gaps, 0) << played.Describe();
+    }
+}
+
+// PipeWire's pulse server keeps 60 ms of the sink's buffer and takes 21.33 ms quanta: kept full, it
+// holds 2.9 to 3.9 frames after a quantum, and a server kept a little deeper holds less than
+// kDeepFrames only where its level sinks by half a frame for a moment. Neither is a shallow server:
+// the ring keeps no margin for it, and nothing is played twice and trimmed again. Nor is a frame
+// read from the empty ring where such a server holds 2.9 frames: on a clock a little faster than
+// ours, its quanta come there again and again just before a packet, and each such read would be
+// concealment that leaves the packet's own frames out, the ring empty again at the next.
+TEST(AudioPlayerPull, AServerAFractionOfAFrameShortOfItsDepthIsNotShallow)
+{
+    struct Case {
+        const char* what;
+        int capacityPairs;
+        int64_t shallowerEveryMs;  // 0: never
+        double heldFrames;
+        int ratePerMille = 1000;
+        int phaseUs = 0;
+    };
+    const Case cases[] = {
+        {"a 60 ms buffer", 2880, 0, 1.6},
+        {"a 65 ms buffer, half a frame shallower for 100 ms in every 4 s", 3120, 4000, 1.5},
+        {"a 60 ms buffer on a clock 0.1 % faster", 2880, 0, 1.5, 1001},
+        {"a 60 ms buffer on a clock 0.1 % faster, the sink started 5 ms later", 2880, 0, 1.55, 1001, 5000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SoundServer server = PumpedServer(1024);
+        server.capacityPairs = c.capacityPairs;
+        server.ratePerMille = c.ratePerMille;
+        if (c.shallowerEveryMs > 0) {
+            server.deeperFromUs = 2000000;
+            server.deeperUs = 100000;
+            server.deeperEveryUs = c.shallowerEveryMs * 1000;
+            server.deeperPairs = -kPairsPerFrame / 2;
+        }
+        const PullRun run = PullFromTheSink(0, c.phaseUs, 20, -1, 0, server);
+        EXPECT_EQ(run.serverUnderflows, 0);
+        const Played played = ReadTheRamp(run.left, run.right, 48000);
+        EXPECT_EQ(played.firstFault, "") << played.Describe();
+        EXPECT_EQ(played.concealedLater, 0) << played.Describe();
+        EXPECT_EQ(run.stretchedFrames, 0u);
+        EXPECT_EQ(run.trimmedFrames, 0u);
+        ASSERT_GT(run.heldTicks, 0);
+        EXPECT_NEAR(run.meanHeld(), c.heldFrames, 0.05) << played.Describe();
     }
 }
 
