@@ -70,9 +70,14 @@ std::vector<std::string> LogCapture::Matching(const std::vector<std::string>& pa
 {
     std::vector<std::string> out;
     for (const auto& line : Lines()) {
+        // Past "<date> <time>|<P..:T..>": a process or thread number must not pass for a text.
+        const size_t head_at = line.find("|<P");
+        const size_t level_at = head_at == std::string::npos ? std::string::npos : line.find('>', head_at);
+        const std::string_view body =
+            level_at == std::string::npos ? std::string_view(line) : std::string_view(line).substr(level_at + 1);
         bool all = true;
         for (const auto& part : parts) {
-            all = all && line.find(part) != std::string::npos;
+            all = all && body.find(part) != std::string_view::npos;
         }
         if (all) {
             out.push_back(line);

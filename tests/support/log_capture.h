@@ -19,7 +19,8 @@ public:
     std::vector<std::string> Lines();
     // The lines written from `source_file`, each as "<level> <text>", in order.
     std::vector<std::string> Lines(std::string_view source_file);
-    // Lines that contain every one of the given texts.
+    // Lines whose level, place and text (not the time, process or thread) contain every one of
+    // the given texts.
     std::vector<std::string> Matching(const std::vector<std::string>& parts);
 
 private:
