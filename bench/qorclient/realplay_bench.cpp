@@ -716,6 +716,10 @@ void AudioCase(QorClient& client, int loss, int seconds)
     });
     RunLoop(2s);  // the sink is built and its buffer filled
     timed->Reset();
+    // The simulator's own send stamps: a gap in the packets' arrival that is not in their sending
+    // was made on the way (a datagram resent), one in both by the sender.
+    sim.Command("media-trace on");
+    sim.TakeEvents("audio");
     const uint64_t silence0 = player->silenceRefills(), discarded0 = player->discardedFrames();
     const uint64_t trimmed0 = player->trimmedFrames(), stretched0 = player->stretchedFrames();
     const uint64_t concealed0 = player->concealedFrames(), replaced0 = player->replacedFrames();
@@ -743,11 +747,17 @@ void AudioCase(QorClient& client, int loss, int seconds)
                 static_cast<double>(out) / minutes / 60, player->audioQueue() ? "running" : "NOT BUILT",
                 playerCpuMs / minutes);
     const std::vector<double> gaps = timed->Gaps();
-    std::printf("         packets reach the player %.1f ms apart at p50, %.1f at p99, %.1f at most; the player "
-                "sees them %.0f ms late (all but the latest %u), %.0f ms at most\n",
+    uint64_t sentGapMs = 0;
+    const auto sent = sim.TakeEvents("audio");
+    for (size_t i = 1; i < sent.size(); ++i) {
+        sentGapMs = std::max(sentGapMs, sent[i].Number("ts") - std::min(sent[i].Number("ts"), sent[i - 1].Number("ts")));
+    }
+    std::printf("         packets reach the player %.1f ms apart at p50, %.1f at p99, %.1f at most (the simulator "
+                "sent them %llu ms apart at most); the player sees them %.0f ms late (all but the latest %u), %.0f ms "
+                "at most\n",
                 benchstats::Percentile(gaps, 0.5), benchstats::Percentile(gaps, 0.99), benchstats::Percentile(gaps, 1.0),
-                static_cast<double>(player->lateness()) / 1e6, QorDeviceAudioPlayer::kLateOutliers,
-                static_cast<double>(player->latenessPeak()) / 1e6);
+                static_cast<unsigned long long>(sentGapMs), static_cast<double>(player->lateness()) / 1e6,
+                QorDeviceAudioPlayer::kLateOutliers, static_cast<double>(player->latenessPeak()) / 1e6);
     open.device->stopRealPlay();
     player->destroyAudioQueue();
 }
