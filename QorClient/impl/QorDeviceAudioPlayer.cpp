@@ -719,9 +719,10 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
         }
         movedHeld(kFrameNs);
         std::memcpy(destination, _lastFrame.data(), static_cast<size_t>(length));
-        // The frame played again follows on from its own end only through a join; its end then
-        // runs on into the next frame as it always did. An empty ring has nothing to join from.
-        if (RingBuffer_Peek(_ringBuffer, _cutFrame.data(), length) == length) {
+        // The frame played again follows on from its own end only through a join: from what that
+        // end ran on into, the frame a discard kept when there is one (it stays kept, for the next
+        // joined read), else the ring's next frame. An empty ring with nothing kept has nothing.
+        if (RingBuffer_PeekFollowing(_ringBuffer, _cutFrame.data(), length) == length) {
             joinCut(destination, _cutFrame.data(), length);
         }
         return true;

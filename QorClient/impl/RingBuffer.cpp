@@ -96,6 +96,23 @@ int32_t RingBuffer_Peek(RingBuffer& ring, uint8_t* destination, int32_t length)
     return length;
 }
 
+int32_t RingBuffer_PeekFollowing(RingBuffer& ring, uint8_t* destination, int32_t length)
+{
+    std::lock_guard guard(ring.lock);
+    if (!ring.buffer || length <= 0 || length > ring.frameSize) {
+        return 0;
+    }
+    if (ring.cutKept) {
+        std::memcpy(destination, ring.cut.get(), length);
+        return length;
+    }
+    if (ring.count.load() <= 0) {
+        return 0;
+    }
+    std::memcpy(destination, oldestFrame(ring), length);
+    return length;
+}
+
 void RingBuffer_ReadSilence(RingBuffer& /*ring*/, uint8_t* destination, int32_t length)
 {
     if (length > 0) {

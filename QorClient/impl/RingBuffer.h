@@ -33,6 +33,9 @@ int RingBuffer_Write(RingBuffer& ring, const uint8_t* bytes, int32_t length);
 int32_t RingBuffer_Read(RingBuffer& ring, uint8_t* destination, int32_t length);
 // Like RingBuffer_Read, but the frame stays in the ring.
 int32_t RingBuffer_Peek(RingBuffer& ring, uint8_t* destination, int32_t length);
+// What the reader's last frame ran on into, left where it is: the frame a discard kept since the
+// last joined read when there is one, else the oldest frame. `length`, or 0 when there is neither.
+int32_t RingBuffer_PeekFollowing(RingBuffer& ring, uint8_t* destination, int32_t length);
 void RingBuffer_ReadSilence(RingBuffer& ring, uint8_t* destination, int32_t length);
 // RingBuffer_Read that also hands over, into `cut` (a slot's size), the frame a discard kept since
 // the last such read: `wasCut` says whether there was one.
