@@ -269,6 +269,55 @@ TEST_F(UvwTest, ATimerArmedOnALoopThatIsBehindCountsFromItsArming)
     }
 }
 
+// Arming again replaces the deadline an arming on a loop that was behind kept: a timer armed for
+// 300 ms while the loop's clock is 50 ms behind, then armed for 10 ms in a later turn whose clock
+// is current, fires 10 ms after the second arming by the loop's clock, not at the first deadline.
+// Judged from the loop's time at the arming and at the firing.
+TEST_F(UvwTest, ArmingATimerAgainReplacesTheDeadlineKeptForALoopThatWasBehind)
+{
+    using Ms = uvw::timer_handle::time;
+    const auto now_ms = [] { return uv_hrtime() / 1000000u; };  // the clock the loop's time comes from
+    auto turn = loop_->resource<uvw::timer_handle>();           // a long turn, which arms for 300 ms
+    auto later = loop_->resource<uvw::timer_handle>();          // a later turn, which arms for 10 ms
+    auto timer = loop_->resource<uvw::timer_handle>();
+    ASSERT_NE(turn, nullptr);
+    ASSERT_NE(later, nullptr);
+    ASSERT_NE(timer, nullptr);
+    uint64_t rearmed = 0;         // the loop's time at the second arming
+    std::vector<uint64_t> fired;  // the loop's time at each firing
+    timer->on<uvw::timer_event>([&](uvw::timer_event&, uvw::timer_handle& t) {
+        fired.push_back(uv_now(t.parent().raw()));
+        t.close();
+    });
+    turn->on<uvw::timer_event>([&](uvw::timer_event&, uvw::timer_handle& t) {
+        const uint64_t turn_began = uv_now(loop_->raw());
+        std::this_thread::sleep_for(50ms);  // the rest of a long turn
+        EXPECT_GE(now_ms(), turn_began + 50);
+        ASSERT_EQ(timer->start(Ms{300}, Ms{0}), 0);
+        ASSERT_EQ(later->start(Ms{1}, Ms{0}), 0);
+        t.close();
+    });
+    later->on<uvw::timer_event>([&](uvw::timer_event&, uvw::timer_handle& t) {
+        // The loop's time brought up to its clock, so that this arming finds the loop not behind
+        // (a millisecond may turn between the two readings).
+        bool current = false;
+        for (int i = 0; i < 100 && !current; ++i) {
+            loop_->update();
+            current = now_ms() <= uv_now(loop_->raw());
+        }
+        ASSERT_TRUE(current) << "the loop's time did not catch up with its clock";
+        rearmed = uv_now(loop_->raw());
+        ASSERT_EQ(timer->start(Ms{10}, Ms{0}), 0);
+        EXPECT_EQ(timer->due_in(), Ms{10});
+        t.close();
+    });
+    ASSERT_EQ(turn->start(Ms{1}, Ms{0}), 0);
+    RunWithGuard();
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_GE(fired[0], rearmed + 10);
+    EXPECT_LT(fired[0], rearmed + 150) << "fired at the first arming's deadline";
+}
+
 TEST_F(UvwTest, AsyncSendsFromAnotherThreadWakeTheLoop)
 {
     auto async = loop_->resource<uvw::async_handle>();
