@@ -672,6 +672,12 @@ TEST(DeviceSimTest, AScreenshotDoesNotHoldTheStreamBack)
 // the picture alone, and only an encode beside the loop lets the packet go first. Judged as the
 // simulator ordered the frames, not by their times: a picture due more than 3 ms before a packet
 // may come before it, and a picture dropped because the encoder was behind only leaves fewer.
+// And by the simulator's own account of each packet: the loop thread's CPU time spent handing a
+// picture to its encoder after the packet fell due (held_us) stays under 2 ms. A machine that
+// holds the process up does not add to it, while the packets themselves left up to 7 ms late
+// under ASan. A picture encoded on the loop and sent at the next turn held the packets of each
+// case up to 3.5 to 20 ms (20 to 70 ms under ASan); the hand-over to an encode beside the loop
+// held them at most 0.3 ms.
 TEST(DeviceSimTest, AVideoEncodeDoesNotHoldTheAudioBack)
 {
     struct Case {
@@ -681,10 +687,12 @@ TEST(DeviceSimTest, AVideoEncodeDoesNotHoldTheAudioBack)
     };
     constexpr uint64_t kPacketNs = 20'000'000;
     constexpr uint64_t kEncodeNs = 3'000'000;  // less than a picture of this size takes
+    constexpr uint64_t kHeldUs = 2'000;
     for (const Case c : {Case{30, 16, 26}, Case{51, 9, 9}}) {
         SCOPED_TRACE(c.fps);
         DeviceSimProcess sim({"--video", "h264", "720", "1280", std::to_string(c.fps), "--audio", "20", "--frames",
                               std::to_string(c.pictures)});
+        sim.Command("media-trace on");
         BareClient client(sim.Port(), 24);
         std::string connect;
         ASSERT_TRUE(ParseHex("080118a49c01", connect));  // the media connect
@@ -708,6 +716,12 @@ TEST(DeviceSimTest, AVideoEncodeDoesNotHoldTheAudioBack)
             const uint64_t due_ns = j * kPacketNs;
             const size_t earlier = due_ns < kEncodeNs ? 0 : (due_ns - kEncodeNs) / interval_ns + 1;
             EXPECT_LE(before[j], earlier) << "packet " << j;
+        }
+        for (size_t j = 0; j < c.packets; ++j) {
+            const auto sent = sim.WaitEvent("audio", 5s);
+            ASSERT_TRUE(sent.has_value()) << "packet " << j;
+            EXPECT_LT(sent->Number("held_us"), kHeldUs)
+                << "packet " << j << " taken up " << sent->Number("late_us") << " us after its due time";
         }
     }
 }

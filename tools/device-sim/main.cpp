@@ -49,7 +49,10 @@
 //   drop bs|media                         forget the link's latest conversation silently
 //   video h264|hevc|none [<w> <h> <fps> [<slices> [<kbit/s>]]]   audio 20|60|none   frames <n>
 //                                         (the encoder's rate: 2000 kbit/s unless given)
-//   media-trace on|off                    an event per media frame sent (with its head's fields)
+//   media-trace on|off                    an event per media frame sent (with its head's fields;
+//                                         an audio packet's also with late_us, after its due time,
+//                                         and held_us, the loop's CPU time handing a picture to
+//                                         its encoder since then)
 //   stop-stream
 //   hold|release <sub_type>               answers of a sub_type wait until released (each then goes
 //                                         to its own conversation when that still exists;

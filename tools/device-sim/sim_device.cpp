@@ -53,6 +53,15 @@ bool Number(const std::string& text, T& value)
 
 uint64_t NowMs() { return MonotonicNs() / 1000000; }
 
+// The CPU time the calling thread has run, in ns: what the loop did itself, without the time the
+// machine gave to others.
+uint64_t ThreadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 qor_protobuf::Version ParseVersion(const std::string& text)
 {
     uint32_t parts[4] = {};
@@ -810,6 +819,8 @@ void Device::StreamTick(uint64_t now_ns)
     // it (every 100 ms at 30 fps and 20 ms packets) 5 to 14 ms, which a player takes for jitter: it
     // raises its cushion, and trims it again with a click.
     if (audio_ms_ != 0 && now_ns >= next_audio_ns_) {
+        const uint64_t due_ns = next_audio_ns_;
+        const uint64_t taken_ns = MonotonicNs();
         next_audio_ns_ += static_cast<uint64_t>(audio_ms_) * 1000000ull;
         if (!muted_ && audio_) {
             const std::vector<uint8_t> packet = audio_->Next().data;
@@ -823,7 +834,9 @@ void Device::StreamTick(uint64_t now_ns)
             if (trace_frames_) {
                 host_.Emit("event audio len=" + std::to_string(frame.size()) + " ts=" + std::to_string(head.timestamp()) +
                            " during=" + std::to_string(head.during()) +
-                           " digest=" + std::to_string(Digest(kFrameAudio, frame)));
+                           " digest=" + std::to_string(Digest(kFrameAudio, frame)) +
+                           " late_us=" + std::to_string((taken_ns - due_ns) / 1000) +
+                           " held_us=" + std::to_string(HeldNs(due_ns) / 1000));
             }
         }
     }
@@ -846,6 +859,8 @@ void Device::StreamTick(uint64_t now_ns)
                 SendMessage(*peer, kNotification, notify_seq_++, kStreamInfo, StreamInfoPayload(), false);
             }
             if (video_) {
+                const uint64_t begin_ns = MonotonicNs();
+                const uint64_t begin_cpu_ns = ThreadCpuNs();
                 if (want_idr_) {
                     video_->ForceKeyFrame();
                 }
@@ -856,9 +871,21 @@ void Device::StreamTick(uint64_t now_ns)
                 next_picture_ = video_->nextIndex() + 1;
                 encoding_ = PendingFrame{std::async(std::launch::async, &Device::Encode, std::move(video_)),
                                          encoders_opened_, width_, rotation_, 1000 / (fps_ > 0 ? fps_ : 30)};
+                handover_ = Handover{begin_ns, MonotonicNs(), ThreadCpuNs() - begin_cpu_ns};
             }
         }
     }
+}
+
+// Only the last hand-over can have run after the packet fell due: a packet is taken up by the
+// first turn whose time has reached its due time, so it fell due after the turn before began. Of
+// that hand-over, the part after the due time counts, and no more than the loop thread ran in it.
+uint64_t Device::HeldNs(uint64_t due_ns) const
+{
+    if (handover_.end_ns <= due_ns) {
+        return 0;
+    }
+    return std::min(handover_.end_ns - std::max(handover_.begin_ns, due_ns), handover_.cpu_ns);
 }
 
 uint64_t Device::Tick(uint64_t now_ns)

@@ -111,6 +111,13 @@ private:
         media_gen::VideoFrame frame;
         std::string error;  // why the encoder failed; it is not used again
     };
+    // The loop's last hand-over of a picture to its encoder: when it began and ended, and the CPU
+    // time the loop thread spent in it.
+    struct Handover {
+        uint64_t begin_ns = 0;
+        uint64_t end_ns = 0;
+        uint64_t cpu_ns = 0;
+    };
     struct PendingFrame {
         std::future<Encoded> encoded;
         uint64_t encoder;  // encoders_opened_ when it left: a frame of a replaced encoder is dropped
@@ -122,6 +129,11 @@ private:
     // Sends the video frame encoded by now, if one is, to `peer`; with no peer (the stream ended)
     // or the video withheld, the frame is dropped and the encoder kept.
     void SendEncoded(Channel* peer);
+    // How long the loop's hand-over of a picture to its encoder held back an audio packet due at
+    // `due_ns`, at most, as the loop thread's CPU time (the trace's held_us): the hand-over of an
+    // encode beside the loop takes microseconds, an encode on the loop milliseconds, and a
+    // machine that holds the process up adds nothing.
+    uint64_t HeldNs(uint64_t due_ns) const;
     // The stream has video and has not sent its limit.
     bool MoreVideo() const;
     Shot ScreenshotOf(const std::string& request) const;
@@ -168,6 +180,7 @@ private:
     // The test pattern's picture counter runs on across streams and re-opened encoders.
     int next_picture_ = 0;
     std::optional<PendingFrame> encoding_;  // one at a time
+    Handover handover_;
     uint64_t encoders_opened_ = 0;
     std::unique_ptr<media_gen::OpusGenerator> audio_;
     uint32_t stream_conv_ = 0;  // 0: not streaming
