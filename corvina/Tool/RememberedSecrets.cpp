@@ -130,6 +130,14 @@ void RememberedSecrets::remember(const std::string& text, const std::string& mas
     }
 }
 
+void RememberedSecrets::clear()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    secrets_.clear();
+    bytes_ = 0;
+    matcher_.reset();
+}
+
 std::shared_ptr<const RememberedSecrets::Matcher> RememberedSecrets::matcher() const
 {
     std::lock_guard<std::mutex> hold(lock_);

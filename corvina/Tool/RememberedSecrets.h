@@ -31,6 +31,8 @@ public:
     // out: what comes back then holds more than `limit` bytes and a mask begun before the limit
     // whole, so cutting it at `limit` shows no part of a secret in the clear.
     std::string mask(std::string_view text, size_t limit = std::string::npos) const;
+    // Forgets every secret.
+    void clear();
 
 private:
     struct Secret {

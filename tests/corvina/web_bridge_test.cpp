@@ -89,7 +89,18 @@ TEST(WebTables, RegistrationFollowsTheRoutingTable)
     EXPECT_FALSE(Native2WebMessageTypes::fromRawValue("write-local-log"));
 }
 
-TEST(WebFieldsTest, ReadersAndDecimalParser)
+// The remembered secrets are the process's: each test that masks starts from none, so that what
+// one test leaves there (a 4 KiB secret, a secret of another test's text) cannot change the path
+// the next one takes, whatever the order.
+class FreshSecretsTest : public ::testing::Test {
+protected:
+    void SetUp() override { LogRedactor::rememberedSecrets().clear(); }
+};
+
+class WebFieldsTest : public FreshSecretsTest {};
+class LogRedactorTest : public FreshSecretsTest {};
+
+TEST_F(WebFieldsTest, ReadersAndDecimalParser)
 {
     const json data = json::parse(R"({"b":true,"i":3,"f":3.0,"g":3.5,"s":"x","big":1e300,"neg":-2})");
     EXPECT_FALSE(WebFields::integer(data, "b"));
@@ -109,7 +120,7 @@ TEST(WebFieldsTest, ReadersAndDecimalParser)
     }
 }
 
-TEST(WebFieldsTest, RedactForLog)
+TEST_F(WebFieldsTest, RedactForLog)
 {
     const json data = {
         {"token", "abcd1234567890wxyz"},  // 18 characters: ends kept
@@ -141,7 +152,7 @@ TEST(WebFieldsTest, RedactForLog)
 
 // Secrets inside JSON texts: the text is read and shown with its secret members masked, its other
 // members as they stand; too deep, or texts nested too often, the text is masked whole.
-TEST(WebFieldsTest, RedactForLogReadsJsonTexts)
+TEST_F(WebFieldsTest, RedactForLogReadsJsonTexts)
 {
     const std::string t = "abcd1234567890wxyz";  // 18 characters: "abcd**********wxyz"
     const std::string masked = "abcd**********wxyz";
@@ -200,7 +211,7 @@ TEST(WebFieldsTest, RedactForLogReadsJsonTexts)
 // A login record's password and token are masked wherever they show up later, whatever form the
 // record came in: an object, or the JSON text the page's "set" stores and "mac-get" reads back.
 // A password stays masked whole even in a record kept under a token's name.
-TEST(WebFieldsTest, LoginRecordMembersAreMaskedLaterInEveryForm)
+TEST_F(WebFieldsTest, LoginRecordMembersAreMaskedLaterInEveryForm)
 {
     struct Case {
         std::string name;
@@ -246,7 +257,7 @@ std::string Stars(const std::string& text) { return std::string(LogText::charact
 // record set as JSON text, 70 devices and all, teaches its password and token but not its user's
 // id or devices' serials; console lines (any frame's script can write them) have their secrets
 // masked and teach none, however many come.
-TEST(LogRedactorTest, OnlyThePagesSecretsAreLearnt)
+TEST_F(LogRedactorTest, OnlyThePagesSecretsAreLearnt)
 {
     const std::string password = "record-pw-0123456789";
     const std::string token = "record-token-9876543210zyxw";
@@ -283,7 +294,7 @@ TEST(LogRedactorTest, OnlyThePagesSecretsAreLearnt)
 // What is remembered, exactly: passwords from six characters and tokens from eight (characters,
 // not bytes), each up to kMaxSecretBytes; the newest kMaxSecrets of them, kMaxBytes in all, a
 // secret given again counting as new.
-TEST(LogRedactorTest, RememberedSecretsAreBoundedByCountAndBytes)
+TEST_F(LogRedactorTest, RememberedSecretsAreBoundedByCountAndBytes)
 {
     const auto give = [](const std::string& secret) { LogRedactor::redactForLog({{"password", secret}}); };
     const auto masked = [](const std::string& secret) { return LogRedactor::redactText(secret) != secret; };
@@ -337,7 +348,7 @@ TEST(LogRedactorTest, RememberedSecretsAreBoundedByCountAndBytes)
 // Where remembered secrets overlap - one within another, two sharing an edge, one twice - the
 // characters they cover together are masked whole: no character of either shows, not even in a
 // token's kept ends.
-TEST(LogRedactorTest, OverlappingSecretsAreMaskedTogether)
+TEST_F(LogRedactorTest, OverlappingSecretsAreMaskedTogether)
 {
     using K = LogRedactor::Kind;
     struct Case {
@@ -383,7 +394,7 @@ TEST(LogRedactorTest, OverlappingSecretsAreMaskedTogether)
 
 // A line masks as far as it shows and no further, yet the same as the whole text masked and then
 // cut: a secret the cut goes through shows as its mask's first part, never its own.
-TEST(LogRedactorTest, LinesAreMaskedUpToTheirCut)
+TEST_F(LogRedactorTest, LinesAreMaskedUpToTheirCut)
 {
     const std::string password = "Pw✅cut-secret✅✅";  // 15 characters, 21 bytes
     const std::string token = "Tk✅cut-token-0123456789✅";
@@ -704,6 +715,7 @@ protected:
     void SetUp() override
     {
         FileLogger::shared();
+        LogRedactor::rememberedSecrets().clear();
         log_ = std::make_shared<WebLogFile>(dir_.path() / "videoLogs");
         target_ = std::make_shared<testsupport::RecordingScriptTarget>();
         sender_ = std::make_shared<WebMessageSender>();
