@@ -345,6 +345,45 @@ TEST_F(LogRedactorTest, RememberedSecretsAreBoundedByCountAndBytes)
     EXPECT_FALSE(masked(held));
 }
 
+// A secret masked whole once stays masked whole by value: given again under a token's name (the
+// same text, or a login record's member), it never starts to show a token's first and last four
+// characters. A token given again as another secret is masked whole from then on; a token given
+// twice stays a token.
+TEST_F(LogRedactorTest, ASecretMaskedWholeNeverShowsAsAToken)
+{
+    const std::string secret = "both-kinds-0123456789";  // 21 characters: a token's mask shows 8
+    const std::string whole = Stars(secret);
+    const std::string asToken = "both*************6789";
+    struct Case {
+        std::string name;
+        std::vector<json> messages;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"a password, then a token", {{{"password", secret}}, {{"token", secret}}}, whole},
+        {"content, then a token twice", {{{"content", secret}}, {{"token", secret}}, {{"token", secret}}}, whole},
+        {"a login record's password, then a bare token",
+         {{{"key", "frontend-new-login-info"}, {"value", json{{"password", secret}}.dump()}},
+          {{"key", "login-usertoken"}, {"value", secret}}},
+         whole},
+        {"a password, then a login record's token",
+         {{{"password", secret}}, {{"frontend-qorSdkLoginInfo", {{"userToken", secret}}}}},
+         whole},
+        {"a token, then a password", {{{"token", secret}}, {{"password", secret}}}, whole},
+        {"a token twice", {{{"token", secret}}, {{"token", secret}}}, asToken},
+    };
+    for (const auto& c : cases) {
+        LogRedactor::rememberedSecrets().clear();
+        for (const auto& message : c.messages) {
+            LogRedactor::redactForLog(message);
+        }
+        const std::string text = "x " + secret + " y";
+        EXPECT_EQ(LogRedactor::redactText(text), "x " + c.shown + " y") << c.name;
+        EXPECT_EQ(LogRedactor::redactLine(text, LogText::kOutsideLimit, LogRedactor::Learning::maskOnly), "x " + c.shown + " y")
+            << c.name;
+    }
+}
+
 // Where remembered secrets overlap - one within another, two sharing an edge, one twice - the
 // characters they cover together are masked whole: no character of either shows, not even in a
 // token's kept ends.
