@@ -476,6 +476,59 @@ TEST_F(LogRedactorTest, LinesAreMaskedUpToTheirCut)
                                     std::to_string(huge.size()) + " bytes)");
 }
 
+// A line's masking reads its text only as far as the line's cut is settled, however long the text:
+// to one byte past the cut, or to the end of a secret the cut goes through, and the longest secret
+// less one byte beyond, where a secret begun before could still end. A JSON text is parsed whole,
+// but each text in it is read so far only. The console's line (cut after 1,024 bytes) and the web
+// log's (after 64 KiB) alike, and what they show is still the whole text masked and then cut.
+TEST_F(LogRedactorTest, LinesReadTheirTextOnlyUpToTheCut)
+{
+    const std::string token = "Tk-0123456789-abcdef";  // the longest secret: 20 bytes
+    const std::string password = "straddle-pw";
+    LogRedactor::rememberSecret(token, LogRedactor::Kind::token);
+    LogRedactor::rememberSecret(password, LogRedactor::Kind::whole);
+    LogRedactor::rememberSecret("RpxRpx", LogRedactor::Kind::whole);  // "Rpx" over and over: one run masked whole
+    const size_t lookahead = token.size() - 1;
+    struct Line {
+        std::string name;
+        size_t limit;
+        std::function<std::string(const std::string&)> show;
+    };
+    const std::vector<Line> lines = {
+        {"console", LogText::kOutsideLimit,
+         [](const std::string& text) {
+             return LogRedactor::redactLine(text, LogText::kOutsideLimit, LogRedactor::Learning::maskOnly);
+         }},
+        {"web log", WebLogMessageHandler::kMaxLineBytes, [](const std::string& text) { return WebLogMessageHandler::logLine(text); }},
+    };
+    for (const auto& line : lines) {
+        const size_t size = 4 * line.limit;
+        std::string run;
+        while (run.size() < size) {
+            run += "Rpx";
+        }
+        struct Case {
+            std::string name;
+            std::string text;
+            size_t read;
+        };
+        const std::vector<Case> cases = {
+            {"plain", std::string(size, 'z'), line.limit + 1 + lookahead},
+            {"one secret over and over", run, line.limit + 1 + lookahead},
+            {"a secret through the cut", std::string(line.limit - 4, 'a') + password + std::string(size, 'z'),
+             line.limit - 4 + password.size() + lookahead},
+            {"a JSON text's member", json{{"note", std::string(size, 'z')}}.dump(), line.limit + 1 + lookahead},
+        };
+        for (const auto& c : cases) {
+            const size_t before = LogRedactor::rememberedSecrets().bytesRead();
+            const std::string shown = line.show(c.text);
+            EXPECT_EQ(LogRedactor::rememberedSecrets().bytesRead() - before, c.read) << line.name << ", " << c.name;
+            EXPECT_EQ(shown, LogText::outside(LogRedactor::redactText(c.text), line.limit, c.text.size()))
+                << line.name << ", " << c.name;
+        }
+    }
+}
+
 class ProcessorTest : public ::testing::Test {
 protected:
     void SetUp() override
