@@ -25,8 +25,7 @@ constexpr size_t kMinRememberedWhole = 6;
 
 RememberedSecrets& remembered()
 {
-    static RememberedSecrets secrets;
-    return secrets;
+    return LogRedactor::rememberedSecrets();
 }
 
 std::string maskAs(const std::string& text, LogRedactor::Kind kind)
@@ -202,6 +201,12 @@ nlohmann::json LogRedactor::redactForLog(const nlohmann::json& data)
 {
     Walk walk{Learning::remember, std::string::npos};
     return redact(data, walk);
+}
+
+RememberedSecrets& LogRedactor::rememberedSecrets()
+{
+    static RememberedSecrets secrets;
+    return secrets;
 }
 
 void LogRedactor::rememberSecret(const std::string& text, Kind kind)

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+class RememberedSecrets;
+
 // A copy of page data fit for a log line. Secrets are the texts under "token", "auth_params",
 // "password" and "content", and every text under "frontend-new-login-info",
 // "frontend-qorSdkLoginInfo" or "login-usertoken" (as a member, or as the "value" of a setting
@@ -43,4 +45,6 @@ public:
     static std::string redactLine(const std::string& text, size_t limit, Learning learning);
     // Masks `text`, as `kind` says, wherever it appears from now on.
     static void rememberSecret(const std::string& text, Kind kind = Kind::token);
+    // The secrets remembered so far, the process's one store (a test clears it to start from none).
+    static RememberedSecrets& rememberedSecrets();
 };

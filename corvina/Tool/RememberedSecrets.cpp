@@ -130,6 +130,20 @@ void RememberedSecrets::remember(const std::string& text, const std::string& mas
     }
 }
 
+void RememberedSecrets::clear()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    secrets_.clear();
+    bytes_ = 0;
+    matcher_.reset();
+    bytesRead_ = 0;
+}
+
+size_t RememberedSecrets::bytesRead() const
+{
+    return bytesRead_.load(std::memory_order_relaxed);
+}
+
 std::shared_ptr<const RememberedSecrets::Matcher> RememberedSecrets::matcher() const
 {
     std::lock_guard<std::mutex> hold(lock_);
@@ -143,7 +157,9 @@ std::string RememberedSecrets::mask(std::string_view text, size_t limit) const
 {
     const auto matcher = this->matcher();
     if (!matcher) {
-        return std::string(text.substr(0, limit < text.size() ? limit + 1 : text.size()));
+        const std::string_view shown = text.substr(0, limit < text.size() ? limit + 1 : text.size());
+        bytesRead_.fetch_add(shown.size(), std::memory_order_relaxed);
+        return std::string(shown);
     }
     // Occurrences not yet written out, apart from each other, in the text's order: each the
     // longest secret there, shown by its own mask when the others it took in lie in what that
@@ -214,9 +230,11 @@ std::string RememberedSecrets::mask(std::string_view text, size_t limit) const
             pending.push_back(range);
         }
         if (i + 1 > reach && settle(i + 1 - reach)) {
+            bytesRead_.fetch_add(i + 1, std::memory_order_relaxed);
             return out;
         }
     }
+    bytesRead_.fetch_add(text.size(), std::memory_order_relaxed);
     settle(text.size());
     return out;
 }

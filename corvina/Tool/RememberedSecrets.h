@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -31,6 +32,10 @@ public:
     // out: what comes back then holds more than `limit` bytes and a mask begun before the limit
     // whole, so cutting it at `limit` shows no part of a secret in the clear.
     std::string mask(std::string_view text, size_t limit = std::string::npos) const;
+    // Forgets every secret, and the bytes read so far.
+    void clear();
+    // Bytes of the texts mask() has read, in all: what a cut line costs, whatever the text's size.
+    size_t bytesRead() const;
 
 private:
     struct Secret {
@@ -47,4 +52,5 @@ private:
     size_t bytes_ = 0;
     // Built from secrets_ when a text is masked after they changed; null until then.
     mutable std::shared_ptr<const Matcher> matcher_;
+    mutable std::atomic<size_t> bytesRead_{0};
 };

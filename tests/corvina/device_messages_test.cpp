@@ -15,6 +15,7 @@
 #include "InstallMessageHandler.h"
 #include "LanguageManager.h"
 #include "LogRedactor.h"
+#include "RememberedSecrets.h"
 #include "LocalImageServer.h"
 #include "NotificationCenter.h"
 #include "PaskUserTool.h"
@@ -403,6 +404,7 @@ protected:
     void SetUp() override
     {
         DeviceMessages::SetUp();
+        LogRedactor::rememberedSecrets().clear();  // the secrets a test's records teach are its own
         language_ = std::make_unique<LanguageManager>(
             std::make_shared<UserDefaults>((dir_.path() / "lang.ini").string()),
             [] { return std::vector<std::string>{"zh-Hans"}; }, LanguageManager::loadResourceTable, center_);

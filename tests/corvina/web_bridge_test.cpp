@@ -89,7 +89,18 @@ TEST(WebTables, RegistrationFollowsTheRoutingTable)
     EXPECT_FALSE(Native2WebMessageTypes::fromRawValue("write-local-log"));
 }
 
-TEST(WebFieldsTest, ReadersAndDecimalParser)
+// The remembered secrets are the process's: each test that masks starts from none, so that what
+// one test leaves there (a 4 KiB secret, a secret of another test's text) cannot change the path
+// the next one takes, whatever the order.
+class FreshSecretsTest : public ::testing::Test {
+protected:
+    void SetUp() override { LogRedactor::rememberedSecrets().clear(); }
+};
+
+class WebFieldsTest : public FreshSecretsTest {};
+class LogRedactorTest : public FreshSecretsTest {};
+
+TEST_F(WebFieldsTest, ReadersAndDecimalParser)
 {
     const json data = json::parse(R"({"b":true,"i":3,"f":3.0,"g":3.5,"s":"x","big":1e300,"neg":-2})");
     EXPECT_FALSE(WebFields::integer(data, "b"));
@@ -109,7 +120,7 @@ TEST(WebFieldsTest, ReadersAndDecimalParser)
     }
 }
 
-TEST(WebFieldsTest, RedactForLog)
+TEST_F(WebFieldsTest, RedactForLog)
 {
     const json data = {
         {"token", "abcd1234567890wxyz"},  // 18 characters: ends kept
@@ -141,7 +152,7 @@ TEST(WebFieldsTest, RedactForLog)
 
 // Secrets inside JSON texts: the text is read and shown with its secret members masked, its other
 // members as they stand; too deep, or texts nested too often, the text is masked whole.
-TEST(WebFieldsTest, RedactForLogReadsJsonTexts)
+TEST_F(WebFieldsTest, RedactForLogReadsJsonTexts)
 {
     const std::string t = "abcd1234567890wxyz";  // 18 characters: "abcd**********wxyz"
     const std::string masked = "abcd**********wxyz";
@@ -200,7 +211,7 @@ TEST(WebFieldsTest, RedactForLogReadsJsonTexts)
 // A login record's password and token are masked wherever they show up later, whatever form the
 // record came in: an object, or the JSON text the page's "set" stores and "mac-get" reads back.
 // A password stays masked whole even in a record kept under a token's name.
-TEST(WebFieldsTest, LoginRecordMembersAreMaskedLaterInEveryForm)
+TEST_F(WebFieldsTest, LoginRecordMembersAreMaskedLaterInEveryForm)
 {
     struct Case {
         std::string name;
@@ -246,7 +257,7 @@ std::string Stars(const std::string& text) { return std::string(LogText::charact
 // record set as JSON text, 70 devices and all, teaches its password and token but not its user's
 // id or devices' serials; console lines (any frame's script can write them) have their secrets
 // masked and teach none, however many come.
-TEST(LogRedactorTest, OnlyThePagesSecretsAreLearnt)
+TEST_F(LogRedactorTest, OnlyThePagesSecretsAreLearnt)
 {
     const std::string password = "record-pw-0123456789";
     const std::string token = "record-token-9876543210zyxw";
@@ -283,7 +294,7 @@ TEST(LogRedactorTest, OnlyThePagesSecretsAreLearnt)
 // What is remembered, exactly: passwords from six characters and tokens from eight (characters,
 // not bytes), each up to kMaxSecretBytes; the newest kMaxSecrets of them, kMaxBytes in all, a
 // secret given again counting as new.
-TEST(LogRedactorTest, RememberedSecretsAreBoundedByCountAndBytes)
+TEST_F(LogRedactorTest, RememberedSecretsAreBoundedByCountAndBytes)
 {
     const auto give = [](const std::string& secret) { LogRedactor::redactForLog({{"password", secret}}); };
     const auto masked = [](const std::string& secret) { return LogRedactor::redactText(secret) != secret; };
@@ -334,10 +345,49 @@ TEST(LogRedactorTest, RememberedSecretsAreBoundedByCountAndBytes)
     EXPECT_FALSE(masked(held));
 }
 
+// A secret masked whole once stays masked whole by value: given again under a token's name (the
+// same text, or a login record's member), it never starts to show a token's first and last four
+// characters. A token given again as another secret is masked whole from then on; a token given
+// twice stays a token.
+TEST_F(LogRedactorTest, ASecretMaskedWholeNeverShowsAsAToken)
+{
+    const std::string secret = "both-kinds-0123456789";  // 21 characters: a token's mask shows 8
+    const std::string whole = Stars(secret);
+    const std::string asToken = "both*************6789";
+    struct Case {
+        std::string name;
+        std::vector<json> messages;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"a password, then a token", {{{"password", secret}}, {{"token", secret}}}, whole},
+        {"content, then a token twice", {{{"content", secret}}, {{"token", secret}}, {{"token", secret}}}, whole},
+        {"a login record's password, then a bare token",
+         {{{"key", "frontend-new-login-info"}, {"value", json{{"password", secret}}.dump()}},
+          {{"key", "login-usertoken"}, {"value", secret}}},
+         whole},
+        {"a password, then a login record's token",
+         {{{"password", secret}}, {{"frontend-qorSdkLoginInfo", {{"userToken", secret}}}}},
+         whole},
+        {"a token, then a password", {{{"token", secret}}, {{"password", secret}}}, whole},
+        {"a token twice", {{{"token", secret}}, {{"token", secret}}}, asToken},
+    };
+    for (const auto& c : cases) {
+        LogRedactor::rememberedSecrets().clear();
+        for (const auto& message : c.messages) {
+            LogRedactor::redactForLog(message);
+        }
+        const std::string text = "x " + secret + " y";
+        EXPECT_EQ(LogRedactor::redactText(text), "x " + c.shown + " y") << c.name;
+        EXPECT_EQ(LogRedactor::redactLine(text, LogText::kOutsideLimit, LogRedactor::Learning::maskOnly), "x " + c.shown + " y")
+            << c.name;
+    }
+}
+
 // Where remembered secrets overlap - one within another, two sharing an edge, one twice - the
 // characters they cover together are masked whole: no character of either shows, not even in a
 // token's kept ends.
-TEST(LogRedactorTest, OverlappingSecretsAreMaskedTogether)
+TEST_F(LogRedactorTest, OverlappingSecretsAreMaskedTogether)
 {
     using K = LogRedactor::Kind;
     struct Case {
@@ -383,7 +433,7 @@ TEST(LogRedactorTest, OverlappingSecretsAreMaskedTogether)
 
 // A line masks as far as it shows and no further, yet the same as the whole text masked and then
 // cut: a secret the cut goes through shows as its mask's first part, never its own.
-TEST(LogRedactorTest, LinesAreMaskedUpToTheirCut)
+TEST_F(LogRedactorTest, LinesAreMaskedUpToTheirCut)
 {
     const std::string password = "Pw✅cut-secret✅✅";  // 15 characters, 21 bytes
     const std::string token = "Tk✅cut-token-0123456789✅";
@@ -424,6 +474,59 @@ TEST(LogRedactorTest, LinesAreMaskedUpToTheirCut)
     const std::string huge = std::string(1000, 'a') + password + std::string(3u << 20, 'z');
     EXPECT_EQ(line(huge, 1024), std::string(1000, 'a') + std::string(15, '*') + std::string(9, 'z') + "… (" +
                                     std::to_string(huge.size()) + " bytes)");
+}
+
+// A line's masking reads its text only as far as the line's cut is settled, however long the text:
+// to one byte past the cut, or to the end of a secret the cut goes through, and the longest secret
+// less one byte beyond, where a secret begun before could still end. A JSON text is parsed whole,
+// but each text in it is read so far only. The console's line (cut after 1,024 bytes) and the web
+// log's (after 64 KiB) alike, and what they show is still the whole text masked and then cut.
+TEST_F(LogRedactorTest, LinesReadTheirTextOnlyUpToTheCut)
+{
+    const std::string token = "Tk-0123456789-abcdef";  // the longest secret: 20 bytes
+    const std::string password = "straddle-pw";
+    LogRedactor::rememberSecret(token, LogRedactor::Kind::token);
+    LogRedactor::rememberSecret(password, LogRedactor::Kind::whole);
+    LogRedactor::rememberSecret("RpxRpx", LogRedactor::Kind::whole);  // "Rpx" over and over: one run masked whole
+    const size_t lookahead = token.size() - 1;
+    struct Line {
+        std::string name;
+        size_t limit;
+        std::function<std::string(const std::string&)> show;
+    };
+    const std::vector<Line> lines = {
+        {"console", LogText::kOutsideLimit,
+         [](const std::string& text) {
+             return LogRedactor::redactLine(text, LogText::kOutsideLimit, LogRedactor::Learning::maskOnly);
+         }},
+        {"web log", WebLogMessageHandler::kMaxLineBytes, [](const std::string& text) { return WebLogMessageHandler::logLine(text); }},
+    };
+    for (const auto& line : lines) {
+        const size_t size = 4 * line.limit;
+        std::string run;
+        while (run.size() < size) {
+            run += "Rpx";
+        }
+        struct Case {
+            std::string name;
+            std::string text;
+            size_t read;
+        };
+        const std::vector<Case> cases = {
+            {"plain", std::string(size, 'z'), line.limit + 1 + lookahead},
+            {"one secret over and over", run, line.limit + 1 + lookahead},
+            {"a secret through the cut", std::string(line.limit - 4, 'a') + password + std::string(size, 'z'),
+             line.limit - 4 + password.size() + lookahead},
+            {"a JSON text's member", json{{"note", std::string(size, 'z')}}.dump(), line.limit + 1 + lookahead},
+        };
+        for (const auto& c : cases) {
+            const size_t before = LogRedactor::rememberedSecrets().bytesRead();
+            const std::string shown = line.show(c.text);
+            EXPECT_EQ(LogRedactor::rememberedSecrets().bytesRead() - before, c.read) << line.name << ", " << c.name;
+            EXPECT_EQ(shown, LogText::outside(LogRedactor::redactText(c.text), line.limit, c.text.size()))
+                << line.name << ", " << c.name;
+        }
+    }
 }
 
 class ProcessorTest : public ::testing::Test {
@@ -704,6 +807,7 @@ protected:
     void SetUp() override
     {
         FileLogger::shared();
+        LogRedactor::rememberedSecrets().clear();
         log_ = std::make_shared<WebLogFile>(dir_.path() / "videoLogs");
         target_ = std::make_shared<testsupport::RecordingScriptTarget>();
         sender_ = std::make_shared<WebMessageSender>();
