@@ -93,7 +93,9 @@ nlohmann::json maskAll(const nlohmann::json& value, LogRedactor::Kind kind, bool
         if (nlohmann::json parsed; readText(text, textLevel, parsed) == TextForm::json) {
             maskAll(parsed, kind, remember, walk, textLevel + 1);
         }
-        return maskAs(text, kind);
+        // A text masked whole once shows none of its characters under a token's name either.
+        const bool whole = kind == LogRedactor::Kind::whole || remembered().keptWhole(text);
+        return maskAs(text, whole ? LogRedactor::Kind::whole : kind);
     }
     if (value.is_object()) {
         nlohmann::json out = value;

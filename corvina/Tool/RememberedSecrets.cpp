@@ -130,6 +130,12 @@ void RememberedSecrets::remember(const std::string& text, const std::string& mas
     }
 }
 
+bool RememberedSecrets::keptWhole(std::string_view text) const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return std::any_of(secrets_.begin(), secrets_.end(), [&](const Secret& s) { return s.whole && s.text == text; });
+}
+
 void RememberedSecrets::clear()
 {
     std::lock_guard<std::mutex> hold(lock_);

@@ -32,6 +32,8 @@ public:
     // out: what comes back then holds more than `limit` bytes and a mask begun before the limit
     // whole, so cutting it at `limit` shows no part of a secret in the clear.
     std::string mask(std::string_view text, size_t limit = std::string::npos) const;
+    // Whether `text` is kept masked whole.
+    bool keptWhole(std::string_view text) const;
     // Forgets every secret, and the bytes read so far.
     void clear();
     // Bytes of the texts mask() has read, in all: what a cut line costs, whatever the text's size.

@@ -374,8 +374,14 @@ TEST_F(LogRedactorTest, ASecretMaskedWholeNeverShowsAsAToken)
     };
     for (const auto& c : cases) {
         LogRedactor::rememberedSecrets().clear();
+        std::string lastLine;
         for (const auto& message : c.messages) {
-            LogRedactor::redactForLog(message);
+            lastLine = LogRedactor::redactForLog(message).dump();
+        }
+        // The message that gives it again shows no more of it than later lines do.
+        if (c.shown == whole) {
+            EXPECT_EQ(lastLine.find(secret.substr(0, 4)), std::string::npos) << c.name << ": " << lastLine;
+            EXPECT_EQ(lastLine.find(secret.substr(secret.size() - 4)), std::string::npos) << c.name << ": " << lastLine;
         }
         const std::string text = "x " + secret + " y";
         EXPECT_EQ(LogRedactor::redactText(text), "x " + c.shown + " y") << c.name;
