@@ -303,20 +303,23 @@ public:
             reviewMainFrame();
         });
         // A frame's new window (its window.open, a link with a target) carries the engine's own
-        // activation of that frame: a click elsewhere in the view gives a frame none.
+        // activation of that frame: a click elsewhere in the view gives a frame none. The request
+        // does not name its frame (the page's own main frame sends its new windows through the
+        // bridge), so it is taken as a foreign frame's: a key never opens it.
         connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
             const QString scheme = request.requestedUrl().scheme().toLower();
             if (scheme == QLatin1String("http") || scheme == QLatin1String("https")) {
-                openWeb(request.requestedUrl(), request.isUserInitiated());
+                openWeb(request.requestedUrl(), request.isUserInitiated(), UserActivation::Asker::frame);
             }
         });
     }
 
     // A web page in the browser: only for a frame the engine says the user activated, and once
-    // per press or key in the view, within its lifespan (a frame's activation outlives it).
-    void openWeb(const QUrl& url, bool frameActivated)
+    // per press or key in the view, within its lifespan (a frame's activation outlives it); for a
+    // frame other than the page's own main frame, once per press of the pointer.
+    void openWeb(const QUrl& url, bool frameActivated, UserActivation::Asker asker)
     {
-        if (!frameActivated || !activation.take()) {
+        if (!frameActivated || !activation.take(asker)) {
             LogWarning("⚠️ 未经用户操作，不打开外部链接", LogTag::web);
             return;
         }
@@ -819,7 +822,7 @@ void NativeWebView::receiveOpenWeb(const QString& token, const QString& address)
         return;
     }
     // The page's script sends this only for a click the engine made from the user's input.
-    page_->openWeb(url, true);
+    page_->openWeb(url, true, UserActivation::Asker::page);
 }
 
 std::optional<std::string> NativeWebView::ownConsoleText(const QString& message) const
@@ -864,12 +867,12 @@ bool NativeWebView::eventFilter(QObject* watched, QEvent* event)
     case QEvent::MouseButtonPress:
     case QEvent::TouchBegin:
         if (page_) {
-            page_->activation.press();
+            page_->activation.press(UserActivation::Input::pointer);
         }
         break;
     case QEvent::KeyPress:
         if (page_ && !static_cast<QKeyEvent*>(event)->isAutoRepeat()) {
-            page_->activation.press();
+            page_->activation.press(UserActivation::Input::key);
         }
         break;
     default:
