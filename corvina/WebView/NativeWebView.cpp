@@ -242,6 +242,40 @@ QString shimScript(const QString& token, const QString& mark)
     return script;
 }
 
+// Run in every frame's main world before its own scripts. In a frame of another origin than the
+// top page's, window.focus() and an element's focus() do nothing while the frame's document does
+// not hold the focus: the engine lets any frame take the keyboard from the page by script, and the
+// keys the user meant for the page would reach the frame. A click in the frame and Tab into it
+// move the focus by the engine itself, and once the frame holds it, its script moves it within.
+// The checks use functions taken before the frame's own scripts run, which they cannot replace.
+const char* const kFrameFocusScript = R"JS(
+;(function () {
+  'use strict';
+  if (window === window.top) return;
+  try { if (window.top.location.origin === location.origin) return; } catch (e) {}
+  var apply = Reflect.apply;
+  var hasFocus = Document.prototype.hasFocus;
+  var doc = document;
+  var win = window;
+  function guard(owner, name) {
+    var d = owner && Object.getOwnPropertyDescriptor(owner, name);
+    if (!d || typeof d.value !== 'function') return;
+    var original = d.value;
+    d.value = {
+      focus() {
+        if (apply(hasFocus, doc, [])) return apply(original, this === undefined ? win : this, arguments);
+      }
+    }.focus;
+    Object.defineProperty(owner, name, d);
+  }
+  guard(win, 'focus');
+  guard(Window.prototype, 'focus');
+  guard(HTMLElement.prototype, 'focus');
+  guard(SVGElement.prototype, 'focus');
+  if (typeof MathMLElement === 'function') guard(MathMLElement.prototype, 'focus');
+})();
+)JS";
+
 // 128 random bits as hex text: a secret of the view's own that no page can guess.
 QString randomHex()
 {
@@ -678,6 +712,14 @@ void NativeWebView::setupWebView()
     shim.setRunsOnSubFrames(false);
     shim.setSourceCode(shimScript(token_, consoleMark_));
     page_->scripts().insert(shim);
+
+    QWebEngineScript frameFocus;
+    frameFocus.setName(QStringLiteral("corvina-frame-focus"));
+    frameFocus.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    frameFocus.setWorldId(QWebEngineScript::MainWorld);
+    frameFocus.setRunsOnSubFrames(true);
+    frameFocus.setSourceCode(QLatin1String(kFrameFocusScript));
+    page_->scripts().insert(frameFocus);
 
     auto* channel = new QWebChannel(page_);
     channel->registerObject(QStringLiteral("bridge"), new NativeWebBridge(this));
