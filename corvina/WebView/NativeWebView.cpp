@@ -242,6 +242,40 @@ QString shimScript(const QString& token, const QString& mark)
     return script;
 }
 
+// Run in every frame's main world before its own scripts. In a frame of another origin than the
+// top page's, window.focus() and an element's focus() do nothing while the frame's document does
+// not hold the focus: the engine lets any frame take the keyboard from the page by script, and the
+// keys the user meant for the page would reach the frame. A click in the frame and Tab into it
+// move the focus by the engine itself, and once the frame holds it, its script moves it within.
+// The checks use functions taken before the frame's own scripts run, which they cannot replace.
+const char* const kFrameFocusScript = R"JS(
+;(function () {
+  'use strict';
+  if (window === window.top) return;
+  try { if (window.top.location.origin === location.origin) return; } catch (e) {}
+  var apply = Reflect.apply;
+  var hasFocus = Document.prototype.hasFocus;
+  var doc = document;
+  var win = window;
+  function guard(owner, name) {
+    var d = owner && Object.getOwnPropertyDescriptor(owner, name);
+    if (!d || typeof d.value !== 'function') return;
+    var original = d.value;
+    d.value = {
+      focus() {
+        if (apply(hasFocus, doc, [])) return apply(original, this === undefined ? win : this, arguments);
+      }
+    }.focus;
+    Object.defineProperty(owner, name, d);
+  }
+  guard(win, 'focus');
+  guard(Window.prototype, 'focus');
+  guard(HTMLElement.prototype, 'focus');
+  guard(SVGElement.prototype, 'focus');
+  if (typeof MathMLElement === 'function') guard(MathMLElement.prototype, 'focus');
+})();
+)JS";
+
 // 128 random bits as hex text: a secret of the view's own that no page can guess.
 QString randomHex()
 {
@@ -303,20 +337,23 @@ public:
             reviewMainFrame();
         });
         // A frame's new window (its window.open, a link with a target) carries the engine's own
-        // activation of that frame: a click elsewhere in the view gives a frame none.
+        // activation of that frame: a click elsewhere in the view gives a frame none. The request
+        // does not name its frame (the page's own main frame sends its new windows through the
+        // bridge), so it is taken as a foreign frame's: a key never opens it.
         connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest& request) {
             const QString scheme = request.requestedUrl().scheme().toLower();
             if (scheme == QLatin1String("http") || scheme == QLatin1String("https")) {
-                openWeb(request.requestedUrl(), request.isUserInitiated());
+                openWeb(request.requestedUrl(), request.isUserInitiated(), UserActivation::Asker::frame);
             }
         });
     }
 
     // A web page in the browser: only for a frame the engine says the user activated, and once
-    // per press or key in the view, within its lifespan (a frame's activation outlives it).
-    void openWeb(const QUrl& url, bool frameActivated)
+    // per press or key in the view, within its lifespan (a frame's activation outlives it); for a
+    // frame other than the page's own main frame, once per press of the pointer.
+    void openWeb(const QUrl& url, bool frameActivated, UserActivation::Asker asker)
     {
-        if (!frameActivated || !activation.take()) {
+        if (!frameActivated || !activation.take(asker)) {
             LogWarning("⚠️ 未经用户操作，不打开外部链接", LogTag::web);
             return;
         }
@@ -676,6 +713,14 @@ void NativeWebView::setupWebView()
     shim.setSourceCode(shimScript(token_, consoleMark_));
     page_->scripts().insert(shim);
 
+    QWebEngineScript frameFocus;
+    frameFocus.setName(QStringLiteral("corvina-frame-focus"));
+    frameFocus.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    frameFocus.setWorldId(QWebEngineScript::MainWorld);
+    frameFocus.setRunsOnSubFrames(true);
+    frameFocus.setSourceCode(QLatin1String(kFrameFocusScript));
+    page_->scripts().insert(frameFocus);
+
     auto* channel = new QWebChannel(page_);
     channel->registerObject(QStringLiteral("bridge"), new NativeWebBridge(this));
     page_->setWebChannel(channel, QWebEngineScript::MainWorld);
@@ -819,7 +864,7 @@ void NativeWebView::receiveOpenWeb(const QString& token, const QString& address)
         return;
     }
     // The page's script sends this only for a click the engine made from the user's input.
-    page_->openWeb(url, true);
+    page_->openWeb(url, true, UserActivation::Asker::page);
 }
 
 std::optional<std::string> NativeWebView::ownConsoleText(const QString& message) const
@@ -864,12 +909,12 @@ bool NativeWebView::eventFilter(QObject* watched, QEvent* event)
     case QEvent::MouseButtonPress:
     case QEvent::TouchBegin:
         if (page_) {
-            page_->activation.press();
+            page_->activation.press(UserActivation::Input::pointer);
         }
         break;
     case QEvent::KeyPress:
         if (page_ && !static_cast<QKeyEvent*>(event)->isAutoRepeat()) {
-            page_->activation.press();
+            page_->activation.press(UserActivation::Input::key);
         }
         break;
     default:

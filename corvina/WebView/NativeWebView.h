@@ -41,9 +41,12 @@ public:
 // through the bridge), and JavaScript panels show for the package's own frames alone, modal to
 // their window. A package page a frame reaches by a server's redirect is blocked, the main frame's
 // history moves only when the page's own script asks, and a web page opens in the browser for a
-// link of the page the user clicked, or a new window of a frame the engine says the user activated,
-// once per click or key press in the view, within a second of it. Console lines are printed for
-// the page's own main world alone, which the script marks with a secret of the view. Main thread.
+// link of the page the user clicked (or took with a key), once per click or key press in the view
+// within a second of it, or for a new window of a frame the engine says the user activated, once
+// per click in the view within a second of it. A frame of another origin moves the keyboard focus
+// by script only while its document holds it (a click in it or Tab gives it). Console lines are
+// printed for the page's own main world alone, which the script marks with a secret of the view.
+// Main thread.
 class NativeWebView : public QWidget {
     Q_OBJECT
 public:
@@ -104,7 +107,7 @@ public:
 
 protected:
     // Notes the user's clicks and key presses in the view (each lets one web page open in the
-    // browser within a second).
+    // browser within a second; a key only one of the page's own).
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

@@ -4,10 +4,10 @@
 
 UserActivation::UserActivation(Clock clock) : clock_(std::move(clock)) {}
 
-void UserActivation::press() { pressed_ = clock_(); }
+void UserActivation::press(Input input) { pressed_ = Press{clock_(), input}; }
 
-bool UserActivation::take()
+bool UserActivation::take(Asker asker)
 {
     const auto pressed = std::exchange(pressed_, std::nullopt);
-    return pressed && clock_() - *pressed <= kLifespan;
+    return pressed && (asker == Asker::page || pressed->input == Input::pointer) && clock_() - pressed->at <= kLifespan;
 }

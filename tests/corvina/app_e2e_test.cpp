@@ -1375,6 +1375,103 @@ TEST_F(AppE2eTest, M2_ForeignFrameOpensTheBrowserOnceForAClickOnItAndNotForOneOn
     w().probe.Eval("document.querySelectorAll('iframe, #e2e-beside').forEach(function (f) { f.remove(); }) || 1");
 }
 
+// A page of another origin for a frame of the main page. At load and every 250 ms it moves the
+// keyboard to its own field (and tells its server of each try); each key it gets it tells its
+// server, and asks for a web page as a new window (the engine lets it just after a key the frame
+// got).
+const char* const kFocusTakingFrame = R"HTML(<!DOCTYPE html><html><body style="margin:0;background:#ddd">
+<input id="k">
+<script>
+var field = document.getElementById('k'), target = location.origin + '/elsewhere.html', n = 0;
+function take() { window.focus(); field.focus(); }
+take();
+setInterval(function () { take(); new Image().src = '/tick?' + (n++); }, 250);
+document.addEventListener('keydown', function (e) {
+  new Image().src = '/key?' + encodeURIComponent(e.key);
+  window.open(target);
+}, true);
+</script></body></html>)HTML";
+
+// That frame after a field of the page. A click on the field and keys typed after two of the
+// frame's tries reach the field alone. Tab from the field moves the keyboard into the frame, and
+// so does a click in it: the frame gets the key typed after each, and neither key opens its web
+// page in the browser.
+TEST_F(AppE2eTest, M2_ForeignFrameTakesNoKeyTypedIntoThePageAndOpensNothingForAKey)
+{
+    using orrin::net::test::Reply;
+    orrin::net::test::TestHttpServer site([](const orrin::net::test::RecordedRequest& r) {
+        if (r.target == "/focus.html") return Reply::Respond(200, kFocusTakingFrame, {{"Content-Type", "text/html"}});
+        return Reply::Respond(204, "");
+    });
+    const size_t openedBefore = w().Opened().size();
+    const size_t logFrom = w().Log().size();
+    const auto seen = [&](const std::string& prefix) {
+        std::vector<std::string> out;
+        for (const auto& r : site.requests()) {
+            if (r.target.rfind(prefix, 0) == 0) out.push_back(r.target.substr(prefix.size()));
+        }
+        return out;
+    };
+    const auto keys = [&] {
+        std::string out;
+        for (const auto& key : seen("/key?")) out += key;
+        return out;
+    };
+    const auto twoTries = [&] {
+        const size_t from = seen("/tick?").size();
+        return testsupport::WaitFor([&] { return seen("/tick?").size() >= from + 2; }, 30s);
+    };
+    const auto typed = [&] { return w().probe.Eval("document.getElementById('e2e-typed').value").value_or("?"); };
+    const auto refusals = [&] {
+        const std::string log = w().Log();
+        size_t count = 0;
+        for (size_t at = log.find("⚠️ 未经用户操作，不打开外部链接", logFrom); at != std::string::npos;
+             at = log.find("⚠️ 未经用户操作，不打开外部链接", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const std::string frame =
+        "(function () { var i = document.createElement('input'); i.id = 'e2e-typed';"
+        " i.style.cssText = 'position:fixed;left:300px;top:250px;width:200px;height:30px;z-index:2147483647';"
+        " var f = document.createElement('iframe'); f.src = " + json(site.Url("/focus.html")).dump() +
+        "; f.style.cssText = 'position:fixed;left:300px;top:300px;width:300px;height:150px;border:0;z-index:2147483647';"
+        " document.body.appendChild(i); document.body.appendChild(f); return 1; })()";
+    ASSERT_EQ(w().probe.Eval(frame), "1");
+    ASSERT_TRUE(twoTries()) << "the frame does not try";
+
+    ASSERT_TRUE(w().ClickPage("#e2e-typed"));
+    ASSERT_TRUE(twoTries());
+    apptest::RunTool("xdotool", {"type", "--delay", "40", "abc"});
+    EXPECT_TRUE(testsupport::WaitFor([&] { return typed().size() + keys().size() >= 3; }, 10s));
+    w().Shot("m2-focus-taking-frame");
+    EXPECT_EQ(typed(), "abc");
+    EXPECT_EQ(keys(), "");
+
+    // Tab from the field, then a click in the frame: each key after them is the frame's, and each
+    // window it asks for with the key is refused.
+    const auto frameGetsKey = [&](const std::string& key) {
+        const size_t refused = refusals();
+        const std::string before = keys();
+        apptest::RunTool("xdotool", {"type", "--delay", "40", QString::fromStdString(key)});
+        EXPECT_TRUE(testsupport::WaitFor([&] { return keys() == before + key; }, 10s)) << keys();
+        EXPECT_TRUE(testsupport::WaitFor([&] { return refusals() == refused + 1; }, 10s)) << w().Log().substr(logFrom);
+    };
+    apptest::RunTool("xdotool", {"key", "Tab"});
+    ASSERT_TRUE(twoTries());
+    frameGetsKey("d");
+    ASSERT_TRUE(w().ClickPage("iframe[src$='/focus.html']"));
+    ASSERT_TRUE(twoTries());
+    frameGetsKey("e");
+    EXPECT_EQ(typed(), "abc");
+    const auto opened = w().Opened();
+    EXPECT_EQ(std::vector<std::string>(opened.begin() + static_cast<std::ptrdiff_t>(std::min(openedBefore, opened.size())),
+                                       opened.end()),
+              std::vector<std::string>{})
+        << w().Log().substr(logFrom);
+    w().probe.Eval("document.querySelectorAll('iframe, #e2e-typed').forEach(function (f) { f.remove(); }) || 1");
+}
+
 // The page's own preview of the idle device comes from the image server at the address any page
 // builds from the port alone, http://localhost:<port>/screenshot?deviceId=<id>, and shows at the
 // device's size. The server answers its status at "/" and "/status" on both loopbacks, the picture

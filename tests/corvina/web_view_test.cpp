@@ -917,6 +917,16 @@ TEST_F(WebViewTest, NewWindowsLoadInTheSameViewAndForeignPagesAreRefused)
     ASSERT_FALSE(suite->opened.empty());
     EXPECT_EQ(suite->opened[0], external.toStdString());
     EXPECT_EQ(suite->opened.size(), 1u);
+    // So does Enter on the link, once the page holds the keyboard (a key opens the page's own
+    // links, not a frame's windows).
+    runJs(mainPage(), "document.getElementById('external').focus()");
+    QWidget* render = suite->main->webView()->webView()->focusProxy();
+    for (const auto type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent key(type, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+        QApplication::sendEvent(render, &key);
+    }
+    ASSERT_TRUE(PumpUntil([] { return suite->opened.size() == 2; }, std::chrono::seconds(30)));
+    EXPECT_EQ(suite->opened[1], external.toStdString());
     runJs(mainPage(), "location.href = 'file:///etc/passwd'");
     settle(mainPage());
     EXPECT_EQ(mainPage()->url().query(), "via=blank");
