@@ -693,23 +693,33 @@ TEST(AudioPlayerRing, ANotReadingSinkKeepsOnlyTheNewestFrames)
 {
     REQUIRE_PULSE();
     auto player = HeldPlayer();
+    // Frame i is (i + 1) * 0x101 throughout: no two alike, and none silence, which the ring's store
+    // for a discarded frame holds before any discard.
+    const auto value = [](int frame) { return static_cast<uint8_t>(frame + 1); };
     // The sink has read nothing since the hold; wait until that is longer than the stall time.
     std::this_thread::sleep_for(std::chrono::milliseconds(QorDeviceAudioPlayer::kStallMs + 20));
     for (int i = 0; i < 30; ++i) {
-        player->audioSampleBuffer(std::vector<uint8_t>(1920, static_cast<uint8_t>(i)), 0);
+        player->audioSampleBuffer(std::vector<uint8_t>(1920, value(i)), 0);
         EXPECT_EQ(player->ringBuffer().count.load(), std::min(i + 1, QorDeviceAudioPlayer::kStallFill));
     }
-    EXPECT_EQ(player->discardedFrames(), static_cast<uint64_t>(30 - QorDeviceAudioPlayer::kStallFill));
-    // The first frame kept is joined from the first one discarded (frame 0, silence), which is what
-    // the sink's last frame ran on into: its first kJoinMs rise from there, the rest is as it came.
+    const int firstKept = 30 - QorDeviceAudioPlayer::kStallFill;
+    EXPECT_EQ(player->discardedFrames(), static_cast<uint64_t>(firstKept));
+    // The first frame kept is joined from the first one discarded (frame 0), which is what the
+    // sink's last frame ran on into: its first kJoinMs rise from there, the rest is as it came. The
+    // join's first pair is frame 0's but for a step of 2 at most, nearer to it than to any other
+    // frame's.
     std::vector<uint8_t> out(1920);
     ASSERT_TRUE(player->playFrame(out.data(), 1920));
-    const int16_t kept = static_cast<int16_t>((30 - QorDeviceAudioPlayer::kStallFill) * 0x101);
+    const auto kept = static_cast<int16_t>(value(firstKept) * 0x101);
+    const auto cut = static_cast<int16_t>(value(0) * 0x101);
     constexpr size_t kJoinPairs = 48 * QorDeviceAudioPlayer::kJoinMs;
-    int16_t previous = 0;
+    int16_t previous = cut;
     for (size_t pair = 0; pair < out.size() / 4; ++pair) {
         int16_t left = 0;
         std::memcpy(&left, out.data() + 4 * pair, 2);
+        if (pair == 0) {
+            EXPECT_LT(std::abs(left - cut), 0x101 / 2) << "the join starts at " << left << ", frame 0 is " << cut;
+        }
         if (pair < kJoinPairs) {
             EXPECT_GE(left, previous) << pair;
             EXPECT_LT(left, kept) << pair;
@@ -721,12 +731,12 @@ TEST(AudioPlayerRing, ANotReadingSinkKeepsOnlyTheNewestFrames)
     EXPECT_GT(previous, kept * 9 / 10);
     // Once only: the next frame follows on from this one.
     ASSERT_TRUE(player->playFrame(out.data(), 1920));
-    EXPECT_EQ(out, std::vector<uint8_t>(1920, static_cast<uint8_t>(30 - QorDeviceAudioPlayer::kStallFill + 1)));
+    EXPECT_EQ(out, std::vector<uint8_t>(1920, value(firstKept + 1)));
     for (int i = 0; i < 10; ++i) {
         player->audioSampleBuffer(std::vector<uint8_t>(1920, 0), 0);
     }
     EXPECT_EQ(player->ringBuffer().count.load(), QorDeviceAudioPlayer::kStallFill - 2 + 10);
-    EXPECT_EQ(player->discardedFrames(), static_cast<uint64_t>(30 - QorDeviceAudioPlayer::kStallFill));
+    EXPECT_EQ(player->discardedFrames(), static_cast<uint64_t>(firstKept));
 }
 
 TEST(AudioPlayerRing, EmptyRingGivesOneFrameOfSilencePerRefill)
@@ -779,6 +789,112 @@ TEST(AudioPlayerRing, RingRefusesWhatDoesNotFitASlot)
     EXPECT_EQ(RingBuffer_Read(ring, big.data(), 1921), 0);
     EXPECT_EQ(RingBuffer_Read(ring, big.data(), 1920), 1920);
     RingBuffer_Dealloc(ring);
+}
+
+// A discard keeps the first frame it takes since the last joined read: the sound the reader's last
+// frame ran on into, which the next joined read hands over with the frame it reads, once.
+// RingBuffer_PeekFollowing shows that kept frame, else the oldest one, and takes neither. Every
+// 32-bit word of every frame is its own (frame i's word k is (i + 1) * 480 + k): a frame copied
+// from any other place, or not copied, shows.
+TEST(AudioPlayerRing, ADiscardKeepsItsFirstFrameForTheNextJoinedRead)
+{
+    const auto frame = [](int i) {
+        std::vector<uint8_t> bytes(1920);
+        for (uint32_t k = 0; k < 480; ++k) {
+            const uint32_t word = static_cast<uint32_t>(i + 1) * 480 + k;
+            std::memcpy(bytes.data() + 4 * k, &word, 4);
+        }
+        return bytes;
+    };
+    enum class Op { Write, Read, Discard, ReadJoined, Clear };
+    struct Step {
+        Op op;
+        int frames = 0;   // written, read or to discard
+        int dropped = 0;  // what the discard returns
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        int kept;    // the frame kept, -1 none
+        int oldest;  // the ring's next frame, -1 none
+    };
+    const Case cases[] = {
+        {"four discarded at once", {{Op::Write, 10}, {Op::Discard, 4, 4}}, 0, 4},
+        {"discarded in three goes", {{Op::Write, 10}, {Op::Discard, 1, 1}, {Op::Discard, 2, 2}, {Op::Discard, 3, 3}}, 0, 6},
+        {"discarded again after a joined read",
+         {{Op::Write, 10}, {Op::Discard, 2, 2}, {Op::ReadJoined}, {Op::Discard, 3, 3}}, 3, 6},
+        {"discarded across the ring's end",
+         {{Op::Write, 60}, {Op::Read, 50}, {Op::Write, 45}, {Op::Discard, 20, 20}}, 50, 70},
+        {"the ring emptied by the discard", {{Op::Write, 3}, {Op::Discard, 5, 3}}, 0, -1},
+        {"nothing discarded", {{Op::Write, 3}}, -1, 0},
+        {"a discard of none", {{Op::Write, 3}, {Op::Discard, 0, 0}}, -1, 0},
+        {"a discard from an empty ring", {{Op::Discard, 2, 0}}, -1, -1},
+        {"an empty ring", {}, -1, -1},
+        {"the kept frame handed over", {{Op::Write, 5}, {Op::Discard, 2, 2}, {Op::ReadJoined}}, -1, 3},
+        {"the kept frame handed over with nothing to read", {{Op::Write, 2}, {Op::Discard, 2, 2}, {Op::ReadJoined}}, -1, -1},
+        {"the kept frame cleared", {{Op::Write, 5}, {Op::Discard, 2, 2}, {Op::Clear}, {Op::Write, 2}}, -1, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RingBuffer ring;
+        ASSERT_TRUE(RingBuffer_Init(ring, 1920));
+        int written = 0;
+        std::vector<uint8_t> out(1920), cut(1920);
+        bool wasCut = false;
+        for (const Step& step : c.steps) {
+            switch (step.op) {
+            case Op::Write:
+                for (int i = 0; i < step.frames; ++i, ++written) {
+                    ASSERT_EQ(RingBuffer_Write(ring, frame(written).data(), 1920), 1);
+                }
+                break;
+            case Op::Read:
+                for (int i = 0; i < step.frames; ++i) {
+                    ASSERT_EQ(RingBuffer_Read(ring, out.data(), 1920), 1920);
+                }
+                break;
+            case Op::Discard:
+                EXPECT_EQ(RingBuffer_Discard(ring, step.frames), step.dropped);
+                break;
+            case Op::ReadJoined:
+                RingBuffer_ReadJoined(ring, out.data(), 1920, cut.data(), wasCut);
+                break;
+            case Op::Clear:
+                RingBuffer_Clear(ring);
+                break;
+            }
+        }
+        const int32_t count = ring.count.load();
+        // Looked at twice: the first look takes nothing.
+        const int shown = c.kept >= 0 ? c.kept : c.oldest;
+        for (int look = 0; look < 2; ++look) {
+            std::vector<uint8_t> following(1920, 0xEE);
+            EXPECT_EQ(RingBuffer_PeekFollowing(ring, following.data(), 1920), shown >= 0 ? 1920 : 0) << look;
+            if (shown >= 0) {
+                EXPECT_EQ(following, frame(shown)) << look;
+            }
+            EXPECT_EQ(ring.count.load(), count) << look;
+        }
+        // The next joined read hands the kept frame over with the oldest one...
+        std::fill(cut.begin(), cut.end(), 0xEE);
+        wasCut = !(c.kept >= 0 && c.oldest >= 0);  // the wrong answer, for the read to set right
+        EXPECT_EQ(RingBuffer_ReadJoined(ring, out.data(), 1920, cut.data(), wasCut), c.oldest >= 0 ? 1920 : 0);
+        EXPECT_EQ(wasCut, c.kept >= 0 && c.oldest >= 0);
+        if (c.oldest >= 0) {
+            EXPECT_EQ(out, frame(c.oldest));
+        }
+        if (wasCut) {
+            EXPECT_EQ(cut, frame(c.kept));
+        }
+        // ... and keeps it no longer: what follows the reader's frame now is the ring's oldest.
+        std::vector<uint8_t> oldest(1920), following(1920, 0xEE);
+        const int32_t peeked = RingBuffer_Peek(ring, oldest.data(), 1920);
+        EXPECT_EQ(RingBuffer_PeekFollowing(ring, following.data(), 1920), peeked);
+        if (peeked > 0) {
+            EXPECT_EQ(following, oldest);
+        }
+        RingBuffer_Dealloc(ring);
+    }
 }
 
 // destroyAudioQueue while the sink of a format given just before is still being built: the build
