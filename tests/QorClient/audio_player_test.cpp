@@ -275,6 +275,62 @@ TEST(AudioPlayerRing, TheBacklogOfTheSinksStartGoesAfterOneSteadyWindow)
     EXPECT_EQ(player->ringBuffer().count.load(), kept - 1);
 }
 
+namespace {
+
+// The tone the join tests play: 440 Hz at 10000 on both channels, going on from one call to the
+// next. Its phase repeats every 5 frames (22 turns).
+struct Tone {
+    static constexpr double kAmplitude = 10000, kHz = 440;
+    int64_t sample = 0;
+
+    std::vector<uint8_t> operator()(int frames)
+    {
+        std::vector<uint8_t> pcm(static_cast<size_t>(frames) * 1920);
+        for (size_t i = 0; i < pcm.size() / 4; ++i, ++sample) {
+            const auto v = static_cast<int16_t>(std::lround(kAmplitude * std::sin(2 * M_PI * kHz * static_cast<double>(sample) / 48000)));
+            std::memcpy(pcm.data() + 4 * i, &v, 2);
+            std::memcpy(pcm.data() + 4 * i + 2, &v, 2);
+        }
+        return pcm;
+    }
+};
+
+// The samples a sink played, frame after frame, judged for a click: no two neighbours of a channel
+// may step further apart than the tone's own steepest step, within 3 %.
+struct Heard {
+    std::vector<int16_t> samples;
+
+    void Add(const std::vector<uint8_t>& frame)
+    {
+        for (size_t i = 0; i + 1 < frame.size(); i += 2) {
+            int16_t v = 0;
+            std::memcpy(&v, frame.data() + i, 2);
+            samples.push_back(v);
+        }
+    }
+    // Empty when every step is within that, else the worst one and where it is.
+    std::string Click() const
+    {
+        const double toneStep = 2 * Tone::kAmplitude * std::sin(M_PI * Tone::kHz / 48000) * 1.03;
+        double worst = 0;
+        size_t at = 0;
+        for (size_t i = 2; i < samples.size(); ++i) {
+            const double step = std::abs(samples[i] - samples[i - 2]);
+            if (step > worst) {
+                worst = step;
+                at = i / 2;
+            }
+        }
+        if (worst <= toneStep) {
+            return "";
+        }
+        return "a step of " + std::to_string(std::lround(worst)) + " (at most " + std::to_string(std::lround(toneStep)) +
+               ") at sample " + std::to_string(at) + " of " + std::to_string(samples.size() / 2);
+    }
+};
+
+}  // namespace
+
 // A 440 Hz tone through cuts the player must make: a backlog trimmed away a frame at a time, and a
 // cushion built by playing frames twice. Each cut is joined so that no two samples step further
 // apart than the tone's own steepest step, within 3 %: an unjoined cut moves the tone by 10 ms, 0.4
@@ -283,8 +339,6 @@ TEST(AudioPlayerRing, TheBacklogOfTheSinksStartGoesAfterOneSteadyWindow)
 TEST(AudioPlayerRing, ACutIsJoinedWithoutAClick)
 {
     REQUIRE_PULSE();
-    constexpr double kAmplitude = 10000, kHz = 440;
-    const double toneStep = 2 * kAmplitude * std::sin(M_PI * kHz / 48000) * 1.03;
     struct Case {
         const char* what;
         int backlog, in, out, cycles;
@@ -296,43 +350,20 @@ TEST(AudioPlayerRing, ACutIsJoinedWithoutAClick)
         player->setStallTime(std::chrono::nanoseconds::max());
         g_fakeNs = int64_t{1000} * 1000000000;
         player->setClock(&FakeNow);
-        int64_t sample = 0;
-        const auto tone = [&](int frames) {
-            std::vector<uint8_t> pcm(static_cast<size_t>(frames) * 1920);
-            for (size_t i = 0; i < pcm.size() / 4; ++i, ++sample) {
-                const auto v = static_cast<int16_t>(std::lround(kAmplitude * std::sin(2 * M_PI * kHz * static_cast<double>(sample) / 48000)));
-                std::memcpy(pcm.data() + 4 * i, &v, 2);
-                std::memcpy(pcm.data() + 4 * i + 2, &v, 2);
-            }
-            return pcm;
-        };
+        Tone tone;
         player->audioSampleBuffer(tone(c.backlog), 0);
-        std::vector<int16_t> played;
+        Heard heard;
         std::vector<uint8_t> out(1920);
         for (int cycle = 0; cycle < c.cycles; ++cycle) {
             player->audioSampleBuffer(tone(c.in), 0);
             for (int k = 0; k < c.out; ++k) {
                 player->playFrame(out.data(), 1920);
                 g_fakeNs += 10000000;
-                for (size_t i = 0; i < out.size(); i += 2) {
-                    int16_t v = 0;
-                    std::memcpy(&v, out.data() + i, 2);
-                    played.push_back(v);
-                }
+                heard.Add(out);
             }
         }
         EXPECT_GT(player->trimmedFrames() + player->stretchedFrames(), 0u);
-        double worst = 0;
-        size_t at = 0;
-        for (size_t i = 2; i < played.size(); ++i) {
-            const double step = std::abs(played[i] - played[i - 2]);
-            if (step > worst) {
-                worst = step;
-                at = i / 2;
-            }
-        }
-        EXPECT_LE(worst, toneStep) << "at sample " << at << " of " << played.size() / 2 << " (trimmed "
-                                   << player->trimmedFrames() << ", played twice " << player->stretchedFrames() << ")";
+        EXPECT_EQ(heard.Click(), "") << "trimmed " << player->trimmedFrames() << ", played twice " << player->stretchedFrames();
     }
 }
 
@@ -363,20 +394,25 @@ public:
     explicit Link(QorDeviceAudioPlayer& player) : _player(player) {}
 
     // Runs `seconds`; returns the silence refills in that time.
-    uint64_t Run(int seconds, const std::function<int(int64_t)>& lateTicks)
+    uint64_t Run(int seconds, const std::function<int(int64_t)>& lateTicks) { return RunTicks(seconds * 100, lateTicks); }
+    // Runs `ticks` of 10 ms, in which the sink reads only when `reading`.
+    uint64_t RunTicks(int64_t ticks, const std::function<int(int64_t)>& lateTicks, bool reading = true)
     {
         const uint64_t silence0 = _player.silenceRefills();
-        for (const int64_t end = _tick + seconds * 100; _tick < end; ++_tick) {
+        for (const int64_t end = _tick + ticks; _tick < end; ++_tick) {
             if (_tick % 2 == 0) {
                 _lastArrival = std::max(_tick + lateTicks(_sent++), _lastArrival);
                 _inFlight.push_back(_lastArrival);
             }
             g_fakeNs = kStartNs + _tick * 10000000;
             for (; !_inFlight.empty() && _inFlight.front() <= _tick; _inFlight.pop_front()) {
-                _player.audioSampleBuffer(std::vector<uint8_t>(2 * 1920, 1), 0);
+                _player.audioSampleBuffer(_sound ? _sound(2) : std::vector<uint8_t>(2 * 1920, 1), 0);
             }
-            if (_player.playFrame(_out.data(), 1920)) {
+            if (reading && _player.playFrame(_out.data(), 1920)) {
                 ++_playedBy[_out[0]];
+            }
+            if (reading && _heard != nullptr) {
+                _heard->Add(_out);
             }
             _maxFill = std::max(_maxFill, _player.ringBuffer().count.load());
         }
@@ -385,6 +421,10 @@ public:
     int32_t TakeMaxFill() { return std::exchange(_maxFill, 0); }
     // Frames played whose bytes are `value` (the link's own PCM is 1s).
     int Played(uint8_t value) const { return _playedBy[value]; }
+    // The device sends `sound(frames)` instead of 1s.
+    void SetSound(std::function<std::vector<uint8_t>(int)> sound) { _sound = std::move(sound); }
+    // Every frame the sink reads from now on goes to `heard` (nullptr: none).
+    void SetHeard(Heard* heard) { _heard = heard; }
 
     static constexpr int64_t kStartNs = 1000 * int64_t{1000000000};  // a whole second
 
@@ -395,6 +435,8 @@ private:
     std::vector<uint8_t> _out = std::vector<uint8_t>(1920);
     int32_t _maxFill = 0;
     std::array<int, 256> _playedBy{};
+    std::function<std::vector<uint8_t>(int)> _sound;
+    Heard* _heard = nullptr;
 };
 
 // A network that resends one packet in twenty 60 ms late raises the target at its first resend,
@@ -452,6 +494,116 @@ TEST(AudioPlayerRing, TheTargetFollowsHowLatePacketsCome)
     EXPECT_EQ(link.Run(2, onTime), 0u);
     EXPECT_LE(link.TakeMaxFill(), QorDeviceAudioPlayer::kTargetFill + 2);
     EXPECT_GT(player->trimmedFrames(), 0u);
+}
+
+// A sink that reads nothing for more than kStallMs: the writer keeps only the newest frames, and the
+// ring keeps the first frame it discards, the sound the last frame played ran on into. When the
+// first read after the pause plays that last frame again, its start follows on from its own end
+// only through a join from the kept frame: joined from the ring's next frame instead, the tone
+// steps by what the discard left out. A frame is played again there for two reasons:
+//  - a faster server's frame more: the pump in front of a deep server with room to spare owes it
+//    at a window's end that finds the ring empty (a packet 20 ms late), and the pause leaves it
+//    owed;
+//  - the cushion for late packets: the resends of TheTargetFollowsHowLatePacketsCome raised the
+//    target to 9, and the pause left the ring kStallFill frames.
+// The 440 Hz tone's phase repeats every 5 frames: a discard of 5k frames leaves the ring's next
+// frame in the kept one's phase, where a wrong join cannot be heard, and after one of 5k + 3 the
+// next read's join, between phases 0.2 of a turn apart, bends the tone 10 % past its steepest step
+// (655 against 576) even when right. Each pause here discards 5k + 1, 2 or 4 frames, from which a
+// wrong join steps 3,400 and more.
+TEST(AudioPlayerRing, AFramePlayedAgainAfterADiscardIsJoinedFromTheKeptFrame)
+{
+    REQUIRE_PULSE();
+    enum class Why { OwedFrame, Cushion };
+    struct Case {
+        const char* what;
+        Why why;
+        int pauseTicks;  // 10 ms each without a read
+        // The cushion's pause begins a read later, after a packet instead of before one: with the
+        // pause's length it sets how many frames go.
+        bool laterPause = false;
+    };
+    const Case cases[] = {
+        {"a frame owed, 130 ms without reads", Why::OwedFrame, 13},
+        {"a frame owed, 150 ms without reads", Why::OwedFrame, 15},
+        {"a frame owed, 170 ms without reads", Why::OwedFrame, 17},
+        {"a frame owed, 2.12 s without reads", Why::OwedFrame, 212},
+        {"a frame owed, 2.14 s without reads", Why::OwedFrame, 214},
+        {"a frame owed, 2.16 s without reads", Why::OwedFrame, 216},
+        {"the cushion, 110 ms without reads", Why::Cushion, 11},
+        {"the cushion, 120 ms without reads", Why::Cushion, 12, true},
+        {"the cushion, 130 ms without reads", Why::Cushion, 13, true},
+        {"the cushion, 140 ms without reads", Why::Cushion, 14, true},
+        {"the cushion, 150 ms without reads", Why::Cushion, 15, true},
+        {"the cushion, 160 ms without reads", Why::Cushion, 16},
+        {"the cushion, 170 ms without reads", Why::Cushion, 17},
+        {"the cushion, 180 ms without reads", Why::Cushion, 18},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto player = OwnReadsPlayer();  // the stall rule as it is
+        g_fakeNs = Link::kStartNs;
+        player->setClock(&FakeNow);
+        Tone tone;
+        Heard heard;
+        Link link(*player);
+        // Runs `ticks` of 10 ms, in which the sink reads only when `reading`.
+        std::function<void(int64_t, bool)> run;
+        if (c.why == Why::OwedFrame) {
+            // The pump hands a server that holds six frames and has room for four a frame every
+            // 10 ms; the packets come at odd ticks. The second window ends at tick 200, where the
+            // packet of tick 199, 20 ms late, has not come: the ring is empty, and the frame more
+            // stays owed while the sink is held from tick 201 on.
+            constexpr int64_t kLatePacketTick = 199;
+            run = [&, player = player.get(), tick = int64_t{0}, out = std::vector<uint8_t>(1920)](int64_t ticks, bool reading) mutable {
+                for (const int64_t end = tick + ticks; tick < end; ++tick) {
+                    g_fakeNs = Link::kStartNs + tick * 10000000;
+                    if (tick % 2 == 1 && tick != kLatePacketTick) {
+                        player->audioSampleBuffer(tone(tick == kLatePacketTick + 2 ? 4 : 2), 0);
+                    }
+                    const int32_t frames = reading ? player->pumpFrames(g_fakeNs, 4 * 1920, 10 * 1920) : 0;
+                    for (int32_t k = 0; k < frames; ++k) {
+                        player->playFrame(out.data(), 1920);
+                        heard.Add(out);
+                    }
+                }
+            };
+            player->audioSampleBuffer(tone(4), 0);  // the server's first fill
+            run(kLatePacketTick + 2, true);
+        } else {
+            link.SetSound([&tone](int frames) { return tone(frames); });
+            link.SetHeard(&heard);
+            const auto onTime = [](int64_t) { return 0; };
+            const auto resends = [](int64_t packet) { return packet % 20 == 5 ? 6 : 0; };
+            link.Run(3, onTime);
+            link.Run(2, resends);  // the first resends run the ring dry
+            ASSERT_EQ(player->targetFill(), 9);
+            heard.samples.clear();
+            // Another 1.2 s of resends, building the cushion; the pause and what follows it come
+            // between two of them, and the packets are on time from there.
+            link.RunTicks(c.laterPause ? 121 : 120, resends);
+            run = [&link](int64_t ticks, bool reading) { link.RunTicks(ticks, [](int64_t) { return 0; }, reading); };
+        }
+        const uint64_t silence = player->silenceRefills();
+        uint64_t discarded = player->discardedFrames();
+        run(c.pauseTicks, false);
+        uint64_t stretched = player->stretchedFrames();
+        run(1, true);
+        // The frames discarded up to the first read after the pause (a packet at its tick comes
+        // first): from the kept one to the ring's next frame.
+        discarded = player->discardedFrames() - discarded;
+        EXPECT_GT(discarded, 0u);
+        EXPECT_TRUE(discarded % 5 == 1 || discarded % 5 == 2 || discarded % 5 == 4) << discarded << " discarded";
+        // That read played the last frame again: owed to a deep server (whose target is a frame,
+        // less than the ring holds), or for the cushion.
+        EXPECT_EQ(player->stretchedFrames() - stretched, 1u);
+        const int32_t deepTarget = std::max(1, QorDeviceAudioPlayer::kTargetFill - QorDeviceAudioPlayer::kJitterMargin);
+        EXPECT_EQ(player->targetFill(), c.why == Why::OwedFrame ? deepTarget : 9);
+        run(50, true);
+        EXPECT_EQ(player->silenceRefills(), silence);
+        EXPECT_EQ(heard.Click(), "") << discarded << " discarded; played twice " << player->stretchedFrames() << ", trimmed "
+                                     << player->trimmedFrames();
+    }
 }
 
 // A packet later than the cushion: the read that finds the ring empty asks the source for
@@ -541,23 +693,33 @@ TEST(AudioPlayerRing, ANotReadingSinkKeepsOnlyTheNewestFrames)
 {
     REQUIRE_PULSE();
     auto player = HeldPlayer();
+    // Frame i is (i + 1) * 0x101 throughout: no two alike, and none silence, which the ring's store
+    // for a discarded frame holds before any discard.
+    const auto value = [](int frame) { return static_cast<uint8_t>(frame + 1); };
     // The sink has read nothing since the hold; wait until that is longer than the stall time.
     std::this_thread::sleep_for(std::chrono::milliseconds(QorDeviceAudioPlayer::kStallMs + 20));
     for (int i = 0; i < 30; ++i) {
-        player->audioSampleBuffer(std::vector<uint8_t>(1920, static_cast<uint8_t>(i)), 0);
+        player->audioSampleBuffer(std::vector<uint8_t>(1920, value(i)), 0);
         EXPECT_EQ(player->ringBuffer().count.load(), std::min(i + 1, QorDeviceAudioPlayer::kStallFill));
     }
-    EXPECT_EQ(player->discardedFrames(), static_cast<uint64_t>(30 - QorDeviceAudioPlayer::kStallFill));
-    // The first frame kept is joined from the first one discarded (frame 0, silence), which is what
-    // the sink's last frame ran on into: its first kJoinMs rise from there, the rest is as it came.
+    const int firstKept = 30 - QorDeviceAudioPlayer::kStallFill;
+    EXPECT_EQ(player->discardedFrames(), static_cast<uint64_t>(firstKept));
+    // The first frame kept is joined from the first one discarded (frame 0), which is what the
+    // sink's last frame ran on into: its first kJoinMs rise from there, the rest is as it came. The
+    // join's first pair is frame 0's but for a step of 2 at most, nearer to it than to any other
+    // frame's.
     std::vector<uint8_t> out(1920);
     ASSERT_TRUE(player->playFrame(out.data(), 1920));
-    const int16_t kept = static_cast<int16_t>((30 - QorDeviceAudioPlayer::kStallFill) * 0x101);
+    const auto kept = static_cast<int16_t>(value(firstKept) * 0x101);
+    const auto cut = static_cast<int16_t>(value(0) * 0x101);
     constexpr size_t kJoinPairs = 48 * QorDeviceAudioPlayer::kJoinMs;
-    int16_t previous = 0;
+    int16_t previous = cut;
     for (size_t pair = 0; pair < out.size() / 4; ++pair) {
         int16_t left = 0;
         std::memcpy(&left, out.data() + 4 * pair, 2);
+        if (pair == 0) {
+            EXPECT_LT(std::abs(left - cut), 0x101 / 2) << "the join starts at " << left << ", frame 0 is " << cut;
+        }
         if (pair < kJoinPairs) {
             EXPECT_GE(left, previous) << pair;
             EXPECT_LT(left, kept) << pair;
@@ -569,12 +731,12 @@ TEST(AudioPlayerRing, ANotReadingSinkKeepsOnlyTheNewestFrames)
     EXPECT_GT(previous, kept * 9 / 10);
     // Once only: the next frame follows on from this one.
     ASSERT_TRUE(player->playFrame(out.data(), 1920));
-    EXPECT_EQ(out, std::vector<uint8_t>(1920, static_cast<uint8_t>(30 - QorDeviceAudioPlayer::kStallFill + 1)));
+    EXPECT_EQ(out, std::vector<uint8_t>(1920, value(firstKept + 1)));
     for (int i = 0; i < 10; ++i) {
         player->audioSampleBuffer(std::vector<uint8_t>(1920, 0), 0);
     }
     EXPECT_EQ(player->ringBuffer().count.load(), QorDeviceAudioPlayer::kStallFill - 2 + 10);
-    EXPECT_EQ(player->discardedFrames(), static_cast<uint64_t>(30 - QorDeviceAudioPlayer::kStallFill));
+    EXPECT_EQ(player->discardedFrames(), static_cast<uint64_t>(firstKept));
 }
 
 TEST(AudioPlayerRing, EmptyRingGivesOneFrameOfSilencePerRefill)
@@ -627,6 +789,112 @@ TEST(AudioPlayerRing, RingRefusesWhatDoesNotFitASlot)
     EXPECT_EQ(RingBuffer_Read(ring, big.data(), 1921), 0);
     EXPECT_EQ(RingBuffer_Read(ring, big.data(), 1920), 1920);
     RingBuffer_Dealloc(ring);
+}
+
+// A discard keeps the first frame it takes since the last joined read: the sound the reader's last
+// frame ran on into, which the next joined read hands over with the frame it reads, once.
+// RingBuffer_PeekFollowing shows that kept frame, else the oldest one, and takes neither. Every
+// 32-bit word of every frame is its own (frame i's word k is (i + 1) * 480 + k): a frame copied
+// from any other place, or not copied, shows.
+TEST(AudioPlayerRing, ADiscardKeepsItsFirstFrameForTheNextJoinedRead)
+{
+    const auto frame = [](int i) {
+        std::vector<uint8_t> bytes(1920);
+        for (uint32_t k = 0; k < 480; ++k) {
+            const uint32_t word = static_cast<uint32_t>(i + 1) * 480 + k;
+            std::memcpy(bytes.data() + 4 * k, &word, 4);
+        }
+        return bytes;
+    };
+    enum class Op { Write, Read, Discard, ReadJoined, Clear };
+    struct Step {
+        Op op;
+        int frames = 0;   // written, read or to discard
+        int dropped = 0;  // what the discard returns
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        int kept;    // the frame kept, -1 none
+        int oldest;  // the ring's next frame, -1 none
+    };
+    const Case cases[] = {
+        {"four discarded at once", {{Op::Write, 10}, {Op::Discard, 4, 4}}, 0, 4},
+        {"discarded in three goes", {{Op::Write, 10}, {Op::Discard, 1, 1}, {Op::Discard, 2, 2}, {Op::Discard, 3, 3}}, 0, 6},
+        {"discarded again after a joined read",
+         {{Op::Write, 10}, {Op::Discard, 2, 2}, {Op::ReadJoined}, {Op::Discard, 3, 3}}, 3, 6},
+        {"discarded across the ring's end",
+         {{Op::Write, 60}, {Op::Read, 50}, {Op::Write, 45}, {Op::Discard, 20, 20}}, 50, 70},
+        {"the ring emptied by the discard", {{Op::Write, 3}, {Op::Discard, 5, 3}}, 0, -1},
+        {"nothing discarded", {{Op::Write, 3}}, -1, 0},
+        {"a discard of none", {{Op::Write, 3}, {Op::Discard, 0, 0}}, -1, 0},
+        {"a discard from an empty ring", {{Op::Discard, 2, 0}}, -1, -1},
+        {"an empty ring", {}, -1, -1},
+        {"the kept frame handed over", {{Op::Write, 5}, {Op::Discard, 2, 2}, {Op::ReadJoined}}, -1, 3},
+        {"the kept frame handed over with nothing to read", {{Op::Write, 2}, {Op::Discard, 2, 2}, {Op::ReadJoined}}, -1, -1},
+        {"the kept frame cleared", {{Op::Write, 5}, {Op::Discard, 2, 2}, {Op::Clear}, {Op::Write, 2}}, -1, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RingBuffer ring;
+        ASSERT_TRUE(RingBuffer_Init(ring, 1920));
+        int written = 0;
+        std::vector<uint8_t> out(1920), cut(1920);
+        bool wasCut = false;
+        for (const Step& step : c.steps) {
+            switch (step.op) {
+            case Op::Write:
+                for (int i = 0; i < step.frames; ++i, ++written) {
+                    ASSERT_EQ(RingBuffer_Write(ring, frame(written).data(), 1920), 1);
+                }
+                break;
+            case Op::Read:
+                for (int i = 0; i < step.frames; ++i) {
+                    ASSERT_EQ(RingBuffer_Read(ring, out.data(), 1920), 1920);
+                }
+                break;
+            case Op::Discard:
+                EXPECT_EQ(RingBuffer_Discard(ring, step.frames), step.dropped);
+                break;
+            case Op::ReadJoined:
+                RingBuffer_ReadJoined(ring, out.data(), 1920, cut.data(), wasCut);
+                break;
+            case Op::Clear:
+                RingBuffer_Clear(ring);
+                break;
+            }
+        }
+        const int32_t count = ring.count.load();
+        // Looked at twice: the first look takes nothing.
+        const int shown = c.kept >= 0 ? c.kept : c.oldest;
+        for (int look = 0; look < 2; ++look) {
+            std::vector<uint8_t> following(1920, 0xEE);
+            EXPECT_EQ(RingBuffer_PeekFollowing(ring, following.data(), 1920), shown >= 0 ? 1920 : 0) << look;
+            if (shown >= 0) {
+                EXPECT_EQ(following, frame(shown)) << look;
+            }
+            EXPECT_EQ(ring.count.load(), count) << look;
+        }
+        // The next joined read hands the kept frame over with the oldest one...
+        std::fill(cut.begin(), cut.end(), 0xEE);
+        wasCut = !(c.kept >= 0 && c.oldest >= 0);  // the wrong answer, for the read to set right
+        EXPECT_EQ(RingBuffer_ReadJoined(ring, out.data(), 1920, cut.data(), wasCut), c.oldest >= 0 ? 1920 : 0);
+        EXPECT_EQ(wasCut, c.kept >= 0 && c.oldest >= 0);
+        if (c.oldest >= 0) {
+            EXPECT_EQ(out, frame(c.oldest));
+        }
+        if (wasCut) {
+            EXPECT_EQ(cut, frame(c.kept));
+        }
+        // ... and keeps it no longer: what follows the reader's frame now is the ring's oldest.
+        std::vector<uint8_t> oldest(1920), following(1920, 0xEE);
+        const int32_t peeked = RingBuffer_Peek(ring, oldest.data(), 1920);
+        EXPECT_EQ(RingBuffer_PeekFollowing(ring, following.data(), 1920), peeked);
+        if (peeked > 0) {
+            EXPECT_EQ(following, oldest);
+        }
+        RingBuffer_Dealloc(ring);
+    }
 }
 
 // destroyAudioQueue while the sink of a format given just before is still being built: the build
