@@ -1026,6 +1026,48 @@ TEST_F(ImageServer, RefusalsAreLoggedOncePerPeerIn10Seconds)
     EXPECT_EQ(out.Lines(), told);
 }
 
+// The server's own timer tells the lines left out, with no wait of the test's in its place: it
+// fires at the window's end as the server's clock reckons it, finds the window still open while the
+// test holds that clock back, and tells the count once the clock reaches the end.
+TEST_F(ImageServer, TheServersOwnTimerTellsTheRefusalsLeftOut)
+{
+    const uint32_t other = ::geteuid() + 1;
+    auto now = std::make_shared<std::atomic<int64_t>>(0);  // milliseconds on the server's clock
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    LocalImageServer::Options options;
+    options.peerOwner = [other](int) { return std::optional<uint32_t>(other); };
+    const auto base = Clock::now();
+    options.clock = [now, reads, base] {
+        ++*reads;
+        return base + std::chrono::milliseconds(now->load());
+    };
+    auto server = Start(options);
+    const std::string uid = "(uid " + std::to_string(other) + ")";
+    StdoutCapture out;
+    EXPECT_EQ(Ask(*server, Get(*server, "/status")), Text("403 Unknown", "Forbidden"));
+    // 10 ms before the window's end: left out, and the timer armed for those 10 ms.
+    now->store(9990);
+    EXPECT_EQ(Ask(*server, Get(*server, "/status")), Text("403 Unknown", "Forbidden"));
+    // The timer has fired once the server reads its clock again (for the window's end, then for
+    // the rest of the wait): too early, nothing told.
+    const int readsAfterRefusal = reads->load();
+    const auto deadline = Clock::now() + 20s;
+    while (reads->load() < readsAfterRefusal + 2 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
+    if (reads->load() < readsAfterRefusal + 2) {
+        out.Stop();
+        FAIL() << "the server's timer never fired: " << out.Text();
+    }
+    EXPECT_TRUE(AwaitLines(out, "⛔ 已略去", 0).empty()) << out.Text();
+    now->store(10000);
+    const auto told = AwaitLines(out, "⛔ 已略去", 1);
+    out.Stop();
+    EXPECT_EQ(told, (std::vector<std::string>{"⛔ 已略去 1 条拒绝其他用户连接的记录: 127.0.0.1 " + uid}));
+    const auto lines = out.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("⛔ ", 0) == 0; }), 2) << out.Text();
+}
+
 PeerOwner::Endpoint EndOf(int fd, bool peer);
 
 // The n-th loopback address of a flood: 127.0.0.1 to 127.0.0.250, then 127.0.1.1 and on.
