@@ -34,7 +34,9 @@ constexpr const char* kPortKey = "screenshotHttpPort";
 // listens on both.
 const std::string kHost = "localhost";
 // A refused peer (address and account) writes one line in 10 s at most; 256 peers are told apart
-// in that time, and those beyond share one line.
+// in that time, and those beyond share one line. The peer that wrote the shared line starts a
+// window of its own when it gets one of the 256 places, and can write a second line within the
+// 10 s: kept so, as the shared line is not remembered by peer.
 constexpr LineLimiter::Limits kRefusalLines{1, std::chrono::seconds(10), 256};
 // How long the listeners stop accepting when the system has no descriptor or memory left for a new
 // connection: trying again at once spins the thread on accept while the table stays full.
