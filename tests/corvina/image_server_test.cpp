@@ -562,25 +562,29 @@ pid_t ThreadNamed(const std::string& name)
 }
 
 // The CPU time a thread has used, from its stat file opened beforehand and read again in place: no
-// descriptor is taken while the table is full.
+// descriptor is taken while the table is full (nor a stream, whose sanitizer checks would want one).
 std::chrono::milliseconds CpuTime(int statFd)
 {
     char buffer[1024];
     const ssize_t n = ::pread(statFd, buffer, sizeof(buffer) - 1, 0);
-    if (n <= 0) {
+    buffer[std::max<ssize_t>(n, 0)] = '\0';
+    const char* name = std::strrchr(buffer, ')');
+    if (n <= 0 || !name) {
         ADD_FAILURE() << "the thread's stat could not be read";
         return {};
     }
-    const std::string text(buffer, static_cast<size_t>(n));
     // After the name: the state, then utime and stime as the 12th and 13th fields.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string skipped;
-    for (int i = 0; i < 11; ++i) {
-        fields >> skipped;
+    const char* at = name + 1;
+    for (int field = 0; field < 11 && at; ++field) {
+        at = std::strchr(at + 1, ' ');
     }
-    long long user = 0;
-    long long system = 0;
-    fields >> user >> system;
+    if (!at) {
+        ADD_FAILURE() << "the thread's stat is cut short: " << buffer;
+        return {};
+    }
+    char* end = nullptr;
+    const long long user = std::strtoll(at, &end, 10);
+    const long long system = std::strtoll(end, nullptr, 10);
     return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
@@ -699,6 +703,10 @@ TEST_F(ImageServer, AFullDescriptorTablePausesAcceptingAndKeepsTheQueue)
     };
     auto server = Start(options);
     const uint16_t port = server->port();
+    // A request served first: what the server runs with the table full has run once before. The
+    // sanitizers' type checks take a pipe the first time they meet a type, and without descriptors
+    // would take a sound object for a bad one.
+    EXPECT_EQ(Ask(*server, Get(*server, "/status")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     const pid_t thread = ThreadNamed("com.orrin.imageserver");
     ASSERT_NE(thread, 0);
     const int stat = ::open(("/proc/self/task/" + std::to_string(thread) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
