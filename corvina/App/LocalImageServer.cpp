@@ -1,13 +1,17 @@
 #include "LocalImageServer.h"
 
 #include <QHostAddress>
+#include <QSocketNotifier>
 #include <QStringDecoder>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <charconv>
@@ -30,8 +34,13 @@ constexpr const char* kPortKey = "screenshotHttpPort";
 // listens on both.
 const std::string kHost = "localhost";
 // A refused peer (address and account) writes one line in 10 s at most; 256 peers are told apart
-// in that time, and those beyond share one line.
+// in that time, and those beyond share one line. The peer that wrote the shared line starts a
+// window of its own when it gets one of the 256 places, and can write a second line within the
+// 10 s: kept so, as the shared line is not remembered by peer.
 constexpr LineLimiter::Limits kRefusalLines{1, std::chrono::seconds(10), 256};
+// How long the listeners stop accepting when the system has no descriptor or memory left for a new
+// connection: trying again at once spins the thread on accept while the table stays full.
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
 void Print(const std::string& line) { WebFields::printLine(line); }
 
@@ -124,17 +133,26 @@ class LocalImageServerWorker : public QObject {
     };
 
 public:
-    // The timer is a child, so it moves to the server's thread with the worker.
+    // The timers are children, so they move to the server's thread with the worker.
     explicit LocalImageServerWorker(LocalImageServer& owner)
-        : owner_(owner), retryTimer_(new QTimer(this)), leftOutTimer_(new QTimer(this)), refusals_(kRefusalLines, owner.options_.clock)
+        : owner_(owner),
+          retryTimer_(new QTimer(this)),
+          leftOutTimer_(new QTimer(this)),
+          acceptPauseTimer_(new QTimer(this)),
+          refusals_(kRefusalLines, owner.options_.clock)
     {
-        for (QTimer* timer : {retryTimer_, leftOutTimer_}) {
+        for (QTimer* timer : {retryTimer_, leftOutTimer_, acceptPauseTimer_}) {
             timer->setSingleShot(true);
             // Coarse timers may fire 5 % early.
             timer->setTimerType(Qt::PreciseTimer);
         }
         QObject::connect(retryTimer_, &QTimer::timeout, this, [this] { attempt(); });
         QObject::connect(leftOutTimer_, &QTimer::timeout, this, [this] { tellLeftOut(); });
+        QObject::connect(acceptPauseTimer_, &QTimer::timeout, this, [this] {
+            for (QSocketNotifier* notifier : acceptNotifiers_) {
+                notifier->setEnabled(true);
+            }
+        });
     }
 
     // Runs `task` on this worker's thread and waits for it. The task travels through a queue of
@@ -209,7 +227,6 @@ private:
         // resolver gives first. A system without the IPv6 loopback has no [::1] to take from us.
         for (const QHostAddress& address : {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)}) {
             auto* server = new QTcpServer(this);
-            server->setMaxPendingConnections(owner_.options_.maxConnections);
             if (!server->listen(address, *chosen)) {
                 const QAbstractSocket::SocketError error = server->serverError();
                 const std::string text = server->errorString().toStdString();
@@ -223,9 +240,13 @@ private:
                 return;
             }
             servers_.push_back(server);
-            QObject::connect(server, &QTcpServer::newConnection, this, [this, server] { accept(server); });
-            QObject::connect(server, &QTcpServer::acceptError, this,
-                             [this, server](QAbstractSocket::SocketError) { fail(server->errorString().toStdString()); });
+            // The connections are taken here, not by the listener: after its first error Qt's
+            // engine reports that error for every later failed accept, its queue merely empty
+            // included, and what failed (a full descriptor table or else) decides what to do.
+            server->pauseAccepting();
+            auto* notifier = new QSocketNotifier(server->socketDescriptor(), QSocketNotifier::Read, server);
+            acceptNotifiers_.push_back(notifier);
+            QObject::connect(notifier, &QSocketNotifier::activated, this, [this, server, notifier] { accept(server, notifier); });
         }
         nextRetry_ = owner_.options_.firstRetry;
         owner_.listening_ = true;
@@ -242,8 +263,34 @@ private:
         nextRetry_ = std::min(nextRetry_ * 2, owner_.options_.maxRetry);
     }
 
+    // The system had no descriptor or memory for a connection. The listeners keep their port and
+    // their queue and stop reading it for a while (the queue stays readable: trying again at once
+    // spins on accept while the table stays full); said once until a connection is taken again.
+    void pauseAccepting()
+    {
+        for (QSocketNotifier* notifier : acceptNotifiers_) {
+            notifier->setEnabled(false);
+        }
+        if (!exhausted_) {
+            exhausted_ = true;
+            Print("⚠️ 本地图片服务器的文件描述符或内存已用尽，暂停接受连接，每 " + std::to_string(kAcceptPause.count()) +
+                  " 毫秒重试一次");
+        }
+        if (!acceptPauseTimer_->isActive()) {
+            acceptPauseTimer_->start(kAcceptPause);
+            Armed(owner_.options_.acceptPauseArmed, *acceptPauseTimer_);
+        }
+    }
+
     void closeServer()
     {
+        acceptPauseTimer_->stop();
+        exhausted_ = false;
+        // Off before their listeners close: a notifier left on would watch a closed descriptor.
+        for (QSocketNotifier* notifier : acceptNotifiers_) {
+            notifier->setEnabled(false);
+        }
+        acceptNotifiers_.clear();
         owner_.listening_ = false;
         for (QTcpServer* server : servers_) {
             server->close();
@@ -252,11 +299,30 @@ private:
         servers_.clear();
     }
 
-    void accept(QTcpServer* server)
+    // Takes the connections waiting in the listener's queue.
+    void accept(QTcpServer* server, QSocketNotifier* notifier)
     {
-        while (std::find(servers_.begin(), servers_.end(), server) != servers_.end() && server->hasPendingConnections()) {
-            QTcpSocket* socket = server->nextPendingConnection();
-            socket->setParent(this);
+        while (std::find(servers_.begin(), servers_.end(), server) != servers_.end() && notifier->isEnabled()) {
+            const int descriptor = ::accept4(static_cast<int>(server->socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (descriptor < 0) {
+                const int error = errno;
+                if (error == EINTR) {
+                    continue;
+                }
+                if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                    pauseAccepting();
+                } else if (error != EAGAIN) {  // EAGAIN: the queue is empty (EWOULDBLOCK is the same on Linux)
+                    fail(qt_error_string(error).toStdString());
+                }
+                return;
+            }
+            auto* socket = new QTcpSocket(this);
+            if (!socket->setSocketDescriptor(descriptor)) {
+                ::close(descriptor);
+                delete socket;
+                continue;
+            }
+            exhausted_ = false;
             QObject::connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
             // Asked at once, while the peer's socket surely still exists.
             const auto account = owner_.options_.peerOwner(static_cast<int>(socket->socketDescriptor()));
@@ -422,6 +488,11 @@ private:
     std::vector<QTcpServer*> servers_;
     QTimer* retryTimer_;
     QTimer* leftOutTimer_;
+    QTimer* acceptPauseTimer_;
+    // The listeners' own read notifiers (children of their listeners), which take the connections.
+    std::vector<QSocketNotifier*> acceptNotifiers_;
+    // The pause of accepting has been said and no connection taken since.
+    bool exhausted_ = false;
     std::optional<std::chrono::steady_clock::time_point> leftOutDue_;
     std::chrono::milliseconds nextRetry_{100};
     std::optional<uint16_t> savedPort_;

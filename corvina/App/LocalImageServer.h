@@ -25,8 +25,11 @@ class LocalImageServerWorker;
 // program whichever address the page's name resolves to; a connection whose far end belongs to
 // another local account, or one whose owner is not known (a client that closed first), is answered
 // 403, so other accounts cannot read the pictures. Such a connection writes one line, and at most
-// one per peer (address and account) in 10 s; the count of those left out follows when the 10 s
-// are over, whether or not the peer comes back.
+// one per peer (address and account) in 10 s while 256 peers or fewer are told apart (beyond them
+// the rest share one line, and the peer that wrote it can write its own once one of the 256 places
+// comes free); the count of those left out follows when the 10 s are over, whether or not the peer
+// comes back. When the system has no descriptor or memory left for a new connection, the listeners
+// keep their port and queue and stop accepting for 100 ms at a time until one is taken again.
 // start() and stop() on the main thread; storeImage() from any thread.
 class LocalImageServer {
 public:
@@ -59,6 +62,9 @@ public:
         // through them, whatever a busy machine made of them.
         std::function<void(std::chrono::milliseconds)> retryArmed;
         std::function<void(std::chrono::milliseconds)> requestTimerArmed;
+        // Told, on the server's thread, the interval each pause of accepting was armed with (the
+        // system out of descriptors or memory for a new connection).
+        std::function<void(std::chrono::milliseconds)> acceptPauseArmed;
     };
 
     static LocalImageServer& shared();

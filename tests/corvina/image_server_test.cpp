@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <QNetworkAccessManager>
@@ -545,6 +546,243 @@ TEST_F(ImageServer, HalfClosedPartialRequestIsClosedAtOnce)
     }
 }
 
+// The thread of this process with the name `name`, as the kernel keeps it (cut to 15 bytes); 0:
+// none.
+pid_t ThreadNamed(const std::string& name)
+{
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(entry.path() / "comm");
+        std::string line;
+        std::getline(in, line);
+        if (line == name.substr(0, 15)) {
+            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        }
+    }
+    return 0;
+}
+
+// The CPU time a thread has used, from its stat file opened beforehand and read again in place: no
+// descriptor is taken while the table is full (nor a stream, whose sanitizer checks would want one).
+std::chrono::milliseconds CpuTime(int statFd)
+{
+    char buffer[1024];
+    const ssize_t n = ::pread(statFd, buffer, sizeof(buffer) - 1, 0);
+    buffer[std::max<ssize_t>(n, 0)] = '\0';
+    const char* name = std::strrchr(buffer, ')');
+    if (n <= 0 || !name) {
+        ADD_FAILURE() << "the thread's stat could not be read";
+        return {};
+    }
+    // After the name: the state, then utime and stime as the 12th and 13th fields.
+    const char* at = name + 1;
+    for (int field = 0; field < 11 && at; ++field) {
+        at = std::strchr(at + 1, ' ');
+    }
+    if (!at) {
+        ADD_FAILURE() << "the thread's stat is cut short: " << buffer;
+        return {};
+    }
+    char* end = nullptr;
+    const long long user = std::strtoll(at, &end, 10);
+    const long long system = std::strtoll(end, nullptr, 10);
+    return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+// The process's descriptor table made full but for `spare` numbers while it lives: the soft limit
+// is lowered to the lowest free number plus `spare`, and restored at the end.
+class FullDescriptorTable {
+public:
+    explicit FullDescriptorTable(int spare)
+    {
+        ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+        const int lowestFree = ::dup(STDIN_FILENO);
+        ::close(lowestFree);
+        rlimit full = saved_;
+        full.rlim_cur = static_cast<rlim_t>(lowestFree + spare);
+        ok_ = ok_ && lowestFree >= 0 && ::setrlimit(RLIMIT_NOFILE, &full) == 0;
+    }
+    ~FullDescriptorTable() { Restore(); }
+    FullDescriptorTable(const FullDescriptorTable&) = delete;
+    FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
+    bool ok() const { return ok_; }
+    void Restore()
+    {
+        if (ok_) {
+            ::setrlimit(RLIMIT_NOFILE, &saved_);
+            ok_ = false;
+        }
+    }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+// Client sockets made while descriptors are free: connecting them takes none more.
+struct Clients {
+    explicit Clients(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            fds.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        }
+    }
+    ~Clients() { Close(); }
+    Clients(const Clients&) = delete;
+    Clients& operator=(const Clients&) = delete;
+    bool Connect(uint16_t port)
+    {
+        const sockaddr_storage address = Loopback(AF_INET, port);
+        return std::all_of(fds.begin(), fds.end(), [&](int fd) {
+            return fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), AddressSize(AF_INET)) == 0;
+        });
+    }
+    void Close()
+    {
+        for (const int fd : fds) {
+            ::close(fd);
+        }
+        fds.clear();
+    }
+    std::vector<int> fds;
+};
+
+// With the process's descriptor table full, connections wait in the listener's queue that the
+// server cannot take (accept fails with EMFILE). It stops accepting for 100 ms at a time instead of
+// trying again at once, which spins its thread on accept; it says so once until it takes a
+// connection again; and it keeps its port and its queue, whose requests it answers once
+// descriptors are free. Costs about 2.5 s.
+TEST_F(ImageServer, AFullDescriptorTablePausesAcceptingAndKeepsTheQueue)
+{
+    // What the server did, in its order: 'A' a connection taken, 'P' a pause armed.
+    std::mutex lock;
+    std::string events;
+    std::vector<std::chrono::milliseconds> pauses;
+    LocalImageServer::Options options;
+    // The connections it takes stay open through the test.
+    options.requestTimeout = 60s;
+    options.peerOwner = [&](int) {
+        std::lock_guard<std::mutex> guard(lock);
+        events += 'A';
+        return std::optional<uint32_t>(::geteuid());
+    };
+    options.acceptPauseArmed = [&](std::chrono::milliseconds pause) {
+        std::lock_guard<std::mutex> guard(lock);
+        events += 'P';
+        pauses.push_back(pause);
+    };
+    const auto pauseCount = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return pauses.size();
+    };
+    const auto awaitPauses = [&](size_t count) {
+        const auto deadline = Clock::now() + 20s;
+        while (pauseCount() < count && Clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+        }
+        return pauseCount() >= count;
+    };
+    // The lines due so far: one at each pause that follows a connection taken (or none yet).
+    // Descriptors of the test's other threads come free at their own pace, and with them a
+    // connection now and then.
+    const auto linesDue = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        long due = 0;
+        for (size_t i = 0; i < events.size(); ++i) {
+            due += events[i] == 'P' && (i == 0 || events[i - 1] == 'A');
+        }
+        return due;
+    };
+    const auto eventText = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return events;
+    };
+    const std::string exhausted = "⚠️ 本地图片服务器的文件描述符或内存已用尽，暂停接受连接，每 100 毫秒重试一次";
+    const auto linesSaid = [&](const StdoutCapture& out) {
+        const auto lines = out.Lines();
+        return static_cast<long>(std::count(lines.begin(), lines.end(), exhausted));
+    };
+    auto server = Start(options);
+    const uint16_t port = server->port();
+    // A request served first: what the server runs with the table full has run once before. The
+    // sanitizers' type checks take a pipe the first time they meet a type, and without descriptors
+    // would take a sound object for a bad one.
+    EXPECT_EQ(Ask(*server, Get(*server, "/status")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    const pid_t thread = ThreadNamed("com.orrin.imageserver");
+    ASSERT_NE(thread, 0);
+    const int stat = ::open(("/proc/self/task/" + std::to_string(thread) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(stat, 0);
+    StdoutCapture out;
+    long said = 0;
+    std::chrono::milliseconds used{};
+    std::chrono::milliseconds elapsed{};
+    size_t paused = 0;
+    {
+        // 16 connections, about 3 of which the server can take.
+        Clients clients(16);
+        FullDescriptorTable full(3);
+        ASSERT_TRUE(full.ok());
+        ASSERT_TRUE(clients.Connect(port));
+        // The last one's request waits in the queue.
+        const std::string request = Get(*server, "/status");
+        ASSERT_EQ(::send(clients.fds.back(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        ASSERT_TRUE(awaitPauses(1));
+        // 2 s of the server's thread while the table stays full.
+        const auto began = Clock::now();
+        const size_t pausedBefore = pauseCount();
+        const auto cpuBefore = CpuTime(stat);
+        std::this_thread::sleep_for(2s);
+        used = CpuTime(stat) - cpuBefore;
+        paused = pauseCount() - pausedBefore;
+        elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+        // Descriptors come free: the queued request is answered, from the queue the listener kept.
+        const int queued = clients.fds.back();
+        clients.fds.pop_back();
+        clients.Close();
+        full.Restore();
+        timeval timeout{10, 0};
+        ::setsockopt(queued, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        std::string reply;
+        char buffer[4096];
+        for (ssize_t n = 0; (n = ::recv(queued, buffer, sizeof(buffer), 0)) > 0;) {
+            reply.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(queued);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+        EXPECT_EQ(Ask(*server, Get(*server, "/status")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        out.Stop();
+        said = linesSaid(out);
+    }
+    // A thread spinning on accept uses the whole 2 s; one that pauses, next to nothing.
+    EXPECT_LT(used, elapsed / 10) << used.count() << " ms of CPU in " << elapsed.count() << " ms";
+    // Each pause was 100 ms: consecutive ones are at least that far apart on the server's timer.
+    EXPECT_LE(paused, static_cast<size_t>(elapsed / 100ms) + 1) << paused << " pauses in " << elapsed.count() << " ms";
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(pauses.size(), 100ms));
+    }
+    // Once, not at each pause, and the listener never failed: same port, no error.
+    EXPECT_GE(said, 1) << out.Text();
+    EXPECT_EQ(said, linesDue()) << eventText();
+    EXPECT_EQ(server->port(), port);
+    EXPECT_FALSE(AnyContains(out.Lines(), "❌")) << out.Text();
+
+    // Having taken connections since, it says so again when the table is full again.
+    StdoutCapture again;
+    {
+        Clients clients(16);
+        FullDescriptorTable full(3);
+        ASSERT_TRUE(full.ok());
+        const size_t before = pauseCount();
+        ASSERT_TRUE(clients.Connect(port));
+        ASSERT_TRUE(awaitPauses(before + 1));
+    }
+    EXPECT_EQ(Ask(*server, Get(*server, "/status")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    again.Stop();
+    EXPECT_GE(linesSaid(again), 1) << again.Text();
+    EXPECT_EQ(said + linesSaid(again), linesDue()) << eventText();
+    ::close(stat);
+}
+
 // A plain socket of another program bound to 127.0.0.1:<port> or [::1]:<port> (-1: not bound).
 int Squat(int family, uint16_t port, bool listens)
 {
@@ -794,6 +1032,48 @@ TEST_F(ImageServer, RefusalsAreLoggedOncePerPeerIn10Seconds)
     out.Stop();
     EXPECT_EQ(told, (std::vector<std::string>{"⛔ 已略去 2 条拒绝其他用户连接的记录: 127.0.0.1 " + uid}));
     EXPECT_EQ(out.Lines(), told);
+}
+
+// The server's own timer tells the lines left out, with no wait of the test's in its place: it
+// fires at the window's end as the server's clock reckons it, finds the window still open while the
+// test holds that clock back, and tells the count once the clock reaches the end.
+TEST_F(ImageServer, TheServersOwnTimerTellsTheRefusalsLeftOut)
+{
+    const uint32_t other = ::geteuid() + 1;
+    auto now = std::make_shared<std::atomic<int64_t>>(0);  // milliseconds on the server's clock
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    LocalImageServer::Options options;
+    options.peerOwner = [other](int) { return std::optional<uint32_t>(other); };
+    const auto base = Clock::now();
+    options.clock = [now, reads, base] {
+        ++*reads;
+        return base + std::chrono::milliseconds(now->load());
+    };
+    auto server = Start(options);
+    const std::string uid = "(uid " + std::to_string(other) + ")";
+    StdoutCapture out;
+    EXPECT_EQ(Ask(*server, Get(*server, "/status")), Text("403 Unknown", "Forbidden"));
+    // 10 ms before the window's end: left out, and the timer armed for those 10 ms.
+    now->store(9990);
+    EXPECT_EQ(Ask(*server, Get(*server, "/status")), Text("403 Unknown", "Forbidden"));
+    // The timer has fired once the server reads its clock again (for the window's end, then for
+    // the rest of the wait): too early, nothing told.
+    const int readsAfterRefusal = reads->load();
+    const auto deadline = Clock::now() + 20s;
+    while (reads->load() < readsAfterRefusal + 2 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
+    if (reads->load() < readsAfterRefusal + 2) {
+        out.Stop();
+        FAIL() << "the server's timer never fired: " << out.Text();
+    }
+    EXPECT_TRUE(AwaitLines(out, "⛔ 已略去", 0).empty()) << out.Text();
+    now->store(10000);
+    const auto told = AwaitLines(out, "⛔ 已略去", 1);
+    out.Stop();
+    EXPECT_EQ(told, (std::vector<std::string>{"⛔ 已略去 1 条拒绝其他用户连接的记录: 127.0.0.1 " + uid}));
+    const auto lines = out.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("⛔ ", 0) == 0; }), 2) << out.Text();
 }
 
 PeerOwner::Endpoint EndOf(int fd, bool peer);
@@ -1812,5 +2092,6 @@ TEST(WebPImageCheck, TellsPicturesFromEverythingElse)
         EXPECT_EQ(WebPImageCheck::check(c.bytes), c.verdict) << c.name;
     }
 }
+
 
 }  // namespace
