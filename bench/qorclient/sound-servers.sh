@@ -15,12 +15,14 @@
 #   SOUND_RUNS=n runs the whole set n times (default 1), each line numbered by its run
 #   SOUND_REFERENCE=0 leaves the reference out
 #   SOUND_KEEP=1 keeps the recordings and logs (the folder is printed)
-#   SOUND_EVENTS=1 lists under each line the times of the steps and silences it counted, in
-#   seconds from the tone's first sound in the recording
+#   SOUND_EVENTS=1 lists under each line the times of the frames dropped or repeated and of the
+#   silences it counted, in seconds from the tone's first sound in the recording
 #   SOUND_RECORD_MS=n records the monitor with n ms of latency (default 100)
 #   SOUND_PLAYER=demo plays the installed application instead (scripts/demo with the device's window
 #   open, DEMO_SKIP_BUILD: build the corvina and device-sim targets first); no latency figures then
-# Every line gives the 1-minute load average (/proc/loadavg) before and after its take.
+# Every line gives the 1-minute load average (/proc/loadavg) before and after its take; the
+# figures are per minute of the recording from 3 s after the tone's start to 1 s before its end
+# ("minutes" says how long that was).
 # The idle runs on both servers, ten of each, the demo and the reference:
 #   SOUND_PLAYER=demo SOUND_LOADS=idle SOUND_RUNS=10 bench/qorclient/sound-servers.sh build/default 40
 set -euo pipefail
@@ -83,7 +85,8 @@ start_server() {
 
 # Frames dropped or repeated, silences and steps in the recording $1 (48 kHz s16le stereo), from
 # $2 seconds in to $3 seconds before its end, per minute, and the minutes read; the times of the
-# steps and silences, seconds from the tone's first sound, go into the file $4.
+# frames dropped or repeated and of the silences, seconds from the tone's first sound, go into the
+# file $4.
 analyse() {
   /usr/bin/python3 - "$@" <<'PY'
 import math, struct, sys
@@ -123,7 +126,7 @@ for p, i in zip(phases, at):
     if d > 0.35:
         if not moving:
             steps += 1
-            times.append((i, "step"))
+            times.append((i, "frame dropped or repeated"))
         moving = True
     else:
         moving = False
@@ -185,7 +188,7 @@ record() {
 
 # One line of figures: run, server, load, client, load before/after, the recording's analysis
 # ("steps silences big minutes"), underflows a minute, p50, p99, the player's counters.
-format='%-3s %-10s %-6s %-6s %-9s | %12s %12s %9s %7s | %14s | %6s %6s | %s\n'
+format='%-3s %-10s %-6s %-6s %-9s | %12s %12s %14s %7s | %14s | %6s %6s | %s\n'
 figures() {
   local steps silences big minutes
   read -r steps silences big minutes <<<"$6"
@@ -199,61 +202,61 @@ events() {
 seconds_played() { awk -v m="$1" 'BEGIN { printf "%d", m * 60 + 0.5 }'; }
 
 # shellcheck disable=SC2059
-printf "$format" run server load client "load 1m" "drop/rep/min" "silences/min" "steps/min" minutes "underflows/min" \
+printf "$format" run server load client "load 1m" "drop/rep/min" "silences/min" "steps>tone/min" minutes "underflows/min" \
   "p50 ms" "p99 ms" "player (its own counters, per minute)"
 for run in $(seq 1 "${SOUND_RUNS:-1}"); do
-for load in ${SOUND_LOADS:-idle stress}; do
-  for kind in ${SOUND_SERVERS:-pulseaudio pipewire}; do
-    dir="$top/$run-$kind-$load"
-    mkdir -p "$dir"
-    (
-      pids=()
-      trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true' EXIT
-      start_server "$kind" "$dir"
-      if [ "$load" = stress ]; then
-        stress-ng --cpu 8 --quiet >/dev/null 2>&1 &
-        pids+=($!)
-        sleep 2
-      fi
-      play_player() {
-        if [ "${SOUND_PLAYER:-bench}" = demo ]; then
-          # The window opens a few seconds in; the analysis skips the first three of the tone.
-          (cd "$dir" && QT_LOGGING_RULES="qt.multimedia.pulseaudio.output.debug=true" DEMO_SKIP_BUILD=1 DEMO_OPEN=1 \
-            DEMO_SECONDS=$((seconds + 12)) DEMO_BUILD_DIR="$build" DEMO_WORK="$dir/demo" "$root/scripts/demo") \
-            >"$dir/bench.out" 2>&1
-          cp "$dir/demo/corvina.log" "$dir/bench.err" 2>/dev/null || true
-        else
-          # The bench's audio case plays twice its seconds after a warm-up of two.
-          QT_LOGGING_RULES="qt.multimedia.pulseaudio.output.debug=true" BENCH_ONLY=audio BENCH_AUDIO_LOSS=0 \
-            "$bench" $(( (seconds + 1) / 2 )) >"$dir/bench.out" 2>"$dir/bench.err"
+  for load in ${SOUND_LOADS:-idle stress}; do
+    for kind in ${SOUND_SERVERS:-pulseaudio pipewire}; do
+      dir="$top/$run-$kind-$load"
+      mkdir -p "$dir"
+      (
+        pids=()
+        trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true' EXIT
+        start_server "$kind" "$dir"
+        if [ "$load" = stress ]; then
+          stress-ng --cpu 8 --quiet >/dev/null 2>&1 &
+          pids+=($!)
+          sleep 2
         fi
-      }
-      loads=$(record "$dir/monitor.raw" play_player)
-      analysis=$(analyse "$dir/monitor.raw" 3 1 "$dir/events.txt" || echo "- - - -")
-      [ "${analysis#no tone}" = "$analysis" ] || analysis="- - - -"
-      read -r _ _ _ minutes <<<"$analysis"
-      underflows=$(grep -ci "underflow" "$dir/bench.err" || true)
-      line=$(grep -m1 "send->output" "$dir/bench.out" || true)
-      p50=$(sed -n 's/.*p50 *\([0-9.]*\).*/\1/p' <<<"$line")
-      p99=$(sed -n 's/.*p99 *\([0-9.]*\).*/\1/p' <<<"$line")
-      per_min=$(awk -v n="$underflows" -v m="$minutes" 'BEGIN { if (m > 0) printf "%.1f", n / (m + 5.0 / 60); else print "-" }')
-      player=$(sed -n 's/.*| silence refills \([0-9.]*\)\/min | discarded \([0-9.]*\), trimmed \([0-9.]*\), stretched \([0-9.]*\), concealed \([0-9.]*\).*/silence \1, discarded \2, trimmed \3, repeated \4, concealed \5/p' <<<"$line")
-      figures "$run" "$kind" "$load" "${SOUND_PLAYER:-bench}" "$loads" "$analysis" "$per_min" "${p50:--}" "${p99:--}" \
-        "${player:-$([ "${SOUND_PLAYER:-bench}" = demo ] && echo - || echo "no figures: see $dir")}"
-      events "$dir/events.txt"
-      if [ "${SOUND_REFERENCE:-1}" != 0 ]; then
-        # As long as the player's analysed sound, and the 3 s the analysis skips and the 1 s it
-        # leaves at the end.
-        played=$(seconds_played "${minutes/-/0}")
-        [ "$played" -gt 0 ] || played=$seconds
-        reference_tone "$dir/tone.wav" $((played + 4))
-        loads=$(record "$dir/reference.raw" paplay --latency-msec=80 --device=qornull "$dir/tone.wav")
-        analysis=$(analyse "$dir/reference.raw" 3 1 "$dir/reference-events.txt" || echo "- - - -")
+        play_player() {
+          if [ "${SOUND_PLAYER:-bench}" = demo ]; then
+            # The window opens a few seconds in; the analysis skips the first three of the tone.
+            (cd "$dir" && QT_LOGGING_RULES="qt.multimedia.pulseaudio.output.debug=true" DEMO_SKIP_BUILD=1 DEMO_OPEN=1 \
+              DEMO_SECONDS=$((seconds + 12)) DEMO_BUILD_DIR="$build" DEMO_WORK="$dir/demo" "$root/scripts/demo") \
+              >"$dir/bench.out" 2>&1
+            cp "$dir/demo/corvina.log" "$dir/bench.err" 2>/dev/null || true
+          else
+            # The bench's audio case plays twice its seconds after a warm-up of two.
+            QT_LOGGING_RULES="qt.multimedia.pulseaudio.output.debug=true" BENCH_ONLY=audio BENCH_AUDIO_LOSS=0 \
+              "$bench" $(( (seconds + 1) / 2 )) >"$dir/bench.out" 2>"$dir/bench.err"
+          fi
+        }
+        loads=$(record "$dir/monitor.raw" play_player)
+        analysis=$(analyse "$dir/monitor.raw" 3 1 "$dir/events.txt" || echo "- - - -")
         [ "${analysis#no tone}" = "$analysis" ] || analysis="- - - -"
-        figures "$run" "$kind" "$load" paplay "$loads" "$analysis" - - - "(reference: paplay --latency-msec=80)"
-        events "$dir/reference-events.txt"
-      fi
-    )
+        read -r _ _ _ minutes <<<"$analysis"
+        underflows=$(grep -ci "underflow" "$dir/bench.err" || true)
+        line=$(grep -m1 "send->output" "$dir/bench.out" || true)
+        p50=$(sed -n 's/.*p50 *\([0-9.]*\).*/\1/p' <<<"$line")
+        p99=$(sed -n 's/.*p99 *\([0-9.]*\).*/\1/p' <<<"$line")
+        per_min=$(awk -v n="$underflows" -v m="$minutes" 'BEGIN { if (m > 0) printf "%.1f", n / (m + 5.0 / 60); else print "-" }')
+        player=$(sed -n 's/.*| silence refills \([0-9.]*\)\/min | discarded \([0-9.]*\), trimmed \([0-9.]*\), stretched \([0-9.]*\), concealed \([0-9.]*\).*/silence \1, discarded \2, trimmed \3, repeated \4, concealed \5/p' <<<"$line")
+        figures "$run" "$kind" "$load" "${SOUND_PLAYER:-bench}" "$loads" "$analysis" "$per_min" "${p50:--}" "${p99:--}" \
+          "${player:-$([ "${SOUND_PLAYER:-bench}" = demo ] && echo - || echo "no figures: see $dir")}"
+        events "$dir/events.txt"
+        if [ "${SOUND_REFERENCE:-1}" != 0 ]; then
+          # As long as the player's analysed sound, and the 3 s the analysis skips and the 1 s it
+          # leaves at the end.
+          played=$(seconds_played "${minutes/-/0}")
+          [ "$played" -gt 0 ] || played=$seconds
+          reference_tone "$dir/tone.wav" $((played + 4))
+          loads=$(record "$dir/reference.raw" paplay --latency-msec=80 --device=qornull "$dir/tone.wav")
+          analysis=$(analyse "$dir/reference.raw" 3 1 "$dir/reference-events.txt" || echo "- - - -")
+          [ "${analysis#no tone}" = "$analysis" ] || analysis="- - - -"
+          figures "$run" "$kind" "$load" paplay "$loads" "$analysis" - - - "(reference: paplay --latency-msec=80)"
+          events "$dir/reference-events.txt"
+        fi
+      )
+    done
   done
-done
 done
