@@ -533,6 +533,7 @@ int32_t QorDeviceAudioPlayer::pumpFrames(int64_t nowNs, int64_t freeBytes, int64
         return static_cast<int32_t>(std::min<int64_t>(due, room));
     };
     int32_t frames = dueNow();
+    _pumpDepth = depth;
     _pumpLeastRoom = std::min(_pumpLeastRoom, room - frames);
     // What the server must hold for a frame the ring lacks to be owed rather than read: a deep
     // server down to kShallowFrames, a shallow one kDeepFrames.
@@ -581,6 +582,7 @@ void QorDeviceAudioPlayer::resetPlayState()
 {
     _pumpNextNs = 0;
     _serverDeep = false;
+    _pumpDepth = 0;
     _stretchOwed = false;
     _marginBuilt = 0;
     _marginLeft = 0;
@@ -708,7 +710,11 @@ bool QorDeviceAudioPlayer::playFrame(uint8_t* destination, int32_t length)
     // only with its frames.
     const int32_t fillNow = std::max(fill, _ringBuffer.count.load());
     const bool owed = _stretchOwed && fillNow > 0;
-    if (_lastPlayed && (owed || (fillNow < target && !overdue && _sinceStretch >= kStretchEvery))) {
+    // A deep server's frames beyond kShallowFrames, as the pump saw it before this read (its least:
+    // the pump reads when the server has made room), are time the pump waits for a late packet
+    // without reading the ring: they count towards the target as the ring's own would.
+    const int32_t serverSpare = _serverDeep ? std::max(0, _pumpDepth - kShallowFrames) : 0;
+    if (_lastPlayed && (owed || (fillNow + serverSpare < target && !overdue && _sinceStretch >= kStretchEvery))) {
         if (owed) {
             _stretchOwed = false;
         }

@@ -97,7 +97,10 @@ public:
     // the target, one read in kStretchEvery plays the frame just played again instead of taking
     // one, so the cushion builds up at a tenth of real time ahead of the next late packet, with no
     // gap. Not while a packet is overdue: that drain is what the cushion is for, and the packets
-    // held behind the late one bring it back.
+    // held behind the late one bring it back. A deep server's frames beyond kShallowFrames count
+    // towards the target: the pump owes a frame the ring lacks while they play (PipeWire's pulse
+    // server, with a 70 ms buffer and 21.33 ms quanta, holds three or four frames when the pump
+    // reads, and a ring that built the target on top of that played frames twice for nothing).
     static constexpr int32_t kStretchEvery = 10;
     // A packet later than the cushion: when a read finds the ring empty while the device is sending
     // (a packet came within kQuietMs), the player asks the source's decoder for concealment (one
@@ -286,6 +289,7 @@ private:
     int32_t _pumpLeastRoom = 0;
     int64_t _pumpShallowNs = 0;  // when the server last counted as shallow (kShallowFrames)
     bool _serverDeep = false;    // not for the last kPumpWindowMs (playFrame's target)
+    int32_t _pumpDepth = 0;      // the frames the server held at the pump's last tick, before its hand-over
     int32_t _marginBuilt = 0;    // frames played twice while it was not, up to kJitterMargin
     int32_t _marginLeft = 0;     // and those still to trim since it is again
     bool _stretchOwed = false;   // a faster server is owed a frame the ring has no spare for

@@ -1109,9 +1109,11 @@ SoundServer PumpedServer(int periodPairs)
 constexpr int64_t kPullStartNs = 2000 * int64_t{1000000000};
 
 // The device's first `backlogPackets` packets reach the player at once, as a stream's start can;
-// the packets before packet `earlyUntil` come `earlyUs` early.
+// the packets before packet `earlyUntil` come `earlyUs` early. With `lateEvery`, every
+// `lateEvery`th packet after `lateAt` comes `lateMs` late too.
 PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = -1, int lateMs = 0,
-                       SoundServer server = {}, int backlogPackets = 0, int64_t earlyUntil = -1, int earlyUs = 0)
+                       SoundServer server = {}, int backlogPackets = 0, int64_t earlyUntil = -1, int earlyUs = 0,
+                       int lateEvery = 0)
 {
     PullRun run;
     auto player = QorDeviceAudioPlayer::create();
@@ -1146,7 +1148,8 @@ PullRun PullFromTheSink(int periodPairs, int phaseUs, int seconds, int lateAt = 
     int64_t dryPairs = 0;  // silence the server played for want of them
     auto arrival = [&](int64_t p) {
         const int64_t due = std::max<int64_t>(0, p - backlogPackets) * 20000 - (p < earlyUntil ? earlyUs : 0);
-        return std::max(lastArrivalUs, std::max<int64_t>(0, due) + (p == lateAt ? int64_t{lateMs} * 1000 : 0));
+        const bool late = p == lateAt || (lateEvery > 0 && lateAt >= 0 && p > lateAt && (p - lateAt) % lateEvery == 0);
+        return std::max(lastArrivalUs, std::max<int64_t>(0, due) + (late ? int64_t{lateMs} * 1000 : 0));
     };
     for (;;) {
         const int64_t packetUs = arrival(packet);
@@ -1448,6 +1451,41 @@ TEST(AudioPlayerPull, AServerAFractionOfAFrameShortOfItsDepthIsNotShallow)
         EXPECT_EQ(run.trimmedFrames, 0u);
         ASSERT_GT(run.heldTicks, 0);
         EXPECT_NEAR(run.meanHeld(), c.heldFrames, 0.05) << played.Describe();
+    }
+}
+
+// Packets that come 15 ms late now and then raise the target to two frames, which a deep server
+// holds itself: PipeWire's pulse server granted the demo's sink a 70 ms buffer and takes a
+// 21.33 ms quantum at a time, so it holds four frames and more whenever the pump reads, and a frame
+// the ring lacks is owed while it holds two. A ring that built the target of its own on top of
+// that played frames twice (a click each) and held the sound longer for nothing. Lateness beyond
+// what the server holds is still built up in the ring.
+TEST(AudioPlayerPull, ADeepServersDepthCoversTheLateness)
+{
+    struct Case {
+        const char* what;
+        int lateMs;
+        bool stretches;
+    };
+    const Case cases[] = {
+        {"15 ms late", 15, false},
+        {"45 ms late", 45, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SoundServer server = PumpedServer(1024);
+        server.capacityPairs = 7 * kPairsPerFrame;
+        // From 2 s on, one packet a second late: the fifth raises the target.
+        const PullRun run = PullFromTheSink(0, 0, 12, 100, c.lateMs, server, 0, -1, 0, 50);
+        const Played played = ReadTheRamp(run.left, run.right, 48000);
+        if (c.stretches) {
+            EXPECT_GT(run.stretchedFrames, 0u) << played.Describe();
+        } else {
+            EXPECT_EQ(run.serverUnderflows, 0);
+            EXPECT_EQ(played.firstFault, "") << played.Describe();
+            EXPECT_EQ(played.concealedLater, 0) << played.Describe();
+            EXPECT_EQ(run.stretchedFrames, 0u) << played.Describe();
+        }
     }
 }
 
