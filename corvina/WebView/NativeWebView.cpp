@@ -292,31 +292,40 @@ const char* const kTopFocusGuardScript = R"JS(
   'use strict';
   var mark = '%1', lifespan = 1000;
   var frameNames = { iframe: 1, frame: 1, object: 1, embed: 1 };
-  var last = null, tabAt = -Infinity, press = null, holds = true, told = new WeakSet();
+  var last = null, tabAt = -Infinity, press = null, taken = null, holds = true, followUp = 0, told = new WeakSet();
   // An element that shows a document of its own (an embed tells of none).
   function isFrame(el) {
     return !!el && frameNames[el.localName] === 1 && (el.localName === 'embed' || !!el.contentWindow);
   }
-  // The frame element of another origin that holds the focus, with its content box in the top
-  // viewport; nothing while the focus is in the page's own frames.
+  // The frame element of another origin that holds the focus (through frames of the page's own
+  // origin), as { frame }; nothing while the focus is in the page's own frames.
   function foreignFocus() {
-    var el = document.activeElement, dx = 0, dy = 0;
+    var el = document.activeElement;
     while (isFrame(el)) {
-      var r = el.getBoundingClientRect(), left = dx + r.left + el.clientLeft, top = dy + r.top + el.clientTop, inner = null;
+      var inner = null;
       try { inner = el.contentDocument; } catch (e) {}
-      if (!inner) return { frame: el, left: left, top: top, right: left + el.clientWidth, bottom: top + el.clientHeight };
-      dx = left; dy = top;
+      if (!inner) return { frame: el };
       el = inner.activeElement;
     }
     return null;
   }
-  function givenByUser(f) {
-    var t = performance.now(), p = press;
-    if (t - tabAt <= lifespan) { tabAt = -Infinity; return true; }
-    if (p && t - p.at <= lifespan && p.x >= f.left && p.x < f.right && p.y >= f.top && p.y < f.bottom) {
-      press = null;
-      return true;
+  // The frame element of another origin under a point of the top viewport (through frames of the
+  // page's own origin).
+  function foreignFrameAt(x, y) {
+    var doc = document, el = null;
+    for (;;) {
+      el = doc.elementFromPoint(x, y);
+      if (!isFrame(el)) return null;
+      var r = el.getBoundingClientRect(), inner = null;
+      try { inner = el.contentDocument; } catch (e) {}
+      if (!inner) return el;
+      x -= r.left + el.clientLeft; y -= r.top + el.clientTop; doc = inner;
     }
+  }
+  function fresh(at) { return performance.now() - at <= lifespan; }
+  function givenByUser(f) {
+    if (fresh(tabAt)) { tabAt = -Infinity; return true; }
+    if (press && fresh(press.at) && press.frame === f.frame) { press = null; return true; }
     return false;
   }
   function origin(el) {
@@ -332,16 +341,28 @@ const char* const kTopFocusGuardScript = R"JS(
     var f = foreignFocus();
     if (!f || givenByUser(f)) return;
     giveBack();
+    taken = { frame: f.frame, at: performance.now() };
     // While the engine itself moves the focus (told by the frame's renderer when that is another
     // one than the page's), a move of the focus changes only the page's focused element: if the
     // page did not get the focus back, the next task gives it to the page.
-    if (!holds) setTimeout(function () { if (!holds) window.focus(); }, 0);
+    if (!holds) followUp = setTimeout(function () { if (!holds) window.focus(); }, 0);
     if (!told.has(f.frame)) {
       told.add(f.frame);
       console.warn(mark + ' ' + origin(f.frame));
     }
   }
-  window.corvinaFocusPress = function (x, y) { press = { x: x, y: y, at: performance.now() }; };
+  // The view tells of the press before the engine gets it, but the engine may move the focus for
+  // it first: a frame the focus was taken back from just now gets it for a press inside it (and
+  // keeps it, if the page's move has not been made yet).
+  window.corvinaFocusPress = function (x, y) {
+    var frame = foreignFrameAt(x, y);
+    press = { frame: frame, at: performance.now() };
+    if (frame && taken && taken.frame === frame && fresh(taken.at)) {
+      taken = null;
+      clearTimeout(followUp);
+      frame.contentWindow ? frame.contentWindow.focus() : frame.focus();
+    }
+  };
   window.addEventListener('keydown', function (e) {
     if (e.isTrusted && e.key === 'Tab') tabAt = performance.now();
   }, true);

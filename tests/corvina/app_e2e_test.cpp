@@ -1493,7 +1493,7 @@ private:
 // click on the field and keys typed after two of the frame's tries reach the field alone. Tab
 // from the field moves the keyboard into the frame, Shift+Tab back to the field, and a click in
 // the frame into it again: the frame gets the key typed after each, and neither key opens its web
-// page in the browser; the page takes back none of these moves.
+// page in the browser.
 TEST_F(AppE2eTest, M2_ForeignFrameTakesNoKeyTypedIntoThePageAndOpensNothingForAKey)
 {
     FieldAndFrame page(w(), FocusTakingFrame("window.focus(); field.focus();"));
@@ -1525,7 +1525,6 @@ TEST_F(AppE2eTest, M2_ForeignFrameTakesNoKeyTypedIntoThePageAndOpensNothingForAK
     frameGetsKey("e");
     EXPECT_EQ(page.Typed(), "abc");
     EXPECT_EQ(page.Opened(), std::vector<std::string>{}) << page.LogSince();
-    EXPECT_EQ(page.Logged("已还给本页"), 0u) << page.LogSince();
 }
 
 // A frame that moves the keyboard with the focus functions of a blank frame of its own (the
