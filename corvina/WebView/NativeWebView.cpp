@@ -18,8 +18,10 @@
 #include <QJsonValue>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QRandomGenerator>
 #include <QTimer>
+#include <QTouchEvent>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineHistory>
@@ -276,6 +278,127 @@ const char* const kFrameFocusScript = R"JS(
 })();
 )JS";
 
+// Run in the top frame's own world of the program (the page's script cannot reach it), before the
+// page's scripts. The guard in the frames (above) does not reach a frame's blank child in time, and
+// a frame may call that child's focus function: whenever the keyboard focus moves into a frame of
+// another origin (through frames of the page's own origin) without the user's Tab key in the page
+// or a press of the pointer inside that frame (the view tells of each press, corvinaFocusPress),
+// the focus goes back to the page's element that had it last, or to the page itself. When both
+// frames run in one renderer the focus is back when the frame's script ends, before any key; from
+// another renderer it is back a task later. The first return from each frame element is told on
+// the console with the mark (%1) and the frame's origin.
+const char* const kTopFocusGuardScript = R"JS(
+;(function () {
+  'use strict';
+  var mark = '%1', lifespan = 1000;
+  var frameNames = { iframe: 1, frame: 1, object: 1, embed: 1 };
+  var last = null, tabAt = -Infinity, press = null, taken = null, holds = true, followUp = 0, told = new WeakSet();
+  // An element that shows a document of its own (an embed tells of none).
+  function isFrame(el) {
+    return !!el && frameNames[el.localName] === 1 && (el.localName === 'embed' || !!el.contentWindow);
+  }
+  // The frame element of another origin that holds the focus (through frames of the page's own
+  // origin), as { frame }; nothing while the focus is in the page's own frames.
+  function foreignFocus() {
+    var el = document.activeElement;
+    while (isFrame(el)) {
+      var inner = null;
+      try { inner = el.contentDocument; } catch (e) {}
+      if (!inner) return { frame: el };
+      el = inner.activeElement;
+    }
+    return null;
+  }
+  // The frame element of another origin under a point of the top viewport (through frames of the
+  // page's own origin).
+  function foreignFrameAt(x, y) {
+    var doc = document, el = null;
+    for (;;) {
+      el = doc.elementFromPoint(x, y);
+      if (!isFrame(el)) return null;
+      var r = el.getBoundingClientRect(), inner = null;
+      try { inner = el.contentDocument; } catch (e) {}
+      if (!inner) return el;
+      x -= r.left + el.clientLeft; y -= r.top + el.clientTop; doc = inner;
+    }
+  }
+  function fresh(at) { return performance.now() - at <= lifespan; }
+  function givenByUser(f) {
+    if (fresh(tabAt)) { tabAt = -Infinity; return true; }
+    if (press && fresh(press.at) && press.frame === f.frame) { press = null; return true; }
+    return false;
+  }
+  function origin(el) {
+    try { return new URL(el.src || el.data || 'about:blank', document.baseURI).origin; } catch (e) { return ''; }
+  }
+  // The page's element that had the focus last, or the page itself.
+  function giveBack() {
+    var el = last && last.isConnected && last.ownerDocument === document ? last : null;
+    if (el) el.focus({ preventScroll: true });
+    if (!el || foreignFocus()) window.focus();
+  }
+  function review() {
+    var f = foreignFocus();
+    if (!f || givenByUser(f)) return;
+    giveBack();
+    taken = { frame: f.frame, at: performance.now() };
+    // While the engine itself moves the focus (told by the frame's renderer when that is another
+    // one than the page's), a move of the focus changes only the page's focused element: if the
+    // page did not get the focus back, the next task gives it to the page.
+    if (!holds) followUp = setTimeout(function () { if (!holds) window.focus(); }, 0);
+    if (!told.has(f.frame)) {
+      told.add(f.frame);
+      console.warn(mark + ' ' + origin(f.frame));
+    }
+  }
+  // The view tells of the press before the engine gets it, but the engine may move the focus for
+  // it first: a frame the focus was taken back from just now gets it for a press inside it (and
+  // keeps it, if the page's move has not been made yet).
+  window.corvinaFocusPress = function (x, y) {
+    var frame = foreignFrameAt(x, y);
+    press = { frame: frame, at: performance.now() };
+    if (frame && taken && taken.frame === frame && fresh(taken.at)) {
+      taken = null;
+      clearTimeout(followUp);
+      frame.contentWindow ? frame.contentWindow.focus() : frame.focus();
+    }
+  };
+  window.addEventListener('keydown', function (e) {
+    if (e.isTrusted && e.key === 'Tab') tabAt = performance.now();
+  }, true);
+  window.addEventListener('focus', function (e) { if (e.target === window) holds = true; }, true);
+  // A frame of the page's renderer takes the focus within its own script, which ends before the
+  // engine handles any input: the focus is back before the next key.
+  window.addEventListener('blur', function (e) {
+    if (e.target !== window) return;
+    holds = false;
+    queueMicrotask(review);
+  }, true);
+  document.addEventListener('focusin', function (e) {
+    if (isFrame(e.target)) return;
+    last = e.target;
+    tabAt = -Infinity;
+  }, true);
+})();
+)JS";
+
+// The text after `mark` and a space in a console line that starts with them ("" for the mark
+// alone); nothing for any other line.
+std::optional<std::string> markedText(const QString& mark, const QString& message)
+{
+    if (!message.startsWith(mark)) {
+        return std::nullopt;
+    }
+    const QStringView rest = QStringView(message).mid(mark.size());
+    if (rest.isEmpty()) {
+        return std::string();
+    }
+    if (rest.front() != u' ') {
+        return std::nullopt;
+    }
+    return rest.mid(1).toString().toStdString();
+}
+
 // 128 random bits as hex text: a secret of the view's own that no page can guess.
 QString randomHex()
 {
@@ -495,7 +618,15 @@ protected:
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int line,
                                   const QString& source) override
     {
-        const auto text = view_ ? view_->ownConsoleText(message) : std::nullopt;
+        if (!view_) {
+            return;
+        }
+        if (const auto frame = markedText(view_->focusMark_, message)) {
+            LogWarning("⚠️ 其他来源的框架未经用户操作取走了键盘焦点，已还给本页: " + LogText::outside(*frame, 200),
+                       LogTag::web);
+            return;
+        }
+        const auto text = view_->ownConsoleText(message);
         if (!text) {
             return;
         }
@@ -690,6 +821,7 @@ void NativeWebView::setupWebView()
 {
     token_ = randomHex();
     consoleMark_ = randomHex();
+    focusMark_ = randomHex();
 
     view_ = new QWebEngineView(this);
     view_->installEventFilter(this);
@@ -720,6 +852,14 @@ void NativeWebView::setupWebView()
     frameFocus.setRunsOnSubFrames(true);
     frameFocus.setSourceCode(QLatin1String(kFrameFocusScript));
     page_->scripts().insert(frameFocus);
+
+    QWebEngineScript topFocus;
+    topFocus.setName(QStringLiteral("corvina-top-focus"));
+    topFocus.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    topFocus.setWorldId(QWebEngineScript::ApplicationWorld);
+    topFocus.setRunsOnSubFrames(false);
+    topFocus.setSourceCode(QString::fromLatin1(kTopFocusGuardScript).arg(focusMark_));
+    page_->scripts().insert(topFocus);
 
     auto* channel = new QWebChannel(page_);
     channel->registerObject(QStringLiteral("bridge"), new NativeWebBridge(this));
@@ -869,17 +1009,7 @@ void NativeWebView::receiveOpenWeb(const QString& token, const QString& address)
 
 std::optional<std::string> NativeWebView::ownConsoleText(const QString& message) const
 {
-    if (!message.startsWith(consoleMark_)) {
-        return std::nullopt;
-    }
-    const QStringView rest = QStringView(message).mid(consoleMark_.size());
-    if (rest.isEmpty()) {
-        return std::string();
-    }
-    if (rest.front() != u' ') {
-        return std::nullopt;
-    }
-    return rest.mid(1).toString().toStdString();
+    return markedText(consoleMark_, message);
 }
 
 void NativeWebView::receiveGo(const QString& token, int delta)
@@ -897,6 +1027,30 @@ void NativeWebView::receiveGo(const QString& token, int delta)
     history->goToItem(history->itemAt(static_cast<int>(index)));
 }
 
+void NativeWebView::tellPress(QObject* watched, QEvent* event)
+{
+    QPointF at;
+    if (event->type() == QEvent::TouchBegin) {
+        const auto& points = static_cast<QTouchEvent*>(event)->points();
+        if (points.isEmpty()) {
+            return;
+        }
+        at = points.front().position();
+    } else {
+        at = static_cast<QMouseEvent*>(event)->position();
+    }
+    if (auto* widget = qobject_cast<QWidget*>(watched); widget && widget != view_) {
+        at = widget->mapTo(view_, at);
+    }
+    // The page's coordinates are the view's divided by its zoom. The call reaches the renderer
+    // before the press does, as it is sent before the engine gets the press.
+    const qreal zoom = view_->zoomFactor() > 0 ? view_->zoomFactor() : 1.0;
+    page_->runJavaScript(QStringLiteral("typeof corvinaFocusPress === 'function' && corvinaFocusPress(%1, %2)")
+                             .arg(at.x() / zoom)
+                             .arg(at.y() / zoom),
+                         QWebEngineScript::ApplicationWorld);
+}
+
 bool NativeWebView::eventFilter(QObject* watched, QEvent* event)
 {
     switch (event->type()) {
@@ -910,6 +1064,7 @@ bool NativeWebView::eventFilter(QObject* watched, QEvent* event)
     case QEvent::TouchBegin:
         if (page_) {
             page_->activation.press(UserActivation::Input::pointer);
+            tellPress(watched, event);
         }
         break;
     case QEvent::KeyPress:

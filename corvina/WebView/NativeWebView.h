@@ -44,7 +44,8 @@ public:
 // link of the page the user clicked (or took with a key), once per click or key press in the view
 // within a second of it, or for a new window of a frame the engine says the user activated, once
 // per click in the view within a second of it. A frame of another origin moves the keyboard focus
-// by script only while its document holds it (a click in it or Tab gives it). Console lines are
+// by script only while its document holds it (a click in it or Tab gives it), and the page takes
+// the focus back from such a frame that got it without a press in it or Tab. Console lines are
 // printed for the page's own main world alone, which the script marks with a secret of the view.
 // Main thread.
 class NativeWebView : public QWidget {
@@ -119,12 +120,17 @@ private:
     // The text of a console line of the page's own main world (the mark taken off); nothing for a
     // line of any other frame.
     std::optional<std::string> ownConsoleText(const QString& message) const;
+    // Tells the top frame's focus guard where the pointer was pressed (a press inside a frame of
+    // another origin lets it take the focus).
+    void tellPress(QObject* watched, QEvent* event);
 
     NativeWebViewDelegate* delegate_ = nullptr;
     QWebEngineView* view_ = nullptr;
     NativeWebPage* page_ = nullptr;
     QString token_;
     QString consoleMark_;
+    // Starts the console line the top frame's focus guard writes when it gives the focus back.
+    QString focusMark_;
     QString ownHtml_;
     QUrl ownHtmlBase_;
     std::shared_ptr<IScriptTarget> target_;

@@ -1376,14 +1376,17 @@ TEST_F(AppE2eTest, M2_ForeignFrameOpensTheBrowserOnceForAClickOnItAndNotForOneOn
 }
 
 // A page of another origin for a frame of the main page. At load and every 250 ms it moves the
-// keyboard to its own field (and tells its server of each try); each key it gets it tells its
-// server, and asks for a web page as a new window (the engine lets it just after a key the frame
-// got).
-const char* const kFocusTakingFrame = R"HTML(<!DOCTYPE html><html><body style="margin:0;background:#ddd">
+// keyboard to its own field by `take` (and tells its server of each try); each key it gets it
+// tells its server, and asks for a web page as a new window (the engine lets it just after a key
+// the frame got).
+std::string FocusTakingFrame(const std::string& take)
+{
+    return R"HTML(<!DOCTYPE html><html><body style="margin:0;background:#ddd">
 <input id="k">
 <script>
 var field = document.getElementById('k'), target = location.origin + '/elsewhere.html', n = 0;
-function take() { window.focus(); field.focus(); }
+function take() { )HTML" +
+           take + R"HTML( }
 take();
 setInterval(function () { take(); new Image().src = '/tick?' + (n++); }, 250);
 document.addEventListener('keydown', function (e) {
@@ -1391,85 +1394,157 @@ document.addEventListener('keydown', function (e) {
   window.open(target);
 }, true);
 </script></body></html>)HTML";
+}
 
-// That frame after a field of the page. A click on the field and keys typed after two of the
-// frame's tries reach the field alone. Tab from the field moves the keyboard into the frame, and
-// so does a click in it: the frame gets the key typed after each, and neither key opens its web
-// page in the browser.
-TEST_F(AppE2eTest, M2_ForeignFrameTakesNoKeyTypedIntoThePageAndOpensNothingForAKey)
-{
-    using orrin::net::test::Reply;
-    orrin::net::test::TestHttpServer site([](const orrin::net::test::RecordedRequest& r) {
-        if (r.target == "/focus.html") return Reply::Respond(200, kFocusTakingFrame, {{"Content-Type", "text/html"}});
-        return Reply::Respond(204, "");
-    });
-    const size_t openedBefore = w().Opened().size();
-    const size_t logFrom = w().Log().size();
-    const auto seen = [&](const std::string& prefix) {
+// A field of the main page with a frame of another origin after it that serves `frame`, and what
+// the frame tells its server; both go when the case ends.
+class FieldAndFrame {
+public:
+    FieldAndFrame(World& world, std::string frame)
+        : world_(world),
+          frame_(std::move(frame)),
+          site_([this](const orrin::net::test::RecordedRequest& r) {
+              using orrin::net::test::Reply;
+              if (r.target == "/focus.html") return Reply::Respond(200, frame_, {{"Content-Type", "text/html"}});
+              return Reply::Respond(204, "");
+          }),
+          openedBefore_(world.Opened().size()),
+          logFrom_(world.Log().size())
+    {
+    }
+    ~FieldAndFrame()
+    {
+        world_.probe.Eval("document.querySelectorAll('iframe, #e2e-typed').forEach(function (f) { f.remove(); }) || 1");
+    }
+    // Puts both on the page and waits for two of the frame's tries.
+    ::testing::AssertionResult Show()
+    {
+        const std::string show =
+            "(function () { var i = document.createElement('input'); i.id = 'e2e-typed';"
+            " i.style.cssText = 'position:fixed;left:300px;top:250px;width:200px;height:30px;z-index:2147483647';"
+            " var f = document.createElement('iframe'); f.src = " + json(site_.Url("/focus.html")).dump() +
+            "; f.style.cssText = 'position:fixed;left:300px;top:300px;width:300px;height:150px;border:0;z-index:2147483647';"
+            " document.body.appendChild(i); document.body.appendChild(f); return 1; })()";
+        if (world_.probe.Eval(show) != "1") return ::testing::AssertionFailure() << "the page shows no field and frame";
+        if (!TwoTries()) return ::testing::AssertionFailure() << "the frame does not try";
+        return ::testing::AssertionSuccess();
+    }
+    std::string Origin() const { return "http://127.0.0.1:" + std::to_string(site_.port()); }
+    std::vector<std::string> Seen(const std::string& prefix) const
+    {
         std::vector<std::string> out;
-        for (const auto& r : site.requests()) {
+        for (const auto& r : site_.requests()) {
             if (r.target.rfind(prefix, 0) == 0) out.push_back(r.target.substr(prefix.size()));
         }
         return out;
-    };
-    const auto keys = [&] {
+    }
+    // The keys the frame got, in order.
+    std::string Keys() const
+    {
         std::string out;
-        for (const auto& key : seen("/key?")) out += key;
+        for (const auto& key : Seen("/key?")) out += key;
         return out;
-    };
-    const auto twoTries = [&] {
-        const size_t from = seen("/tick?").size();
-        return testsupport::WaitFor([&] { return seen("/tick?").size() >= from + 2; }, 30s);
-    };
-    const auto typed = [&] { return w().probe.Eval("document.getElementById('e2e-typed').value").value_or("?"); };
-    const auto refusals = [&] {
-        const std::string log = w().Log();
+    }
+    // Clicks the field, waits for two of the frame's tries, types `keys` and waits until as many
+    // reached the field and the frame together.
+    ::testing::AssertionResult ClickTheFieldAndType(const std::string& keys, const std::string& shot)
+    {
+        if (auto clicked = world_.ClickPage("#e2e-typed"); !clicked) return clicked;
+        if (!TwoTries()) return ::testing::AssertionFailure() << "the frame stopped trying";
+        apptest::RunTool("xdotool", {"type", "--delay", "40", QString::fromStdString(keys)});
+        const bool arrived = testsupport::WaitFor([&] { return Typed().size() + Keys().size() >= keys.size(); }, 10s);
+        world_.Shot(shot);
+        if (!arrived) return ::testing::AssertionFailure() << "the field has \"" << Typed() << "\", the frame got \"" << Keys() << "\"";
+        return ::testing::AssertionSuccess();
+    }
+    bool TwoTries() const
+    {
+        const size_t from = Seen("/tick?").size();
+        return testsupport::WaitFor([&] { return Seen("/tick?").size() >= from + 2; }, 30s);
+    }
+    // The page's field.
+    std::string Typed() const { return world_.probe.Eval("document.getElementById('e2e-typed').value").value_or("?"); }
+    // How often `line` was logged since the case began.
+    size_t Logged(const std::string& line) const
+    {
+        const std::string log = world_.Log();
         size_t count = 0;
-        for (size_t at = log.find("⚠️ 未经用户操作，不打开外部链接", logFrom); at != std::string::npos;
-             at = log.find("⚠️ 未经用户操作，不打开外部链接", at + 1)) {
-            ++count;
-        }
+        for (size_t at = log.find(line, logFrom_); at != std::string::npos; at = log.find(line, at + 1)) ++count;
         return count;
-    };
-    const std::string frame =
-        "(function () { var i = document.createElement('input'); i.id = 'e2e-typed';"
-        " i.style.cssText = 'position:fixed;left:300px;top:250px;width:200px;height:30px;z-index:2147483647';"
-        " var f = document.createElement('iframe'); f.src = " + json(site.Url("/focus.html")).dump() +
-        "; f.style.cssText = 'position:fixed;left:300px;top:300px;width:300px;height:150px;border:0;z-index:2147483647';"
-        " document.body.appendChild(i); document.body.appendChild(f); return 1; })()";
-    ASSERT_EQ(w().probe.Eval(frame), "1");
-    ASSERT_TRUE(twoTries()) << "the frame does not try";
+    }
+    std::string LogSince() const { return world_.Log().substr(std::min(logFrom_, world_.Log().size())); }
+    // The web pages opened in the browser since the case began.
+    std::vector<std::string> Opened() const
+    {
+        const auto opened = world_.Opened();
+        return std::vector<std::string>(
+            opened.begin() + static_cast<std::ptrdiff_t>(std::min(openedBefore_, opened.size())), opened.end());
+    }
 
-    ASSERT_TRUE(w().ClickPage("#e2e-typed"));
-    ASSERT_TRUE(twoTries());
-    apptest::RunTool("xdotool", {"type", "--delay", "40", "abc"});
-    EXPECT_TRUE(testsupport::WaitFor([&] { return typed().size() + keys().size() >= 3; }, 10s));
-    w().Shot("m2-focus-taking-frame");
-    EXPECT_EQ(typed(), "abc");
-    EXPECT_EQ(keys(), "");
+private:
+    World& world_;
+    std::string frame_;
+    orrin::net::test::TestHttpServer site_;
+    size_t openedBefore_;
+    size_t logFrom_;
+};
 
-    // Tab from the field, then a click in the frame: each key after them is the frame's, and each
-    // window it asks for with the key is refused.
+// A frame that moves the keyboard with its own focus functions, after a field of the page. A
+// click on the field and keys typed after two of the frame's tries reach the field alone. Tab
+// from the field moves the keyboard into the frame, Shift+Tab back to the field, and a click in
+// the frame into it again: the frame gets the key typed after each, and neither key opens its web
+// page in the browser.
+TEST_F(AppE2eTest, M2_ForeignFrameTakesNoKeyTypedIntoThePageAndOpensNothingForAKey)
+{
+    FieldAndFrame page(w(), FocusTakingFrame("window.focus(); field.focus();"));
+    ASSERT_TRUE(page.Show());
+
+    ASSERT_TRUE(page.ClickTheFieldAndType("abc", "m2-focus-taking-frame"));
+    EXPECT_EQ(page.Typed(), "abc");
+    EXPECT_EQ(page.Keys(), "");
+
+    // Tab from the field, then a click in the frame once Shift+Tab gave the field the keyboard
+    // again: each key after them is the frame's, and each window it asks for with the key is
+    // refused.
+    const std::string refusal = "⚠️ 未经用户操作，不打开外部链接";
     const auto frameGetsKey = [&](const std::string& key) {
-        const size_t refused = refusals();
-        const std::string before = keys();
+        const size_t refused = page.Logged(refusal);
+        const std::string before = page.Keys();
         apptest::RunTool("xdotool", {"type", "--delay", "40", QString::fromStdString(key)});
-        EXPECT_TRUE(testsupport::WaitFor([&] { return keys() == before + key; }, 10s)) << keys();
-        EXPECT_TRUE(testsupport::WaitFor([&] { return refusals() == refused + 1; }, 10s)) << w().Log().substr(logFrom);
+        EXPECT_TRUE(testsupport::WaitFor([&] { return page.Keys() == before + key; }, 10s)) << page.Keys();
+        EXPECT_TRUE(testsupport::WaitFor([&] { return page.Logged(refusal) == refused + 1; }, 10s)) << page.LogSince();
     };
     apptest::RunTool("xdotool", {"key", "Tab"});
-    ASSERT_TRUE(twoTries());
+    ASSERT_TRUE(page.TwoTries());
     frameGetsKey("d");
+    apptest::RunTool("xdotool", {"key", "shift+Tab"});
+    ASSERT_TRUE(testsupport::WaitFor(
+        [&] { return w().probe.Eval("document.activeElement === document.getElementById('e2e-typed')") == "true"; }, 10s));
     ASSERT_TRUE(w().ClickPage("iframe[src$='/focus.html']"));
-    ASSERT_TRUE(twoTries());
+    ASSERT_TRUE(page.TwoTries());
     frameGetsKey("e");
-    EXPECT_EQ(typed(), "abc");
-    const auto opened = w().Opened();
-    EXPECT_EQ(std::vector<std::string>(opened.begin() + static_cast<std::ptrdiff_t>(std::min(openedBefore, opened.size())),
-                                       opened.end()),
-              std::vector<std::string>{})
-        << w().Log().substr(logFrom);
-    w().probe.Eval("document.querySelectorAll('iframe, #e2e-typed').forEach(function (f) { f.remove(); }) || 1");
+    EXPECT_EQ(page.Typed(), "abc");
+    EXPECT_EQ(page.Opened(), std::vector<std::string>{}) << page.LogSince();
+}
+
+// A frame that moves the keyboard with the focus functions of a blank frame of its own (the
+// program's script in the frames does not reach that one in time): the page takes the keyboard
+// back from it each time, so the keys typed into the page's field after two of its tries reach the
+// field alone and open nothing, and the return is logged once, with the frame's origin.
+TEST_F(AppE2eTest, M2_ForeignFrameTakesNoKeyThroughTheFocusOfABlankFrameOfItsOwn)
+{
+    FieldAndFrame page(w(), FocusTakingFrame("if (!window.blank) { var child = document.body.appendChild("
+                                             "document.createElement('iframe')).contentWindow;"
+                                             " window.blank = [child.focus, child.HTMLElement.prototype.focus]; }"
+                                             " blank[0].call(window); blank[1].call(field);"));
+    ASSERT_TRUE(page.Show());
+
+    ASSERT_TRUE(page.ClickTheFieldAndType("abc", "m2-blank-focus-frame"));
+    EXPECT_EQ(page.Typed(), "abc");
+    EXPECT_EQ(page.Keys(), "");
+    EXPECT_EQ(page.Opened(), std::vector<std::string>{}) << page.LogSince();
+    EXPECT_EQ(page.Logged("⚠️ 其他来源的框架未经用户操作取走了键盘焦点，已还给本页: " + page.Origin() + "\n"), 1u)
+        << page.LogSince();
 }
 
 // The page's own preview of the idle device comes from the image server at the address any page
