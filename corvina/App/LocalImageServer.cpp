@@ -331,10 +331,15 @@ private:
             if (!ours) {
                 refused(peer, socket->peerPort());
             }
-            if (countFrom(peer) >= owner_.options_.maxConnections) {
-                closeIdlest(peer);
+            const auto samePeer = [&peer](const Connection& c) { return c.peer == peer; };
+            const auto foreign = [](const Connection& c) { return !c.ours; };
+            if (countWhere(samePeer) >= owner_.options_.maxConnections) {
+                closeIdlest(samePeer);
             }
-            connections_[socket] = Connection{peer, ++activity_, false};
+            if (!ours && countWhere(foreign) >= owner_.options_.maxForeignConnections) {
+                closeIdlest(foreign);
+            }
+            connections_[socket] = Connection{peer, ++activity_, false, ours};
             QObject::connect(socket, &QObject::destroyed, this, [this, socket] { connections_.erase(socket); });
             serve(socket, ours);
         }
@@ -386,25 +391,27 @@ private:
         awaitLeftOut();
     }
 
-    int countFrom(const Peer& peer) const
+    template <typename Which>
+    int countWhere(const Which& which) const
     {
         int count = 0;
         for (const auto& [socket, connection] : connections_) {
-            count += connection.peer == peer ? 1 : 0;
+            count += which(connection) ? 1 : 0;
         }
         return count;
     }
 
-    // Closes the peer's connection that has waited longest for its request or, when each one is
-    // being answered, the one whose answer began first.
-    void closeIdlest(const Peer& peer)
+    // Closes, of the connections `which` picks, the one that has waited longest for its request
+    // or, when each one is being answered, the one whose answer began first.
+    template <typename Which>
+    void closeIdlest(const Which& which)
     {
         const auto idler = [](const Connection& a, const Connection& b) {
             return a.answering != b.answering ? !a.answering : a.lastRead < b.lastRead;
         };
         QTcpSocket* idlest = nullptr;
         for (const auto& [socket, connection] : connections_) {
-            if (connection.peer == peer && (!idlest || idler(connection, connections_.at(idlest)))) {
+            if (which(connection) && (!idlest || idler(connection, connections_.at(idlest)))) {
                 idlest = socket;
             }
         }
@@ -501,6 +508,7 @@ private:
         // The worker's activity count at its accept or latest read: smaller is idler.
         uint64_t lastRead = 0;
         bool answering = false;
+        bool ours = false;  // of this account
     };
     std::map<QTcpSocket*, Connection> connections_;
     uint64_t activity_ = 0;

@@ -57,6 +57,10 @@ public:
         // closes that peer's longest idle one (no answer begun, least recently read from), else its
         // oldest answer.
         int maxConnections = 32;
+        // Open connections of other accounts (or of unknown owners) in all, whatever their
+        // addresses: a connection beyond it closes the longest idle one among them, so that other
+        // users cannot fill the program's descriptor table, which the web engine needs as well.
+        int maxForeignConnections = 64;
         // Told, on the server's thread, the interval each listener retry and each request's time
         // limit was armed with, read back from its timer. Tests judge the limits the server chose
         // through them, whatever a busy machine made of them.

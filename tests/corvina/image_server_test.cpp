@@ -516,6 +516,41 @@ TEST_F(ImageServer, AnotherAccountsConnectionsNeverTakeThePlaceOfThisOnes)
     EXPECT_EQ(ours.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 }
 
+// Other accounts hold at most 64 connections in all, however many peers they make of addresses
+// and accounts: beyond that each new one closes the idlest of theirs, so they cannot fill the
+// program's descriptor table. This account's own idle connections are not theirs to close.
+TEST_F(ImageServer, OtherAccountsHoldAtMost64ConnectionsInAll)
+{
+    const uint32_t me = ::geteuid();
+    auto accepted = std::make_shared<std::atomic<uint32_t>>(0);
+    LocalImageServer::Options options;
+    EXPECT_EQ(options.maxForeignConnections, 64);
+    options.requestTimeout = 60s;
+    // The first connection is this account's, each later one a peer of its own: another account.
+    options.peerOwner = [me, accepted](int) {
+        const uint32_t n = accepted->fetch_add(1);
+        return std::optional<uint32_t>(n == 0 ? me : me + n);
+    };
+    auto server = Start(options);
+    RawClient ours(server->port());
+    ASSERT_TRUE(ours.connected());
+    std::vector<std::unique_ptr<RawClient>> others;
+    for (int i = 0; i < 80; ++i) {
+        others.push_back(std::make_unique<RawClient>(server->port()));
+        ASSERT_TRUE(others.back()->connected());
+    }
+    // The 65th to the 80th each closed the oldest: 16 gone, the 64 newest open (a cap of 63
+    // would have closed the 17th by now, one of 65 left the 16th open).
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_TRUE(ClosedWithin(*others[static_cast<size_t>(i)], 2000ms)) << i;
+    }
+    EXPECT_FALSE(ClosedWithin(*others[16], 100ms));
+    EXPECT_FALSE(ClosedWithin(*others[79], 10ms));
+    ours.setReadTimeout(3000ms);
+    ours.send(Get(*server, "/status"));
+    EXPECT_EQ(ours.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
 TEST_F(ImageServer, HalfClosedPartialRequestIsClosedAtOnce)
 {
     LocalImageServer::Options options;
