@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <utility>
 
 #include <QAction>
@@ -39,6 +40,7 @@
 #include "BoundedJson.h"
 #include "ConsoleLineLimits.h"
 #include "FileLogger.h"
+#include "InputGate.h"
 #include "LogRedactor.h"
 #include "LogText.h"
 #include "Native2WebMessage.h"
@@ -59,6 +61,8 @@ const QLatin1String kShimSource("userscript:corvina-bridge");
 
 // Refused addresses remembered until the engine ends their load (a few at most in flight).
 constexpr qsizetype kRefusalsKept = 16;
+// Origins told of taking the keyboard, per document.
+constexpr std::size_t kFocusTakersKept = 64;
 
 struct Process {
     std::function<NativeWebView::HandlerArray()> factory;
@@ -278,107 +282,285 @@ const char* const kFrameFocusScript = R"JS(
 })();
 )JS";
 
-// Run in the top frame's own world of the program (the page's script cannot reach it), before the
-// page's scripts. The guard in the frames (above) does not reach a frame's blank child in time, and
-// a frame may call that child's focus function: whenever the keyboard focus moves into a frame of
-// another origin (through frames of the page's own origin) without the user's Tab key in the page
-// or a press of the pointer inside that frame (the view tells of each press, corvinaFocusPress),
-// the focus goes back to the page's element that had it last, or to the page itself. When both
-// frames run in one renderer the focus is back when the frame's script ends, before any key; from
-// another renderer it is back a task later. The first return from each frame element is told on
-// the console with the mark (%1) and the frame's origin.
-const char* const kTopFocusGuardScript = R"JS(
+// Run in every frame's own world of the program (no page's script reaches it), before the page's
+// scripts; the top page and the frames of its origin share one guard, the frames of other origins
+// each get a door. The keyboard stays where the user put it: with a press of the pointer (the view
+// tells the guard of each press before the engine gets it, corvinaFocusPress) or with Tab and
+// Shift+Tab. A key reaches a frame of another origin only when the user put the keyboard in it.
+//
+// The door, in a frame of another origin, judges at the frame itself: the focus arrives there for
+// the user when the engine tells of the device that moved it (a press, or Tab; a script's move,
+// a label's click included, tells of none), or with a trusted press in the frame; it keeps that
+// through the page losing and regaining the screen's focus, and loses it when the guard says the
+// user pressed elsewhere or Tab leaves the frame. Arriving otherwise, the door sends the keyboard
+// to the top page at once (when the frame's script ends, before any key), and a key that reaches
+// it all the same is stopped there, so the frame never sees it. It tells the guard when the user
+// gave it the keyboard.
+//
+// The guard, in the top page, keeps where the user put the keyboard (a frame of another origin,
+// or the page and the element of its own documents that had the focus last) and, when the focus
+// moves into a frame of another origin that the user did not put it in, gives it back there: when
+// the page's documents lose the focus, and before every key (corvinaKeyCheck, which the view asks
+// before it lets the key through; false when the keyboard could not be brought back). The first
+// return from each frame is told on the console with the mark (%1) and the frame's origin.
+const char* const kFocusGuardScript = R"JS(
 ;(function () {
   'use strict';
-  var mark = '%1', lifespan = 1000;
-  var frameNames = { iframe: 1, frame: 1, object: 1, embed: 1 };
-  var last = null, tabAt = -Infinity, press = null, taken = null, holds = true, followUp = 0, told = new WeakSet();
-  // An element that shows a document of its own (an embed tells of none).
-  function isFrame(el) {
-    return !!el && frameNames[el.localName] === 1 && (el.localName === 'embed' || !!el.contentWindow);
+  var mark = '%1';
+  function now() { return performance.timeOrigin + performance.now(); }
+  function tell(origin) { console.warn(mark + ' ' + origin); }
+  // A frame of the page's own origin reaches the top page's document (about:srcdoc and about:blank
+  // frames tell their origin as "null", so the origins' texts are not compared).
+  var own = false;
+  try { own = window === window.top || !!window.top.document; } catch (e) {}
+  if (!own) return door();
+  if (window !== window.top) {
+    var guard = null;
+    try { guard = window.top.corvinaFocusGuard; } catch (e) {}
+    if (guard) guard.watch(window);
+    return;
   }
-  // The frame element of another origin that holds the focus (through frames of the page's own
-  // origin), as { frame }; nothing while the focus is in the page's own frames.
-  function foreignFocus() {
-    var el = document.activeElement;
-    while (isFrame(el)) {
-      var inner = null;
-      try { inner = el.contentDocument; } catch (e) {}
-      if (!inner) return { frame: el };
-      el = inner.activeElement;
+  topGuard();
+
+  function door() {
+    var topWindow = window.top, given = false, givenAt = -Infinity, tab = null, told = false;
+    function give() {
+      given = true;
+      givenAt = now();
+      try { topWindow.postMessage({ corvinaFocus: mark, given: givenAt }, '*'); } catch (e) {}
     }
-    return null;
-  }
-  // The frame element of another origin under a point of the top viewport (through frames of the
-  // page's own origin).
-  function foreignFrameAt(x, y) {
-    var doc = document, el = null;
-    for (;;) {
-      el = doc.elementFromPoint(x, y);
-      if (!isFrame(el)) return null;
-      var r = el.getBoundingClientRect(), inner = null;
-      try { inner = el.contentDocument; } catch (e) {}
-      if (!inner) return el;
-      x -= r.left + el.clientLeft; y -= r.top + el.clientTop; doc = inner;
+    // Sends the keyboard to the top page; `quiet` when the frame may still hold it for the user
+    // (told of a press elsewhere that the engine has not handled yet).
+    function bounce(quiet) {
+      if (given || !document.hasFocus()) return;
+      try { topWindow.focus(); } catch (e) {}
+      if (!quiet && !told) { told = true; tell(location.origin); }
     }
-  }
-  function fresh(at) { return performance.now() - at <= lifespan; }
-  function givenByUser(f) {
-    if (fresh(tabAt)) { tabAt = -Infinity; return true; }
-    if (press && fresh(press.at) && press.frame === f.frame) { press = null; return true; }
-    return false;
-  }
-  function origin(el) {
-    try { return new URL(el.src || el.data || 'about:blank', document.baseURI).origin; } catch (e) { return ''; }
-  }
-  // The page's element that had the focus last, or the page itself.
-  function giveBack() {
-    var el = last && last.isConnected && last.ownerDocument === document ? last : null;
-    if (el) el.focus({ preventScroll: true });
-    if (!el || foreignFocus()) window.focus();
-  }
-  function review() {
-    var f = foreignFocus();
-    if (!f || givenByUser(f)) return;
-    giveBack();
-    taken = { frame: f.frame, at: performance.now() };
-    // While the engine itself moves the focus (told by the frame's renderer when that is another
-    // one than the page's), a move of the focus changes only the page's focused element: if the
-    // page did not get the focus back, the next task gives it to the page.
-    if (!holds) followUp = setTimeout(function () { if (!holds) window.focus(); }, 0);
-    if (!told.has(f.frame)) {
-      told.add(f.frame);
-      console.warn(mark + ' ' + origin(f.frame));
+    // A move the engine makes itself may ignore a move made inside it: the next task looks again.
+    function bounceSoon() {
+      queueMicrotask(function () { bounce(false); });
+      setTimeout(function () { bounce(false); }, 0);
     }
+    ['pointerdown', 'mousedown', 'touchstart'].forEach(function (type) {
+      window.addEventListener(type, function (e) { if (e.isTrusted) give(); }, true);
+    });
+    window.addEventListener('focusin', function (e) {
+      if (!e.isTrusted) return;
+      if (e.sourceCapabilities) give();
+      else if (!given) bounceSoon();
+    }, true);
+    window.addEventListener('blur', function (e) {
+      if (e.target === window && e.isTrusted && tab && !tab.defaultPrevented) given = false;
+    }, true);
+    window.addEventListener('message', function (e) {
+      var d = e.data;
+      if (e.source !== topWindow || !d || d.corvinaFocus !== 'revoke') return;
+      e.stopImmediatePropagation();
+      if (!(d.at > givenAt)) return;
+      given = false;
+      bounce(true);
+    }, true);
+    ['keydown', 'keypress', 'keyup', 'beforeinput', 'compositionstart', 'compositionupdate', 'compositionend'].forEach(function (type) {
+      window.addEventListener(type, function (e) {
+        if (!e.isTrusted) return;
+        if (type === 'keydown') tab = e.key === 'Tab' ? e : null;
+        if (given) return;
+        e.preventDefault();
+        e.stopImmediatePropagation();
+        if (type === 'keydown') bounceSoon();
+      }, true);
+    });
   }
-  // The view tells of the press before the engine gets it, but the engine may move the focus for
-  // it first: a frame the focus was taken back from just now gets it for a press inside it (and
-  // keeps it, if the page's move has not been made yet).
-  window.corvinaFocusPress = function (x, y) {
-    var frame = foreignFrameAt(x, y);
-    press = { frame: frame, at: performance.now() };
-    if (frame && taken && taken.frame === frame && fresh(taken.at)) {
-      taken = null;
-      clearTimeout(followUp);
-      frame.contentWindow ? frame.contentWindow.focus() : frame.focus();
+
+  function topGuard() {
+    var frameNames = { iframe: 1, frame: 1, object: 1, embed: 1 };
+    // Where the user put the keyboard: a frame element of another origin, or null for the page.
+    var home = { frame: null, at: -Infinity };
+    var last = null, tab = null, told = new WeakSet(), spent = 0, pressedHere = false;
+    function isFrame(el) {
+      return !!el && frameNames[el.localName] === 1 && (el.localName === 'embed' || !!el.contentWindow);
     }
-  };
-  window.addEventListener('keydown', function (e) {
-    if (e.isTrusted && e.key === 'Tab') tabAt = performance.now();
-  }, true);
-  window.addEventListener('focus', function (e) { if (e.target === window) holds = true; }, true);
-  // A frame of the page's renderer takes the focus within its own script, which ends before the
-  // engine handles any input: the focus is back before the next key.
-  window.addEventListener('blur', function (e) {
-    if (e.target !== window) return;
-    holds = false;
-    queueMicrotask(review);
-  }, true);
-  document.addEventListener('focusin', function (e) {
-    if (isFrame(e.target)) return;
-    last = e.target;
-    tabAt = -Infinity;
-  }, true);
+    function inner(el) {
+      try { return el.contentDocument; } catch (e) { return null; }
+    }
+    function isOwn(win) {
+      try { return !!win.document; } catch (e) { return false; }
+    }
+    function deepActive(doc) {
+      var el = doc.activeElement;
+      while (el && el.shadowRoot && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement;
+      return el;
+    }
+    // The frame element of another origin that holds the focus (the outermost, through the page's
+    // own frames and open shadow roots), or null while the page's own documents hold it.
+    function foreignFocus() {
+      var doc = document;
+      for (;;) {
+        var el = deepActive(doc);
+        if (!isFrame(el)) return null;
+        var d = inner(el);
+        if (!d) return el;
+        doc = d;
+      }
+    }
+    function hit(root, x, y) {
+      var el = root.elementFromPoint(x, y);
+      while (el && el.shadowRoot) {
+        var deeper = el.shadowRoot.elementFromPoint(x, y);
+        if (!deeper || deeper === el) break;
+        el = deeper;
+      }
+      return el;
+    }
+    // The frame element of another origin under a point of the top viewport.
+    function foreignFrameAt(x, y) {
+      var doc = document;
+      for (;;) {
+        var el = hit(doc, x, y);
+        if (!isFrame(el)) return null;
+        var d = inner(el);
+        if (!d) return el;
+        var r = el.getBoundingClientRect(), style = getComputedStyle(el);
+        x -= r.left + el.clientLeft + (parseFloat(style.paddingLeft) || 0);
+        y -= r.top + el.clientTop + (parseFloat(style.paddingTop) || 0);
+        doc = d;
+      }
+    }
+    // The frame elements of a document of the page, through its open shadow roots.
+    function framesOf(doc) {
+      var out = [], walker = doc.createTreeWalker(doc, NodeFilter.SHOW_ELEMENT), roots = [walker];
+      while (roots.length) {
+        var w = roots.pop();
+        for (var el = w.nextNode(); el; el = w.nextNode()) {
+          if (isFrame(el)) out.push(el);
+          if (el.shadowRoot) roots.push(doc.createTreeWalker(el.shadowRoot, NodeFilter.SHOW_ELEMENT));
+        }
+      }
+      return out;
+    }
+    // The outermost frame element of another origin that holds the window `win`.
+    function frameHolding(win) {
+      try {
+        if (isOwn(win)) return null;
+        while (win.parent !== win && !isOwn(win.parent)) win = win.parent;
+        var frames = framesOf(win.parent.document);
+        for (var i = 0; i < frames.length; i++) if (frames[i].contentWindow === win) return frames[i];
+      } catch (e) {}
+      return null;
+    }
+    function origin(el) {
+      try { return new URL(el.src || el.data || 'about:blank', el.ownerDocument.baseURI).origin; } catch (e) { return ''; }
+    }
+    function setHome(frame, at) {
+      if (at >= home.at) home = { frame: frame, at: at };
+    }
+    // A few returns a task at most: frames that keep sending the focus back and forth end at the page.
+    function spend() {
+      if (spent === 0) setTimeout(function () { spent = 0; }, 0);
+      return ++spent <= 4;
+    }
+    // Gives the keyboard back to where the user put it, from `thief`.
+    function giveBack(thief) {
+      var keep = spend();
+      if (keep && home.frame && home.frame !== thief && home.frame.isConnected) {
+        home.frame.contentWindow ? home.frame.contentWindow.focus() : home.frame.focus();
+      } else {
+        if (!keep) home = { frame: null, at: now() };
+        var el = last && last.isConnected && isOwn(last.ownerDocument.defaultView) ? last : null;
+        if (el) el.focus({ preventScroll: true });
+        if (!el || foreignFocus()) window.focus();
+      }
+      if (thief && !told.has(thief)) {
+        told.add(thief);
+        tell(origin(thief));
+      }
+    }
+    // Whether the page's documents hold the keyboard with no element of theirs focused.
+    function bare() {
+      if (!document.hasFocus() || foreignFocus()) return false;
+      var doc = document, el = deepActive(doc);
+      while (isFrame(el) && inner(el)) { doc = inner(el); el = deepActive(doc); }
+      return !el || el === doc.body || el === doc.documentElement;
+    }
+    function review() {
+      var f = foreignFocus();
+      if (!f || f === home.frame) return;
+      if (tab && !tab.defaultPrevented) {
+        tab = null;
+        setHome(f, now());
+        return;
+      }
+      giveBack(f);
+      setTimeout(function () {
+        var again = foreignFocus();
+        if (again && again !== home.frame) giveBack(again);
+      }, 0);
+    }
+    // Frames of another origin are told that the user pressed: each forgets a keyboard it was given
+    // before (a press in it comes after this and gives it again).
+    function pressed() {
+      var message = { corvinaFocus: 'revoke', at: now() };
+      (function walk(win) {
+        for (var i = 0; i < win.length; i++) {
+          var child = win[i];
+          if (!isOwn(child)) { try { child.postMessage(message, '*'); } catch (e) {} }
+          walk(child);
+        }
+      })(window);
+    }
+    function watch(win) {
+      win.addEventListener('keydown', function (e) {
+        if (e.isTrusted && e.key === 'Tab' && !e.ctrlKey && !e.altKey && !e.metaKey) tab = e;
+      }, true);
+      win.addEventListener('keyup', function (e) { if (e.isTrusted && e.key === 'Tab') tab = null; }, true);
+      win.document.addEventListener('focusin', function (e) {
+        var el = e.composedPath()[0];
+        if (isFrame(el)) return;
+        last = el;
+        tab = null;
+        setHome(null, now());
+      }, true);
+      win.addEventListener('blur', function (e) {
+        if (e.target === win && e.isTrusted) queueMicrotask(review);
+      }, true);
+      win.addEventListener('mousedown', function (e) { if (e.isTrusted) pressedHere = true; }, true);
+    }
+    window.corvinaFocusGuard = Object.freeze({ watch: watch });
+    watch(window);
+    // A door sends the keyboard to the top page: it goes on to the frame the user put it in (a
+    // press on the page itself leaves it where the press put it).
+    window.addEventListener('focus', function (e) {
+      if (e.target !== window || !e.isTrusted) return;
+      setTimeout(function () {
+        if (home.frame && !pressedHere && bare()) giveBack(null);
+      }, 0);
+    }, true);
+    window.addEventListener('message', function (e) {
+      var d = e.data;
+      if (!d || d.corvinaFocus !== mark || typeof d.given !== 'number' || !e.source) return;
+      e.stopImmediatePropagation();
+      var f = frameHolding(e.source);
+      if (f) setHome(f, d.given);
+    }, true);
+    // The view tells of each press before the engine gets it: true when it lands in a frame of
+    // another origin.
+    window.corvinaFocusPress = function (x, y) {
+      var f = foreignFrameAt(x, y);
+      pressedHere = false;
+      setHome(f, now());
+      pressed();
+      return !!f;
+    };
+    // Before each key: the keyboard back where the user put it; false when it cannot be.
+    window.corvinaKeyCheck = function () {
+      var f = foreignFocus();
+      if (!f && home.frame && !pressedHere && bare()) giveBack(null);
+      if (!f || f === home.frame) return true;
+      giveBack(f);
+      f = foreignFocus();
+      return !f || f === home.frame;
+    };
+  }
 })();
 )JS";
 
@@ -504,7 +686,14 @@ public:
     // load of that address, which is not a failure of the page (the page keeps showing).
     QList<QUrl> refused;
     // A new document starts: a refused panel is logged again.
-    void documentChanged() { panelRefusalLogged_ = false; }
+    void documentChanged()
+    {
+        panelRefusalLogged_ = false;
+        focusTakers_.clear();
+        keyDropLogged_ = false;
+    }
+    // Once per document: a key dropped as the keyboard could not be brought back.
+    bool firstKeyDrop() { return !std::exchange(keyDropLogged_, true); }
 
     // The address of the main frame's committed document (empty before the first).
     QUrl committedUrl() const
@@ -621,9 +810,13 @@ protected:
         if (!view_) {
             return;
         }
+        // The page's guard and the frame's own door may both tell of one frame: once per origin
+        // and document.
         if (const auto frame = markedText(view_->focusMark_, message)) {
-            LogWarning("⚠️ 其他来源的框架未经用户操作取走了键盘焦点，已还给本页: " + LogText::outside(*frame, 200),
-                       LogTag::web);
+            const std::string origin = LogText::outside(*frame, 200);
+            if (focusTakers_.size() < kFocusTakersKept && focusTakers_.insert(origin).second) {
+                LogWarning("⚠️ 其他来源的框架未经用户操作取走了键盘焦点，已还给本页: " + origin, LogTag::web);
+            }
             return;
         }
         const auto text = view_->ownConsoleText(message);
@@ -705,6 +898,8 @@ private:
 
     QPointer<NativeWebView> view_;
     bool panelRefusalLogged_ = false;
+    std::set<std::string> focusTakers_;
+    bool keyDropLogged_ = false;
     // The address our last HTML text was committed under, the one it replaces while that still
     // shows, the last own document, and whether a return to it is under way.
     QUrl ownHtmlUrl_;
@@ -831,6 +1026,11 @@ void NativeWebView::setupWebView()
         }
     }
     page_ = new NativeWebPage(profile(), this);
+    gate_ = new InputGate([this](InputGate::Question question, QObject& target, const QEvent& event,
+                                 std::function<void(bool)> answer) { ask(question, target, event, std::move(answer)); },
+                          std::chrono::milliseconds(500), this);
+    // A renderer that went away answers nothing more; its successor starts with no input held.
+    connect(page_, &QWebEnginePage::renderProcessTerminated, gate_, &InputGate::clear);
     auto* settings = page_->settings();
     settings->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
     settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
@@ -853,13 +1053,13 @@ void NativeWebView::setupWebView()
     frameFocus.setSourceCode(QLatin1String(kFrameFocusScript));
     page_->scripts().insert(frameFocus);
 
-    QWebEngineScript topFocus;
-    topFocus.setName(QStringLiteral("corvina-top-focus"));
-    topFocus.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    topFocus.setWorldId(QWebEngineScript::ApplicationWorld);
-    topFocus.setRunsOnSubFrames(false);
-    topFocus.setSourceCode(QString::fromLatin1(kTopFocusGuardScript).arg(focusMark_));
-    page_->scripts().insert(topFocus);
+    QWebEngineScript focusGuard;
+    focusGuard.setName(QStringLiteral("corvina-focus-guard"));
+    focusGuard.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    focusGuard.setWorldId(QWebEngineScript::ApplicationWorld);
+    focusGuard.setRunsOnSubFrames(true);
+    focusGuard.setSourceCode(QString::fromLatin1(kFocusGuardScript).arg(focusMark_));
+    page_->scripts().insert(focusGuard);
 
     auto* channel = new QWebChannel(page_);
     channel->registerObject(QStringLiteral("bridge"), new NativeWebBridge(this));
@@ -1027,53 +1227,77 @@ void NativeWebView::receiveGo(const QString& token, int delta)
     history->goToItem(history->itemAt(static_cast<int>(index)));
 }
 
-void NativeWebView::tellPress(QObject* watched, QEvent* event)
+std::optional<QPointF> NativeWebView::pressPoint(QObject& target, const QEvent& event)
 {
     QPointF at;
-    if (event->type() == QEvent::TouchBegin) {
-        const auto& points = static_cast<QTouchEvent*>(event)->points();
+    if (event.type() == QEvent::TouchBegin) {
+        const auto& points = static_cast<const QTouchEvent&>(event).points();
         if (points.isEmpty()) {
-            return;
+            return std::nullopt;
         }
         at = points.front().position();
     } else {
-        at = static_cast<QMouseEvent*>(event)->position();
+        at = static_cast<const QMouseEvent&>(event).position();
     }
-    if (auto* widget = qobject_cast<QWidget*>(watched); widget && widget != view_) {
+    if (auto* widget = qobject_cast<QWidget*>(&target); widget && widget != view_ && view_->isAncestorOf(widget)) {
         at = widget->mapTo(view_, at);
     }
-    // The page's coordinates are the view's divided by its zoom. The call reaches the renderer
-    // before the press does, as it is sent before the engine gets the press.
+    // The page's coordinates are the view's divided by its zoom.
     const qreal zoom = view_->zoomFactor() > 0 ? view_->zoomFactor() : 1.0;
-    page_->runJavaScript(QStringLiteral("typeof corvinaFocusPress === 'function' && corvinaFocusPress(%1, %2)")
-                             .arg(at.x() / zoom)
-                             .arg(at.y() / zoom),
-                         QWebEngineScript::ApplicationWorld);
+    return at / zoom;
+}
+
+void NativeWebView::ask(InputGate::Question question, QObject& target, const QEvent& event,
+                        std::function<void(bool)> answer)
+{
+    QPointer<NativeWebPage> page = page_;
+    if (question == InputGate::Question::press) {
+        // The guard learns where the press lands before the engine moves the focus for it.
+        const auto at = pressPoint(target, event);
+        if (!at) {
+            answer(true);
+            return;
+        }
+        const auto pressedAt = page_->activation.now();
+        page_->runJavaScript(QStringLiteral("typeof corvinaFocusPress === 'function' && corvinaFocusPress(%1, %2)")
+                                 .arg(at->x())
+                                 .arg(at->y()),
+                             QWebEngineScript::ApplicationWorld, [page, answer, pressedAt](const QVariant& inFrame) {
+                                 if (page) {
+                                     page->activation.press(UserActivation::Input::pointer,
+                                                            inFrame.toBool() ? UserActivation::Place::frame
+                                                                             : UserActivation::Place::page,
+                                                            pressedAt);
+                                 }
+                                 answer(true);
+                             });
+        return;
+    }
+    page_->runJavaScript(QStringLiteral("typeof corvinaKeyCheck !== 'function' || corvinaKeyCheck()"),
+                         QWebEngineScript::ApplicationWorld, [page, answer](const QVariant& keep) {
+                             const bool deliver = keep.typeId() != QMetaType::Bool || keep.toBool();
+                             if (!deliver && page && page->firstKeyDrop()) {
+                                 LogWarning("⚠️ 键盘焦点在其他来源的框架中且无法取回，已丢弃按键", LogTag::web);
+                             }
+                             answer(deliver);
+                         });
 }
 
 bool NativeWebView::eventFilter(QObject* watched, QEvent* event)
 {
-    switch (event->type()) {
-    case QEvent::ChildAdded:
+    if (event->type() == QEvent::ChildAdded) {
         // The engine's render widget, which gets the input, comes and goes with the renderer.
         if (auto* child = static_cast<QChildEvent*>(event)->child(); child && child->isWidgetType()) {
             child->installEventFilter(this);
         }
-        break;
-    case QEvent::MouseButtonPress:
-    case QEvent::TouchBegin:
-        if (page_) {
-            page_->activation.press(UserActivation::Input::pointer);
-            tellPress(watched, event);
-        }
-        break;
-    case QEvent::KeyPress:
-        if (page_ && !static_cast<QKeyEvent*>(event)->isAutoRepeat()) {
-            page_->activation.press(UserActivation::Input::key);
-        }
-        break;
-    default:
-        break;
+        return QWidget::eventFilter(watched, event);
+    }
+    // Input for the engine's widgets waits in the gate while the page looks at it first.
+    if (watched != view_ && page_ && gate_ && gate_->take(watched, event)) {
+        return true;
+    }
+    if (page_ && event->type() == QEvent::KeyPress && !static_cast<QKeyEvent*>(event)->isAutoRepeat()) {
+        page_->activation.press(UserActivation::Input::key);
     }
     return QWidget::eventFilter(watched, event);
 }

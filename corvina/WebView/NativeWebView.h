@@ -8,10 +8,12 @@
 #include <string>
 #include <utility>
 
+#include <QPointF>
 #include <QPointer>
 #include <QUrl>
 #include <QWidget>
 
+#include "InputGate.h"
 #include "WebLoadError.h"
 
 #include <nlohmann/json.hpp>
@@ -43,11 +45,13 @@ public:
 // history moves only when the page's own script asks, and a web page opens in the browser for a
 // link of the page the user clicked (or took with a key), once per click or key press in the view
 // within a second of it, or for a new window of a frame the engine says the user activated, once
-// per click in the view within a second of it. A frame of another origin moves the keyboard focus
-// by script only while its document holds it (a click in it or Tab gives it), and the page takes
-// the focus back from such a frame that got it without a press in it or Tab. Console lines are
-// printed for the page's own main world alone, which the script marks with a secret of the view.
-// Main thread.
+// per click in a frame of another origin within a second of it. Keys go where the user put the
+// keyboard (a click, or Tab and Shift+Tab), never into a frame of another origin that took it by
+// script: the view's input waits in a gate until the page's guard has seen each press (where it
+// lands) and each key (the keyboard brought back first where a frame took it), and each frame of
+// another origin stops the keys it was not given and sends the keyboard back at once. Console
+// lines are printed for the page's own main world alone, which the script marks with a secret of
+// the view. Main thread.
 class NativeWebView : public QWidget {
     Q_OBJECT
 public:
@@ -107,8 +111,9 @@ public:
     void receiveGo(const QString& token, int delta);
 
 protected:
-    // Notes the user's clicks and key presses in the view (each lets one web page open in the
-    // browser within a second; a key only one of the page's own).
+    // Holds the input for the engine's widgets in the gate while the page looks at it first, and
+    // notes the user's key presses in the view (a key lets one page of the page's own open in the
+    // browser within a second; a press is noted with where it landed, once the page has said).
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -120,13 +125,17 @@ private:
     // The text of a console line of the page's own main world (the mark taken off); nothing for a
     // line of any other frame.
     std::optional<std::string> ownConsoleText(const QString& message) const;
-    // Tells the top frame's focus guard where the pointer was pressed (a press inside a frame of
-    // another origin lets it take the focus).
-    void tellPress(QObject* watched, QEvent* event);
+    // What the gate asks of the page before the engine gets the input: where a press lands (its
+    // guard then knows where the user put the keyboard, and the activation whether the press was
+    // in a frame of another origin), and for a key, that the keyboard stands where the user put it.
+    void ask(InputGate::Question question, QObject& target, const QEvent& event, std::function<void(bool)> answer);
+    // A press's point in the page's coordinates.
+    std::optional<QPointF> pressPoint(QObject& target, const QEvent& event);
 
     NativeWebViewDelegate* delegate_ = nullptr;
     QWebEngineView* view_ = nullptr;
     NativeWebPage* page_ = nullptr;
+    InputGate* gate_ = nullptr;
     QString token_;
     QString consoleMark_;
     // Starts the console line the top frame's focus guard writes when it gives the focus back.

@@ -4,10 +4,31 @@
 
 UserActivation::UserActivation(Clock clock) : clock_(std::move(clock)) {}
 
-void UserActivation::press(Input input) { pressed_ = Press{clock_(), input}; }
+void UserActivation::press(Input input, Place place, std::optional<Time> at)
+{
+    latest_ = Press{at.value_or(clock_()), nextId_++};
+    if (input == Input::pointer && place == Place::frame) {
+        inFrame_ = latest_;
+    }
+}
+
+bool UserActivation::fresh(const std::optional<Press>& press) const
+{
+    return press && clock_() - press->at <= kLifespan;
+}
 
 bool UserActivation::take(Asker asker)
 {
-    const auto pressed = std::exchange(pressed_, std::nullopt);
-    return pressed && (asker == Asker::page || pressed->input == Input::pointer) && clock_() - pressed->at <= kLifespan;
+    if (asker == Asker::frame) {
+        const bool opens = fresh(inFrame_);
+        latest_.reset();
+        inFrame_.reset();
+        return opens;
+    }
+    const bool opens = fresh(latest_);
+    if (latest_ && inFrame_ && inFrame_->id == latest_->id) {
+        inFrame_.reset();
+    }
+    latest_.reset();
+    return opens;
 }

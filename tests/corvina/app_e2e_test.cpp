@@ -451,6 +451,9 @@ unsigned long WaitNewWindow(const std::vector<unsigned long>& before, std::chron
 void Click(const QPoint& at)
 {
     int code = 0;
+    // `mousemove --sync` waits for the pointer to move: from a point beside, so that a second click
+    // on the same spot does not wait for a move that never comes.
+    apptest::RunTool("xdotool", {"mousemove", QString::number(at.x() - 1), QString::number(at.y())}, &code);
     apptest::RunTool("xdotool", {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())}, &code);
     apptest::RunTool("xdotool", {"click", "1"}, &code);
 }
@@ -734,13 +737,18 @@ public:
     // Where it is not found, `why` (if given) says what was seen instead.
     std::optional<QPoint> PagePoint(const std::string& selector, std::string* why = nullptr)
     {
+        return PagePointOf("document.querySelector(" + json(selector).dump() + ").getBoundingClientRect()", why);
+    }
+    // The same for `rect`, a script giving a rectangle of the top page's viewport.
+    std::optional<QPoint> PagePointOf(const std::string& rect_, std::string* why = nullptr)
+    {
         const auto main = MainWindow();
         if (!main) {
             if (why) *why = "no visible main window";
             return std::nullopt;
         }
-        const auto rect = probe.Eval("(function () { var r = document.querySelector(" + json(selector).dump() +
-                                     ").getBoundingClientRect(); return Math.round(r.left + r.width / 2) + ',' + "
+        const auto rect = probe.Eval("(function () { var r = " + rect_ +
+                                     "; return Math.round(r.left + r.width / 2) + ',' + "
                                      "Math.round(r.top + r.height / 2) + ',' + innerHeight; })()");
         const QStringList xyh = QString::fromStdString(rect.value_or("")).split(',');
         if (!rect || rect->rfind("ERR", 0) == 0 || xyh.size() != 3) {
@@ -754,15 +762,20 @@ public:
     // waited for as a person waits to see it.
     ::testing::AssertionResult ClickPage(const std::string& selector)
     {
+        return ClickPageAt("document.querySelector(" + json(selector).dump() + ").getBoundingClientRect()", selector);
+    }
+    // The same for the rectangle the script `rect` gives (`name` says what it is).
+    ::testing::AssertionResult ClickPageAt(const std::string& rect, const std::string& name)
+    {
         std::optional<QPoint> at;
         std::string why;
         testsupport::WaitFor(
             [&] {
                 if (const auto main = MainWindow()) Raise(main);
-                return (at = PagePoint(selector, &why)).has_value();
+                return (at = PagePointOf(rect, &why)).has_value();
             },
             10s);
-        if (!at) return ::testing::AssertionFailure() << "no " << selector << " to click: " << why;
+        if (!at) return ::testing::AssertionFailure() << "no " << name << " to click: " << why;
         Click(*at);
         return ::testing::AssertionSuccess();
     }
@@ -1375,95 +1388,159 @@ TEST_F(AppE2eTest, M2_ForeignFrameOpensTheBrowserOnceForAClickOnItAndNotForOneOn
     w().probe.Eval("document.querySelectorAll('iframe, #e2e-beside').forEach(function (f) { f.remove(); }) || 1");
 }
 
-// A page of another origin for a frame of the main page. At load and every 250 ms it moves the
-// keyboard to its own field by `take` (and tells its server of each try); each key it gets it
-// tells its server, and asks for a web page as a new window (the engine lets it just after a key
-// the frame got).
-std::string FocusTakingFrame(const std::string& take)
+// A page of another origin for a frame of the main page: a field with its label. It tells its
+// server of each key it gets ("/key/<n>?<key>"), each time it loses the keyboard ("/blur/<n>"),
+// that it has loaded ("/ready") and of a tick every 250 ms ("/tick/<n>"). `take`, when given, runs
+// at load and at each tick and moves the keyboard into the frame by itself; with `openOnBlur` the
+// frame asks twice for a web page as a new window each time it loses the keyboard.
+std::string KeyFrame(const std::string& take, bool openOnBlur = false)
 {
     return R"HTML(<!DOCTYPE html><html><body style="margin:0;background:#ddd">
-<input id="k">
+<label id="lab" for="k">field</label> <input id="k">
 <script>
-var field = document.getElementById('k'), target = location.origin + '/elsewhere.html', n = 0;
-function take() { )HTML" +
-           take + R"HTML( }
+var field = document.getElementById('k'), label = document.getElementById('lab'), n = 0;
+var target = location.origin + '/elsewhere.html';
+function report(what) { new Image().src = what; }
+document.addEventListener('keydown', function (e) { report('/key/' + (n++) + '?' + encodeURIComponent(e.key)); }, true);
+window.addEventListener('blur', function () {
+  )HTML" + std::string(openOnBlur ? "window.open(target); window.open(target);" : "") + R"HTML(
+  report('/blur/' + (n++));
+});
+function take() { )HTML" + take + R"HTML( }
 take();
-setInterval(function () { take(); new Image().src = '/tick?' + (n++); }, 250);
-document.addEventListener('keydown', function (e) {
-  new Image().src = '/key?' + encodeURIComponent(e.key);
-  window.open(target);
-}, true);
+setInterval(function () { take(); report('/tick/' + (n++)); }, 250);
+report('/ready');
 </script></body></html>)HTML";
 }
 
-// A field of the main page with a frame of another origin after it that serves `frame`, and what
-// the frame tells its server; both go when the case ends.
-class FieldAndFrame {
+// A frame of another origin that takes the keyboard with a label's click, one that calls its own
+// focus functions, and one that calls those of a blank frame of its own (the program's script in
+// the frames does not reach that one in time).
+const char* const kByLabel = "label.click();";
+const char* const kByOwnFocus = "window.focus(); field.focus();";
+const char* const kByBlankFrame =
+    "if (!window.blank) { var child = document.body.appendChild(document.createElement('iframe')).contentWindow;"
+    " window.blank = [child.focus, child.HTMLElement.prototype.focus]; } blank[0].call(window); blank[1].call(field);";
+
+// A frame's server and what the frame told it.
+class FrameSite {
 public:
-    FieldAndFrame(World& world, std::string frame)
-        : world_(world),
-          frame_(std::move(frame)),
-          site_([this](const orrin::net::test::RecordedRequest& r) {
+    explicit FrameSite(std::string page)
+        : page_(std::move(page)), site_([this](const orrin::net::test::RecordedRequest& r) {
               using orrin::net::test::Reply;
-              if (r.target == "/focus.html") return Reply::Respond(200, frame_, {{"Content-Type", "text/html"}});
+              if (r.target == "/frame.html") return Reply::Respond(200, page_, {{"Content-Type", "text/html"}});
               return Reply::Respond(204, "");
-          }),
-          openedBefore_(world.Opened().size()),
-          logFrom_(world.Log().size())
+          })
     {
     }
-    ~FieldAndFrame()
-    {
-        world_.probe.Eval("document.querySelectorAll('iframe, #e2e-typed').forEach(function (f) { f.remove(); }) || 1");
-    }
-    // Puts both on the page and waits for two of the frame's tries.
-    ::testing::AssertionResult Show()
-    {
-        const std::string show =
-            "(function () { var i = document.createElement('input'); i.id = 'e2e-typed';"
-            " i.style.cssText = 'position:fixed;left:300px;top:250px;width:200px;height:30px;z-index:2147483647';"
-            " var f = document.createElement('iframe'); f.src = " + json(site_.Url("/focus.html")).dump() +
-            "; f.style.cssText = 'position:fixed;left:300px;top:300px;width:300px;height:150px;border:0;z-index:2147483647';"
-            " document.body.appendChild(i); document.body.appendChild(f); return 1; })()";
-        if (world_.probe.Eval(show) != "1") return ::testing::AssertionFailure() << "the page shows no field and frame";
-        if (!TwoTries()) return ::testing::AssertionFailure() << "the frame does not try";
-        return ::testing::AssertionSuccess();
-    }
+    std::string Url() const { return site_.Url("/frame.html"); }
     std::string Origin() const { return "http://127.0.0.1:" + std::to_string(site_.port()); }
-    std::vector<std::string> Seen(const std::string& prefix) const
+    size_t Count(const std::string& prefix) const
     {
-        std::vector<std::string> out;
-        for (const auto& r : site_.requests()) {
-            if (r.target.rfind(prefix, 0) == 0) out.push_back(r.target.substr(prefix.size()));
-        }
-        return out;
+        const auto requests = site_.requests();
+        return static_cast<size_t>(std::count_if(requests.begin(), requests.end(),
+                                                 [&](const auto& r) { return r.target.rfind(prefix, 0) == 0; }));
     }
     // The keys the frame got, in order.
     std::string Keys() const
     {
+        std::vector<std::pair<int, std::string>> keys;
+        for (const auto& r : site_.requests()) {
+            if (r.target.rfind("/key/", 0) != 0) continue;
+            const auto mark = r.target.find('?');
+            if (mark == std::string::npos) continue;
+            keys.emplace_back(std::atoi(r.target.c_str() + 5),
+                              QByteArray::fromPercentEncoding(QByteArray::fromStdString(r.target.substr(mark + 1))).toStdString());
+        }
+        std::sort(keys.begin(), keys.end());
         std::string out;
-        for (const auto& key : Seen("/key?")) out += key;
+        for (const auto& key : keys) out += key.second;
         return out;
     }
-    // Clicks the field, waits for two of the frame's tries, types `keys` and waits until as many
-    // reached the field and the frame together.
-    ::testing::AssertionResult ClickTheFieldAndType(const std::string& keys, const std::string& shot)
+    // Waits for `count` more ticks.
+    bool Ticks(size_t count) const
     {
-        if (auto clicked = world_.ClickPage("#e2e-typed"); !clicked) return clicked;
-        if (!TwoTries()) return ::testing::AssertionFailure() << "the frame stopped trying";
-        apptest::RunTool("xdotool", {"type", "--delay", "40", QString::fromStdString(keys)});
-        const bool arrived = testsupport::WaitFor([&] { return Typed().size() + Keys().size() >= keys.size(); }, 10s);
-        world_.Shot(shot);
-        if (!arrived) return ::testing::AssertionFailure() << "the field has \"" << Typed() << "\", the frame got \"" << Keys() << "\"";
+        const size_t from = Count("/tick/");
+        return testsupport::WaitFor([&] { return Count("/tick/") >= from + count; }, 30s);
+    }
+
+private:
+    std::string page_;
+    orrin::net::test::TestHttpServer site_;
+};
+
+// The main page's field and, after it, the frame S of another origin and optionally a frame A of a
+// third origin, laid out as `shape` says:
+//   "page"       the field in the page, the frames beside it;
+//   "two-fields" the same with a second field of the page before the frames;
+//   "keeps-tab"  the field keeps the Tab key for itself;
+//   "own-frame"  the field inside a frame of the page's own origin;
+//   "shadow"     the field and the frames inside an open shadow root.
+// All of it goes when the case ends.
+class KeyScene {
+public:
+    KeyScene(World& world, std::string shape, const std::string& s, const std::string& a = "")
+        : world_(world), shape_(std::move(shape)), s_(s), a_(a.empty() ? nullptr : std::make_unique<FrameSite>(a)),
+          openedBefore_(world.Opened().size()), logFrom_(world.Log().size())
+    {
+    }
+    ~KeyScene() { world_.probe.Eval("(document.getElementById('e2e-scene') || {remove() {}}).remove() || 1"); }
+
+    ::testing::AssertionResult Show()
+    {
+        const std::string show = R"JS((function (shape, s, a) {
+  var box = document.createElement('div');
+  box.id = 'e2e-scene';
+  document.body.appendChild(box);
+  var root = shape === 'shadow' ? box.attachShadow({ mode: 'open' }) : box, own = null;
+  function place(el, id, left, top, width, height) {
+    el.id = id;
+    el.style.cssText = 'position:fixed;margin:0;border:0;z-index:2147483647;left:' + left + 'px;top:' + top +
+      'px;width:' + width + 'px;height:' + height + 'px';
+    return root.appendChild(el);
+  }
+  if (shape === 'own-frame') {
+    own = place(document.createElement('iframe'), 'e2e-own', 300, 240, 240, 50);
+    own.srcdoc = '<!DOCTYPE html><body style="margin:0"><input id="e2e-typed" style="position:absolute;left:0;top:0;width:200px;height:30px">';
+  } else {
+    var field = place(document.createElement('input'), 'e2e-typed', 300, 250, 200, 30);
+    if (shape === 'keeps-tab') field.addEventListener('keydown', function (e) { if (e.key === 'Tab') e.preventDefault(); });
+    if (shape === 'two-fields') place(document.createElement('input'), 'e2e-second', 520, 250, 100, 30);
+  }
+  place(document.createElement('iframe'), 'e2e-s', 300, 300, 300, 120).src = s;
+  if (a) place(document.createElement('iframe'), 'e2e-a', 650, 300, 300, 120).src = a;
+  window.__e2eGet = function (id) {
+    if (own && id === 'e2e-typed') return own.contentDocument && own.contentDocument.getElementById(id);
+    return root.querySelector('#' + id);
+  };
+  window.__e2eRect = function (id) {
+    var r = __e2eGet(id).getBoundingClientRect();
+    if (!own || id !== 'e2e-typed') return r;
+    var o = own.getBoundingClientRect();
+    return { left: o.left + r.left, top: o.top + r.top, width: r.width, height: r.height };
+  };
+  return 1;
+}))JS" + std::string("(") + json(shape_).dump() + "," + json(s_.Url()).dump() + "," +
+                                 json(a_ ? a_->Url() : std::string()).dump() + ")";
+        if (world_.probe.Eval(show) != "1") return ::testing::AssertionFailure() << "the page shows no scene";
+        if (!testsupport::WaitFor([&] { return world_.probe.Eval("__e2eGet('e2e-typed') ? 1 : 0") == "1"; }, 30s)) {
+            return ::testing::AssertionFailure() << "no field";
+        }
+        if (!s_.Ticks(2)) return ::testing::AssertionFailure() << "frame S does not tick";
+        if (a_ && !testsupport::WaitFor([&] { return a_->Count("/ready") > 0; }, 30s)) {
+            return ::testing::AssertionFailure() << "frame A did not load";
+        }
         return ::testing::AssertionSuccess();
     }
-    bool TwoTries() const
+    FrameSite& S() { return s_; }
+    FrameSite& A() { return *a_; }
+    ::testing::AssertionResult Click(const std::string& id) { return world_.ClickPageAt("__e2eRect('" + id + "')", id); }
+    // Where `id`'s centre is on the screen.
+    std::optional<QPoint> Point(const std::string& id) { return world_.PagePointOf("__e2eRect('" + id + "')"); }
+    std::string Value(const std::string& id) const
     {
-        const size_t from = Seen("/tick?").size();
-        return testsupport::WaitFor([&] { return Seen("/tick?").size() >= from + 2; }, 30s);
+        return world_.probe.Eval("__e2eGet('" + id + "').value").value_or("?");
     }
-    // The page's field.
-    std::string Typed() const { return world_.probe.Eval("document.getElementById('e2e-typed').value").value_or("?"); }
     // How often `line` was logged since the case began.
     size_t Logged(const std::string& line) const
     {
@@ -1471,6 +1548,10 @@ public:
         size_t count = 0;
         for (size_t at = log.find(line, logFrom_); at != std::string::npos; at = log.find(line, at + 1)) ++count;
         return count;
+    }
+    size_t TookTheKeyboard(const FrameSite& frame) const
+    {
+        return Logged("⚠️ 其他来源的框架未经用户操作取走了键盘焦点，已还给本页: " + frame.Origin() + "\n");
     }
     std::string LogSince() const { return world_.Log().substr(std::min(logFrom_, world_.Log().size())); }
     // The web pages opened in the browser since the case began.
@@ -1483,68 +1564,145 @@ public:
 
 private:
     World& world_;
-    std::string frame_;
-    orrin::net::test::TestHttpServer site_;
+    std::string shape_;
+    FrameSite s_;
+    std::unique_ptr<FrameSite> a_;
     size_t openedBefore_;
     size_t logFrom_;
 };
 
-// A frame that moves the keyboard with its own focus functions, after a field of the page. A
-// click on the field and keys typed after two of the frame's tries reach the field alone. Tab
-// from the field moves the keyboard into the frame, Shift+Tab back to the field, and a click in
-// the frame into it again: the frame gets the key typed after each, and neither key opens its web
-// page in the browser.
-TEST_F(AppE2eTest, M2_ForeignFrameTakesNoKeyTypedIntoThePageAndOpensNothingForAKey)
+void Type(const std::string& keys) { apptest::RunTool("xdotool", {"type", "--delay", "40", QString::fromStdString(keys)}); }
+void Press(const std::string& key) { apptest::RunTool("xdotool", {"key", QString::fromStdString(key)}); }
+
+// Whatever the page's shape, keys go where the user put the keyboard: a frame S of another origin
+// takes it at load and every 250 ms, the user clicks the page's field (or a frame A of a third
+// origin), may press a key that moves nothing, waits for two of S's tries and types three keys:
+// the field (or A) gets them all, S none, nothing opens, and no line tells of A taking the
+// keyboard. S's taking is told once when it took it, not at all when its own focus functions did
+// nothing.
+TEST_F(AppE2eTest, M2_KeysGoWhereTheUserPutTheKeyboardWhateverThePagesShape)
 {
-    FieldAndFrame page(w(), FocusTakingFrame("window.focus(); field.focus();"));
-    ASSERT_TRUE(page.Show());
-
-    ASSERT_TRUE(page.ClickTheFieldAndType("abc", "m2-focus-taking-frame"));
-    EXPECT_EQ(page.Typed(), "abc");
-    EXPECT_EQ(page.Keys(), "");
-
-    // Tab from the field, then a click in the frame once Shift+Tab gave the field the keyboard
-    // again: each key after them is the frame's, and each window it asks for with the key is
-    // refused.
-    const std::string refusal = "⚠️ 未经用户操作，不打开外部链接";
-    const auto frameGetsKey = [&](const std::string& key) {
-        const size_t refused = page.Logged(refusal);
-        const std::string before = page.Keys();
-        apptest::RunTool("xdotool", {"type", "--delay", "40", QString::fromStdString(key)});
-        EXPECT_TRUE(testsupport::WaitFor([&] { return page.Keys() == before + key; }, 10s)) << page.Keys();
-        EXPECT_TRUE(testsupport::WaitFor([&] { return page.Logged(refusal) == refused + 1; }, 10s)) << page.LogSince();
+    struct Row {
+        const char* name;
+        const char* shape;
+        const char* take;
+        bool intoA;
+        const char* pressFirst;
+        size_t told;
     };
-    apptest::RunTool("xdotool", {"key", "Tab"});
-    ASSERT_TRUE(page.TwoTries());
-    frameGetsKey("d");
-    apptest::RunTool("xdotool", {"key", "shift+Tab"});
-    ASSERT_TRUE(testsupport::WaitFor(
-        [&] { return w().probe.Eval("document.activeElement === document.getElementById('e2e-typed')") == "true"; }, 10s));
-    ASSERT_TRUE(w().ClickPage("iframe[src$='/focus.html']"));
-    ASSERT_TRUE(page.TwoTries());
-    frameGetsKey("e");
-    EXPECT_EQ(page.Typed(), "abc");
-    EXPECT_EQ(page.Opened(), std::vector<std::string>{}) << page.LogSince();
+    const Row rows[] = {
+        {"the field in the page", "page", kByLabel, false, "", 1},
+        {"the field in a frame of the page's origin", "own-frame", kByLabel, false, "", 1},
+        {"the field and the frames in a shadow root", "shadow", kByLabel, false, "", 1},
+        {"the user clicked frame A, S takes it by a label", "page", kByLabel, true, "", 1},
+        {"the user clicked frame A in a shadow root, S takes it by a label", "shadow", kByLabel, true, "", 1},
+        {"the user clicked frame A, S calls its own focus functions", "page", kByOwnFocus, true, "", 0},
+        {"the field keeps a Tab pressed in it", "keeps-tab", kByLabel, false, "Tab", 1},
+        {"Ctrl+Tab pressed in the field", "page", kByLabel, false, "ctrl+Tab", 1},
+        {"S takes it through a blank frame of its own", "page", kByBlankFrame, false, "", 1},
+        {"the user clicked frame A, S takes it through a blank frame of its own", "page", kByBlankFrame, true, "", 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        KeyScene scene(w(), row.shape, KeyFrame(row.take), row.intoA ? KeyFrame("") : "");
+        ASSERT_TRUE(scene.Show());
+        ASSERT_TRUE(scene.Click(row.intoA ? "e2e-a" : "e2e-typed"));
+        ASSERT_TRUE(scene.S().Ticks(2));
+        if (*row.pressFirst) {
+            Press(row.pressFirst);
+            ASSERT_TRUE(scene.S().Ticks(2));
+        }
+        Type("abc");
+        const auto got = [&] { return row.intoA ? scene.A().Keys() : scene.Value("e2e-typed"); };
+        const bool arrived = testsupport::WaitFor([&] { return got().size() + scene.S().Keys().size() >= 3; }, 10s);
+        w().Shot(std::string("m2-keys-") + row.shape + (row.intoA ? "-a" : ""));
+        EXPECT_TRUE(arrived) << "got \"" << got() << "\", S \"" << scene.S().Keys() << "\"";
+        EXPECT_EQ(got(), "abc");
+        EXPECT_EQ(scene.S().Keys(), "");
+        EXPECT_EQ(scene.Value("e2e-typed"), row.intoA ? "" : "abc");
+        ASSERT_TRUE(scene.S().Ticks(2));
+        EXPECT_EQ(scene.Opened(), std::vector<std::string>{}) << scene.LogSince();
+        EXPECT_EQ(scene.TookTheKeyboard(scene.S()), row.told) << scene.LogSince();
+        if (row.intoA) {
+            EXPECT_EQ(scene.TookTheKeyboard(scene.A()), 0u) << scene.LogSince();
+        }
+    }
 }
 
-// A frame that moves the keyboard with the focus functions of a blank frame of its own (the
-// program's script in the frames does not reach that one in time): the page takes the keyboard
-// back from it each time, so the keys typed into the page's field after two of its tries reach the
-// field alone and open nothing, and the return is logged once, with the frame's origin.
-TEST_F(AppE2eTest, M2_ForeignFrameTakesNoKeyThroughTheFocusOfABlankFrameOfItsOwn)
+// Beside a frame that takes the keyboard every 250 ms, the user's own moves still work: a click
+// on the field, Tab to the page's second field, Tab into the frame (it gets the key typed then),
+// Shift+Tab back, a click in another frame (it gets the key) and a click on the field again. No
+// line tells of a frame the user put the keyboard in.
+TEST_F(AppE2eTest, M2_ClicksAndTabStillMoveTheKeyboardBesideAFrameThatTakesIt)
 {
-    FieldAndFrame page(w(), FocusTakingFrame("if (!window.blank) { var child = document.body.appendChild("
-                                             "document.createElement('iframe')).contentWindow;"
-                                             " window.blank = [child.focus, child.HTMLElement.prototype.focus]; }"
-                                             " blank[0].call(window); blank[1].call(field);"));
-    ASSERT_TRUE(page.Show());
+    KeyScene scene(w(), "two-fields", KeyFrame(kByLabel), KeyFrame(""));
+    ASSERT_TRUE(scene.Show());
+    const auto typed = [&](const std::string& key, const std::function<std::string()>& where, const std::string& expected) {
+        ASSERT_TRUE(scene.S().Ticks(2));
+        Type(key);
+        EXPECT_TRUE(testsupport::WaitFor([&] { return where() == expected; }, 10s))
+            << key << ": got \"" << where() << "\", S \"" << scene.S().Keys() << "\", A \"" << scene.A().Keys() << "\"";
+    };
+    const auto field = [&] { return scene.Value("e2e-typed"); };
+    ASSERT_TRUE(scene.Click("e2e-typed"));
+    typed("a", field, "a");
+    Press("Tab");
+    typed("b", [&] { return scene.Value("e2e-second"); }, "b");
+    Press("Tab");
+    typed("c", [&] { return scene.S().Keys(); }, "c");
+    // Shift+Tab selects the second field's text, which the key replaces; the frame saw the keys.
+    Press("shift+Tab");
+    typed("d", [&] { return scene.Value("e2e-second"); }, "d");
+    ASSERT_TRUE(scene.Click("e2e-a"));
+    typed("e", [&] { return scene.A().Keys(); }, "e");
+    ASSERT_TRUE(scene.Click("e2e-typed"));
+    typed("f", field, "af");
+    w().Shot("m2-keys-moved-by-the-user");
+    EXPECT_EQ(scene.S().Keys(), "cShiftTab");
+    EXPECT_EQ(scene.A().Keys(), "e");
+    EXPECT_EQ(scene.TookTheKeyboard(scene.A()), 0u) << scene.LogSince();
+    EXPECT_EQ(scene.Opened(), std::vector<std::string>{}) << scene.LogSince();
+}
 
-    ASSERT_TRUE(page.ClickTheFieldAndType("abc", "m2-blank-focus-frame"));
-    EXPECT_EQ(page.Typed(), "abc");
-    EXPECT_EQ(page.Keys(), "");
-    EXPECT_EQ(page.Opened(), std::vector<std::string>{}) << page.LogSince();
-    EXPECT_EQ(page.Logged("⚠️ 其他来源的框架未经用户操作取走了键盘焦点，已还给本页: " + page.Origin() + "\n"), 1u)
-        << page.LogSince();
+// A frame that asks twice for a web page whenever it loses the keyboard. Tab into it, a key and a
+// click on the page's field open nothing: the key gave the frame the engine's activation, and the
+// click was not in the frame. A click in it, a key and a click on the field open the page once.
+// Neither click into the frame is told as the frame taking the keyboard.
+TEST_F(AppE2eTest, M2_AFrameOpensAPageOnceForAClickInItAndNotForAKey)
+{
+    {
+        SCOPED_TRACE("Tab into the frame, a key, a click on the field");
+        KeyScene scene(w(), "page", KeyFrame("", true));
+        ASSERT_TRUE(scene.Show());
+        ASSERT_TRUE(scene.Click("e2e-typed"));
+        Press("Tab");
+        Type("x");
+        ASSERT_TRUE(testsupport::WaitFor([&] { return scene.S().Keys() == "x"; }, 10s)) << scene.S().Keys();
+        ASSERT_TRUE(scene.Click("e2e-typed"));
+        ASSERT_TRUE(testsupport::WaitFor([&] { return scene.S().Count("/blur/") > 0; }, 10s));
+        EXPECT_TRUE(scene.S().Ticks(4));
+        EXPECT_EQ(scene.Opened(), std::vector<std::string>{}) << scene.LogSince();
+        EXPECT_GE(scene.Logged("⚠️ 未经用户操作，不打开外部链接"), 1u) << scene.LogSince();
+        EXPECT_EQ(scene.TookTheKeyboard(scene.S()), 0u) << scene.LogSince();
+    }
+    {
+        SCOPED_TRACE("a click in the frame, a key, a click on the field");
+        KeyScene scene(w(), "page", KeyFrame("", true));
+        ASSERT_TRUE(scene.Show());
+        const auto frame = scene.Point("e2e-s");
+        const auto field = scene.Point("e2e-typed");
+        ASSERT_TRUE(frame && field);
+        // One command, so that the three come well within the second a press lets the frame open.
+        apptest::RunTool("xdotool", {"mousemove", "--sync", QString::number(frame->x()), QString::number(frame->y()), "click",
+                                     "1", "sleep", "0.05", "key", "y", "sleep", "0.05", "mousemove", "--sync",
+                                     QString::number(field->x()), QString::number(field->y()), "click", "1"});
+        ASSERT_TRUE(testsupport::WaitFor([&] { return scene.S().Count("/blur/") > 0; }, 10s)) << scene.S().Keys();
+        EXPECT_EQ(scene.S().Keys(), "y");
+        EXPECT_TRUE(testsupport::WaitFor([&] { return !scene.Opened().empty(); }, 10s)) << scene.LogSince();
+        EXPECT_TRUE(scene.S().Ticks(4));
+        EXPECT_EQ(scene.Opened(), std::vector<std::string>{scene.S().Origin() + "/elsewhere.html"}) << scene.LogSince();
+        EXPECT_EQ(scene.TookTheKeyboard(scene.S()), 0u) << scene.LogSince();
+    }
 }
 
 // The page's own preview of the idle device comes from the image server at the address any page
