@@ -254,11 +254,29 @@ QString shimScript(const QString& token, const QString& mark)
 // keys the user meant for the page would reach the frame. A click in the frame and Tab into it
 // move the focus by the engine itself, and once the frame holds it, its script moves it within.
 // The checks use functions taken before the frame's own scripts run, which they cannot replace.
+// In the top page it keeps the element of the page's own shadow roots that had the focus last,
+// closed roots included, which the guard's world cannot see into, and focuses it again when the
+// guard asks ("corvinafocusback" on the document).
 const char* const kFrameFocusScript = R"JS(
 ;(function () {
   'use strict';
-  if (window === window.top) return;
-  try { if (window.top.location.origin === location.origin) return; } catch (e) {}
+  if (window === window.top) {
+    var attach = Element.prototype.attachShadow, inRoot = null;
+    if (typeof attach === 'function') {
+      Element.prototype.attachShadow = function attachShadow(init) {
+        var root = Reflect.apply(attach, this, arguments);
+        root.addEventListener('focusin', function (e) { inRoot = e.composedPath()[0]; }, true);
+        return root;
+      };
+    }
+    document.addEventListener('corvinafocusback', function () {
+      if (inRoot && inRoot.isConnected) inRoot.focus({ preventScroll: true });
+    });
+    return;
+  }
+  // A frame of the page's own origin reaches the top page's document (about:srcdoc and
+  // about:blank frames tell their origin as "null").
+  try { if (window.top.document) return; } catch (e) {}
   var apply = Reflect.apply;
   var hasFocus = Document.prototype.hasFocus;
   var doc = document;
@@ -374,9 +392,10 @@ const char* const kFocusGuardScript = R"JS(
 
   function topGuard() {
     var frameNames = { iframe: 1, frame: 1, object: 1, embed: 1 };
-    // Where the user put the keyboard: a frame element of another origin, or null for the page.
-    var home = { frame: null, at: -Infinity };
-    var last = null, tab = null, told = new WeakSet(), spent = 0, pressedHere = false;
+    // Where the user put the keyboard: a frame of another origin (see targetOf), or null for the
+    // page.
+    var home = { target: null, at: -Infinity };
+    var last = null, tab = null, told = new WeakSet(), spent = 0, pressing = false, sentBack = false;
     function isFrame(el) {
       return !!el && frameNames[el.localName] === 1 && (el.localName === 'embed' || !!el.contentWindow);
     }
@@ -426,33 +445,28 @@ const char* const kFocusGuardScript = R"JS(
         doc = d;
       }
     }
-    // The frame elements of a document of the page, through its open shadow roots.
-    function framesOf(doc) {
-      var out = [], walker = doc.createTreeWalker(doc, NodeFilter.SHOW_ELEMENT), roots = [walker];
-      while (roots.length) {
-        var w = roots.pop();
-        for (var el = w.nextNode(); el; el = w.nextNode()) {
-          if (isFrame(el)) out.push(el);
-          if (el.shadowRoot) roots.push(doc.createTreeWalker(el.shadowRoot, NodeFilter.SHOW_ELEMENT));
-        }
-      }
-      return out;
+    // What the keyboard is given back to in a frame of another origin: its window (the outermost
+    // below the page's own documents), or the element for an embed, which has none.
+    function targetOf(el) {
+      return el.contentWindow || el;
     }
-    // The outermost frame element of another origin that holds the window `win`.
-    function frameHolding(win) {
+    function outermost(win) {
       try {
         if (isOwn(win)) return null;
         while (win.parent !== win && !isOwn(win.parent)) win = win.parent;
-        var frames = framesOf(win.parent.document);
-        for (var i = 0; i < frames.length; i++) if (frames[i].contentWindow === win) return frames[i];
-      } catch (e) {}
-      return null;
+        return win;
+      } catch (e) {
+        return null;
+      }
+    }
+    function isHome(el) {
+      return !!el && !!home.target && targetOf(el) === home.target;
     }
     function origin(el) {
       try { return new URL(el.src || el.data || 'about:blank', el.ownerDocument.baseURI).origin; } catch (e) { return ''; }
     }
-    function setHome(frame, at) {
-      if (at >= home.at) home = { frame: frame, at: at };
+    function setHome(target, at) {
+      if (at >= home.at) home = { target: target, at: at };
     }
     // A few returns a task at most: frames that keep sending the focus back and forth end at the page.
     function spend() {
@@ -462,18 +476,25 @@ const char* const kFocusGuardScript = R"JS(
     // Gives the keyboard back to where the user put it, from `thief`.
     function giveBack(thief) {
       var keep = spend();
-      if (keep && home.frame && home.frame !== thief && home.frame.isConnected) {
-        home.frame.contentWindow ? home.frame.contentWindow.focus() : home.frame.focus();
+      var target = home.target;
+      if (keep && target && !isHome(thief) && (target.closed === false || target.isConnected === true)) {
+        target.focus();
       } else {
-        if (!keep) home = { frame: null, at: now() };
+        if (!keep) home = { target: null, at: now() };
         var el = last && last.isConnected && isOwn(last.ownerDocument.defaultView) ? last : null;
         if (el) el.focus({ preventScroll: true });
+        // A closed shadow root's host stands for the element inside it: the page's world knows it.
+        if (el && el.ownerDocument.activeElement !== el) el.ownerDocument.dispatchEvent(new Event('corvinafocusback'));
         if (!el || foreignFocus()) window.focus();
       }
       if (thief && !told.has(thief)) {
         told.add(thief);
         tell(origin(thief));
       }
+    }
+    function returnSent() {
+      if (sentBack && bare()) giveBack(null);
+      sentBack = false;
     }
     // Whether the page's documents hold the keyboard with no element of theirs focused.
     function bare() {
@@ -484,16 +505,16 @@ const char* const kFocusGuardScript = R"JS(
     }
     function review() {
       var f = foreignFocus();
-      if (!f || f === home.frame) return;
+      if (!f || isHome(f)) return;
       if (tab && !tab.defaultPrevented) {
         tab = null;
-        setHome(f, now());
+        setHome(targetOf(f), now());
         return;
       }
       giveBack(f);
       setTimeout(function () {
         var again = foreignFocus();
-        if (again && again !== home.frame) giveBack(again);
+        if (again && !isHome(again)) giveBack(again);
       }, 0);
     }
     // Frames of another origin are told that the user pressed: each forgets a keyboard it was given
@@ -518,47 +539,52 @@ const char* const kFocusGuardScript = R"JS(
         if (isFrame(el)) return;
         last = el;
         tab = null;
+        sentBack = false;
         setHome(null, now());
       }, true);
       win.addEventListener('blur', function (e) {
         if (e.target === win && e.isTrusted) queueMicrotask(review);
       }, true);
-      win.addEventListener('mousedown', function (e) { if (e.isTrusted) pressedHere = true; }, true);
+      // A press on the page moves the focus within its own task.
+      win.addEventListener('mousedown', function (e) {
+        if (!e.isTrusted) return;
+        pressing = true;
+        setTimeout(function () { pressing = false; }, 0);
+      }, true);
     }
     window.corvinaFocusGuard = Object.freeze({ watch: watch });
     watch(window);
-    // A door sends the keyboard to the top page: it goes on to the frame the user put it in (a
-    // press on the page itself leaves it where the press put it).
+    // A door sends the keyboard to the top page, with no element of the page's focused: it goes on
+    // to where the user put it (a press on the page leaves it where the press put it).
     window.addEventListener('focus', function (e) {
-      if (e.target !== window || !e.isTrusted) return;
-      setTimeout(function () {
-        if (home.frame && !pressedHere && bare()) giveBack(null);
-      }, 0);
+      if (e.target !== window || !e.isTrusted || pressing) return;
+      sentBack = true;
+      setTimeout(returnSent, 0);
     }, true);
     window.addEventListener('message', function (e) {
       var d = e.data;
       if (!d || d.corvinaFocus !== mark || typeof d.given !== 'number' || !e.source) return;
       e.stopImmediatePropagation();
-      var f = frameHolding(e.source);
-      if (f) setHome(f, d.given);
+      var win = outermost(e.source);
+      if (win) setHome(win, d.given);
     }, true);
     // The view tells of each press before the engine gets it: true when it lands in a frame of
     // another origin.
     window.corvinaFocusPress = function (x, y) {
       var f = foreignFrameAt(x, y);
-      pressedHere = false;
-      setHome(f, now());
+      sentBack = false;
+      setHome(f && targetOf(f), now());
       pressed();
       return !!f;
     };
     // Before each key: the keyboard back where the user put it; false when it cannot be.
     window.corvinaKeyCheck = function () {
       var f = foreignFocus();
-      if (!f && home.frame && !pressedHere && bare()) giveBack(null);
-      if (!f || f === home.frame) return true;
+      if (!f) returnSent();
+      if (!f || isHome(f)) return true;
       giveBack(f);
       f = foreignFocus();
-      return !f || f === home.frame;
+      return !f || isHome(f);
     };
   }
 })();

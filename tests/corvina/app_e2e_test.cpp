@@ -1475,7 +1475,8 @@ private:
 //   "two-fields" the same with a second field of the page before the frames;
 //   "keeps-tab"  the field keeps the Tab key for itself;
 //   "own-frame"  the field inside a frame of the page's own origin;
-//   "shadow"     the field and the frames inside an open shadow root.
+//   "shadow"     the field and the frames inside an open shadow root;
+//   "closed-shadow" the same in a closed one, which the program's guard in the page cannot see into.
 // All of it goes when the case ends.
 class KeyScene {
 public:
@@ -1492,7 +1493,8 @@ public:
   var box = document.createElement('div');
   box.id = 'e2e-scene';
   document.body.appendChild(box);
-  var root = shape === 'shadow' ? box.attachShadow({ mode: 'open' }) : box, own = null;
+  var root = shape === 'shadow' || shape === 'closed-shadow'
+    ? box.attachShadow({ mode: shape === 'shadow' ? 'open' : 'closed' }) : box, own = null;
   function place(el, id, left, top, width, height) {
     el.id = id;
     el.style.cssText = 'position:fixed;margin:0;border:0;z-index:2147483647;left:' + left + 'px;top:' + top +
@@ -1596,6 +1598,8 @@ TEST_F(AppE2eTest, M2_KeysGoWhereTheUserPutTheKeyboardWhateverThePagesShape)
         {"the field and the frames in a shadow root", "shadow", kByLabel, false, "", 1},
         {"the user clicked frame A, S takes it by a label", "page", kByLabel, true, "", 1},
         {"the user clicked frame A in a shadow root, S takes it by a label", "shadow", kByLabel, true, "", 1},
+        {"the field and the frames in a closed shadow root", "closed-shadow", kByLabel, false, "", 1},
+        {"the user clicked frame A in a closed shadow root, S takes it by a label", "closed-shadow", kByLabel, true, "", 1},
         {"the user clicked frame A, S calls its own focus functions", "page", kByOwnFocus, true, "", 0},
         {"the field keeps a Tab pressed in it", "keeps-tab", kByLabel, false, "Tab", 1},
         {"Ctrl+Tab pressed in the field", "page", kByLabel, false, "ctrl+Tab", 1},
