@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "common/net/dns_resolver.h"
 #include "common/net/kcp_session.h"
 #include "source/transport/transport.h"
 
 namespace orrin::net {
-class DnsResolver;
 class DnsSession;
 struct tlv;
 }  // namespace orrin::net
