@@ -4,6 +4,7 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QMap>
 #include <QWebEngineUrlRequestJob>
 
 #include "FileLogger.h"

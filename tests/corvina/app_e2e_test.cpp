@@ -51,6 +51,7 @@
 #include <nlohmann/json.hpp>
 
 #include "KeyEventAdapter.h"
+#include "LanguageManager.h"
 #include "VideoGenerator.h"
 #include "account_child.h"
 #include "app_process_support.h"
@@ -1100,6 +1101,12 @@ TEST_F(AppE2eTest, I_ScreenshotButtonSavesAPicture)
     // The sidebar's buttons from its top: ping, quality, volume up, volume down, rotation,
     // screenshot, 40 points each with 6 between.
     Click(QPoint(seen.parts.sidebar.center().x(), seen.parts.sidebar.top() + 5 * 46 + 20));
+    // The warning's title as the program shows it: in the language it starts in, the choice saved
+    // in its settings or else the system's, whose locale its environment shares with the test's.
+    const LanguageManager language(
+        std::make_shared<UserDefaults>((w().sandbox->home() / ".config/corvina/settings.ini").string()),
+        PreferredLanguages::system);
+    const std::string warningTitle = "^" + RegexText(language.localizedString("截图失败"));
     // A WebP picture (RIFF, its size, "WEBP"), or the warning window when it could not be had.
     std::optional<fs::path> saved;
     unsigned long warning = 0;
@@ -1112,7 +1119,7 @@ TEST_F(AppE2eTest, I_ScreenshotButtonSavesAPicture)
                     return true;
                 }
             }
-            return (warning = FindWindow("^截图失败")) != 0;
+            return (warning = FindWindow(warningTitle)) != 0;
         },
         20s);
     w().Shot("i2-after");

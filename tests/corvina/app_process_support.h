@@ -224,6 +224,20 @@ inline std::string RunTool(const QString& program, const QStringList& args, int*
     return p.readAllStandardOutput().toStdString();
 }
 
+// A text as a title pattern of FindWindow (a POSIX extended expression) that matches it as it is.
+inline std::string RegexText(const std::string& text)
+{
+    static const std::string kSpecial = ".[]{}()\\*+?^$|";
+    std::string pattern;
+    for (const char c : text) {
+        if (kSpecial.find(c) != std::string::npos) {
+            pattern += '\\';
+        }
+        pattern += c;
+    }
+    return pattern;
+}
+
 // The first visible X window whose title matches the regular expression; 0 when there is none.
 // (Qt adds " — " and the application's display name to a title that does not end in it.)
 inline unsigned long FindWindow(const std::string& titlePattern)

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -49,6 +50,9 @@ public:
         sim_.sin_family = AF_INET;
         sim_.sin_port = htons(sim_port);
         sim_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof local;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+        port_ = ntohs(local.sin_port);
         kcp_ = ikcp_create(conv, this);
         ikcp_setoutput(kcp_, [](const char* data, int size, IKCPCB*, void* user) {
             std::string datagram(1, static_cast<char>(kKindKcp));
@@ -66,6 +70,8 @@ public:
         ikcp_release(kcp_);
         close(fd_);
     }
+
+    uint16_t LocalPort() const { return port_; }
 
     void SendDatagram(const std::string& datagram)
     {
@@ -152,6 +158,7 @@ private:
     }
 
     int fd_ = -1;
+    uint16_t port_ = 0;
     sockaddr_in sim_{};
     uint32_t conv_;
     std::string stream_;
@@ -723,6 +730,135 @@ TEST(DeviceSimTest, AVideoEncodeDoesNotHoldTheAudioBack)
             EXPECT_LT(sent->Number("held_us"), kHeldUs)
                 << "packet " << j << " taken up " << sent->Number("late_us") << " us after its due time";
         }
+    }
+}
+
+// A request message of the device's protocol.
+std::string RequestMessage(uint32_t seq, uint64_t sub_type, const std::string& payload = {})
+{
+    qor_protobuf::CommonMessage message;
+    message.set_seq(seq);
+    message.set_type(qor_protobuf::CommonMessage::Request);
+    message.set_sub_type(sub_type);
+    message.set_payload(payload);
+    return message.SerializeAsString();
+}
+
+// The seqs of the answers a client received, in order.
+std::vector<uint32_t> AnswerSeqs(const BareClient& client)
+{
+    std::vector<uint32_t> seqs;
+    for (const auto& frame : client.frames) {
+        qor_protobuf::CommonMessage answer;
+        if (frame.type == kFrameMessage && answer.ParseFromString(frame.payload) &&
+            answer.type() == qor_protobuf::CommonMessage::Response) {
+            seqs.push_back(answer.seq());
+        }
+    }
+    return seqs;
+}
+
+// Two clients from two ports of theirs use one conversation number on the business link, as two
+// devices' links started in one millisecond did. The answers that wait (a screenshot encoded
+// beside the loop, a delayed answer, a held one) find their own link again: found by the number,
+// both went to the link first in the device's table, and the other's requests timed out. A link
+// that has gone away gets nothing, and its answer goes to no other link; the other link is still
+// heard after the first one closed.
+TEST(DeviceSimTest, TwoLinksWithOneConversationNumberGetTheirOwnAnswers)
+{
+    DeviceSimProcess sim;
+    const uint16_t business = static_cast<uint16_t>(sim.Port() + 1);
+    BareClient a(business, 77);
+    BareClient b(business, 77);
+    ASSERT_NE(a.LocalPort(), b.LocalPort());
+    const auto pump_both_until = [&](const std::vector<uint32_t>& for_a, const std::vector<uint32_t>& for_b) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (AnswerSeqs(a) != for_a || AnswerSeqs(b) != for_b) {
+            if (std::chrono::steady_clock::now() >= until) {
+                return false;
+            }
+            a.Pump(5ms);
+            b.Pump(5ms);
+        }
+        return true;
+    };
+    const auto settle = [&] {
+        // Anything sent to the wrong link would have come by now: the answers came from the same loop.
+        a.Pump(100ms);
+        b.Pump(100ms);
+    };
+
+    qor_protobuf::ScreenCap shot;
+    shot.set_format(qor_protobuf::CAP_PNG);
+    a.SendFrame(kFrameMessage, RequestMessage(1, qor_protobuf::DEVICE_TYPE_SCREEN_CAP, shot.SerializeAsString()));
+    b.SendFrame(kFrameMessage, RequestMessage(2, qor_protobuf::DEVICE_TYPE_SCREEN_CAP, shot.SerializeAsString()));
+    EXPECT_TRUE(pump_both_until({1}, {2}));
+    settle();
+    EXPECT_EQ(AnswerSeqs(a), std::vector<uint32_t>{1}) << "screenshot";
+    EXPECT_EQ(AnswerSeqs(b), std::vector<uint32_t>{2}) << "screenshot";
+
+    sim.Command("delay 50");
+    a.SendFrame(kFrameMessage, RequestMessage(3, qor_protobuf::DEVICE_TYPE_QUERY_DISK));
+    b.SendFrame(kFrameMessage, RequestMessage(4, qor_protobuf::DEVICE_TYPE_QUERY_DISK));
+    EXPECT_TRUE(pump_both_until({1, 3}, {2, 4}));
+    settle();
+    EXPECT_EQ(AnswerSeqs(a), (std::vector<uint32_t>{1, 3})) << "delayed";
+    EXPECT_EQ(AnswerSeqs(b), (std::vector<uint32_t>{2, 4})) << "delayed";
+    sim.Command("delay 0");
+
+    // Held answers, released after b has closed its conversation: a's goes to a, b's nowhere.
+    sim.Command("hold " + std::to_string(qor_protobuf::DEVICE_TYPE_QUERY_DISK));
+    a.SendFrame(kFrameMessage, RequestMessage(5, qor_protobuf::DEVICE_TYPE_QUERY_DISK));
+    b.SendFrame(kFrameMessage, RequestMessage(6, qor_protobuf::DEVICE_TYPE_QUERY_DISK));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(sim.WaitEvent("held", 5s)) << "held answer " << i;
+    }
+    ASSERT_TRUE(b.PumpUntil([&] { return ikcp_waitsnd(b.kcp_) == 0; }, 2s));
+    ikcp_close(b.kcp_);
+    const auto closed = sim.WaitEvent("close", 2s);
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->Number("conv"), 77u);
+    const SimLine released = sim.Command("release " + std::to_string(qor_protobuf::DEVICE_TYPE_QUERY_DISK));
+    EXPECT_EQ(released.Number("sent"), 1u);
+    EXPECT_EQ(released.Number("gone"), 1u);
+    // a is still heard: its next request is answered.
+    a.SendFrame(kFrameMessage, RequestMessage(7, qor_protobuf::DEVICE_TYPE_QUERY_DISK));
+    EXPECT_TRUE(a.PumpUntil([&] { return AnswerSeqs(a) == std::vector<uint32_t>{1, 3, 5, 7}; }, 5s))
+        << ::testing::PrintToString(AnswerSeqs(a));
+    a.Pump(100ms);
+    EXPECT_EQ(AnswerSeqs(a), (std::vector<uint32_t>{1, 3, 5, 7}));
+}
+
+// Two media links with one conversation number: the stream goes to the one that connected it,
+// first to one, then to the other (found by the number, it went to the one first in the device's
+// table both times).
+TEST(DeviceSimTest, TheStreamGoesToTheLinkThatConnectedIt)
+{
+    DeviceSimProcess sim({"--video", "none", "320", "240", "30", "--audio", "20"});
+    BareClient first(sim.Port(), 88);
+    BareClient second(sim.Port(), 88);
+    // Both known to the device before a stream starts.
+    for (BareClient* client : {&first, &second}) {
+        client->SendFrame(kFrameMessage, RequestMessage(1, qor_protobuf::DEVICE_TYPE_QUERY_DISK));
+        ASSERT_TRUE(client->PumpUntil([&] { return AnswerSeqs(*client).size() == 1; }, 5s));
+    }
+    std::string connect;
+    ASSERT_TRUE(ParseHex("080118a49c01", connect));  // the media connect
+    const auto audio = [](const BareClient& client) {
+        return std::count_if(client.frames.begin(), client.frames.end(), [](const auto& f) { return f.type == 1047; });
+    };
+    for (BareClient* streamed : {&first, &second}) {
+        BareClient& quiet = streamed == &first ? second : first;
+        SCOPED_TRACE(streamed == &first ? "the first streams" : "the second streams");
+        sim.Command("stop-stream");
+        first.Pump(50ms);  // what was in flight
+        second.Pump(50ms);
+        const auto quiet_before = audio(quiet);
+        const auto streamed_before = audio(*streamed);
+        streamed->SendFrame(kFrameMessage, connect);
+        EXPECT_TRUE(streamed->PumpUntil([&] { return audio(*streamed) >= streamed_before + 5; }, 10s));
+        quiet.Pump(100ms);
+        EXPECT_EQ(audio(quiet), quiet_before);
     }
 }
 

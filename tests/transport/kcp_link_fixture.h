@@ -108,6 +108,10 @@ protected:
         }
         transports_.clear();
         loop_->Stop();
+        for (auto& loop : other_loops_) {
+            loop->Stop();
+        }
+        other_loops_.clear();
         // Each lookup's thread is stopped by a reaper; none may outlive the test.
         EXPECT_TRUE(net::DnsSession::JoinReapers(5s));
     }
@@ -125,9 +129,19 @@ protected:
     }
     void Advance(uint64_t ms) { offset_->fetch_add(ms); }
 
-    std::shared_ptr<KCPTransport> Make(bool is_av)
+    // A loop thread besides the fixture's, stopped after the links are closed.
+    std::shared_ptr<uvw2::UVThread> StartLoop(const std::string& name)
     {
-        auto transport = std::make_shared<KCPTransport>(false, "dev-1", is_av, loop_);
+        auto loop = std::make_shared<uvw2::UVThread>(name);
+        loop->Start();
+        other_loops_.push_back(loop);
+        return loop;
+    }
+
+    // A link on the fixture's loop, or on `loop`.
+    std::shared_ptr<KCPTransport> Make(bool is_av, std::shared_ptr<uvw2::UVThread> loop = nullptr)
+    {
+        auto transport = std::make_shared<KCPTransport>(false, "dev-1", is_av, loop ? loop : loop_);
         transport->SetSessionClock(Clock());
         transport->SetBraskVersion(version_);
         transport->AddStateChangeCallback(1, [this](TransportState::State, TransportState::State s) { states_.Add(s); });
@@ -225,6 +239,7 @@ protected:
     }
 
     std::shared_ptr<uvw2::UVThread> loop_;
+    std::vector<std::shared_ptr<uvw2::UVThread>> other_loops_;
     std::unique_ptr<devsim::DeviceSimProcess> sim_;
     std::shared_ptr<std::atomic<uint64_t>> offset_ = std::make_shared<std::atomic<uint64_t>>(0);
     std::shared_ptr<BraskVersion> version_ = std::make_shared<BraskVersion>();

@@ -342,13 +342,13 @@ void Device::SendMessage(Channel& peer, uint32_t type, uint32_t seq, uint64_t su
     message.set_payload(payload);
     if (type == kResponse) {
         if (const auto it = held_.find(sub_type); it != held_.end()) {
-            it->second.push_back(Delayed{0, peer.Conv(), message.SerializeAsString()});
+            it->second.push_back(Delayed{0, peer.Id(), message.SerializeAsString()});
             host_.Emit("event held sub_type=" + std::to_string(sub_type) + " conv=" + std::to_string(peer.Conv()));
             return;
         }
     }
     if (delayed && delay_ms_ != 0) {
-        delayed_.push_back(Delayed{MonotonicNs() + delay_ms_ * 1000000ull, peer.Conv(), message.SerializeAsString()});
+        delayed_.push_back(Delayed{MonotonicNs() + delay_ms_ * 1000000ull, peer.Id(), message.SerializeAsString()});
         return;
     }
     peer.SendFrame(kFrameMessage, message.SerializeAsString());
@@ -506,7 +506,7 @@ void Device::SendShots()
         if (!error.empty()) {
             host_.Emit("event media-error " + error);
         }
-        if (Channel* peer = host_.FindConv(shot.conv)) {
+        if (Channel* peer = host_.FindChannel(shot.channel)) {
             Reply(*peer, shot.seq, shot.sub_type, payload);
         }
     }
@@ -591,7 +591,7 @@ void Device::OnMessage(Channel& peer, const uint8_t* data, uint32_t length)
         // which the stream's audio packets, sent from this loop, would wait for, late by more than
         // a player's cushion holds. A device takes its screenshots beside its stream.
         shots_.push_back(PendingShot{std::async(std::launch::async, &Device::ScreenshotAnswer, ScreenshotOf(message.payload())),
-                                     peer.Conv(), message.seq(), sub_type});
+                                     peer.Id(), message.seq(), sub_type});
         return;
     } else if (mode == Mode::kCode && sub_type == kPing) {
         // A ping's echo has no outcome of its own to carry a code: a bare CommonRes, no echo.
@@ -618,8 +618,8 @@ void Device::OnMessage(Channel& peer, const uint8_t* data, uint32_t length)
                 height_ = size.size().height();
                 resize_ = true;
             }
-        } else if (sub_type == kMediaDisconnect && stream_conv_ == peer.Conv()) {
-            stream_conv_ = 0;
+        } else if (sub_type == kMediaDisconnect && stream_channel_ == peer.Id()) {
+            stream_channel_ = 0;
         }
     }
     if (mode == Mode::kHeld) {
@@ -628,7 +628,7 @@ void Device::OnMessage(Channel& peer, const uint8_t* data, uint32_t length)
         held.set_seq(message.seq());
         held.set_sub_type(sub_type);
         held.set_payload(payload);
-        held_[sub_type].push_back(Delayed{0, peer.Conv(), held.SerializeAsString()});
+        held_[sub_type].push_back(Delayed{0, peer.Id(), held.SerializeAsString()});
         return;
     }
     Reply(peer, message.seq(), sub_type, payload);
@@ -718,7 +718,7 @@ void Device::StartStream(Channel& peer)
         return;
     }
     SendMessage(peer, kNotification, notify_seq_++, kStreamInfo, StreamInfoPayload(), false);
-    stream_conv_ = peer.Conv();
+    stream_channel_ = peer.Id();
     video_sent_ = 0;
     want_idr_ = true;
     resize_ = false;
@@ -726,7 +726,7 @@ void Device::StartStream(Channel& peer)
     host_.Emit("event media-start conv=" + std::to_string(peer.Conv()));
 }
 
-Channel* Device::StreamChannel() { return stream_conv_ ? host_.FindConv(stream_conv_) : nullptr; }
+Channel* Device::StreamChannel() { return stream_channel_ ? host_.FindChannel(stream_channel_) : nullptr; }
 
 void Device::SendStreamFrame(Channel& peer, uint16_t type, const std::string& payload, bool key)
 {
@@ -809,9 +809,9 @@ bool Device::MoreVideo() const
 
 void Device::StreamTick(uint64_t now_ns)
 {
-    Channel* peer = stream_conv_ ? host_.FindConv(stream_conv_) : nullptr;
+    Channel* peer = StreamChannel();
     if (peer == nullptr) {
-        stream_conv_ = 0;
+        stream_channel_ = 0;
         return;
     }
     // The sound first, and never behind a picture's encode: a device encodes its video in hardware
@@ -891,7 +891,7 @@ uint64_t Device::HeldNs(uint64_t due_ns) const
 uint64_t Device::Tick(uint64_t now_ns)
 {
     while (!delayed_.empty() && delayed_.front().due_ns <= now_ns) {
-        if (Channel* peer = host_.FindConv(delayed_.front().conv)) {
+        if (Channel* peer = host_.FindChannel(delayed_.front().channel)) {
             peer->SendFrame(kFrameMessage, delayed_.front().frame_payload);
         }
         delayed_.pop_front();
@@ -901,10 +901,10 @@ uint64_t Device::Tick(uint64_t now_ns)
     if (!shots_.empty()) {
         wake = std::min<uint64_t>(wake, now_ns + 2000000);  // a screenshot being encoded
     }
-    if (stream_conv_ != 0) {
+    if (stream_channel_ != 0) {
         StreamTick(now_ns);
     }
-    if (stream_conv_ == 0) {
+    if (stream_channel_ == 0) {
         SendEncoded(nullptr);  // of a stream that ended
     } else {
         if (MoreVideo()) {
@@ -982,7 +982,7 @@ bool Device::StreamCommand(const std::string& name, std::vector<std::string>& ar
     }
     if (name == "hold" || name == "release") {
         // hold <sub_type>: its answers wait; release <sub_type>: they leave, each to the
-        // conversation it was meant for when that still exists, and answers flow again.
+        // connection it was meant for when that is still open, and answers flow again.
         if (args.size() != 1 || !Number(args[0], sub_type)) {
             reply = "err usage: " + name + " <sub_type>";
             return true;
@@ -996,7 +996,7 @@ bool Device::StreamCommand(const std::string& name, std::vector<std::string>& ar
         size_t gone = 0;
         if (const auto it = held_.find(sub_type); it != held_.end()) {
             for (const auto& answer : it->second) {
-                Channel* peer = host_.FindConv(answer.conv);
+                Channel* peer = host_.FindChannel(answer.channel);
                 if (peer != nullptr) {
                     peer->SendFrame(kFrameMessage, answer.frame_payload);
                 }
@@ -1176,7 +1176,7 @@ bool Device::Command(const std::string& name, std::vector<std::string>& args, st
         }
         trace_frames_ = args[0] == "on";
     } else if (name == "stop-stream") {
-        stream_conv_ = 0;
+        stream_channel_ = 0;
     } else {
         return false;
     }

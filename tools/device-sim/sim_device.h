@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <future>
@@ -24,12 +25,24 @@ enum Link : int { kLinkMedia = 0, kLinkBusiness = 1, kLinkBoth = 2 };
 // One client connection as the device sees it, whatever its wire.
 class Channel {
 public:
+    Channel() : id_(next_id_.fetch_add(1, std::memory_order_relaxed)) {}
     virtual ~Channel() = default;
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    // This connection's own number, never given to another (0 names none). Two clients may use
+    // one conversation number (from two ports of theirs), and a client may start its next
+    // conversation with the number of its last: an answer that waits finds its connection again
+    // by this, never by the conversation number.
+    uint64_t Id() const { return id_; }
     virtual uint32_t Conv() const = 0;
     virtual int Link() const = 0;
     // One frame of the stream: a control message (0xFFFF) or a raw media frame (1046, 1047).
     // With flush false it may wait for the frames queued next.
     virtual void SendFrame(uint16_t type, const std::string& payload, bool flush = true) = 0;
+
+private:
+    static inline std::atomic<uint64_t> next_id_{1};
+    const uint64_t id_;
 };
 
 // What the device layer needs from the endpoint.
@@ -37,7 +50,8 @@ class DeviceHost {
 public:
     virtual ~DeviceHost() = default;
     virtual Channel* LatestOn(int link) = 0;
-    virtual Channel* FindConv(uint32_t conv) = 0;
+    // The connection of that Id while it is open, or null.
+    virtual Channel* FindChannel(uint64_t id) = 0;
     virtual void Emit(const std::string& line) = 0;
     virtual const std::string& Version() const = 0;
     // Ends the channel's connection as a lost link would: a KCP conversation is forgotten once
@@ -77,7 +91,7 @@ private:
     };
     struct Delayed {
         uint64_t due_ns;
-        uint32_t conv;
+        uint64_t channel;  // the Id of the connection it goes to
         std::string frame_payload;
     };
 
@@ -100,7 +114,7 @@ private:
     // An answer encoded beside the loop, sent when done.
     struct PendingShot {
         std::future<std::pair<std::string, std::string>> answer;  // payload, error
-        uint32_t conv;
+        uint64_t channel;
         uint32_t seq;
         uint64_t sub_type;
     };
@@ -158,7 +172,7 @@ private:
     uint32_t delay_ms_ = 0;
     std::deque<Delayed> delayed_;
     std::deque<PendingShot> shots_;
-    // Answers of these sub_types wait (in order, with their conversation) until released: by
+    // Answers of these sub_types wait (in order, with their connection) until released: by
     // "hold <sub_type>" or an answer mode "held".
     std::map<uint64_t, std::vector<Delayed>> held_;
     // How a login on the media link's own port is answered, when not as any other login.
@@ -183,7 +197,7 @@ private:
     Handover handover_;
     uint64_t encoders_opened_ = 0;
     std::unique_ptr<media_gen::OpusGenerator> audio_;
-    uint32_t stream_conv_ = 0;  // 0: not streaming
+    uint64_t stream_channel_ = 0;  // the Id of the stream's connection; 0: not streaming
     uint64_t next_video_ns_ = 0;
     uint64_t next_audio_ns_ = 0;
     uint64_t video_sent_ = 0;

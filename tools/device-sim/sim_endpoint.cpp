@@ -216,14 +216,14 @@ Channel* Endpoint::LatestOn(int link)
     return it == peers_.end() ? nullptr : it->second.get();
 }
 
-Channel* Endpoint::FindConv(uint32_t conv)
+Channel* Endpoint::FindChannel(uint64_t id)
 {
     for (auto& [key, peer] : peers_) {
-        if (peer->Conv() == conv) {
+        if (peer->Id() == id) {
             return peer.get();
         }
     }
-    return ws_.Find(conv);
+    return ws_.FindChannel(id);
 }
 
 void Endpoint::OnWsOpen(Channel&) { latest_is_ws_ = true; }
@@ -251,7 +251,7 @@ void Endpoint::Drop(Channel& peer)
     if (peer.Link() == kLinkBoth) {
         ws_.Close(peer.Conv(), 1001);
     } else {
-        drop_after_read_ = std::make_pair(peer.Link(), peer.Conv());
+        drop_after_read_ = peer.Id();
     }
 }
 
@@ -272,10 +272,10 @@ void Endpoint::OnDatagram(int link, const sockaddr_in& from, const uint8_t* data
     // Every kind but 2 names the conversation right after the kind byte.
     const bool has_conv = size >= 5 && data[0] != kKindReserved;
     const uint32_t conv = has_conv ? Get32(data + 1) : 0;
-    if (has_conv && dropped_convs_.count({link, conv}) != 0) {
+    if (has_conv && dropped_convs_.count({key, conv}) != 0) {
         return;  // a conversation the device forgot: nothing answers it
     }
-    if (has_conv && closed_convs_.count({link, conv}) != 0) {
+    if (has_conv && closed_convs_.count({key, conv}) != 0) {
         Emit("event after-close conv=" + std::to_string(conv) + " kind=" + std::to_string(data[0]) +
              " len=" + std::to_string(size));
         return;
@@ -293,14 +293,14 @@ void Endpoint::OnDatagram(int link, const sockaddr_in& from, const uint8_t* data
     latest_is_ws_ = false;
     Peer& peer = *it->second;
     peer.OnDatagram(data, size, now_ms);
-    if (drop_after_read_ == std::make_pair(link, peer.Conv())) {
+    if (drop_after_read_ == peer.Id()) {
         drop_after_read_.reset();
-        dropped_convs_.insert({link, peer.Conv()});
+        dropped_convs_.insert({key, peer.Conv()});
         peers_.erase(it);
         return;
     }
     if (peer.Finished()) {
-        closed_convs_.insert({link, peer.Conv()});
+        closed_convs_.insert({key, peer.Conv()});
         ++closes_;
         peers_.erase(it);
     }
@@ -401,7 +401,7 @@ std::string Endpoint::Command(const std::string& line)
             return "err no peer on " + args[0];
         }
         const uint32_t conv = it->second->Conv();
-        dropped_convs_.insert({link, conv});
+        dropped_convs_.insert({it->first, conv});
         peers_.erase(it);
         return "ok drop conv=" + std::to_string(conv);
     }

@@ -45,7 +45,7 @@ public:
     void OnMedia(Peer& peer, uint16_t type, const uint8_t* payload, uint32_t length) override;
     void OnWsMedia(Channel& channel, uint16_t type, const uint8_t* data, uint32_t length) override;
     Channel* LatestOn(int link) override;
-    Channel* FindConv(uint32_t conv) override;
+    Channel* FindChannel(uint64_t id) override;
     void OnWsOpen(Channel& channel) override;
     void OnWsMessage(Channel& channel, const uint8_t* data, uint32_t length) override;
     const std::string& Version() const override { return settings_.version; }
@@ -81,17 +81,18 @@ private:
     uint16_t port_ = 0;
     Device device_{*this};
     uint64_t latest_on_[2] = {0, 0};
-    // By link and conversation: the two links are separate endpoints, and two links opened in the
-    // same millisecond may pick the same conversation number.
-    std::set<std::pair<int, uint32_t>> dropped_convs_;
-    // A KCP peer the device dropped while it read one of the peer's datagrams: forgotten after.
-    std::optional<std::pair<int, uint32_t>> drop_after_read_;
+    // By the client's link, address and port (peers_' key) and conversation: two clients may use
+    // one conversation number, and what ends one's conversation leaves the other's alone.
+    std::set<std::pair<uint64_t, uint32_t>> dropped_convs_;
+    // The Id of the KCP peer the device dropped while it read one of the peer's datagrams:
+    // forgotten after.
+    std::optional<uint64_t> drop_after_read_;
     bool quit_ = false;
     SimSettings settings_;
     std::mt19937_64 rng_;
     std::map<uint64_t, std::unique_ptr<Peer>> peers_;  // by address and port
     uint64_t latest_key_ = 0;
-    std::set<std::pair<int, uint32_t>> closed_convs_;
+    std::set<std::pair<uint64_t, uint32_t>> closed_convs_;  // keyed as dropped_convs_
     uint64_t closes_ = 0;
     uint64_t dropped_in_ = 0;
     uint64_t dropped_out_ = 0;

@@ -251,6 +251,16 @@ Channel* WsFront::Find(uint32_t conv)
     return it == conns_.end() ? nullptr : it->second.get();
 }
 
+Channel* WsFront::FindChannel(uint64_t id)
+{
+    for (auto& [conv, conn] : conns_) {
+        if (conn->Id() == id) {
+            return conn.get();
+        }
+    }
+    return nullptr;
+}
+
 Channel* WsFront::Latest() { return Find(latest_); }
 
 bool WsFront::Close(uint32_t conv, uint16_t code)

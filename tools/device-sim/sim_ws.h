@@ -63,6 +63,8 @@ public:
     void Service(const std::vector<pollfd>& fds);
 
     Channel* Find(uint32_t conv);
+    // The open connection of that Channel::Id, or null.
+    Channel* FindChannel(uint64_t id);
     // Closes one connection with that status; false when it is not open.
     bool Close(uint32_t conv, uint16_t code);
     Channel* Latest();

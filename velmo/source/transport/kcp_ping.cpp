@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/net/dns_session.h"
+#include "common/net/kcp_conv.h"
 #include "common/net/tlv.h"
 #include "common/sdk/protocol/pb_lite/qor_common.pb.h"
 #include "common/sdk/protocol/pb_lite/qor_login.pb.h"
@@ -154,7 +155,7 @@ void KCPPing::SendPing()
         return;
     }
     if (!kcp_session_) {
-        kcp_session_ = std::make_shared<net::KcpSession>(uvw2::iclock(), context_, ip_, port_);
+        kcp_session_ = std::make_shared<net::KcpSession>(net::KcpConv::Next(), context_, ip_, port_);
         std::weak_ptr<KCPPing> weak = weak_from_this();
         kcp_session_->SetOnRead([weak](const net::tlv& frame, const uint8_t* payload) {
             auto self = weak.lock();

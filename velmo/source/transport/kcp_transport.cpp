@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/net/dns_session.h"
+#include "common/net/kcp_conv.h"
 #include "common/net/tlv.h"
 #include "common/uvw2/clock.h"
 #include "common/uvw2/logger.h"
@@ -280,11 +281,9 @@ void KCPTransport::KcpSessionConnect(const std::string& ip)
 {
     CHECK(uv_context_->IsOwn());
     CHECK(kcp_session_ == nullptr);
-    uint32_t conv = uvw2::iclock();
-    if (conv == last_conv_) {
-        ++conv;  // two attempts within one millisecond still get two conversations
-    }
-    last_conv_ = conv;
+    // A number of its own across the process: the links of two devices opened together start
+    // their sessions within one millisecond.
+    const uint32_t conv = conv_clock_ ? net::KcpConv::Next(conv_clock_()) : net::KcpConv::Next();
     kcp_session_ = std::make_shared<net::KcpSession>(conv, uv_context_, ip, port_, session_clock_);
     kcp_session_->SetBraskVersion(peer_version_);
 

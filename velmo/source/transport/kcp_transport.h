@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "common/net/dns_resolver.h"
 #include "common/net/kcp_session.h"
 #include "source/transport/transport.h"
 
 namespace orrin::net {
-class DnsResolver;
 class DnsSession;
 struct tlv;
 }  // namespace orrin::net
@@ -45,6 +45,9 @@ public:
     // Test hook (loop only): the steady-clock milliseconds that space the network statistics
     // (null: the real clock), so that a test judges the spacing the link chose.
     void SetNetStatClock(std::function<uint64_t()> clock) { net_stat_clock_ = std::move(clock); }
+    // Test hook, set before Open: the steady-clock milliseconds a new session's conversation
+    // number is taken from (null: the real clock).
+    void SetConvClock(std::function<uint64_t()> clock) { conv_clock_ = std::move(clock); }
 
     // Loop only; for tests.
     const std::vector<std::string>& CachedAddresses() const { return ips_; }
@@ -83,7 +86,7 @@ private:
     uint32_t connect_count_ = 0;
     uint16_t port_ = 0;
     std::shared_ptr<net::KcpSession> kcp_session_;
-    uint32_t last_conv_ = 0;
+    std::function<uint64_t()> conv_clock_;
     net::NetworkReport net_report_;
     bool net_stat_sent_ = false;
     uint64_t last_net_stat_ms_ = 0;
