@@ -32,7 +32,7 @@ class LocalImageServerWorker;
 // comes back. When the system has no descriptor or memory left for a new connection, the listeners
 // keep their port and queue and stop accepting for 100 ms at a time until one is taken again; a
 // connection's own error that accept passes on is skipped, and only a listener that is itself broken
-// closes both and moves the port.
+// closes both and listens anew.
 // start() and stop() on the main thread; storeImage() from any thread.
 class LocalImageServer {
 public:
