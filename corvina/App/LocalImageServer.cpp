@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 #include <future>
 #include <cctype>
 
@@ -41,6 +42,68 @@ constexpr LineLimiter::Limits kRefusalLines{1, std::chrono::seconds(10), 256};
 // How long the listeners stop accepting when the system has no descriptor or memory left for a new
 // connection: trying again at once spins the thread on accept while the table stays full.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+
+// What the server does when accept gives no connection.
+enum class AcceptFailure {
+    // The listener is sound and nothing is lost: the next connection is taken when its queue is
+    // readable, at once when more are waiting (the listener's notifier fires again).
+    Next,
+    // The listeners keep their port and queue and stop accepting for kAcceptPause.
+    Pause,
+    // The listener itself is broken and fails the same way at every call: the error path closes
+    // both listeners and listens anew, backing off between attempts.
+    Fail,
+};
+
+// Linux's accept(2), errno by errno. An errno it does not name pauses: it may be a connection's as
+// well as the listener's, and a pause neither spins nor gives up the port and the queue.
+constexpr std::pair<int, AcceptFailure> kAcceptFailures[] = {
+    // Nothing came: a signal came first, or the queue is empty (EWOULDBLOCK is EAGAIN on Linux).
+    {EINTR, AcceptFailure::Next},
+    {EAGAIN, AcceptFailure::Next},
+    // A connection's own error, which accept passes on in its place once the connection has left
+    // the queue; the manual says to treat them like EAGAIN. ECONNABORTED: it ended while queued;
+    // EPERM: firewall rules forbid it; the rest are TCP's pending network errors and those various
+    // kernels give for the new socket. EOPNOTSUPP also stands for a listener that is no stream
+    // socket, which ours always is.
+    {ECONNABORTED, AcceptFailure::Next},
+    {EPERM, AcceptFailure::Next},
+    {EPROTO, AcceptFailure::Next},
+    {ENETDOWN, AcceptFailure::Next},
+    {ENOPROTOOPT, AcceptFailure::Next},
+    {EHOSTDOWN, AcceptFailure::Next},
+    {ENONET, AcceptFailure::Next},
+    {EHOSTUNREACH, AcceptFailure::Next},
+    {EOPNOTSUPP, AcceptFailure::Next},
+    {ENETUNREACH, AcceptFailure::Next},
+    {ETIMEDOUT, AcceptFailure::Next},
+    {ENOSR, AcceptFailure::Next},
+    {ESOCKTNOSUPPORT, AcceptFailure::Next},
+    {EPROTONOSUPPORT, AcceptFailure::Next},
+    // No descriptor (the process's table or the system's) or kernel memory for the new socket: the
+    // connection stays queued, and trying again at once spins while nothing comes free.
+    {EMFILE, AcceptFailure::Pause},
+    {ENFILE, AcceptFailure::Pause},
+    {ENOBUFS, AcceptFailure::Pause},
+    {ENOMEM, AcceptFailure::Pause},
+    // The listener's descriptor is not open (EBADF) or no socket (ENOTSOCK), the socket is not
+    // listening (EINVAL), or the call itself is wrong (EFAULT): no later call on it can succeed.
+    {EBADF, AcceptFailure::Fail},
+    {ENOTSOCK, AcceptFailure::Fail},
+    {EINVAL, AcceptFailure::Fail},
+    {EFAULT, AcceptFailure::Fail},
+};
+
+// The table's row for `error`; none: an errno accept(2) does not name.
+std::optional<AcceptFailure> NamedAcceptFailure(int error)
+{
+    for (const auto& [number, failure] : kAcceptFailures) {
+        if (number == error) {
+            return failure;
+        }
+    }
+    return std::nullopt;
+}
 
 void Print(const std::string& line) { WebFields::printLine(line); }
 
@@ -263,18 +326,20 @@ private:
         nextRetry_ = std::min(nextRetry_ * 2, owner_.options_.maxRetry);
     }
 
-    // The system had no descriptor or memory for a connection. The listeners keep their port and
-    // their queue and stop reading it for a while (the queue stays readable: trying again at once
-    // spins on accept while the table stays full); said once until a connection is taken again.
-    void pauseAccepting()
+    // The system had no descriptor or memory for a connection, or accept failed in a way its manual
+    // does not name (`error`). The listeners keep their port and their queue and stop reading it
+    // for a while (the queue stays readable: trying again at once spins on accept while the table
+    // stays full); said once until a connection is taken again.
+    void pauseAccepting(std::optional<std::string> error)
     {
         for (QSocketNotifier* notifier : acceptNotifiers_) {
             notifier->setEnabled(false);
         }
         if (!exhausted_) {
             exhausted_ = true;
-            Print("⚠️ 本地图片服务器的文件描述符或内存已用尽，暂停接受连接，每 " + std::to_string(kAcceptPause.count()) +
-                  " 毫秒重试一次");
+            const std::string pause = "暂停接受连接，每 " + std::to_string(kAcceptPause.count()) + " 毫秒重试一次";
+            Print(error ? "⚠️ 本地图片服务器接受连接出错: " + *error + "，" + pause
+                        : "⚠️ 本地图片服务器的文件描述符或内存已用尽，" + pause);
         }
         if (!acceptPauseTimer_->isActive()) {
             acceptPauseTimer_->start(kAcceptPause);
@@ -303,22 +368,28 @@ private:
     void accept(QTcpServer* server, QSocketNotifier* notifier)
     {
         while (std::find(servers_.begin(), servers_.end(), server) != servers_.end() && notifier->isEnabled()) {
-            const int descriptor = ::accept4(static_cast<int>(server->socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            const int descriptor = owner_.options_.accept(static_cast<int>(server->socketDescriptor()));
             if (descriptor < 0) {
                 const int error = errno;
-                if (error == EINTR) {
-                    continue;
-                }
-                if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                    pauseAccepting();
-                } else if (error != EAGAIN) {  // EAGAIN: the queue is empty (EWOULDBLOCK is the same on Linux)
+                const auto named = NamedAcceptFailure(error);
+                switch (named.value_or(AcceptFailure::Pause)) {
+                case AcceptFailure::Next:
+                    break;
+                case AcceptFailure::Pause:
+                    pauseAccepting(named ? std::nullopt : std::optional(qt_error_string(error).toStdString()));
+                    break;
+                case AcceptFailure::Fail:
                     fail(qt_error_string(error).toStdString());
+                    break;
                 }
                 return;
             }
             auto* socket = new QTcpSocket(this);
-            if (!socket->setSocketDescriptor(descriptor)) {
-                ::close(descriptor);
+            // The socket owns the descriptor from here on, taken or not: Qt closes one it cannot
+            // make non-blocking itself, and otherwise refuses only a number that is not open. A
+            // close of ours would close whatever another thread (the web engine) has opened under
+            // that number since.
+            if (!owner_.options_.adopt(*socket, descriptor)) {
                 delete socket;
                 continue;
             }
@@ -535,6 +606,12 @@ LocalImageServer::LocalImageServer(std::shared_ptr<ISettings> settings, Options 
     }
     if (!options_.peerOwner) {
         options_.peerOwner = [](int socket) { return PeerOwner::ofConnection(socket); };
+    }
+    if (!options_.accept) {
+        options_.accept = [](int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); };
+    }
+    if (!options_.adopt) {
+        options_.adopt = [](QTcpSocket& socket, int descriptor) { return socket.setSocketDescriptor(descriptor); };
     }
     if (!options_.clock) {
         options_.clock = [] { return std::chrono::steady_clock::now(); };

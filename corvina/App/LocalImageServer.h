@@ -14,6 +14,7 @@
 #include "WebPackageScheme.h"
 
 class ISettings;
+class QTcpSocket;
 class QThread;
 class LocalImageServerWorker;
 
@@ -29,7 +30,9 @@ class LocalImageServerWorker;
 // the rest share one line, and the peer that wrote it can write its own once one of the 256 places
 // comes free); the count of those left out follows when the 10 s are over, whether or not the peer
 // comes back. When the system has no descriptor or memory left for a new connection, the listeners
-// keep their port and queue and stop accepting for 100 ms at a time until one is taken again.
+// keep their port and queue and stop accepting for 100 ms at a time until one is taken again; a
+// connection's own error that accept passes on is skipped, and only a listener that is itself broken
+// closes both and listens anew.
 // start() and stop() on the main thread; storeImage() from any thread.
 class LocalImageServer {
 public:
@@ -40,6 +43,13 @@ public:
         // The account owning the far end of an accepted connection (the kernel's socket tables
         // unless a test decides); none: unknown, and refused like another account.
         std::function<std::optional<uint32_t>(int socket)> peerOwner;
+        // Takes a connection from a listener's queue as accept4 does (non-blocking, close-on-exec):
+        // its descriptor, or -1 with errno set (accept4 itself unless a test decides).
+        std::function<int(int listener)> accept;
+        // Hands an accepted descriptor to its socket (QAbstractSocket::setSocketDescriptor unless a
+        // test decides). The socket owns the descriptor from this call on, whether it takes it or
+        // not: the server never closes it.
+        std::function<bool(QTcpSocket& socket, int descriptor)> adopt;
         // The clock refusal lines are limited on (the steady clock unless a test decides).
         std::function<std::chrono::steady_clock::time_point()> clock;
         // Waits `wait` on that clock for the end of a window whose left-out refusal lines are to be
@@ -67,7 +77,7 @@ public:
         std::function<void(std::chrono::milliseconds)> retryArmed;
         std::function<void(std::chrono::milliseconds)> requestTimerArmed;
         // Told, on the server's thread, the interval each pause of accepting was armed with (the
-        // system out of descriptors or memory for a new connection).
+        // system out of descriptors or memory for a new connection, or an error accept does not name).
         std::function<void(std::chrono::milliseconds)> acceptPauseArmed;
     };
 

@@ -21,6 +21,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +38,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -816,6 +818,215 @@ TEST_F(ImageServer, AFullDescriptorTablePausesAcceptingAndKeepsTheQueue)
     EXPECT_GE(linesSaid(again), 1) << again.Text();
     EXPECT_EQ(said + linesSaid(again), linesDue()) << eventText();
     ::close(stat);
+}
+
+// The errors accept can give, each made to come once through the accept seam while two requests
+// wait in the listener's queue: what the server did first (took the next connection, paused, or
+// went to the error path) and what became of the waiting requests, the port and the listener. A
+// connection's own error comes in that connection's place, which has left the queue: for those the
+// seam takes one connection and closes it, as the kernel does.
+TEST_F(ImageServer, EachAcceptErrorSkipsPausesOrFailsAsItMeans)
+{
+    enum class Does { Next, Pause, Fail };
+    struct Case {
+        int error;
+        Does does;
+        bool ownError;  // a connection's own: it leaves the queue with its error
+    };
+    const Case cases[] = {
+        {EINTR, Does::Next, false},
+        {EAGAIN, Does::Next, false},
+        {ECONNABORTED, Does::Next, true},
+        {EPERM, Does::Next, true},
+        {EPROTO, Does::Next, true},
+        {ENETDOWN, Does::Next, true},
+        {ENOPROTOOPT, Does::Next, true},
+        {EHOSTDOWN, Does::Next, true},
+        {ENONET, Does::Next, true},
+        {EHOSTUNREACH, Does::Next, true},
+        {EOPNOTSUPP, Does::Next, true},
+        {ENETUNREACH, Does::Next, true},
+        {ETIMEDOUT, Does::Next, true},
+        {ENOSR, Does::Next, true},
+        {ESOCKTNOSUPPORT, Does::Next, true},
+        {EPROTONOSUPPORT, Does::Next, true},
+        {EMFILE, Does::Pause, false},
+        {ENFILE, Does::Pause, false},
+        {ENOBUFS, Does::Pause, false},
+        {ENOMEM, Does::Pause, false},
+        // One that accept(2) does not name: the port and the queue are kept all the same.
+        {EIO, Does::Pause, false},
+        {EBADF, Does::Fail, false},
+        {ENOTSOCK, Does::Fail, false},
+        {EINVAL, Does::Fail, false},
+        {EFAULT, Does::Fail, false},
+    };
+    const auto served = [](const std::string& reply) { return reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strerrorname_np(c.error));
+        struct Seen {
+            std::mutex lock;
+            // In the server's order: 'A' a connection taken, 'P' a pause armed, 'F' the error
+            // path's next attempt armed.
+            std::string events;
+            std::vector<std::chrono::milliseconds> pauses;
+            bool injected = false;
+        };
+        auto seen = std::make_shared<Seen>();
+        std::promise<void> queued;
+        std::shared_future<void> bothQueued = queued.get_future().share();
+        LocalImageServer::Options options;
+        // The error path's next attempt stays away while the case is looked at.
+        options.firstRetry = 60s;
+        options.accept = [seen, bothQueued, c](int listener) {
+            bool inject = false;
+            {
+                std::lock_guard<std::mutex> guard(seen->lock);
+                inject = !std::exchange(seen->injected, true);
+            }
+            if (inject) {
+                bothQueued.wait_for(10s);
+                if (c.ownError) {
+                    const int gone = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (gone >= 0) {
+                        ::close(gone);
+                    }
+                }
+                errno = c.error;
+                return -1;
+            }
+            const int descriptor = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (descriptor >= 0) {
+                std::lock_guard<std::mutex> guard(seen->lock);
+                seen->events += 'A';
+            }
+            return descriptor;
+        };
+        options.acceptPauseArmed = [seen](std::chrono::milliseconds pause) {
+            std::lock_guard<std::mutex> guard(seen->lock);
+            seen->events += 'P';
+            seen->pauses.push_back(pause);
+        };
+        options.retryArmed = [seen](std::chrono::milliseconds) {
+            std::lock_guard<std::mutex> guard(seen->lock);
+            seen->events += 'F';
+        };
+        const auto events = [&] {
+            std::lock_guard<std::mutex> guard(seen->lock);
+            return seen->events;
+        };
+        auto server = Start(options);
+        const uint16_t port = server->port();
+        const std::string request = Get(*server, "/status");
+        StdoutCapture out;
+        RawClient first(port);
+        RawClient second(port);
+        ASSERT_TRUE(first.connected() && second.connected());
+        first.send(request);
+        second.send(request);
+        queued.set_value();
+        const auto deadline = Clock::now() + 10s;
+        while (events().empty() && Clock::now() < deadline) {
+            std::this_thread::sleep_for(2ms);
+        }
+        const std::string firstReply = first.readAll();
+        const std::string secondReply = second.readAll();
+        out.Stop();
+        const std::string seenEvents = events();
+        ASSERT_FALSE(seenEvents.empty());
+        const std::string pauseLine =
+            c.error == EIO ? "⚠️ 本地图片服务器接受连接出错: " + std::string(std::strerror(EIO)) + "，暂停接受连接，每 100 毫秒重试一次"
+                           : "⚠️ 本地图片服务器的文件描述符或内存已用尽，暂停接受连接，每 100 毫秒重试一次";
+        const std::string failLine = "❌ 服务器启动失败: " + std::string(std::strerror(c.error)) + "，将自动切换端口重试";
+        const auto lines = out.Lines();
+        switch (c.does) {
+        case Does::Next:
+            // The next connection at once, from the same listener: nothing lost but the
+            // connection whose error it was.
+            EXPECT_EQ(seenEvents.substr(0, 1), "A") << seenEvents;
+            EXPECT_EQ(seenEvents.find_first_of("PF"), std::string::npos) << seenEvents;
+            EXPECT_EQ(firstReply.empty(), c.ownError) << firstReply;
+            EXPECT_TRUE(c.ownError || served(firstReply)) << firstReply;
+            EXPECT_TRUE(served(secondReply)) << secondReply;
+            EXPECT_FALSE(AnyContains(lines, "❌")) << out.Text();
+            EXPECT_FALSE(AnyContains(lines, "暂停接受连接")) << out.Text();
+            break;
+        case Does::Pause:
+            // 100 ms first, then both waiting requests from the queue the listener kept.
+            EXPECT_EQ(seenEvents.substr(0, 1), "P") << seenEvents;
+            EXPECT_EQ(seenEvents.find('F'), std::string::npos) << seenEvents;
+            EXPECT_TRUE(served(firstReply)) << firstReply;
+            EXPECT_TRUE(served(secondReply)) << secondReply;
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), pauseLine), 1) << out.Text();
+            EXPECT_FALSE(AnyContains(lines, "❌")) << out.Text();
+            {
+                std::lock_guard<std::mutex> guard(seen->lock);
+                EXPECT_EQ(seen->pauses, std::vector<std::chrono::milliseconds>{100ms});
+            }
+            break;
+        case Does::Fail:
+            // The listeners closed, and the waiting requests with them.
+            EXPECT_EQ(seenEvents, "F");
+            EXPECT_EQ(firstReply, "");
+            EXPECT_EQ(secondReply, "");
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), failLine), 1) << out.Text();
+            EXPECT_FALSE(server->isListening());
+            break;
+        }
+        if (c.does != Does::Fail) {
+            EXPECT_TRUE(server->isListening());
+            EXPECT_EQ(server->port(), port);
+            EXPECT_TRUE(served(Ask(*server, request)));
+        }
+    }
+}
+
+// A socket that does not take its descriptor has closed it itself (Qt's engine closes one it
+// cannot make non-blocking) or found it not open, and another thread (the web engine) may open a
+// file under that number at once. The seam does what that socket and that thread would, in one
+// step: the number holds a pipe of the test's from then on. The server goes on to the next
+// connection and never closes the number.
+TEST_F(ImageServer, ADescriptorItsSocketRefusedIsNeverClosedAgain)
+{
+    struct Refused {
+        std::mutex lock;
+        int number = -1;
+        struct stat held {};
+    };
+    auto refused = std::make_shared<Refused>();
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    LocalImageServer::Options options;
+    options.adopt = [refused, stand = pipeEnds[0]](QTcpSocket& socket, int descriptor) {
+        std::lock_guard<std::mutex> guard(refused->lock);
+        if (refused->number >= 0) {
+            return socket.setSocketDescriptor(descriptor);
+        }
+        refused->number = descriptor;
+        ::dup3(stand, descriptor, O_CLOEXEC);
+        ::fstat(descriptor, &refused->held);
+        return false;
+    };
+    auto server = Start(options);
+    RawClient client(server->port());
+    ASSERT_TRUE(client.connected());
+    client.send(Get(*server, "/status"));
+    // Its connection went with the socket that refused it.
+    EXPECT_EQ(client.readAll(), "");
+    // The next one is served, taken after the refused one was dealt with.
+    EXPECT_EQ(Ask(*server, Get(*server, "/status")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    std::lock_guard<std::mutex> guard(refused->lock);
+    ASSERT_GE(refused->number, 0);
+    struct stat now {};
+    const bool same = ::fstat(refused->number, &now) == 0 && now.st_dev == refused->held.st_dev &&
+                      now.st_ino == refused->held.st_ino;
+    EXPECT_TRUE(same) << "descriptor " << refused->number
+                      << ", opened anew after its socket had closed it, was closed by the server";
+    if (same) {
+        ::close(refused->number);
+    }
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
 }
 
 // A plain socket of another program bound to 127.0.0.1:<port> or [::1]:<port> (-1: not bound).

@@ -535,10 +535,13 @@ TEST_F(LogRedactorTest, LinesReadTheirTextOnlyUpToTheCut)
     }
 }
 
-class ProcessorTest : public ::testing::Test {
+// The bodies teach the page's secrets (a token given as a password is masked whole from then on):
+// each test starts from none, so that a second run shows the token's ends as the first did.
+class ProcessorTest : public FreshSecretsTest {
 protected:
     void SetUp() override
     {
+        FreshSecretsTest::SetUp();
         FileLogger::shared();
         handler_ = std::make_shared<testsupport::RecordingHandler>("h", &calls_);
         processor_.registerHandler(Web2NativeMessageType::macGet, handler_);

@@ -644,6 +644,8 @@ int g_live_allocations = 0;
 int g_total_allocations = 0;
 
 TEST(KcpAllocator, EveryAllocationGoesThroughTheHooksAndIsReturned) {
+    // Counted from none: a count an earlier test left would pass for allocations made here.
+    g_live_allocations = g_total_allocations = 0;
     ikcp_allocator(
         [](size_t n) {
             ++g_live_allocations;
@@ -820,13 +822,18 @@ void CountingFree(void* p) {
     --g_live_allocations;
     free(p);
 }
+// From here on the allocator fails allocation number `fail_at`, counted from none: what earlier
+// tests (or an earlier run of this one) counted must not move it.
+void FailAllocation(int fail_at) {
+    g_live_allocations = g_total_allocations = 0;
+    g_fail_at = fail_at;
+    ikcp_allocator(FailingMalloc, CountingFree);
+}
 
 TEST(KcpAllocator, CreateFailsCleanlyWhenAnAllocationFails) {
     for (int fail_at : {1, 2}) {  // the control block, then its output buffer
         SCOPED_TRACE(fail_at);
-        g_live_allocations = g_total_allocations = 0;
-        g_fail_at = fail_at;
-        ikcp_allocator(FailingMalloc, CountingFree);
+        FailAllocation(fail_at);
         EXPECT_EQ(ikcp_create(1, nullptr), nullptr);
         ikcp_allocator(nullptr, nullptr);
         EXPECT_EQ(g_live_allocations, 0);
@@ -955,8 +962,7 @@ TEST(KcpDeathTest, ProgrammingErrorsEndTheProcessNamingTheCondition) {
         {"segment allocation in send",
          [] {
              Captured k;
-             g_fail_at = 1;
-             ikcp_allocator(FailingMalloc, CountingFree);
+             FailAllocation(1);
              ikcp_send(k.get(), "x", 1);
          },
          "\"seg\" is false"},

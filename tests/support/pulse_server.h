@@ -169,6 +169,10 @@ public:
     explicit MonitorRecorder(const std::string& name)
         : path_(PulseServer::Shared().dir() + "/" + name + ".raw")
     {
+        // A recording of the same name made before (a test run again) must not pass for this one's
+        // first bytes below.
+        std::error_code gone;
+        std::filesystem::remove(path_, gone);
         pid_ = Spawn({"parec", "--raw", "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=10",
                       std::string("--device=") + PulseServer::kSink + ".monitor"},
                      path_);

@@ -2,7 +2,9 @@
 // it with main_pump.h. Built a second time with QT_TEST_MAIN_SOUND for the suites that play or
 // record sound through Qt Multimedia: their process ends without the libraries' static
 // destructors (platform::EndProcess), whose sound engine teardown is not safe, once the shared
-// sound server is stopped.
+// sound server is stopped. That server starts before any test: Qt Multimedia connects to a server
+// once, at its first use, and a test that runs first without asking for the server (the order is
+// shuffled) would leave it connected to none for every later one.
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,11 @@
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+#ifdef QT_TEST_MAIN_SOUND
+    if (!GTEST_FLAG_GET(list_tests)) {
+        pulse_test::PulseServer::Shared();
+    }
+#endif
     int rc = 0;
     {
         QCoreApplication app(argc, argv);
