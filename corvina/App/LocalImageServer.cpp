@@ -384,6 +384,14 @@ private:
                 }
                 return;
             }
+            // Qt refuses a descriptor whose socket address it cannot read without closing it: such
+            // a one stays ours to close, before any socket has seen it.
+            sockaddr_storage local{};
+            socklen_t localSize = sizeof local;
+            if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &localSize) != 0) {
+                ::close(descriptor);
+                continue;
+            }
             auto* socket = new QTcpSocket(this);
             // The socket owns the descriptor from here on, taken or not: Qt closes one it cannot
             // make non-blocking itself, and otherwise refuses only a number that is not open. A

@@ -151,6 +151,19 @@ protected:
         return server;
     }
 
+    // A server with `options`, that lost the first connection (its request unanswered) and served
+    // the next.
+    std::unique_ptr<LocalImageServer> LosesTheFirstAndServesTheNext(LocalImageServer::Options options)
+    {
+        auto server = Start(std::move(options));
+        RawClient client(server->port());
+        EXPECT_TRUE(client.connected());
+        client.send(Get(*server, "/status"));
+        EXPECT_EQ(client.readAll(), "") << "the first connection was answered";
+        EXPECT_EQ(Ask(*server, Get(*server, "/status")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+        return server;
+    }
+
     std::string Ask(const LocalImageServer& server, const std::string& request, int family = AF_INET)
     {
         RawClient client(server.port(), family);
@@ -1007,14 +1020,9 @@ TEST_F(ImageServer, ADescriptorItsSocketRefusedIsNeverClosedAgain)
         ::fstat(descriptor, &refused->held);
         return false;
     };
-    auto server = Start(options);
-    RawClient client(server->port());
-    ASSERT_TRUE(client.connected());
-    client.send(Get(*server, "/status"));
-    // Its connection went with the socket that refused it.
-    EXPECT_EQ(client.readAll(), "");
-    // The next one is served, taken after the refused one was dealt with.
-    EXPECT_EQ(Ask(*server, Get(*server, "/status")).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    // Its connection went with the socket that refused it; the next one is served, taken after
+    // the refused one was dealt with.
+    auto server = LosesTheFirstAndServesTheNext(options);
     std::lock_guard<std::mutex> guard(refused->lock);
     ASSERT_GE(refused->number, 0);
     struct stat now {};
@@ -1027,6 +1035,45 @@ TEST_F(ImageServer, ADescriptorItsSocketRefusedIsNeverClosedAgain)
     }
     ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);
+}
+
+// A descriptor whose socket address cannot be read (here a pipe's end in a connection's place)
+// is one Qt would refuse without closing: the server closes it itself, before any socket has it,
+// and goes on to the next connection.
+TEST_F(ImageServer, ADescriptorQtWouldRefuseOpenIsClosedByTheServer)
+{
+    struct Given {
+        std::mutex lock;
+        int readEnd = -1;
+        int writeEnd = -1;
+    };
+    auto given = std::make_shared<Given>();
+    LocalImageServer::Options options;
+    options.accept = [given](int listener) {
+        const int descriptor = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        std::lock_guard<std::mutex> guard(given->lock);
+        if (descriptor < 0 || given->readEnd >= 0) {
+            return descriptor;
+        }
+        // The connection goes; a pipe's read end stands in its place.
+        ::close(descriptor);
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+            return -1;
+        }
+        given->readEnd = ends[0];
+        given->writeEnd = ends[1];
+        return ends[0];
+    };
+    auto server = LosesTheFirstAndServesTheNext(options);
+    std::lock_guard<std::mutex> guard(given->lock);
+    ASSERT_GE(given->writeEnd, 0);
+    // With its read end closed, the pipe refuses a write.
+    ::signal(SIGPIPE, SIG_IGN);
+    const char byte = 'x';
+    EXPECT_EQ(::write(given->writeEnd, &byte, 1), -1) << "the pipe's read end is still open: the server never closed it";
+    EXPECT_EQ(errno, EPIPE);
+    ::close(given->writeEnd);
 }
 
 // A plain socket of another program bound to 127.0.0.1:<port> or [::1]:<port> (-1: not bound).
