@@ -148,6 +148,7 @@ struct Suite {
     std::optional<std::vector<std::string>> chosen;
     QWidget* keyWindow = nullptr;
     int drags = 0;
+    WebViewController::Source source;  // the main window's
     WebViewController* main = nullptr;
     QProcess peer;
     int peerPort = 0;
@@ -238,7 +239,17 @@ std::vector<std::string> matching(testsupport::StdoutCapture& out, const std::ve
     return found;
 }
 
-class WebViewTest : public ::testing::Test {};
+// Each test starts from the suite's main page loaded and everything it posted handled, whichever
+// runs first (the first load starts the web engine and takes longest, and the page posts while it
+// loads).
+class WebViewTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(PumpUntil([] { return suite->main->isWebViewReady(); }, std::chrono::seconds(120)));
+        settle(mainPage());
+    }
+};
 
 // The main page's file lies in the user's Documents, whose path may hold "#" itself: only a "#"
 // after the file's own name starts the fragment.
@@ -268,20 +279,31 @@ TEST(NativeWebViewPaths, HashInTheFoldersIsPartOfThePath)
     }
 }
 
+// The page posts through each of the three names while it loads, before the bridge is ready. A
+// main window of the test's own, made as the program makes its own at start: what earlier tests
+// (or an earlier run) did with the suite's window and its page counts for nothing.
 TEST_F(WebViewTest, EarlyPostsArriveInOrderThroughEveryName)
 {
-    ASSERT_TRUE(PumpUntil([] { return suite->main->isWebViewReady(); }, std::chrono::seconds(120)));
-    settle(mainPage());
-    std::vector<std::string> early;
-    for (const auto& c : suite->calls) {
-        if (c.find("early") != std::string::npos) {
-            early.push_back(c);
+    suite->calls.clear();
+    {
+        WebViewController window(suite->source);
+        window.show();
+        ASSERT_TRUE(PumpUntil([&] { return window.isWebViewReady(); }, std::chrono::seconds(120)));
+        QWebEnginePage* page = window.webView()->webView()->page();
+        settle(page);
+        std::vector<std::string> early;
+        for (const auto& c : suite->calls) {
+            if (c.find("early") != std::string::npos) {
+                early.push_back(c);
+            }
         }
+        EXPECT_EQ(early, (std::vector<std::string>{"SettingMessageHandler set {\"early\":1}",
+                                                   "SettingMessageHandler set {\"early\":2}",
+                                                   "SettingMessageHandler set {\"early\":3}"}));
+        EXPECT_EQ(page->url().toString().toStdString(), "corvina://web/index.html");
     }
-    EXPECT_EQ(early, (std::vector<std::string>{"SettingMessageHandler set {\"early\":1}",
-                                               "SettingMessageHandler set {\"early\":2}",
-                                               "SettingMessageHandler set {\"early\":3}"}));
-    EXPECT_EQ(mainPage()->url().toString().toStdString(), "corvina://web/index.html");
+    WebMessageSender::shared()->setTarget(suite->main->webView()->scriptTarget());
+    suite->main->activateWindow();
 }
 
 TEST_F(WebViewTest, BadBodiesReachNothing)
@@ -530,6 +552,10 @@ TEST_F(WebViewTest, UploadFlowThroughThePage)
         return p.string();
     };
     suite->chosen = std::vector<std::string>{make("a.APK"), make("b.JPEG"), make("c")};
+    // The suite's upload queue, empty: it keeps what an earlier run put in it.
+    suite->uploads->calls.clear();
+    suite->uploads->selected.clear();
+    suite->uploads->tasks.clear();
     runJs(mainPage(), "window.received = []");
     post(mainPage(), "nativeHandler", "{type: 'open-upload'}");
     ASSERT_TRUE(waitForType(mainPage(), "upload-state", 4));
@@ -796,6 +822,8 @@ TEST_F(WebViewTest, DragBandMovesTheWindowOnlyWhenThePointerDrags)
 TEST_F(WebViewTest, PopUpTakesOverTheSenderAndRelays)
 {
     auto& popups = WebViewPopupManager::shared();
+    // What the main page got from earlier tests' pop-ups is not this one's.
+    runJs(mainPage(), "window.received = []");
     post(mainPage(), "nativeHandler", "{type: 'request-open-new-window', data: {urlSuffix: '#/popup?x=1', windowId: 'P', width: -3, height: 'x'}}");
     post(mainPage(), "nativeHandler", "{type: 'request-open-new-window', data: {urlSuffix: '#/popup?x=1'}}");
     settle(mainPage());
@@ -1548,10 +1576,9 @@ int main(int argc, char** argv)
         return handlers;
     });
 
-    WebViewController::Source source;
-    source.entryFile = [entry] { return std::optional<std::string>(entry); };
-    source.packageFolderText = [] { return std::string(); };
-    auto* main = new WebViewController(source);
+    s.source.entryFile = [entry] { return std::optional<std::string>(entry); };
+    s.source.packageFolderText = [] { return std::string(); };
+    auto* main = new WebViewController(s.source);
     main->setDragStarter([&s](QWindow*) { ++s.drags; });
     s.main = main;
     main->show();
