@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-#include <QKeyEvent>
 
 InputGate::InputGate(Ask ask, std::chrono::milliseconds askAgainAfter, QObject* parent)
     : QObject(parent), ask_(std::move(ask))
@@ -58,7 +57,7 @@ bool InputGate::isInput(const QEvent& event)
 
 bool InputGate::take(QObject* target, QEvent* event)
 {
-    if (delivering_ || !isInput(*event)) {
+    if (event == delivering_ || !isInput(*event)) {
         return false;
     }
     const Question question = questionOf(*event);
@@ -84,9 +83,11 @@ void InputGate::deliver(Held& held)
     if (!held.target) {
         return;
     }
-    delivering_ = true;
+    // Only this event passes the filter on its way (a key the widget leaves goes on to its parents
+    // as the same event); input that comes while it is handled, in an event loop it runs, waits.
+    const QEvent* outer = std::exchange(delivering_, held.event.get());
     QCoreApplication::sendEvent(held.target, held.event.get());
-    delivering_ = false;
+    delivering_ = outer;
 }
 
 void InputGate::release()

@@ -60,6 +60,7 @@ private:
     // The front's ticket while its question is open (0: none).
     std::uint64_t open_ = 0;
     std::uint64_t nextTicket_ = 1;
-    bool delivering_ = false;
+    // The held event being delivered now.
+    const QEvent* delivering_ = nullptr;
     QTimer askAgain_;
 };

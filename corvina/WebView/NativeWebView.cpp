@@ -410,17 +410,22 @@ const char* const kFocusGuardScript = R"JS(
       while (el && el.shadowRoot && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement;
       return el;
     }
-    // The frame element of another origin that holds the focus (the outermost, through the page's
-    // own frames and open shadow roots), or null while the page's own documents hold it.
-    function foreignFocus() {
+    // Where the focus stands, through the page's own frames and open shadow roots: { frame } for
+    // the outermost frame element of another origin that holds it, else { el, doc } for the page's
+    // own document that holds it and its focused element.
+    function focused() {
       var doc = document;
       for (;;) {
         var el = deepActive(doc);
-        if (!isFrame(el)) return null;
+        if (!isFrame(el)) return { el: el, doc: doc };
         var d = inner(el);
-        if (!d) return el;
+        if (!d) return { frame: el };
         doc = d;
       }
+    }
+    // The frame element of another origin that holds the focus, or null.
+    function foreignFocus() {
+      return focused().frame || null;
     }
     function hit(root, x, y) {
       var el = root.elementFromPoint(x, y);
@@ -498,10 +503,9 @@ const char* const kFocusGuardScript = R"JS(
     }
     // Whether the page's documents hold the keyboard with no element of theirs focused.
     function bare() {
-      if (!document.hasFocus() || foreignFocus()) return false;
-      var doc = document, el = deepActive(doc);
-      while (isFrame(el) && inner(el)) { doc = inner(el); el = deepActive(doc); }
-      return !el || el === doc.body || el === doc.documentElement;
+      if (!document.hasFocus()) return false;
+      var f = focused();
+      return !f.frame && (!f.el || f.el === f.doc.body || f.el === f.doc.documentElement);
     }
     function review() {
       var f = foreignFocus();

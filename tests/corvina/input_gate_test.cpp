@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QCoreApplication>
@@ -27,7 +28,17 @@ using Question = InputGate::Question;
 class Recorder : public QObject {
 public:
     std::vector<std::string> got;
+    // Runs after each input event it records.
+    std::function<void()> onEvent;
     bool event(QEvent* e) override
+    {
+        const bool handled = record(e);
+        if (handled && onEvent) onEvent();
+        return handled || QObject::event(e);
+    }
+
+private:
+    bool record(QEvent* e)
     {
         switch (e->type()) {
         case QEvent::KeyPress:
@@ -49,7 +60,7 @@ public:
             got.push_back("focus");
             return true;
         default:
-            return QObject::event(e);
+            return false;
         }
     }
 };
@@ -76,7 +87,7 @@ protected:
     explicit GateTest(std::chrono::milliseconds askAgainAfter = 60s)
         : gate([this](Question q, QObject& target, const QEvent& e,
                       std::function<void(bool)> answer) {
-              EXPECT_TRUE(&target == &widget || &target == second.get());
+              EXPECT_TRUE(&target == &widget || &target == second.get() || &target == third);
               asked.push_back({q, describe(e), std::move(answer)});
           },
                askAgainAfter),
@@ -109,6 +120,7 @@ protected:
 
     Recorder widget;
     std::unique_ptr<Recorder> second = std::make_unique<Recorder>();
+    QObject* third = nullptr;
     std::vector<Asked> asked;
     InputGate gate;
     Filter filter;
@@ -204,6 +216,28 @@ TEST_F(GateTest, ClearingDropsWhatIsHeldAndIgnoresLateAnswers)
     ASSERT_EQ(asked.size(), 2u);
     asked[1].answer(true);
     EXPECT_EQ(widget.got, Got({"move", "down b"}));
+}
+
+// Input that comes while a held event is handled (in an event loop its handler runs, here sent
+// from inside it) waits like any other, while the delivered event itself passes.
+TEST_F(GateTest, InputThatComesWhileAHeldEventIsHandledWaitsToo)
+{
+    Recorder nested;
+    nested.installEventFilter(&filter);
+    third = &nested;
+    bool sent = false;
+    widget.onEvent = [&] {
+        if (!std::exchange(sent, true)) key(nested, "n");
+    };
+    key(widget, "a");
+    ASSERT_EQ(asked.size(), 1u);
+    asked[0].answer(true);
+    EXPECT_EQ(widget.got, Got({"down a"}));
+    EXPECT_EQ(nested.got, Got({})) << "the key that came meanwhile passed the gate";
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].event, "down n");
+    asked[1].answer(true);
+    EXPECT_EQ(nested.got, Got({"down n"}));
 }
 
 class GateAskingAgainTest : public GateTest {
